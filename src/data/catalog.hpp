@@ -1,0 +1,83 @@
+// The data-dictionary catalog records and the in-memory cache of catalogs by key.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+
+namespace metadata {
+
+struct MetadataSource {
+  std::string connectionId;
+  std::string nickname;
+  std::string host;
+  std::string username;
+  std::uint64_t loadedAt = 0;
+};
+
+struct TableMeta {
+  std::string name;
+  std::string application;
+  std::string description;
+};
+
+struct ColumnInfo {
+  std::string name;
+  std::string dataType;
+  std::string description;
+  std::int64_t sequence = 0;
+};
+
+struct Catalog {
+  std::optional<MetadataSource> source;
+  std::vector<TableMeta> tables;
+  std::map<std::string, std::vector<ColumnInfo>> columns;
+};
+
+struct MetadataCache {
+  std::mutex mutex;
+  std::map<std::string, Catalog> catalogs;
+};
+
+}  // namespace metadata
+
+using metadata::MetadataCache;
+
+template <>
+struct bwjson::Codec<metadata::MetadataSource> {
+  using R = metadata::MetadataSource;
+  static constexpr std::string_view name = "MetadataSource";
+  static constexpr auto fields = std::tuple{field("connectionId", &R::connectionId), field("nickname", &R::nickname),
+                                            field("host", &R::host), field("username", &R::username),
+                                            field("loadedAt", &R::loadedAt)};
+};
+
+template <>
+struct bwjson::Codec<metadata::TableMeta> {
+  using R = metadata::TableMeta;
+  static constexpr std::string_view name = "TableMeta";
+  static constexpr auto fields =
+      std::tuple{field("name", &R::name), field("application", &R::application), field("description", &R::description)};
+};
+
+template <>
+struct bwjson::Codec<metadata::ColumnInfo> {
+  using R = metadata::ColumnInfo;
+  static constexpr std::string_view name = "ColumnInfo";
+  static constexpr auto fields = std::tuple{field("name", &R::name), field("dataType", &R::dataType),
+                                            field("description", &R::description), field("sequence", &R::sequence)};
+};
+
+template <>
+struct bwjson::Codec<metadata::Catalog> {
+  using R = metadata::Catalog;
+  static constexpr std::string_view name = "Catalog";
+  static constexpr auto fields =
+      std::tuple{field("source", &R::source), field("tables", &R::tables), field("columns", &R::columns)};
+};

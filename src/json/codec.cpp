@@ -1,0 +1,130 @@
+#include "json/codec.hpp"
+
+#include <vector>
+
+#include "json/parse.hpp"
+
+namespace bwjson {
+
+std::string describe(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + j.dump() + "`";
+    case json::value_t::string: return "string " + j.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& j, std::string_view expected) {
+  return "invalid type: " + describe(j) + ", expected " + std::string(expected);
+}
+
+json sorted(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::object: {
+      json out = json::object();
+      for (const auto& [k, e] : v.items()) out[k] = sorted(e);
+      return out;
+    }
+    case ojson::value_t::array: {
+      json out = json::array();
+      for (const auto& e : v) out.push_back(sorted(e));
+      return out;
+    }
+    case ojson::value_t::null: return nullptr;
+    case ojson::value_t::boolean: return v.get<bool>();
+    case ojson::value_t::number_integer: return v.get<std::int64_t>();
+    case ojson::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case ojson::value_t::number_float: return v.get<double>();
+    case ojson::value_t::string: return v.get<std::string>();
+    default: return nullptr;
+  }
+}
+
+namespace {
+std::expected<std::string, Error> dump_with(const ojson& v, int indent) {
+  try {
+    return v.dump(indent, ' ', false, ojson::error_handler_t::strict);
+  } catch (const ojson::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string strip_prefix(std::string msg) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "parse error at line 1, column 2: ..."
+  if (!msg.empty() && msg.front() == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+}  // namespace
+
+std::expected<std::string, Error> dump_pretty(const ojson& v) { return dump_with(v, 2); }
+std::expected<std::string, Error> dump_compact(const ojson& v) { return dump_with(v, -1); }
+
+std::expected<json, Error> parse_document(std::string_view text) {
+  std::vector<std::vector<std::string>> keys;  // keys seen per open object
+  std::optional<std::string> duplicate;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
+    switch (ev) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && parsed.is_string()) {
+          auto& seen = keys.back();
+          const auto& k = parsed.get_ref<const std::string&>();
+          for (const auto& s : seen)
+            if (s == k && !duplicate) duplicate = k;
+          seen.push_back(k);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    json doc = json::parse(text.begin(), text.end(), cb, true, false);
+    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    return doc;
+  } catch (const json::exception& e) {
+    return std::unexpected(strip_prefix(e.what()));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace bwjson

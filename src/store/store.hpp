@@ -1,0 +1,81 @@
+// The application data store: named files in the per-user data directory, atomic pretty-JSON saves, and the
+// lenient and strict loads. Each stored file has one lock: hold `store::lock_file` across a read-change-write.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/handle.hpp"
+#include "json/parse.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> app_data_file(const app::AppHandle& app, std::string_view name);
+std::expected<fs::path, std::string> app_data_sub_file(const app::AppHandle& app, std::string_view folder,
+                                                       std::string_view name);
+fs::path temp_path_for(const fs::path& path);
+
+// The lock of one stored file, shared by every thread that reads, changes or saves it. Recursive, so a
+// read-change-write may hold it around the save, which takes it too.
+std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path);
+
+// Writes the text to the temporary sibling and renames it over the target, under the file's lock.
+std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text);
+
+enum class ReadOutcome { absent, ok, failed };
+struct ReadResult {
+  ReadOutcome outcome;
+  bwjson::json doc;   // when ok
+  std::string error;  // "Failed to read {}: {}" or "Failed to parse {}: {}" when failed
+  bool corrupt = false;  // the bytes were read but are not a document (not UTF-8, or unparsable)
+};
+// Reads and parses one stored document.
+ReadResult read_document(const fs::path& path);
+
+// Moves a file that could not be read aside as "<name>.corrupt-<milliseconds>", so no later save overwrites it.
+void set_aside(const fs::path& path);
+
+template <class T>
+std::expected<void, std::string> save_json_atomic(const fs::path& path, const T& record) {
+  auto text = bwjson::dump_pretty(bwjson::write(record));
+  if (!text) return std::unexpected(text.error());
+  return save_text_atomic(path, *text);
+}
+
+// Any trouble gives the record's defaults after one "[store] " line; a corrupt file is set aside first.
+template <class T>
+T load_json_or_default(const fs::path& path) {
+  auto lock = lock_file(path);
+  auto r = read_document(path);
+  std::string error = r.error;
+  if (r.outcome == ReadOutcome::ok) {
+    auto rec = bwjson::read<T>(r.doc);
+    if (rec) return std::move(*rec);
+    error = "Failed to parse " + path.string() + ": " + rec.error();
+    r.corrupt = true;
+  } else if (r.outcome == ReadOutcome::absent) {
+    return T{};
+  }
+  std::fprintf(stderr, "[store] %s — using defaults\n", error.c_str());
+  if (r.corrupt) set_aside(path);
+  return T{};
+}
+
+// The strict load: an absent file gives the defaults; read and parse failures are answered.
+template <class T>
+std::expected<T, std::string> load_json(const fs::path& path) {
+  auto lock = lock_file(path);
+  auto r = read_document(path);
+  if (r.outcome == ReadOutcome::absent) return T{};
+  if (r.outcome == ReadOutcome::failed) return std::unexpected(r.error);
+  auto rec = bwjson::read<T>(r.doc);
+  if (!rec) return std::unexpected("Failed to parse " + path.string() + ": " + rec.error());
+  return rec;
+}
+
+}  // namespace store

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+
+namespace {
+
+struct Inner {
+  std::string label;
+  std::int64_t n = 7;
+};
+struct Rec {
+  std::string name;                                 // required
+  std::uint16_t port = 47100;                       // default, null refused
+  std::optional<std::string> section = "explorer";  // default, null allowed and kept
+  std::optional<std::string> note;                  // optional
+  std::vector<Inner> items;
+};
+
+}  // namespace
+
+template <>
+struct bwjson::Codec<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::tuple{required("label", &Inner::label), field("n", &Inner::n)};
+};
+template <>
+struct bwjson::Codec<Rec> {
+  static constexpr std::string_view name = "Rec";
+  static constexpr auto fields = std::tuple{required("name", &Rec::name), field("port", &Rec::port),
+                                            field("section", &Rec::section), field("note", &Rec::note),
+                                            field("items", &Rec::items)};
+};
+
+namespace {
+
+struct ReadCase {
+  const char* text;
+  const char* error;  // nullptr: reads
+};
+
+TEST(RecordReader, ReportsTheFirstBadMember) {
+  const ReadCase cases[] = {
+      {R"({"name":"a"})", nullptr},
+      {R"({"port":1})", "missing field `name`"},
+      {R"({"name":"a","port":null})", "invalid type: null, expected u16"},
+      {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","port":80.5})", "invalid type: floating point `80.5`, expected u16"},
+      {R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":"a","items":[{"label":"x"},{"n":1}]})", "missing field `label`"},
+      {R"({"name":"a","items":{}})", "invalid type: map, expected a sequence"},
+      {R"([])", "invalid length 0, expected struct Rec with 5 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct Rec"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","items":[{"label":"x","label":"y"}]})", "duplicate field `label`"},
+  };
+  for (const auto& c : cases) {
+    auto r = bwjson::parse_record<Rec>(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    }
+  }
+}
+
+TEST(RecordReader, AbsentAndNullDifferWhereTheDefaultIsNotNull) {
+  auto absent = bwjson::parse_record<Rec>(R"({"name":"a","unknown":[1,2]})");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->section, "explorer");
+  EXPECT_EQ(absent->port, 47100);
+  EXPECT_FALSE(absent->note);
+  auto null = bwjson::parse_record<Rec>(R"({"name":"a","section":null,"note":null})");
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->section);
+}
+
+TEST(RecordReader, ReadsThePositionalForm) {
+  auto r = bwjson::parse_record<Rec>(R"(["a", 5, null, "n", [["x", 3]]])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->port, 5);
+  EXPECT_FALSE(r->section);
+  EXPECT_EQ(r->note, "n");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].n, 3);
+  EXPECT_EQ(bwjson::parse_record<Rec>(R"(["a",1,null,null,[],9])").error(),
+            "invalid length 6, expected struct Rec with 5 elements");
+}
+
+TEST(RecordWriter, WritesDeclaredOrderWithNullsPretty) {
+  Rec r{"z", 1, std::nullopt, std::nullopt, {{"é", 2}}};
+  EXPECT_EQ(*bwjson::dump_compact(bwjson::write(r)),
+            R"({"name":"z","port":1,"section":null,"note":null,"items":[{"label":"é","n":2}]})");
+  Rec empty{"a"};
+  empty.section = "x";
+  EXPECT_EQ(*bwjson::dump_pretty(bwjson::write(empty)),
+            "{\n  \"name\": \"a\",\n  \"port\": 47100,\n  \"section\": \"x\",\n  \"note\": null,\n  \"items\": []\n}");
+}
+
+TEST(RecordWriter, RefusesTextThatIsNotUtf8) {
+  Rec r{"\xff"};
+  EXPECT_FALSE(bwjson::dump_pretty(bwjson::write(r)).has_value());
+}
+
+TEST(Parse, OnlyWhiteSpaceMayFollowTheDocument) {
+  EXPECT_TRUE(bwjson::parse_document(" {} \n\t"));
+  auto r = bwjson::parse_document("{} x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
+  EXPECT_FALSE(bwjson::parse_document(""));
+}
+
+TEST(Utf8, ValidatesSequences) {
+  EXPECT_TRUE(bwjson::valid_utf8("plain é ✓ 😀"));
+  EXPECT_FALSE(bwjson::valid_utf8("\xc3"));          // truncated
+  EXPECT_FALSE(bwjson::valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(bwjson::valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(bwjson::valid_utf8("\xf4\x90\x80\x80"));
+}
+
+}  // namespace

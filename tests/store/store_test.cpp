@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "store/store.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Counter {
+  std::string label = "none";
+  std::vector<std::int64_t> seen;
+};
+
+}  // namespace
+
+template <>
+struct bwjson::Codec<Counter> {
+  static constexpr std::string_view name = "Counter";
+  static constexpr auto fields = std::tuple{field("label", &Counter::label), field("seen", &Counter::seen)};
+};
+
+namespace {
+
+using bwtest::read_file;
+using bwtest::TempDir;
+using bwtest::write_file;
+
+TEST(Store, AtomicSaveWritesPrettyJsonAndNoTempFile) {
+  bwtest::TestHost host;
+  auto path = store::app_data_file(host.app(), "counter.json");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(fs::exists(*path));
+  ASSERT_TRUE(store::app_data_file(host.app(), "counter.json"));  // an existing directory is fine
+
+  ASSERT_TRUE(store::save_json_atomic(*path, Counter{"a", {1, 2}}));
+  EXPECT_EQ(read_file(*path), "{\n  \"label\": \"a\",\n  \"seen\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_FALSE(fs::exists(store::temp_path_for(*path)));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Store, SaveFailuresNameTheFile) {
+  TempDir dir;
+  auto missing = dir / "nope" / "x.json";
+  auto r = store::save_json_atomic(missing, Counter{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to write " + (dir / "nope" / "x.json.tmp").string() + ": ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+
+  fs::create_directory(dir / "folder.json");
+  write_file(dir / "folder.json" / "inside", "x");
+  r = store::save_json_atomic(dir / "folder.json", Counter{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to replace " + (dir / "folder.json").string() + ": ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "folder.json.tmp"));
+}
+
+TEST(Store, TempPathForNamelessTargets) {
+  EXPECT_EQ(store::temp_path_for("/a/settings.json"), fs::path("/a/settings.json.tmp"));
+  EXPECT_EQ(store::temp_path_for("/a/b/.."), fs::path("/a/b/../store.tmp"));
+  EXPECT_EQ(store::temp_path_for("/"), fs::path("/store.tmp"));
+
+  TempDir dir;
+  fs::create_directory(dir / "b");
+  auto r = store::save_json_atomic(dir / "b" / "..", Counter{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to replace ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "store.tmp"));
+}
+
+TEST(Store, LeftoverTempFileIsReused) {
+  TempDir dir;
+  write_file(dir / "c.json.tmp", "garbage that is longer than the record itself");
+  ASSERT_TRUE(store::save_json_atomic(dir / "c.json", Counter{"b", {}}));
+  EXPECT_EQ(read_file(dir / "c.json"), "{\n  \"label\": \"b\",\n  \"seen\": []\n}");
+  EXPECT_FALSE(fs::exists(dir / "c.json.tmp"));
+}
+
+TEST(Store, LenientLoadGivesDefaultsAndSetsTheBadFileAside) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"trailing", R"({"label":"x"} x)"},
+      {"not utf8", "{\"label\":\"\xff\"}"},
+      {"bad member", R"({"label":"x","seen":[1,"2"]})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "c.json", c.bytes);
+    testing::internal::CaptureStderr();
+    auto rec = store::load_json_or_default<Counter>(dir / "c.json");
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec.label, "none") << c.name;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    EXPECT_EQ(err.rfind("[store] Failed to ", 0), 0u) << err;
+    EXPECT_NE(err.find(" — using defaults\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "c.json")) << c.name;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("c.json.corrupt-", 0) == 0) kept = read_file(e.path()) == c.bytes;
+    EXPECT_TRUE(kept) << c.name;
+  }
+}
+
+TEST(Store, AbsentFileGivesDefaultsSilently) {
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  auto rec = store::load_json_or_default<Counter>(dir / "none.json");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rec.label, "none");
+  auto strict = store::load_json<Counter>(dir / "none.json");
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->label, "none");
+}
+
+TEST(Store, StrictLoadAnswersTheFailureAndKeepsTheFile) {
+  TempDir dir;
+  write_file(dir / "c.json", R"({"label":"x","label":"y"})");
+  testing::internal::CaptureStderr();
+  auto r = store::load_json<Counter>(dir / "c.json");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to parse " + (dir / "c.json").string() + ": duplicate field `label`");
+  EXPECT_EQ(read_file(dir / "c.json"), R"({"label":"x","label":"y"})");
+}
+
+TEST(Store, ConcurrentReadChangeWriteLosesNoUpdate) {
+  TempDir dir;
+  auto path = dir / "c.json";
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto lock = store::lock_file(path);
+        auto rec = store::load_json_or_default<Counter>(path);
+        rec.seen.push_back(t * 1000 + i);
+        ASSERT_TRUE(store::save_json_atomic(path, rec));
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto rec = store::load_json_or_default<Counter>(path);
+  EXPECT_EQ(rec.seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_FALSE(fs::exists(store::temp_path_for(path)));
+}
+
+TEST(Store, SubFolderIsCreatedOnDemand) {
+  bwtest::TestHost host;
+  auto p = store::app_data_sub_file(host.app(), "session", "probe");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(fs::is_directory(p->parent_path()));
+  EXPECT_FALSE(fs::exists(*p));
+}
+
+}  // namespace

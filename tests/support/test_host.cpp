@@ -1,0 +1,46 @@
+#include "support/test_host.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "app/lifecycle.hpp"
+
+namespace bwtest {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bwtest-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestHost::TestHost()
+    : shell_(std::make_shared<shell::HeadlessShell>(data_.path() / "appdata")), app_(app::setup(shell_)) {}
+
+app::Answer TestHost::call(const std::string& name, const nlohmann::json& args) {
+  auto promise = std::make_shared<std::promise<app::Answer>>();
+  auto future = promise->get_future();
+  app::dispatch_or_refuse(app_, {name, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});
+  return future.get();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace bwtest

@@ -1,0 +1,46 @@
+// Runs the real dispatcher on a headless shell with a temporary data directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/commands.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace bwtest {
+
+// A temporary folder, removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestHost {
+ public:
+  TestHost();
+  // Calls a command by name and waits for its answer (asynchronous commands included).
+  app::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+
+  const app::AppHandle& app() const { return app_; }
+  shell::HeadlessShell& shell() { return *shell_; }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+
+ private:
+  TempDir data_;
+  std::shared_ptr<shell::HeadlessShell> shell_;
+  app::AppHandle app_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace bwtest
