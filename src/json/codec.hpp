@@ -215,7 +215,7 @@ struct Reader<T, std::enable_if_t<is_record<T>::value>> {
           fields);
     } else if (j.is_array()) {
       // The positional form: the members' values in declared order.
-      if (j.size() > count) return invalid_length(j.size(), count);
+      if (j.size() > count) return "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array";
       std::size_t i = 0;
       std::apply(
           [&](const auto&... f) {

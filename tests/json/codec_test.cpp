@@ -86,7 +86,7 @@ TEST(RecordReader, ReadsThePositionalForm) {
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0].n, 3);
   EXPECT_EQ(bwjson::parse_record<Rec>(R"(["a",1,null,null,[],9])").error(),
-            "invalid length 6, expected struct Rec with 5 elements");
+            "invalid length 6, expected fewer elements in array");
 }
 
 TEST(RecordWriter, WritesDeclaredOrderWithNullsPretty) {
