@@ -2,7 +2,7 @@
 // Run under Xvfb with a private XDG_DATA_HOME and XDG_RUNTIME_DIR (see run.sh).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { writeFile } from "node:fs/promises";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -225,5 +225,54 @@ describe("the window", () => {
       return inner[0] < 1280 ? inner : null;
     });
     assert.deepEqual([width, height], [900, 600]);
+  });
+});
+
+describe("starting the program", () => {
+  it("a second start brings the first window forward and ends", () => {
+    const second = spawnSync(exe, [], { encoding: "utf8", timeout: 30000 });
+    assert.equal(second.status, 0, second.stderr);
+    assert.match(second.stderr, /already running/);
+  });
+
+  it("ends with status 101 when the application cannot be built", () => {
+    const env = { ...process.env, XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR + "/none" };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const failed = spawnSync(exe, [], { encoding: "utf8", timeout: 30000, env });
+    assert.equal(failed.status, 101);
+    assert.match(failed.stderr, /^error while building the application: /);
+  });
+});
+
+// Last: the window goes away at the end.
+describe("closing the window", () => {
+  it("holds the first close request for the page and lets the second one through", async () => {
+    const held = await runAsync(
+      `const done = arguments[0];
+       const deliver = window.__brindlewickEvent;
+       window.__brindlewickEvent = (name, payload) => {
+         deliver(name, payload);
+         if (name === "window://close-requested") done("held");
+       };
+       const shell = window.webkit.messageHandlers.shell;
+       shell.postMessage({ op: "hold_close", hold: true }).then(() => shell.postMessage({ op: "window_close" }));`,
+    );
+    assert.equal(held, "held");
+    // The window is still there and answers.
+    assert.deepEqual(await post("command", { name: "clipboard_files", args: {} }), { ok: { paths: [], cut: false } });
+    // The window may go before the driver's answer comes back.
+    await run(`window.webkit.messageHandlers.shell.postMessage({ op: "window_close" }); return null;`).catch(
+      () => undefined,
+    );
+    await until("the window to go", async () => {
+      try {
+        await wd("GET", `/session/${session}/title`, undefined, 5000);
+        return false;
+      } catch (e) {
+        // The program ends with its last window, and the driver drops the session with it.
+        return /no such window|invalid session id/.test(String(e));
+      }
+    });
   });
 });
