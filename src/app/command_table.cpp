@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "store/layout.hpp"
 #include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
 
@@ -35,6 +36,14 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<std::optional<std::string>>(
              {"path"}, [&](const std::optional<std::string>& p) { return settings::set_last_folder(c.app, p); });
+       }},
+      // shell layout
+      {"load_shell_layout", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return layout::load_shell_layout(c.app); }); }},
+      {"set_shell_layout", sync,
+       [](const Ctx& c) {
+         return c.with<layout::ShellLayout>(
+             {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(c.app, l); });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
