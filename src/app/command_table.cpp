@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
@@ -45,6 +46,24 @@ const std::vector<Command>& command_table() {
          return c.with<layout::ShellLayout>(
              {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(c.app, l); });
        }},
+      // query history
+      {"history_list", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_list(c.app); }); }},
+      {"history_record", sync,
+       [](const Ctx& c) {
+         return c.with<history::RunRecord>(
+             {"record"}, [&](const history::RunRecord& r) { return history::history_record(c.app, r); });
+       }},
+      {"history_delete", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"}, [&](const std::string& id) { return history::history_delete(c.app, id); });
+       }},
+      {"history_set_pinned", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, bool>({"id", "pinned"}, [&](const std::string& id, bool pinned) {
+           return history::history_set_pinned(c.app, id, pinned);
+         });
+       }},
+      {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
