@@ -264,7 +264,8 @@ TEST(History, RunRecordReading) {
   for (const auto& c : cases) {
     bwtest::TestHost h;
     json rec = run("select 1")["record"];
-    for (const auto& [k, v] : json::parse(c.change).items()) rec[k] = v;
+    const json change = json::parse(c.change);
+    for (const auto& [k, v] : change.items()) rec[k] = v;
     auto a = h.call("history_record", {{"record", rec}});
     ASSERT_FALSE(a) << c.change;
     EXPECT_EQ(a.error(), "invalid args `record` for command `history_record`: " + std::string(c.error));
