@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
+#include "store/session.hpp"
 #include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
 
@@ -45,6 +46,25 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<layout::ShellLayout>(
              {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(c.app, l); });
+       }},
+      // editor session
+      {"load_session", sync, [](const Ctx& c) { return c.with<>({}, [&] { return session::load_session(c.app); }); }},
+      {"save_session", sync,
+       [](const Ctx& c) {
+         return c.with<session::Session>(
+             {"session"}, [&](const session::Session& s) { return session::save_session(c.app, s); });
+       }},
+      {"save_tab_buffer", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string, bool>(
+             {"id", "text", "essential"}, [&](const std::string& id, const std::string& text, bool essential) {
+               return session::save_tab_buffer(c.app, id, text, essential);
+             });
+       }},
+      {"delete_tab_buffer", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"},
+                                    [&](const std::string& id) { return session::delete_tab_buffer(c.app, id); });
        }},
       // query history
       {"history_list", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_list(c.app); }); }},
