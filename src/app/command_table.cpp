@@ -2,6 +2,10 @@
 #include "app/commands.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "store/history.hpp"
+#include "store/layout.hpp"
+#include "store/session.hpp"
+#include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -55,6 +59,74 @@ const std::vector<Command>& command_table() {
          return c.with<std::string>({"path"},
                                     [&](std::string path) { return connection_impex::import_connections(c.app, path); });
        }},
+      // settings
+      {"load_settings", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return settings::load_settings(c.app); }); }},
+      {"set_theme", sync,
+       [](const Ctx& c) {
+         return c.with<settings::Theme>({"theme"}, [&](settings::Theme t) { return settings::set_theme(c.app, t); });
+       }},
+      {"set_editor_settings", sync,
+       [](const Ctx& c) {
+         return c.with<settings::EditorSettings>(
+             {"editor"}, [&](const settings::EditorSettings& e) { return settings::set_editor_settings(c.app, e); });
+       }},
+      {"set_formatter_settings", sync,
+       [](const Ctx& c) {
+         return c.with<settings::FormatterSettings>({"formatter"}, [&](const settings::FormatterSettings& f) {
+           return settings::set_formatter_settings(c.app, f);
+         });
+       }},
+      {"set_last_folder", sync,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>(
+             {"path"}, [&](const std::optional<std::string>& p) { return settings::set_last_folder(c.app, p); });
+       }},
+      // shell layout
+      {"load_shell_layout", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return layout::load_shell_layout(c.app); }); }},
+      {"set_shell_layout", sync,
+       [](const Ctx& c) {
+         return c.with<layout::ShellLayout>(
+             {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(c.app, l); });
+       }},
+      // editor session
+      {"load_session", sync, [](const Ctx& c) { return c.with<>({}, [&] { return session::load_session(c.app); }); }},
+      {"save_session", sync,
+       [](const Ctx& c) {
+         return c.with<session::Session>(
+             {"session"}, [&](const session::Session& s) { return session::save_session(c.app, s); });
+       }},
+      {"save_tab_buffer", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string, bool>(
+             {"id", "text", "essential"}, [&](const std::string& id, const std::string& text, bool essential) {
+               return session::save_tab_buffer(c.app, id, text, essential);
+             });
+       }},
+      {"delete_tab_buffer", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"},
+                                    [&](const std::string& id) { return session::delete_tab_buffer(c.app, id); });
+       }},
+      // query history
+      {"history_list", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_list(c.app); }); }},
+      {"history_record", sync,
+       [](const Ctx& c) {
+         return c.with<history::RunRecord>(
+             {"record"}, [&](const history::RunRecord& r) { return history::history_record(c.app, r); });
+       }},
+      {"history_delete", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"}, [&](const std::string& id) { return history::history_delete(c.app, id); });
+       }},
+      {"history_set_pinned", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, bool>({"id", "pinned"}, [&](const std::string& id, bool pinned) {
+           return history::history_set_pinned(c.app, id, pinned);
+         });
+       }},
+      {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
