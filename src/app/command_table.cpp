@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "connections/checks.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -12,6 +13,19 @@ using Strings = std::vector<std::string>;
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      // connections: checks
+      {"check_atp_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_atp_connection(c.app, id);
+         });
+       }},
+      {"check_oic_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_oic_connection(c.app, id);
+         });
+       }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
