@@ -6,6 +6,7 @@
 #include "store/layout.hpp"
 #include "store/session.hpp"
 #include "store/settings.hpp"
+#include "connections/checks.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -127,6 +128,19 @@ const std::vector<Command>& command_table() {
          });
        }},
       {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
+      // connections: checks
+      {"check_atp_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_atp_connection(c.app, id);
+         });
+       }},
+      {"check_oic_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_oic_connection(c.app, id);
+         });
+       }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
