@@ -1,6 +1,8 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
 #include "connections/checks.hpp"
+#include "connections/connection_impex.hpp"
+#include "connections/connections.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -13,6 +15,47 @@ using Strings = std::vector<std::string>;
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      // connections
+      {"list_connections", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return connections::list_connections(c.app); }); }},
+      {"create_connection", sync,
+       [](const Ctx& c) {
+         return c.with<connections::ConnectionInput>(
+             {"input"}, [&](connections::ConnectionInput input) { return connections::create_connection(c.app, input); });
+       }},
+      {"update_connection", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, connections::ConnectionInput>(
+             {"id", "input"}, [&](std::string id, connections::ConnectionInput input) {
+               return connections::update_connection(c.app, id, input);
+             });
+       }},
+      {"delete_connection", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"}, [&](std::string id) { return connections::delete_connection(c.app, id); });
+       }},
+      {"set_active_connection", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"id"},
+                                    [&](std::string id) { return connections::set_active_connection(c.app, id); });
+       }},
+      // connections: export and import
+      {"export_connections", sync,
+       [](const Ctx& c) {
+         return c.with<Strings, std::string>({"ids", "path"}, [&](Strings ids, std::string path) {
+           return connection_impex::export_connections(c.app, ids, path);
+         });
+       }},
+      {"preview_connection_import", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>(
+             {"path"}, [&](std::string path) { return connection_impex::preview_connection_import(c.app, path); });
+       }},
+      {"import_connections", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"},
+                                    [&](std::string path) { return connection_impex::import_connections(c.app, path); });
+       }},
       // connections: checks
       {"check_atp_connection", async,
        [](const Ctx& c) {
