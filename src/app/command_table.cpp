@@ -1,12 +1,12 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/session.hpp"
 #include "store/settings.hpp"
-#include "connections/checks.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
