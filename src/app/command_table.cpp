@@ -1,5 +1,7 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "data/pelloria_objects.hpp"
+#include "data/query.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -8,10 +10,27 @@ namespace {
 constexpr Mode sync = Mode::sync;
 [[maybe_unused]] constexpr Mode async = Mode::async;
 using Strings = std::vector<std::string>;
+using OptString = std::optional<std::string>;
+using OptI64 = std::optional<std::int64_t>;
+using Params = std::vector<QueryParam>;
 }  // namespace
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      // data: queries and the catalog objects
+      {"execute_sql", async,
+       [](const Ctx& c) {
+         return c.with<std::string, Params, OptI64, OptI64, OptString>(
+             {"sql", "params", "offset", "pageSize", "connectionId"},
+             [&](std::string sql, Params params, OptI64 offset, OptI64 page_size, OptString id) {
+               return query::execute_sql(c.app, sql, params, offset, page_size, id);
+             });
+       }},
+      {"ensure_pelloria_objects", async,
+       [](const Ctx& c) {
+         return c.with<OptString>({"connectionId"},
+                                  [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
+       }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
