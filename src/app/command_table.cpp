@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "connections/checks.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
 #include "workspace/fs_clipboard.hpp"
@@ -30,6 +31,19 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<OptString>({"connectionId"},
                                   [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
+       }},
+      // connections: checks
+      {"check_atp_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_atp_connection(c.app, id);
+         });
+       }},
+      {"check_oic_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_oic_connection(c.app, id);
+         });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
