@@ -3,6 +3,8 @@
 #include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "data/pelloria_objects.hpp"
+#include "data/query.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/session.hpp"
@@ -15,6 +17,9 @@ namespace {
 constexpr Mode sync = Mode::sync;
 [[maybe_unused]] constexpr Mode async = Mode::async;
 using Strings = std::vector<std::string>;
+using OptString = std::optional<std::string>;
+using OptI64 = std::optional<std::int64_t>;
+using Params = std::vector<QueryParam>;
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -128,6 +133,20 @@ const std::vector<Command>& command_table() {
          });
        }},
       {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
+      // data: queries and the catalog objects
+      {"execute_sql", async,
+       [](const Ctx& c) {
+         return c.with<std::string, Params, OptI64, OptI64, OptString>(
+             {"sql", "params", "offset", "pageSize", "connectionId"},
+             [&](std::string sql, Params params, OptI64 offset, OptI64 page_size, OptString id) {
+               return query::execute_sql(c.app, sql, params, offset, page_size, id);
+             });
+       }},
+      {"ensure_pelloria_objects", async,
+       [](const Ctx& c) {
+         return c.with<OptString>({"connectionId"},
+                                  [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
+       }},
       // connections: checks
       {"check_atp_connection", async,
        [](const Ctx& c) {
