@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -12,6 +13,29 @@ using Strings = std::vector<std::string>;
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      // settings
+      {"load_settings", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return settings::load_settings(c.app); }); }},
+      {"set_theme", sync,
+       [](const Ctx& c) {
+         return c.with<settings::Theme>({"theme"}, [&](settings::Theme t) { return settings::set_theme(c.app, t); });
+       }},
+      {"set_editor_settings", sync,
+       [](const Ctx& c) {
+         return c.with<settings::EditorSettings>(
+             {"editor"}, [&](const settings::EditorSettings& e) { return settings::set_editor_settings(c.app, e); });
+       }},
+      {"set_formatter_settings", sync,
+       [](const Ctx& c) {
+         return c.with<settings::FormatterSettings>({"formatter"}, [&](const settings::FormatterSettings& f) {
+           return settings::set_formatter_settings(c.app, f);
+         });
+       }},
+      {"set_last_folder", sync,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>(
+             {"path"}, [&](const std::optional<std::string>& p) { return settings::set_last_folder(c.app, p); });
+       }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {
