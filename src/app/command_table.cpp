@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "mcp_server/commands.hpp"
 #include "store/settings.hpp"
 #include "workspace/fs_clipboard.hpp"
 
@@ -13,6 +14,31 @@ using Strings = std::vector<std::string>;
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      // MCP server
+      {"mcp_status", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(c.app, c.app.state<McpState>()); }); }},
+      {"mcp_set_enabled", async,
+       [](const Ctx& c) {
+         return c.with<bool>({"enabled"}, [&](bool enabled) {
+           return mcp_server::mcp_set_enabled(c.app, c.app.state<McpState>(), enabled);
+         });
+       }},
+      {"mcp_set_port", async,
+       [](const Ctx& c) {
+         return c.with<std::uint16_t>({"port"}, [&](std::uint16_t port) {
+           return mcp_server::mcp_set_port(c.app, c.app.state<McpState>(), port);
+         });
+       }},
+      {"mcp_regenerate_token", async,
+       [](const Ctx& c) {
+         return c.with<>({}, [&] { return mcp_server::mcp_regenerate_token(c.app, c.app.state<McpState>()); });
+       }},
+      {"report_connection_status", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string>({"connectionId", "status"}, [&](std::string id, std::string status) {
+           mcp_server::report_connection_status(c.app.state<McpState>(), id, status);
+         });
+       }},
       // settings
       {"load_settings", sync,
        [](const Ctx& c) { return c.with<>({}, [&] { return settings::load_settings(c.app); }); }},

@@ -198,7 +198,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
     if (!names.empty()) names += ", ";
     names += d.name;
   }
-  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + quoted(name), "available: " + names));
+  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + tools::quoted(name), "available: " + names));
 }
 
 }  // namespace tools

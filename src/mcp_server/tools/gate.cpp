@@ -55,19 +55,19 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
       if (!names.empty()) names += ", ";
       names += c.nickname;
     }
-    return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + quoted(name) + " is exposed",
+    return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + tools::quoted(name) + " is exposed",
                                             "call list_connections; exposed: " + names));
   }
   if (!role_flag(*found, role))
     return std::unexpected(ToolError::coded("role_not_enabled",
-                                            "connection " + quoted(found->nickname) + " is not exposed for " +
+                                            "connection " + tools::quoted(found->nickname) + " is not exposed for " +
                                                 std::string(role),
                                             "the user can switch the role on in Brindlewick, Connections, Edit"));
   auto word = status_of(ctx, found->id);
   if (word != "connected")
     return std::unexpected(ToolError::coded(
         "not_confirmed",
-        "connection " + quoted(found->nickname) + " has status " + quoted(word) +
+        "connection " + tools::quoted(found->nickname) + " has status " + tools::quoted(word) +
             "; only `connected` connections accept calls",
         "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed "
         "from here"));
