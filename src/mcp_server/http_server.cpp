@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -197,19 +199,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto self = shared_from_this();
     while (true) {
       auto conn_strand = asio::make_strand(runtime::io());
-      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+      auto accepted = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(accepted);
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping) break;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          asio::steady_timer t(strand, std::chrono::milliseconds(50));
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto t = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(50));
+          co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
         std::fprintf(stderr, "[mcp] server stopped: %s\n", ec.message().c_str());
         break;
       }
       if (stopping) break;
-      auto conn = std::make_shared<Conn>(std::move(socket));
+      auto conn = std::make_shared<Conn>(std::move(std::get<1>(accepted)));
       conns.insert(conn);
       asio::co_spawn(conn_strand, session(conn), [self, conn](std::exception_ptr) {
         asio::post(self->strand, [self, conn] {
@@ -231,113 +234,170 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  asio::awaitable<HttpResponse> run_blocking(const Route* route, RouteRequest req) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
-        [route, req = std::move(req), ex](auto handler) mutable {
+  // One request and its answer. Kept on the heap and reached through plain pointers: the coroutines below hold no
+  // object with a destructor across a suspension but this one shared pointer (g++ 12 mishandles such frames).
+  struct Exchange {
+    http::request_parser<http::string_body> parser;
+    std::shared_ptr<const RouteRequest> req;
+    const Route* route = nullptr;
+    HttpResponse res;
+    http::response<http::string_body> out;
+    std::optional<http::serializer<false, http::string_body>> serializer;
+    std::vector<char> scratch;
+    bool head_request = false;
+    bool has_body = false;
+    bool body_read = false;
+    bool close = false;
+  };
+
+  asio::awaitable<HttpResponse> run_blocking(const Route* route, std::shared_ptr<const RouteRequest> req) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
+        [route, req](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto shared_req = std::make_shared<RouteRequest>(std::move(req));
-          runtime::spawn_blocking([route, shared_req, h, ex] {
-            HttpResponse r = run_handler(*route, *shared_req);
-            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+          runtime::spawn_blocking([route, req, h, ex] {
+            auto r = std::make_shared<HttpResponse>(run_handler(*route, *req));
+            asio::post(ex, [h, r] { (*h)(std::move(*r)); });
           });
         },
         asio::use_awaitable);
   }
 
+  // Routes the request whose header was read and decides what happens before the body is read.
+  void route_request(Exchange& x, const std::string& method, std::string_view target) {
+    auto qpos = target.find('?');
+    std::string_view path = target.substr(0, qpos);
+    std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+    Match m = match_route(router, path);
+    x.route = m.route;
+    if (!x.route) {
+      x.res = HttpResponse::empty(404);
+      return;
+    }
+    bool allowed = x.route->methods.empty();
+    for (const auto& allowed_method : x.route->methods)
+      if (allowed_method == method || (x.head_request && allowed_method == "GET")) allowed = true;
+    if (!allowed) {
+      x.res = HttpResponse::empty(405);
+      x.res.headers.emplace_back("allow", allow_header(*x.route));
+      return;
+    }
+    std::optional<std::string> segment;
+    if (m.raw_segment) {
+      auto decoded = percent_decode(*m.raw_segment, false);
+      if (!valid_utf8(decoded)) {
+        x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, "Invalid URL: path segment is not valid UTF-8"};
+        return;
+      }
+      segment = std::move(decoded);
+    }
+    auto tq = parse_token_query(query);
+    if (!tq) {
+      x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, tq.error()};
+      return;
+    }
+    if (x.parser.content_length() && *x.parser.content_length() > kBodyLimit) {
+      x.res = too_large();
+      return;
+    }
+    auto req = std::make_shared<RouteRequest>();
+    req->segment = std::move(segment);
+    req->method = method;
+    req->query = std::move(*tq);
+    for (const auto& f : x.parser.get().base())
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    x.req = std::move(req);
+  }
+
+  static HttpResponse too_large() {
+    return HttpResponse{413, {{"content-type", "text/plain; charset=utf-8"}},
+                        "Failed to buffer the request body: length limit exceeded"};
+  }
+
+  // Serves one request; answers false when the connection is to be closed.
+  asio::awaitable<bool> serve_one(Conn* conn, beast::flat_buffer* buffer) {
+    auto x = std::make_shared<Exchange>();
+    x->parser.header_limit(64 * 1024);
+    // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
+    x->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto header = co_await http::async_read_header(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(header)) co_return false;
+    conn->busy = true;
+    {
+      auto& head = x->parser.get();
+      std::string method(head.method_string());
+      std::string target(head.target());
+      x->head_request = method == "HEAD";
+      x->has_body = x->parser.chunked() || (x->parser.content_length() && *x->parser.content_length() > 0);
+      x->body_read = !x->has_body;
+      x->close = !head.keep_alive();
+      route_request(*x, method, target);
+    }
+    if (x->req && x->has_body) {
+      x->parser.body_limit(kBodyLimit);
+      auto body = co_await http::async_read(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(body);
+      if (ec == http::error::body_limit) {
+        x->req.reset();
+        x->res = too_large();
+      } else if (ec) {
+        co_return false;
+      } else {
+        x->body_read = true;
+        std::const_pointer_cast<RouteRequest>(x->req)->body = std::move(x->parser.get().body());
+      }
+    }
+    if (x->req) {
+      if (x->route->blocking && x->route->blocking(*x->req)) {
+        auto answered = co_await run_blocking(x->route, x->req);
+        x->res = std::move(answered);
+      } else {
+        x->res = run_handler(*x->route, *x->req);
+      }
+    }
+
+    x->close = x->close || !x->body_read || conn->stopping;
+    x->out.version(11);
+    x->out.result(x->res.status);
+    for (const auto& [k, v] : x->res.headers) x->out.set(k, v);
+    x->out.keep_alive(!x->close);
+    if (x->head_request) {
+      x->out.content_length(x->res.body.size());
+    } else {
+      x->out.body() = std::move(x->res.body);
+      x->out.prepare_payload();
+    }
+    x->serializer.emplace(x->out);
+    beast::error_code wec;
+    if (x->head_request) {
+      auto written = co_await http::async_write_header(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+      wec = std::get<0>(written);
+    } else {
+      auto written = co_await http::async_write(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+      wec = std::get<0>(written);
+    }
+    conn->busy = false;
+    if (!wec && !x->body_read) {
+      // Answered without reading the body: let the client finish sending so it sees the answer, not a reset.
+      beast::error_code e;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_send, e);
+      x->scratch.resize(64 * 1024);
+      std::size_t drained = 0;
+      while (!conn->stopping && drained < 4 * kBodyLimit) {
+        auto got = co_await conn->stream.socket().async_read_some(asio::buffer(x->scratch), asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(got)) break;
+        drained += std::get<1>(got);
+      }
+    }
+    co_return !wec && !x->close;
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
+    auto buffer = std::make_shared<beast::flat_buffer>();
     while (!conn->stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) break;
-      conn->busy = true;
-      auto& head = parser.get();
-      std::string method(head.method_string());
-      std::string_view target(head.target().data(), head.target().size());
-      auto qpos = target.find('?');
-      std::string_view path = target.substr(0, qpos);
-      std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
-      bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-      bool keep_alive = head.keep_alive();
-
-      HttpResponse res;
-      bool head_request = method == "HEAD";
-      bool body_read = !has_body;
-      Match m = match_route(router, path);
-      const Route* route = m.route;
-      std::optional<RouteRequest> req;
-      if (!route) {
-        res = HttpResponse::empty(404);
-      } else {
-        bool allowed = route->methods.empty();
-        for (const auto& allowed_method : route->methods)
-          if (allowed_method == method || (head_request && allowed_method == "GET")) allowed = true;
-        std::optional<std::string> segment;
-        if (m.raw_segment) {
-          auto decoded = percent_decode(*m.raw_segment, false);
-          if (valid_utf8(decoded)) segment = std::move(decoded);
-        }
-        auto tq = parse_token_query(query);
-        if (!allowed) {
-          res = HttpResponse::empty(405);
-          res.headers.emplace_back("allow", allow_header(*route));
-        } else if (m.raw_segment && !segment) {
-          res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, "Invalid URL: path segment is not valid UTF-8"};
-        } else if (!tq) {
-          res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, tq.error()};
-        } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-          res = HttpResponse{413, {{"content-type", "text/plain; charset=utf-8"}}, "Failed to buffer the request body: length limit exceeded"};
-        } else {
-          if (has_body) {
-            auto [rec, rn] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)rn;
-            if (rec == http::error::body_limit) {
-              res = HttpResponse{413, {{"content-type", "text/plain; charset=utf-8"}}, "Failed to buffer the request body: length limit exceeded"};
-            } else if (rec) {
-              break;
-            } else {
-              body_read = true;
-            }
-          }
-          if (body_read) {
-            req = RouteRequest{std::move(segment), method, {}, std::move(*tq), std::move(parser.get().body())};
-            for (const auto& f : parser.get().base())
-              req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-          }
-        }
-      }
-      if (req) {
-        if (route->blocking && route->blocking(*req)) res = co_await run_blocking(route, std::move(*req));
-        else res = run_handler(*route, *req);
-      }
-
-      http::response<http::string_body> out;
-      out.version(11);
-      out.result(res.status);
-      for (const auto& [k, v] : res.headers) out.set(k, v);
-      bool close = !keep_alive || !body_read || conn->stopping;
-      out.keep_alive(!close);
-      if (head_request) {
-        out.content_length(res.body.size());
-      } else {
-        out.body() = std::move(res.body);
-        out.prepare_payload();
-      }
-      http::serializer<false, http::string_body> sr(out);
-      if (head_request) sr.split(true);
-      beast::error_code wec;
-      if (head_request) {
-        std::tie(wec, std::ignore) = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
-      } else {
-        std::tie(wec, std::ignore) = co_await http::async_write(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
-      }
-      conn->busy = false;
-      if (wec || close) break;
+      bool keep = co_await serve_one(conn.get(), buffer.get());
+      if (!keep) break;
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

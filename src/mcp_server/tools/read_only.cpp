@@ -176,18 +176,21 @@ std::expected<std::string, std::string> read_only_check(std::string_view sql) {
   }
   if (has_slash_line(text)) return std::unexpected("only one statement per call — remove the `/` line");
 
+  // The first piece between white space and '('; pieces of closing parentheses alone hold no word.
   std::string first;
   std::size_t p = 0;
   while (p < text.size()) {
     std::size_t len = 1;
     if (text[p] == '(' || is_space_at(text, p, len)) {
-      if (!first.empty()) break;
+      if (!first.empty() && first.find_first_not_of(')') != std::string::npos) break;
+      first.clear();
       p += len;
       continue;
     }
     first.push_back(text[p]);
     ++p;
   }
+  if (first.find_first_not_of(')') == std::string::npos) first.clear();
   if (first.empty()) return std::unexpected(empty);
   for (auto& ch : first)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
