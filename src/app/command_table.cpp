@@ -5,6 +5,7 @@
 #include "connections/connections.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
+#include "mcp_server/commands.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/session.hpp"
@@ -64,6 +65,30 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<std::string>({"path"},
                                     [&](std::string path) { return connection_impex::import_connections(c.app, path); });
+      // MCP server
+      {"mcp_status", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(c.app, c.app.state<McpState>()); }); }},
+      {"mcp_set_enabled", async,
+       [](const Ctx& c) {
+         return c.with<bool>({"enabled"}, [&](bool enabled) {
+           return mcp_server::mcp_set_enabled(c.app, c.app.state<McpState>(), enabled);
+         });
+       }},
+      {"mcp_set_port", async,
+       [](const Ctx& c) {
+         return c.with<std::uint16_t>({"port"}, [&](std::uint16_t port) {
+           return mcp_server::mcp_set_port(c.app, c.app.state<McpState>(), port);
+         });
+       }},
+      {"mcp_regenerate_token", async,
+       [](const Ctx& c) {
+         return c.with<>({}, [&] { return mcp_server::mcp_regenerate_token(c.app, c.app.state<McpState>()); });
+       }},
+      {"report_connection_status", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string>({"connectionId", "status"}, [&](std::string id, std::string status) {
+           mcp_server::report_connection_status(c.app.state<McpState>(), id, status);
+         });
        }},
       // settings
       {"load_settings", sync,
