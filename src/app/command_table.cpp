@@ -65,6 +65,7 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<std::string>({"path"},
                                     [&](std::string path) { return connection_impex::import_connections(c.app, path); });
+       }},
       // MCP server
       {"mcp_status", sync,
        [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(c.app, c.app.state<McpState>()); }); }},
