@@ -38,8 +38,9 @@ void invoke_on_main(std::function<void()> fn) {
     return;
   }
   auto* boxed = new std::function<void()>(std::move(fn));
+  // Below redrawing, so a stream of events (terminal output) cannot starve the window.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
