@@ -40,6 +40,13 @@ struct Catalog {
   std::map<std::string, std::vector<ColumnInfo>> columns;
 };
 
+// A connection's catalog status as the page and the MCP tools read it.
+struct MetadataStatus {
+  std::optional<MetadataSource> source;
+  std::uint64_t tableCount = 0;
+  std::optional<std::string> key;
+};
+
 struct MetadataCache {
   std::mutex mutex;
   std::map<std::string, Catalog> catalogs;
@@ -80,4 +87,12 @@ struct bwjson::Codec<metadata::Catalog> {
   static constexpr std::string_view name = "Catalog";
   static constexpr auto fields =
       std::tuple{field("source", &R::source), field("tables", &R::tables), field("columns", &R::columns)};
+};
+
+template <>
+struct bwjson::Codec<metadata::MetadataStatus> {
+  using R = metadata::MetadataStatus;
+  static constexpr std::string_view name = "MetadataStatus";
+  static constexpr auto fields =
+      std::tuple{field("source", &R::source), field("tableCount", &R::tableCount), field("key", &R::key)};
 };
