@@ -1,12 +1,15 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "data/pelloria_objects.hpp"
+#include "data/query.hpp"
+#include "mcp_server/commands.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/session.hpp"
 #include "store/settings.hpp"
-#include "connections/checks.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -15,6 +18,9 @@ namespace {
 constexpr Mode sync = Mode::sync;
 [[maybe_unused]] constexpr Mode async = Mode::async;
 using Strings = std::vector<std::string>;
+using OptString = std::optional<std::string>;
+using OptI64 = std::optional<std::int64_t>;
+using Params = std::vector<QueryParam>;
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -59,6 +65,31 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<std::string>({"path"},
                                     [&](std::string path) { return connection_impex::import_connections(c.app, path); });
+       }},
+      // MCP server
+      {"mcp_status", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(c.app, c.app.state<McpState>()); }); }},
+      {"mcp_set_enabled", async,
+       [](const Ctx& c) {
+         return c.with<bool>({"enabled"}, [&](bool enabled) {
+           return mcp_server::mcp_set_enabled(c.app, c.app.state<McpState>(), enabled);
+         });
+       }},
+      {"mcp_set_port", async,
+       [](const Ctx& c) {
+         return c.with<std::uint16_t>({"port"}, [&](std::uint16_t port) {
+           return mcp_server::mcp_set_port(c.app, c.app.state<McpState>(), port);
+         });
+       }},
+      {"mcp_regenerate_token", async,
+       [](const Ctx& c) {
+         return c.with<>({}, [&] { return mcp_server::mcp_regenerate_token(c.app, c.app.state<McpState>()); });
+       }},
+      {"report_connection_status", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string>({"connectionId", "status"}, [&](std::string id, std::string status) {
+           mcp_server::report_connection_status(c.app.state<McpState>(), id, status);
+         });
        }},
       // settings
       {"load_settings", sync,
@@ -128,6 +159,20 @@ const std::vector<Command>& command_table() {
          });
        }},
       {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
+      // data: queries and the catalog objects
+      {"execute_sql", async,
+       [](const Ctx& c) {
+         return c.with<std::string, Params, OptI64, OptI64, OptString>(
+             {"sql", "params", "offset", "pageSize", "connectionId"},
+             [&](std::string sql, Params params, OptI64 offset, OptI64 page_size, OptString id) {
+               return query::execute_sql(c.app, sql, params, offset, page_size, id);
+             });
+       }},
+      {"ensure_pelloria_objects", async,
+       [](const Ctx& c) {
+         return c.with<OptString>({"connectionId"},
+                                  [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
+       }},
       // connections: checks
       {"check_atp_connection", async,
        [](const Ctx& c) {

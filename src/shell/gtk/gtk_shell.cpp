@@ -38,8 +38,9 @@ void invoke_on_main(std::function<void()> fn) {
     return;
   }
   auto* boxed = new std::function<void()>(std::move(fn));
+  // Below redrawing, so a stream of events (terminal output) cannot starve the window.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -400,7 +401,8 @@ GtkShell::~GtkShell() {
 
 std::expected<void, std::string> GtkShell::prepare() {
   if (!find_page_file("/index.html")) return std::unexpected(std::string("the page file /index.html is missing"));
-  context_ = webkit_web_context_new();
+  // The page keeps nothing in browser storage, so its web data stays in memory.
+  context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
