@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "connections/sso.hpp"
 #include "store/history.hpp"
 #include "store/layout.hpp"
 #include "store/session.hpp"
@@ -140,6 +141,16 @@ const std::vector<Command>& command_table() {
          return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
            return connections::check_oic_connection(c.app, id);
          });
+       }},
+      // connections: single sign-on
+      {"sso_login", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"}, [&](const std::string& id) { return sso::sso_login(c.app, id); });
+       }},
+      {"sso_refresh", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"},
+                                    [&](const std::string& id) { return sso::sso_refresh(c.app, id); });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
