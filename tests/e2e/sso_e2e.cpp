@@ -18,6 +18,7 @@
 #include "json/parse.hpp"
 #include "mcp_server/state.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/test_host.hpp"
 
 namespace {
 
@@ -153,19 +154,7 @@ TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
   ASSERT_TRUE(connections::set_sso_token(g_app, g_land->fusion_id,
                                          bwfake::jwt(json{{"prn", "jane.doe@example.com"}, {"exp", now + 300}}),
                                          "jane.doe@example.com"));
-  {
-    auto& shared = *g_app.state<McpState>().shared;
-    auto set = [&](auto& s) {
-      if constexpr (requires { s.statuses_mutex; }) {
-        std::lock_guard lock(s.statuses_mutex);
-        s.statuses[g_land->fusion_id] = "connected";
-      } else {
-        std::lock_guard lock(s.status_mutex);
-        s.statuses[g_land->fusion_id] = "connected";
-      }
-    };
-    set(shared);
-  }
+  bwtest::report_connection_status(g_app, g_land->fusion_id, "connected");
   int issued = g_land->sso.tokens_issued();
   app::startup_hook(g_app);  // starts the renewal task; its first pass runs at once
   auto payload = g_shell->wait_for("connections://changed", std::chrono::seconds(60));

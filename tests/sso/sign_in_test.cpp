@@ -7,7 +7,6 @@
 #include "connections/sso.hpp"
 #include "connections/token_refresh.hpp"
 #include "fakes/sso_server.hpp"
-#include "mcp_server/state.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -44,20 +43,6 @@ std::function<std::optional<std::string>(const std::string&)> fetched(std::strin
 }
 
 std::string token_for(const std::string& user, std::uint64_t exp) { return bwfake::jwt(json{{"prn", user}, {"exp", exp}}); }
-
-void report_connected(const app::AppHandle& app, const std::string& id) {
-  auto& shared = *app.state<McpState>().shared;
-  auto set = [&](auto& s) {
-    if constexpr (requires { s.statuses_mutex; }) {
-      std::lock_guard lock(s.statuses_mutex);
-      s.statuses[id] = "connected";
-    } else {
-      std::lock_guard lock(s.status_mutex);
-      s.statuses[id] = "connected";
-    }
-  };
-  set(shared);
-}
 
 TEST(FusionSignIn, SilentWithValidSessionStoresTokenAndUserName) {
   bwtest::TestHost host;
@@ -301,7 +286,7 @@ TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
   ASSERT_TRUE(connections::set_sso_token(host.app(), due, token_for("a", now + 300), "a"));
   ASSERT_TRUE(connections::set_sso_token(host.app(), later, token_for("b", now + 3600), "b"));
   ASSERT_TRUE(connections::set_sso_token(host.app(), unconfirmed, token_for("c", now + 300), "c"));
-  for (const auto& id : {due, later}) report_connected(host.app(), id);
+  for (const auto& id : {due, later}) bwtest::report_connection_status(host.app(), id, "connected");
 
   // The silent sign-in fails: one attempt, recorded with the token's fetch time, not retried while it stays.
   host.shell().script_sign_in({.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin"}});
@@ -337,7 +322,7 @@ TEST(TokenRefresh, SkipsAConnectionWhoseSignInRuns) {
   bwtest::TestHost host;
   auto id = create(host, input("https://fa.example.com"));
   ASSERT_TRUE(connections::set_sso_token(host.app(), id, token_for("a", connections::now_seconds() + 60), "a"));
-  report_connected(host.app(), id);
+  bwtest::report_connection_status(host.app(), id, "connected");
   auto slot = sso::take_sign_in_slot(id);
   ASSERT_TRUE(slot);
   token_refresh::FailureRecord failures;
