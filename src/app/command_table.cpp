@@ -3,6 +3,7 @@
 #include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "connections/sso.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
 #include "mcp_server/commands.hpp"
@@ -214,6 +215,16 @@ const std::vector<Command>& command_table() {
        [](const Ctx& c) {
          return c.with<std::string, bool>({"path", "isDir"},
                                           [](std::string p, bool is_dir) { return fs_browser::delete_path(p, is_dir); });
+       }},
+      // connections: single sign-on
+      {"sso_login", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"}, [&](const std::string& id) { return sso::sso_login(c.app, id); });
+       }},
+      {"sso_refresh", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"},
+                                    [&](const std::string& id) { return sso::sso_refresh(c.app, id); });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
