@@ -1,40 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { connectAllSummary, ConnectionsModel, reachChanged } from "./model";
+import { conn, fakeBackend, type Handler } from "./fakeBackend";
+import { connectAllSummary, reachChanged } from "./model";
 import type { Connection, ConnectionInput } from "./types";
-
-const conn = (id: string, over: Partial<Connection> = {}): Connection => ({
-  id, nickname: id.toUpperCase(), baseUrl: "https://x", username: "u", password: "p", authType: "basic", ssoToken: null,
-  ssoFetchedAt: null, mcpData: false, mcpBip: false, mcpOic: false, mcpAtp: false, kind: "fusion", atpSchema: "",
-  allowInvalidCerts: false, ...over,
-});
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-/** A back end of command handlers; records every call. A handler that throws fails the command with that value. */
-function fakeBackend(connections: Connection[], handlers: Record<string, Handler> = {}, activeId: string | null = null) {
-  const calls: [string, Record<string, unknown>][] = [];
-  const toasts: [string, string, string | undefined][] = [];
-  const sleeps: number[] = [];
-  let active = activeId;
-  const base: Record<string, Handler> = {
-    list_connections: () => ({ activeId: active, connections }),
-    set_active_connection: (a) => void (active = a.id as string),
-    report_connection_status: () => null,
-  };
-  const model = new ConnectionsModel({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const h = handlers[name] ?? base[name];
-      if (!h) throw `command ${name} not found`;
-      return h(args);
-    },
-    sleep: async (ms) => void sleeps.push(ms),
-    now: () => Date.UTC(2030, 0, 1),
-    toast: (kind, title, description) => void toasts.push([kind, title, description]),
-  });
-  const sent = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
-  return { model, calls, toasts, sleeps, sent, reports: () => sent("report_connection_status").map((a) => `${a.connectionId}:${a.status}`) };
-}
 
 describe("probe", () => {
   const cases: [string, Connection, string, Handler, string, string[]][] = [
