@@ -13,4 +13,5 @@ export BW_E2E_EXE="$1" BW_E2E_OUT="$2"
 # No session bus here; keep GIO and WebKit from trying to start one.
 unset DBUS_SESSION_BUS_ADDRESS
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-timeout=120000 "$here/shell.test.mjs"
+exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 --test-timeout=180000 \
+  "$here/shell.test.mjs" "$here/page.test.mjs"

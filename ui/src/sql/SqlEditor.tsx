@@ -83,6 +83,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       lineNumbersMinChars: 3,
       padding: { top: 12, bottom: 12 },
       scrollBeyondLastLine: false,
+      stickyScroll: { enabled: false },
       renderLineHighlight: "all",
       cursorBlinking: "smooth",
       smoothScrolling: true,
