@@ -18,6 +18,15 @@ import { QueryToolbar } from "./tabs/QueryToolbar";
 import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
 import { useTabs } from "./tabs/useTabs";
+import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
+import { EditConnectionDialog } from "./connections/EditConnectionDialog";
+import { MetadataBanner } from "./connections/MetadataBanner";
+import { NewConnectionWizard } from "./connections/NewConnectionWizard";
+import { useConnections, useConnectionsStart } from "./connections/useConnections";
+import { ParamsPanel } from "./query/ParamsPanel";
+import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
+import { runStore, useQueryRunner } from "./query/useQueryRunner";
+import { runTargetToSql } from "./sql/statements";
 
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null, autoAlias: true };
@@ -39,9 +48,16 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const [note] = useState<string | null>(null);
   const editor = useRef<SqlEditorHandle>(null);
 
-  // The connections model arrives with the connections panel; until then no connection is active.
-  const activeConnection: ActiveConnection | null = null;
+  useConnectionsStart();
+  const connections = useConnections();
+  const activeRecord = connections.activeConnection;
+  const activeConnection: ActiveConnection | null = useMemo(
+    () => (activeRecord ? { id: activeRecord.id, kind: activeRecord.kind ?? "fusion" } : null),
+    [activeRecord],
+  );
   const metadata = useMetadata(activeConnection);
+  const [wizardOpen, setWizardOpen] = useState(false);
+  const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
   completionState.connectionId = metadata.completionConnection;
 
   useEffect(() => {
@@ -55,12 +71,17 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
     for (const w of restoreWarnings(restored)) toast.warning(w.title, { description: w.description });
   }, [restored]);
 
-  // Running belongs to the query runner; with no active connection a run is blocked and nothing happens.
-  const onRun = useCallback((_target: RunTarget) => {
-    if (activeConnection === null) return;
-  }, [activeConnection]);
-
   const active = tabs.activeTab;
+  const runner = useQueryRunner(connections, active);
+  const tabIds = tabs.tabs.map((t) => t.id).join(" ");
+  useEffect(() => runStore.retain(tabIds.split(" ")), [tabIds]);
+
+  const onRun = useCallback(
+    (target: RunTarget) => void runner.run(runTargetToSql(target, plsqlMode)),
+    [runner, plsqlMode],
+  );
+  const runFromToolbar = () =>
+    onRun(editor.current?.getRunTarget() ?? { text: active?.sql ?? "", selection: null, cursorOffset: 0 });
   const plsqlAuto = active !== null && isPlsqlScript(active.sql);
 
   const editorPanel = (
@@ -68,7 +89,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
       <TabBar
         tabs={tabs.tabs}
         activeTabId={tabs.activeTabId}
-        runningTabIds={new Set()}
+        runningTabIds={runner.runningTabIds}
         onSelect={tabs.setActiveTabId}
         onClose={tabs.handleCloseTab}
         onCloseOthers={tabs.handleCloseOthers}
@@ -79,7 +100,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
       />
       {active ? (
         <>
+          <MetadataBanner active={activeRecord} status={connections.activeStatus} catalog={metadata} />
           <QueryToolbar
+            run={<RunButton running={runner.state.status === "running"} blocked={runner.blocked} onRun={runFromToolbar} />}
+            summary={<RunSummary state={runner.state} />}
             dirty={active.dirty}
             saving={tabs.saving}
             onSave={() => void tabs.saveActiveTab()}
@@ -111,21 +135,37 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
     <Tooltip.Provider delayDuration={400}>
       <AppLayout
         shell={shell}
-        sectionViews={{ explorer: null, params: null, mcp: null }}
+        sectionViews={{
+          explorer: null,
+          params: active ? <ParamsPanel params={active.params} onChange={tabs.updateActiveTabParams} /> : null,
+          mcp: null,
+        }}
         editorPanel={editorPanel}
         resultsPanel={
           <ResultsPane
             views={{
-              Results: <p className="p-4 text-sm text-muted-foreground">Run a query to see results here.</p>,
-              Messages: <p className="p-4 font-mono text-xs text-muted-foreground">Ready.</p>,
+              Results: (
+                <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={() => void runner.loadMore()} />
+              ),
+              Messages: <MessagesView state={runner.state} />,
               History: null,
               Terminal: null,
             }}
           />
         }
-        connectionsPanel={null}
+        connectionsPanel={
+          <ConnectionsPanel
+            model={connections}
+            collapsedKinds={shell.collapsedKinds}
+            setGroupCollapsed={shell.setGroupCollapsed}
+            onNew={() => setWizardOpen(true)}
+            onEdit={(id, section) => setEditing({ id, section })}
+          />
+        }
         statusBar={<McpIndicator running={null} />}
       />
+      <NewConnectionWizard open={wizardOpen} onClose={() => setWizardOpen(false)} model={connections} loadCatalog={metadata.load} />
+      <EditConnectionDialog target={editing} onClose={() => setEditing(null)} model={connections} catalog={metadata} />
       <Toaster position="bottom-right" theme="dark" richColors={false} />
     </Tooltip.Provider>
   );

@@ -1,5 +1,6 @@
 // The row above the editor: the Save button and the PL/SQL switch.
 import { Braces, Loader2, Save } from "lucide-react";
+import type { ReactNode } from "react";
 import { Tip } from "../lib/Tip";
 
 interface Props {
@@ -10,6 +11,9 @@ interface Props {
   plsqlAuto: boolean;
   onTogglePlsql(): void;
   note: string | null;
+  /** The Run button, and the run's row count and duration at the right end. */
+  run?: ReactNode;
+  summary?: ReactNode;
 }
 
 const PLSQL_ON =
@@ -24,6 +28,7 @@ const button = "flex h-7 items-center gap-1.5 rounded-md px-2 text-xs hover:bg-a
 export function QueryToolbar(p: Props) {
   return (
     <div className="flex h-9 items-center gap-1 border-b border-border px-1.5" data-testid="query-toolbar">
+      {p.run}
       <button type="button" className={button} disabled={!p.dirty || p.saving} onClick={p.onSave}>
         {p.saving ? <Loader2 className="size-3.5 animate-spin" /> : <Save className="size-3.5" />}
         Save
@@ -41,6 +46,7 @@ export function QueryToolbar(p: Props) {
           <span className="max-w-64 truncate text-xs text-muted-foreground">{p.note}</span>
         </Tip>
       )}
+      {p.summary}
     </div>
   );
 }
