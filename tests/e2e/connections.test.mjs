@@ -60,6 +60,14 @@ async function wd(method, route, body, timeoutMs = 30000) {
   return json.value;
 }
 const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+// A command sent straight to the back end, as the page's bridge sends it; answers {ok} or {err}.
+const command = (name, args = {}) =>
+  wd("POST", `/session/${session}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.command.postMessage({ name: arguments[0], args: arguments[1] })
+        .then(done, (e) => done({ err: String(e) }));`,
+    args: [name, args],
+  });
 const find = async (using, value) => Object.values(await wd("POST", `/session/${session}/element`, { using, value }))[0];
 const click = async (css) => wd("POST", `/session/${session}/element/${await find("css selector", css)}/click`, {});
 const clickButton = async (label) =>
@@ -144,6 +152,10 @@ describe("connections and queries against the fake ORDS", () => {
     const row = "[data-testid=connection-row][data-connection='Fake ADB']";
     await until("the connected row", () => run(`return document.querySelector(arguments[0])?.dataset.status === "connected";`, [row]));
     assert.equal(await run(`return document.querySelector(arguments[0]).getAttribute("aria-label");`, [`${row} .status-glyph`]), "Connected");
+    // The back end holds the word the page reported.
+    const listed = await command("list_connections");
+    const id = listed.ok.connections.find((c) => c.nickname === "Fake ADB").id;
+    assert.deepEqual(await command("e2e_connection_status", { connectionId: id }), { ok: "connected" });
   });
 
   it("runs a 45-row query and loads further pages as the grid scrolls to its end", async () => {
