@@ -42,11 +42,12 @@ std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::
   std::string upper;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     text_case::upper_into(tables[i].name, upper);
-    std::uint8_t rank;
-    if (upper.starts_with(q)) rank = 0;
-    else if (upper.find(underscored) != std::string::npos) rank = 1;
-    else if (upper.find(q) != std::string::npos) rank = 2;
-    else continue;
+    // One scan rules out most names: every rank needs Q somewhere.
+    auto at = upper.find(q);
+    if (at == std::string::npos) continue;
+    std::uint8_t rank = 2;
+    if (at == 0) rank = 0;
+    else if (upper[at - 1] == '_' || upper.find(underscored, at) != std::string::npos) rank = 1;
     ranked.push_back({rank, i, &tables[i]});
   }
   auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, ranked.size()));

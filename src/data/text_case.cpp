@@ -53,8 +53,8 @@ std::size_t start_before(std::string_view s, std::size_t end) {
   return i;
 }
 
-template <class Map>
-void map_into(std::string_view s, std::string& out, char (*ascii)(char), Map map) {
+template <class Ascii, class Map>
+void map_into(std::string_view s, std::string& out, Ascii ascii, Map map) {
   out.clear();
   if (is_ascii(s)) {
     out.resize(s.size());
@@ -70,8 +70,8 @@ void map_into(std::string_view s, std::string& out, char (*ascii)(char), Map map
   u.toUTF8String(out);
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -94,7 +94,7 @@ std::string_view trim(std::string_view s) {
 }
 
 void upper_into(std::string_view s, std::string& out) {
-  map_into(s, out, ascii_upper, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+  map_into(s, out, [](char c) { return ascii_upper(c); }, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 std::string upper(std::string_view s) {
@@ -105,7 +105,7 @@ std::string upper(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out;
-  map_into(s, out, ascii_lower, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+  map_into(s, out, [](char c) { return ascii_lower(c); }, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
   return out;
 }
 
