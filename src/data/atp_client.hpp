@@ -1,0 +1,61 @@
+// SQL on Oracle Autonomous Database through ORDS REST-enabled SQL: one POST per statement, one JSON answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/connection.hpp"
+#include "data/query_types.hpp"
+#include "json/codec.hpp"
+
+namespace atp_client {
+
+using connections::Connection;
+using query::ColumnMeta;
+using query::QueryParam;
+using query::QueryResult;
+
+// The answer of one REST-SQL call. When `error` is set, everything else is empty and `has_more` false.
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<bwjson::json> rows;  // as sent; a number a double cannot hold exactly is kept as its text
+  std::vector<ColumnMeta> column_meta;
+  std::optional<std::string> error;  // "{code}: {message}" when the database refused the statement
+  bool has_more = false;
+};
+
+// One statement with optional binds (empty: sent as "application/sql"). A refused statement is a SqlResult with
+// `error`, not a failure.
+std::expected<SqlResult, std::string> run(const Connection& connection, const std::string& sql,
+                                          const std::vector<QueryParam>& binds);
+
+// One page of a statement. A page size of -1 means max rows; otherwise it is clamped to [1, max(max rows, 1)].
+// Queries are wrapped for paging; any other statement runs only at offset 0.
+std::expected<QueryResult, std::string> run_query(const Connection& connection, const std::string& sql,
+                                                  const std::vector<QueryParam>& params, std::int64_t offset,
+                                                  std::int64_t page_size, std::uint32_t max_rows);
+
+std::string endpoint(const Connection& connection);
+std::string body_for(std::string_view sql);
+bwjson::json bind_json(const QueryParam& param);
+bool binds_unsupported(std::uint16_t status, std::string_view body);
+
+// Reads ORDS answer text into a JSON value. Unlike the general reader it never rounds a number: a number that a
+// double cannot hold exactly (20-digit NUMBER values, long fractions) is kept as a string of its digits.
+std::expected<bwjson::json, std::string> read_answer(std::string_view text);
+SqlResult parse(const bwjson::json& answer);
+ColumnMeta column_meta(const bwjson::json& entry);
+std::optional<std::string> cell(const bwjson::json& value);
+
+std::expected<std::string, std::string> identifier(std::string_view name);
+std::string page_sql(std::string_view sql, std::int64_t offset, std::int64_t n);
+bool pageable(std::string_view sql);
+
+// At most max_bytes bytes, cut at a character boundary, "…" appended when anything was cut.
+std::string truncate(std::string_view text, std::size_t max_bytes);
+
+}  // namespace atp_client

@@ -1,0 +1,441 @@
+#include "data/fusion_client.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <zlib.h>
+
+#include "data/base64.hpp"
+#include "data/column_names.hpp"
+#include "data/pelloria_objects.hpp"
+#include "data/xml_reader.hpp"
+
+namespace fusion_client {
+
+namespace {
+
+constexpr std::string_view kTag = "[fusion_client] ";
+constexpr std::size_t kPieceChars = 32000;
+constexpr std::size_t kMaxEncodedChars = 3 * kPieceChars;
+
+void diag(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fputs(out.c_str(), stderr);
+}
+
+// The position of the first byte that does not start a valid UTF-8 sequence, with the reason.
+std::optional<std::string> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char b = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN reads.
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (INT64_MIN + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == INT64_MIN) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> hex_scalar(std::string_view digits) {
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    int h = hex_value(c);
+    if (h < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(h);
+  }
+  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+  return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) out.push_back(static_cast<char>(cp));
+  else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string with_length(const char* base, std::optional<std::int64_t> n) {
+  if (n && *n > 0) return fmt::format("{}({})", base, *n);
+  return base;
+}
+
+std::string decimal(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- request ----
+
+std::expected<std::string, std::string> gzip_base64(std::string_view text) {
+  z_stream zs{};
+  if (int rc = deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
+    return std::unexpected(std::string("gzip failed: ") + (zs.msg ? zs.msg : zError(rc)));
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    std::string reason = zs.msg ? zs.msg : zError(rc);
+    deflateEnd(&zs);
+    return std::unexpected("gzip failed: " + reason);
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return base64::encode(out);
+}
+
+std::string build_params_json(const std::vector<QueryParam>& params) {
+  bwjson::json list = bwjson::json::array();
+  for (const auto& p : params) {
+    bwjson::json item = bwjson::json::object();  // sorted keys: FORMAT, NAME, TYPE, VAL
+    item["FORMAT"] = p.format ? bwjson::json(*p.format) : bwjson::json(nullptr);
+    item["NAME"] = (!p.name.empty() && p.name.front() == ':') ? p.name : ":" + p.name;
+    item["TYPE"] = p.paramType;
+    item["VAL"] = p.value;
+    list.push_back(std::move(item));
+  }
+  bwjson::json doc = bwjson::json::object();
+  doc["params"] = std::move(list);
+  return doc.dump(-1, ' ', false, bwjson::json::error_handler_t::replace);
+}
+
+std::string build_parameter_items(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out;
+  for (const auto& [name, value] : items)
+    out += "<pub:item><pub:name>" + name + "</pub:name><pub:values><pub:item>" + (value.empty() ? " " : value) +
+           "</pub:item></pub:values></pub:item>";
+  return out;
+}
+
+std::string report_path_for(const std::string& username) { return "/~" + username + "/Pelloria/PelloriaReport.xdo"; }
+
+std::expected<std::string, std::string> build_pelloria_envelope(const std::string& sql,
+                                                               const std::vector<QueryParam>& params,
+                                                               std::int64_t offset, std::int64_t page_size,
+                                                               std::uint32_t max_rows, const std::string& report_path) {
+  auto encoded = gzip_base64(sql);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (encoded->size() > kMaxEncodedChars) return std::unexpected(fmt::format("Query too large (max ~{}KB)", 70));
+  auto piece = [&](std::size_t i) {
+    std::size_t start = i * kPieceChars;
+    return start < encoded->size() ? encoded->substr(start, kPieceChars) : std::string();
+  };
+  auto encoded_params = gzip_base64(build_params_json(params));
+  if (!encoded_params) return std::unexpected(encoded_params.error());
+  std::string items = build_parameter_items({{"P_QRY", piece(0)},
+                                             {"P_QRY1", piece(1)},
+                                             {"P_QRY2", piece(2)},
+                                             {"P_PARAMS", *encoded_params},
+                                             {"P_MAX_ROWS", std::to_string(max_rows)},
+                                             {"P_OFFSET", decimal(offset)},
+                                             {"P_PAGE_SIZE", decimal(page_size)}});
+  using pelloria_objects::SoapElement;
+  SoapElement request{"pub:reportRequest",
+                      "",
+                      {{"pub:attributeFormat", "xml", {}},
+                       {"pub:flattenXML", "false", {}},
+                       {"pub:parameterNameValues", std::move(items), {}},
+                       {"pub:reportAbsolutePath", pelloria_objects::xml_escape(report_path), {}},
+                       {"pub:sizeOfDataChunkDownload", "-1", {}}}};
+  return pelloria_objects::soap_envelope({"pub:runReport", "", {std::move(request)}});
+}
+
+// ---- answer ----
+
+std::string snippet(std::string_view text) { return pelloria_objects::snippet(text); }
+
+std::optional<std::string> extract_fault(std::string_view body) { return pelloria_objects::extract_fault_text(body); }
+
+ColumnMeta describe_column(std::string name, std::optional<std::int64_t> type_code,
+                           std::optional<std::string> type_name, std::optional<std::int64_t> max_len) {
+  ColumnMeta m;
+  m.name = std::move(name);
+  m.typeCode = type_code;
+  m.typeName = type_name;
+  m.maxLen = max_len;
+  auto named_or = [&](std::string fallback) { return type_name ? *type_name : std::move(fallback); };
+  if (!type_code) {
+    m.typeLabel = named_or("UNKNOWN");
+    m.family = "other";
+    return m;
+  }
+  switch (*type_code) {
+    case 1: m.typeLabel = with_length("VARCHAR2", max_len); m.family = "text"; break;
+    case 2: m.typeLabel = "NUMBER"; m.family = "number"; break;
+    case 8: m.typeLabel = "LONG"; m.family = "text"; break;
+    case 12: m.typeLabel = "DATE"; m.family = "date"; break;
+    case 23: m.typeLabel = with_length("RAW", max_len); m.family = "binary"; break;
+    case 24: m.typeLabel = "LONG RAW"; m.family = "binary"; break;
+    case 69: m.typeLabel = "ROWID"; m.family = "binary"; break;
+    case 96: m.typeLabel = with_length("CHAR", max_len); m.family = "text"; break;
+    case 100: m.typeLabel = "BINARY_FLOAT"; m.family = "number"; break;
+    case 101: m.typeLabel = "BINARY_DOUBLE"; m.family = "number"; break;
+    case 109: m.typeLabel = named_or("OBJECT"); m.family = "other"; break;
+    case 112: m.typeLabel = "CLOB"; m.family = "lob"; break;
+    case 113: m.typeLabel = "BLOB"; m.family = "lob"; break;
+    case 114: m.typeLabel = "BFILE"; m.family = "lob"; break;
+    case 180: m.typeLabel = "TIMESTAMP"; m.family = "timestamp"; break;
+    case 181: m.typeLabel = "TIMESTAMP WITH TIME ZONE"; m.family = "timestamp"; break;
+    case 182: m.typeLabel = "INTERVAL YEAR TO MONTH"; m.family = "interval"; break;
+    case 183: m.typeLabel = "INTERVAL DAY TO SECOND"; m.family = "interval"; break;
+    case 208: m.typeLabel = "UROWID"; m.family = "binary"; break;
+    case 231: m.typeLabel = "TIMESTAMP WITH LOCAL TIME ZONE"; m.family = "timestamp"; break;
+    default: m.typeLabel = named_or(fmt::format("TYPE {}", *type_code)); m.family = "other";
+  }
+  return m;
+}
+
+std::string decode_xml_name(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    auto at = name.find("_x", i);
+    if (at == std::string_view::npos) break;
+    out.append(name.substr(i, at - i));
+    std::string_view rest = name.substr(at + 2);
+    if (rest.size() >= 9 && rest[8] == '_') {
+      if (auto cp = hex_scalar(rest.substr(0, 8))) {
+        append_utf8(out, *cp);
+        i = at + 11;
+        continue;
+      }
+    }
+    if (rest.size() >= 5 && rest[4] == '_') {
+      if (auto cp = hex_scalar(rest.substr(0, 4))) {
+        append_utf8(out, *cp);
+        i = at + 7;
+        continue;
+      }
+    }
+    out.append("_x");
+    i = at + 2;
+  }
+  out.append(name.substr(i));
+  return out;
+}
+
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
+  // Two linear-time searches stand for the one pattern <(p:)?reportBytes ...>(.*?)</(p:)?reportBytes>.
+  static const RE2 open_re("<(?:[^:>]+:)?reportBytes[^>]*>");
+  static const RE2 close_re("</(?:[^:>]+:)?reportBytes>");
+  re2::StringPiece input(body.data(), body.size());
+  re2::StringPiece open_match, close_match;
+  bool found = open_re.Match(input, 0, input.size(), RE2::UNANCHORED, &open_match, 1);
+  std::size_t content_start = 0;
+  if (found) {
+    content_start = static_cast<std::size_t>(open_match.data() - body.data()) + open_match.size();
+    found = close_re.Match(input, content_start, input.size(), RE2::UNANCHORED, &close_match, 1);
+  }
+  if (!found) {
+    if (auto fault = extract_fault(body)) return std::unexpected(*fault);
+    return std::unexpected("No reportBytes in response");
+  }
+  std::string_view captured =
+      body.substr(content_start, static_cast<std::size_t>(close_match.data() - body.data()) - content_start);
+  auto decoded = base64::decode(xml_reader::trim(captured));
+  if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
+  if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
+
+  pugi::xml_document doc;
+  if (auto ok = xml_reader::parse(doc, *decoded); !ok) return std::unexpected("Failed to parse report XML: " + ok.error());
+  decoded->clear();
+  decoded->shrink_to_fit();
+
+  auto colset = xml_reader::find_first(doc, "__OSAASCOLSET__");
+  if (!colset)
+    return std::unexpected(fmt::format(
+        "{} (no __OSAASCOLSET__ in the output) — the data model at this path is not Brindlewick's PelloriaDM.",
+        "Report answered, but not in the Pelloria format"));
+
+  PelloriaPage page;
+  std::vector<std::string> originals;  // each column's name as the answer gives it
+  for (auto col : colset.children()) {
+    if (col.type() != pugi::node_element || xml_reader::local_name(col) != "COL") continue;
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      for (auto c : col.children()) {
+        if (c.type() != pugi::node_element || xml_reader::local_name(c) != name) continue;
+        auto text = xml_reader::first_child_text(c);
+        if (!text) return std::nullopt;
+        auto t = xml_reader::trim(*text);
+        if (t.empty()) return std::nullopt;
+        return std::string(t);
+      }
+      return std::nullopt;
+    };
+    auto name = value("NAME");
+    if (!name) continue;
+    auto type = value("TYPE");
+    auto max_len = value("MAXLEN");
+    page.columns.push_back(describe_column(*name, type ? parse_i64(*type) : std::nullopt, value("TYPENAME"),
+                                           max_len ? parse_i64(*max_len) : std::nullopt));
+    originals.push_back(std::move(*name));
+  }
+  // Columns named alike get unique names, so no value hides another.
+  query::ColumnNamer namer(originals);
+  for (auto& c : page.columns) c.name = namer.add(c.name);
+
+  auto rowset = xml_reader::find_first(doc, "__OSAASROWSET__");
+  if (!rowset) return page;
+  std::string decoded_name;
+  for (auto row : rowset.children()) {
+    if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
+    query::Row out = query::Row::object();
+    std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
+    for (auto cell : row.children()) {
+      if (cell.type() != pugi::node_element) continue;
+      std::string_view raw = xml_reader::local_name(cell);
+      std::string_view name = raw;
+      if (raw.find("_x") != std::string_view::npos) {
+        decoded_name = decode_xml_name(raw);
+        name = decoded_name;
+      }
+      std::size_t index = originals.size();
+      for (std::size_t j = next; j < originals.size(); ++j)
+        if (originals[j] == name) {
+          index = j;
+          break;
+        }
+      if (index == originals.size()) {
+        for (std::size_t j = originals.size(); j-- > 0;)
+          if (originals[j] == name) {
+            index = j;
+            break;
+          }
+      }
+      if (index == originals.size()) {
+        page.columns.push_back(ColumnMeta::undescribed(namer.add(name)));
+        originals.emplace_back(name);
+      }
+      next = index + 1;
+      auto text = xml_reader::first_child_text(cell);
+      out[page.columns[index].name] = text ? query::Row(std::move(*text)) : query::Row(nullptr);
+    }
+    page.rows.push_back(std::move(out));
+  }
+  return page;
+}
+
+// ---- the call ----
+
+std::expected<QueryResult, std::string> run_query_on(const connections::Connection& connection, const std::string& sql,
+                                                     const std::vector<QueryParam>& params, std::int64_t offset,
+                                                     std::int64_t page_size, std::uint32_t max_rows) {
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+  constexpr std::string_view sso_message =
+      "This connection uses SSO but hasn't logged in yet — click Login in Connections.";
+  if (connection.authType == "sso" && !connection.ssoToken) return std::unexpected(std::string(sso_message));
+
+  const std::string report_path = report_path_for(connection.username);
+  auto envelope = build_pelloria_envelope(sql, params, offset, page_size, max_rows, report_path);
+  if (!envelope) return std::unexpected(envelope.error());
+  const std::string url = pelloria_objects::endpoint(connection.baseUrl);
+  diag(fmt::format("{}POST {} connection={} user={} report={} params={} sql_len={} envelope_len={} offset={} page_size={}",
+                   kTag, url, connection.nickname, connection.username, report_path, params.size(), sql.size(),
+                   envelope->size(), offset, page_size));
+  diag(fmt::format("{}sql={}", kTag, pelloria_objects::quote_text(sql)));
+  diag(fmt::format("{}full request envelope:\n{}", kTag, *envelope));
+
+  pelloria_objects::PostOptions options{kTag, std::string("runReport"), sso_message};
+  auto answer = pelloria_objects::post_envelope(connection, options, *envelope);
+  if (!answer) return std::unexpected(answer.error());
+  diag(fmt::format("{}response status={} content-type={} content-encoding={} body_len={}", kTag,
+                   pelloria_objects::status_text(answer->status), pelloria_objects::debug_optional(answer->content_type),
+                   pelloria_objects::debug_optional(answer->content_encoding), answer->body.size()));
+  diag(fmt::format("{}body snippet:\n{}", kTag, snippet(answer->body)));
+
+  if (answer->status < 200 || answer->status > 299) {
+    auto fault = extract_fault(answer->body);
+    diag(fmt::format("{}extracted fault: {}", kTag, pelloria_objects::debug_optional(fault)));
+    if (fault) return std::unexpected(*fault);
+    return std::unexpected("SOAP call failed (" + pelloria_objects::status_text(answer->status) + "). Response:\n" +
+                           snippet(answer->body));
+  }
+  auto page = parse_pelloria_response(answer->body);
+  if (!page) return std::unexpected(page.error());
+  diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, page->rows.size(), page->columns.size(), elapsed_ms()));
+
+  QueryResult result;
+  result.columnMeta = std::move(page->columns);
+  for (const auto& c : result.columnMeta) result.columns.push_back(c.name);
+  result.rows = std::move(page->rows);
+  result.rowCount = result.rows.size();
+  if (page_size >= 0) result.maxRows = static_cast<std::uint32_t>(page_size);
+  else if (page_size == -1) result.maxRows = max_rows;
+  else result.maxRows = 0;
+  result.durationMs = elapsed_ms();
+  return result;
+}
+
+}  // namespace fusion_client

@@ -1,0 +1,48 @@
+// SQL on a Fusion instance: the runReport request that carries the statement to the program's data model, and the
+// reading of the report's answer into one page of rows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connections/connection.hpp"
+#include "data/query_types.hpp"
+
+namespace fusion_client {
+
+// One page of SQL through the report service; the Fusion branch of query::run_page and the MCP query operation.
+std::expected<QueryResult, std::string> run_query_on(const connections::Connection& connection, const std::string& sql,
+                                                     const std::vector<QueryParam>& params, std::int64_t offset,
+                                                     std::int64_t page_size, std::uint32_t max_rows);
+
+// ---- request ----
+std::expected<std::string, std::string> gzip_base64(std::string_view text);
+std::string build_params_json(const std::vector<QueryParam>& params);
+std::string build_parameter_items(const std::vector<std::pair<std::string, std::string>>& items);
+std::expected<std::string, std::string> build_pelloria_envelope(const std::string& sql,
+                                                               const std::vector<QueryParam>& params,
+                                                               std::int64_t offset, std::int64_t page_size,
+                                                               std::uint32_t max_rows, const std::string& report_path);
+std::string report_path_for(const std::string& username);
+
+// ---- answer ----
+struct PelloriaPage {
+  std::vector<ColumnMeta> columns;
+  std::vector<query::Row> rows;  // each an object of column name -> text or null
+};
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
+std::optional<std::string> extract_fault(std::string_view body);
+std::string snippet(std::string_view text);
+
+// The description of a column by its Oracle type code (typeLabel and family from the typing table).
+ColumnMeta describe_column(std::string name, std::optional<std::int64_t> type_code,
+                           std::optional<std::string> type_name, std::optional<std::int64_t> max_len);
+// Undoes the _xHHHH_ / _xHHHHHHHH_ escapes of an XML element name.
+std::string decode_xml_name(std::string_view name);
+
+}  // namespace fusion_client

@@ -1,0 +1,26 @@
+#include "data/query.hpp"
+
+#include "connections/connections.hpp"
+#include "data/fusion_client.hpp"
+
+namespace query {
+
+std::expected<QueryResult, std::string> run_page(const connections::Connection& connection, const std::string& sql,
+                                                 const std::vector<QueryParam>& params, std::int64_t offset,
+                                                 std::int64_t page_size, std::uint32_t max_rows) {
+  if (connection.kind == "atp") return std::unexpected(std::string("Autonomous Database client not yet available"));
+  if (connection.kind == "oic") return std::unexpected(std::string("Integration Cloud connections don't run SQL"));
+  return fusion_client::run_query_on(connection, sql, params, offset, page_size, max_rows);
+}
+
+std::expected<QueryResult, std::string> execute_sql(const app::AppHandle& app, const std::string& sql,
+                                                    const std::vector<QueryParam>& params,
+                                                    std::optional<std::int64_t> offset,
+                                                    std::optional<std::int64_t> page_size,
+                                                    const std::optional<std::string>& connection_id) {
+  auto connection = connections::resolve_connection(app, connection_id);
+  if (!connection) return std::unexpected(connection.error());
+  return run_page(*connection, sql, params, offset.value_or(0), page_size.value_or(-1), 20);
+}
+
+}  // namespace query

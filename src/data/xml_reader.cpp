@@ -1,0 +1,63 @@
+#include "data/xml_reader.hpp"
+
+#include <cstring>
+
+namespace xml_reader {
+
+namespace {
+bool is_text(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }
+}  // namespace
+
+std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text) {
+  constexpr unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+  auto res = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+  if (!res) return std::unexpected(std::string(res.description()) + " at offset " + std::to_string(res.offset));
+  for (auto child : doc.children()) {
+    if (child.type() == pugi::node_doctype) return std::unexpected("document type declarations are not allowed");
+  }
+  if (!doc.document_element()) return std::unexpected("no root element");
+  return {};
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std::string_view other) {
+  // Iterative pre-order walk: answers can nest deeply and be large.
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      auto ln = local_name(n);
+      if (ln == name || (!other.empty() && ln == other)) return n;
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling() && n != root) n = n.parent();
+    if (!n || n == root) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
+std::optional<std::string> first_child_text(const pugi::xml_node& node) {
+  auto c = node.first_child();
+  if (!c || !is_text(c)) return std::nullopt;
+  std::string out = c.value();
+  for (c = c.next_sibling(); c && is_text(c); c = c.next_sibling()) out += c.value();
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace xml_reader

@@ -1,0 +1,28 @@
+// pugixml with the reading rules every report-service answer is read by: document type declarations refused,
+// white-space text kept, names compared by their local part.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace xml_reader {
+
+// Parses the text in place (the document keeps its own copy). The error is the reader's reason.
+std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text);
+
+// The part of a qualified name after its prefix.
+std::string_view local_name(const pugi::xml_node& node);
+
+// The first element in document order whose local name is one of the names; empty node when none.
+pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std::string_view other = {});
+
+// The text of the node's first child when that child is text (adjacent text and CDATA pieces joined).
+std::optional<std::string> first_child_text(const pugi::xml_node& node);
+
+std::string_view trim(std::string_view s);
+
+}  // namespace xml_reader

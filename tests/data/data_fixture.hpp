@@ -1,0 +1,68 @@
+// Shared pieces of the data-access tests: saved connections in a test host, gunzip, report answers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "connections/connection.hpp"
+#include "data/base64.hpp"
+#include "store/store.hpp"
+#include "support/test_host.hpp"
+
+namespace bwtest {
+
+inline connections::Connection fusion_connection(const std::string& url, const std::string& user = "kim.lowe",
+                                                 const std::string& password = "secret") {
+  connections::Connection c;
+  c.id = "c1";
+  c.nickname = "Fusion test";
+  c.baseUrl = url;
+  c.username = user;
+  c.password = password;
+  c.authType = "basic";
+  c.kind = "fusion";
+  return c;
+}
+
+inline void save_connections(TestHost& host, const std::vector<connections::Connection>& list,
+                             std::optional<std::string> active) {
+  connections::Store store;
+  store.activeId = std::move(active);
+  store.connections = list;
+  auto path = store::app_data_file(host.app(), "connections.json");
+  ASSERT_TRUE(path) << path.error();
+  auto saved = store::save_json_atomic(*path, store);
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+inline std::string gunzip(std::string_view bytes) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+// A 2xx runReport answer whose report output is `xml`.
+inline std::string report_answer(const std::string& xml) {
+  return "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>"
+         "<ns2:runReportResponse xmlns:ns2=\"http://xmlns.oracle.com/oxp/service/PublicReportService\">"
+         "<ns2:runReportReturn><ns2:reportBytes>" +
+         base64::encode(xml) + "</ns2:reportBytes></ns2:runReportReturn></ns2:runReportResponse></env:Body></env:Envelope>";
+}
+
+}  // namespace bwtest
