@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "connections/checks.hpp"
 #include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
@@ -58,6 +59,19 @@ const std::vector<Command>& command_table() {
              });
        }},
       {"metadata_overview", sync, [](const Ctx& c) { return c.with<>({}, [&] { return metadata::metadata_overview(c.app); }); }},
+      // connections: checks
+      {"check_atp_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_atp_connection(c.app, id);
+         });
+       }},
+      {"check_oic_connection", async,
+       [](const Ctx& c) {
+         return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
+           return connections::check_oic_connection(c.app, id);
+         });
+       }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,
        [](const Ctx& c) {

@@ -345,9 +345,14 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   auto rowset = xml_reader::find_first(doc, "__OSAASROWSET__");
   if (!rowset) return page;
   std::string decoded_name;
+  std::vector<std::size_t> set_in_row;  // per column: 1 + the row index in which it last got a value
+  std::size_t row_index = 0;
   for (auto row : rowset.children()) {
     if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
+    ++row_index;
     query::Row out = query::Row::object();
+    auto& fields = out.get_ref<query::Row::object_t&>();
+    fields.reserve(originals.size());
     std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
     for (auto cell : row.children()) {
       if (cell.type() != pugi::node_element) continue;
@@ -376,7 +381,14 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
       }
       next = index + 1;
       auto text = xml_reader::first_child_text(cell);
-      out[page.columns[index].name] = text ? query::Row(std::move(*text)) : query::Row(nullptr);
+      query::Row value = text ? query::Row(std::move(*text)) : query::Row(nullptr);
+      if (set_in_row.size() < page.columns.size()) set_in_row.resize(page.columns.size(), 0);
+      if (set_in_row[index] == row_index) {
+        out[page.columns[index].name] = std::move(value);  // a later element of the same column wins
+      } else {
+        set_in_row[index] = row_index;
+        fields.emplace_back(page.columns[index].name, std::move(value));
+      }
     }
     page.rows.push_back(std::move(out));
   }

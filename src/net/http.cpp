@@ -101,11 +101,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> Response::text() const {
-  auto charset = charset_of(header("content-type").value_or(""));
-  if (charset.empty()) charset = "UTF-8";
-  bool utf8 = iequals(charset, "utf-8") || iequals(charset, "utf8");
-  if (utf8 && bwjson::valid_utf8(body)) return body;
+namespace {
+std::expected<std::string, std::string> decode(std::string_view body, const std::string& charset) {
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(charset.c_str(), &status), ucnv_close);
@@ -125,6 +122,21 @@ std::expected<std::string, std::string> Response::text() const {
   if (U_FAILURE(status)) return std::unexpected(std::string("cannot decode ") + charset + ": " + u_errorName(status));
   out.resize(static_cast<std::size_t>(target - out.data()));
   return out;
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (bwjson::valid_utf8(bytes)) return std::string(bytes);
+  auto out = decode(bytes, "UTF-8");
+  return out ? *out : std::string(bytes);
+}
+
+std::expected<std::string, std::string> Response::text() const {
+  auto charset = charset_of(header("content-type").value_or(""));
+  if (charset.empty()) charset = "UTF-8";
+  bool utf8 = iequals(charset, "utf-8") || iequals(charset, "utf8");
+  if (utf8 && bwjson::valid_utf8(body)) return body;
+  return decode(body, charset);
 }
 
 std::expected<Response, Error> send(const Request& request) {

@@ -225,3 +225,44 @@ TEST(FusionQueryDirect, RunQueryOnIgnoresTheKind) {
 }
 
 }  // namespace
+
+#include "fakes/ords_server.hpp"
+
+namespace {
+
+TEST(AutonomousQuery, RunsThroughOrdsWithUniqueColumnNames) {
+  bwfake::OrdsServer ords;
+  ords.exec("create table emp (id NUMBER, ename VARCHAR2(10)); insert into emp values (1, 'A'), (2, 'B'), (3, 'C');");
+  bwtest::TestHost host;
+  connections::Connection atp;
+  atp.id = "atp";
+  atp.nickname = "ADB";
+  atp.baseUrl = ords.base_url();
+  atp.username = "admin";
+  atp.password = "secret";
+  atp.atpSchema = "hr";
+  atp.kind = "atp";
+  bwtest::save_connections(host, {atp}, "atp");
+
+  auto r = host.call("execute_sql", {{"sql", "select id, ename from emp order by id"},
+                                     {"params", json::array()}, {"pageSize", 2}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["columns"].dump(), R"(["id","ename"])");
+  EXPECT_EQ((*r)["rows"].dump(), R"([{"id":"1","ename":"A"},{"id":"2","ename":"B"}])");
+  EXPECT_EQ((*r)["maxRows"], 2);
+  EXPECT_FALSE(ords.requests().empty());
+
+  // An answer that describes two columns alike: the second gets its own name.
+  ords.reply_with(bwfake::Response::json(
+      200, R"({"items":[{"statementText":"x","resultSet":{"metadata":[)"
+           R"({"columnName":"ID","jsonColumnName":"id","columnTypeName":"NUMBER"},)"
+           R"({"columnName":"ID","jsonColumnName":"id","columnTypeName":"NUMBER"}],)"
+           R"("items":[{"id":7}],"hasMore":false}}]})"));
+  r = host.call("execute_sql", {{"sql", "select a.id, b.id from emp a, emp b"}, {"params", json::array()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["columns"].dump(), R"(["id","id_1"])");
+  EXPECT_EQ((*r)["columnMeta"][1]["name"], "id_1");
+  EXPECT_EQ((*r)["rows"][0]["id"], "7");
+}
+
+}  // namespace

@@ -1,37 +1,17 @@
-#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
+#include "fakes/proxy_env.hpp"
 #include "net/http.hpp"
 
 namespace {
 
-// Sets and clears environment variables for one test, restoring them afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::map<std::string, std::string> values) {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                          "NO_PROXY", "no_proxy"}) {
-      if (const char* v = std::getenv(n)) saved_[n] = v;
-      unsetenv(n);
-    }
-    for (const auto& [k, v] : values) setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                          "NO_PROXY", "no_proxy"})
-      unsetenv(n);
-    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using EnvGuard = bwfake::ProxyEnv;
 
 TEST(Http, SendsMethodHeadersAuthAndBody) {
-  EnvGuard env({});
+  EnvGuard env;
   bwfake::HttpServer server([](const bwfake::Request&) {
     return bwfake::Response{201, {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}}, "made"};
   });
@@ -61,7 +41,7 @@ TEST(Http, SendsMethodHeadersAuthAndBody) {
 }
 
 TEST(Http, GetWithoutBodyHasNoContentType) {
-  EnvGuard env({});
+  EnvGuard env;
   bwfake::HttpServer server([](const bwfake::Request&) { return bwfake::Response::json(200, "{}"); });
   auto res = net::send({.url = server.url() + "/x"});
   ASSERT_TRUE(res) << res.error().message;
@@ -73,7 +53,7 @@ TEST(Http, GetWithoutBodyHasNoContentType) {
 }
 
 TEST(Http, RedirectIsAnsweredNotFollowed) {
-  EnvGuard env({});
+  EnvGuard env;
   bwfake::HttpServer server([](const bwfake::Request& r) {
     if (r.path == "/elsewhere") return bwfake::Response::text(200, "followed");
     return bwfake::Response{302, {{"Location", "/elsewhere"}}, ""};
@@ -86,7 +66,7 @@ TEST(Http, RedirectIsAnsweredNotFollowed) {
 }
 
 TEST(Http, CompressedAnswerIsUndone) {
-  EnvGuard env({});
+  EnvGuard env;
   const std::string text(5000, 'z');
   bwfake::HttpServer server([&](const bwfake::Request&) {
     return bwfake::Response{200, {{"Content-Encoding", "gzip"}}, bwfake::gzip(text)};
@@ -97,7 +77,7 @@ TEST(Http, CompressedAnswerIsUndone) {
 }
 
 TEST(Http, BrokenCompressedBodyIsABodyFailure) {
-  EnvGuard env({});
+  EnvGuard env;
   bwfake::HttpServer server(
       [](const bwfake::Request&) { return bwfake::Response{200, {{"Content-Encoding", "gzip"}}, "not gzip at all"}; });
   auto res = net::send({.url = server.url()});
@@ -107,7 +87,7 @@ TEST(Http, BrokenCompressedBodyIsABodyFailure) {
 }
 
 TEST(Http, RefusedConnectionIsARequestFailure) {
-  EnvGuard env({});
+  EnvGuard env;
   std::string url;
   {
     bwfake::HttpServer gone([](const bwfake::Request&) { return bwfake::Response{}; });
@@ -151,7 +131,7 @@ TEST(Http, BodyTextFollowsTheNamedCharset) {
 }
 
 TEST(Http, SelfSignedCertificateOnlyWhenAccepted) {
-  EnvGuard env({});
+  EnvGuard env;
   bwfake::HttpServer server([](const bwfake::Request&) { return bwfake::Response::text(200, "secure"); },
                             {.tls = true});
   ASSERT_TRUE(server.url().starts_with("https://"));
