@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "catalog_fixture.hpp"
+#include "fakes/fake_report_service.hpp"
 
 namespace {
 
@@ -14,6 +15,11 @@ using namespace catalog_test;
 using Clock = std::chrono::steady_clock;
 using metadata::Catalog;
 using metadata::MetadataCache;
+
+connections::Connection fusion_of(const std::string& url) {
+  auto c = catalog_test::fusion("f1", url);
+  return c;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -46,20 +52,35 @@ Percentiles percentiles(std::vector<double> v) {
 }
 
 TEST(CatalogBenchmark, HundredThousandTables) {
+  // A dictionary a little larger than the load takes: the first 100,000 by name are kept.
+  bwfake::FakeReportService fusion;
+  fusion.add_user("user-f1", "pw");
+  auto all = many_tables(100005);
+  std::string sql = "create table fnd_tables(table_name varchar2(64), application_short_name varchar2(10),"
+                    " description varchar2(240)); insert into fnd_tables values ";
+  for (std::size_t i = 0; i < all.size(); ++i)
+    sql += (i ? ",('" : "('") + all[i].name + "','" + all[i].application + "','" + all[i].description + "')";
+  fusion.exec(sql);
+  const auto conn = fusion_of(fusion.url());
   bwtest::TestHost host;
-  save_connections(host, {fusion("f1", "https://h")});
-  const std::string key = "fusion:h";
-  Catalog big;
-  big.source = metadata::source_for(fusion("f1", "https://h"));
-  big.tables = many_tables(100000);
+  save_connections(host, {conn});
+  ASSERT_TRUE(host.call("ensure_pelloria_objects"));
+  const std::string key = *metadata::catalog_key(conn);
 
   auto start = Clock::now();
-  ASSERT_TRUE(metadata::replace_catalog(host.app(), host.app().state<MetadataCache>(), key, big));
-  std::printf("[bench] store of 100000 tables: %.1f ms\n", ms_since(start));
+  auto loaded = host.call("load_metadata");
+  std::printf("[bench] load of 100000 tables from the fake report service: %.1f ms\n", ms_since(start));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->at("tableCount"), 100000);
+  ASSERT_EQ(fusion.runs().size(), 1u);  // one page, one request
+  Catalog big = read_back(file_of(host, key));
+  ASSERT_EQ(big.tables.size(), 100000u);
+  EXPECT_EQ(big.tables.front(), all.front());
+  EXPECT_EQ(big.tables.back(), all[99999]);
 
   // First read of the file into a fresh cache.
   bwtest::TestHost fresh;
-  save_connections(fresh, {fusion("f1", "https://h")});
+  save_connections(fresh, {conn});
   ASSERT_TRUE(metadata::catalog_path(fresh.app(), key));
   fs::copy_file(file_of(host, key), file_of(fresh, key));
   start = Clock::now();
@@ -68,7 +89,6 @@ TEST(CatalogBenchmark, HundredThousandTables) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->at("tableCount"), 100000);
 
-  const auto conn = fusion("f1", "https://h");
   for (std::size_t len : {1u, 2u, 5u}) {
     std::vector<double> times;
     for (std::size_t i = 0; i < 300; ++i) {
