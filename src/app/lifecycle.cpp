@@ -20,7 +20,7 @@ AppHandle setup(std::shared_ptr<shell::Shell> shell) {
   return app;
 }
 
-void startup_hook(const AppHandle&) {}
+void startup_hook(const AppHandle& app) { mcp_server::autostart(app); }
 
 void exit_hook(const AppHandle& app) { terminal::kill_terminal(app.state<TerminalState>()); }
 

@@ -1,24 +1,84 @@
 #include "connections/connections.hpp"
 
+#include <chrono>
+#include <uuid/uuid.h>
+
+#include "connections/text.hpp"
+#include "connections/url.hpp"
 #include "store/store.hpp"
 
 namespace connections {
 
 namespace {
 
+const std::string kNotFound = "Connection not found";
+
 std::expected<Store, std::string> load(const app::AppHandle& app) {
-  auto path = store::app_data_file(app, "connections.json");
+  auto path = store_path(app);
   if (!path) return std::unexpected(path.error());
   return store::load_json<Store>(*path);
 }
 
-std::expected<Connection, std::string> find(const Store& s, const std::string& id) {
-  for (const auto& c : s.connections)
-    if (c.id == id) return c;
-  return std::unexpected(std::string("Connection not found"));
+Connection* find(Store& s, const std::string& id) {
+  for (auto& c : s.connections)
+    if (c.id == id) return &c;
+  return nullptr;
 }
 
+std::expected<Connection, std::string> find_copy(Store& s, const std::string& id) {
+  if (auto* c = find(s, id)) return *c;
+  return std::unexpected(kNotFound);
+}
+
+// Load, change, save under the file's lock, so a concurrent change of another caller is never lost. `change`
+// answers the result, or a failure that leaves the file as it was.
+template <class F>
+auto change_store(const app::AppHandle& app, F&& change) -> decltype(change(std::declval<Store&>())) {
+  auto path = store_path(app);
+  if (!path) return std::unexpected(path.error());
+  auto lock = store::lock_file(*path);
+  auto s = store::load_json<Store>(*path);
+  if (!s) return std::unexpected(s.error());
+  auto r = change(*s);
+  if (!r) return r;
+  if (auto saved = store::save_json_atomic(*path, *s); !saved) return std::unexpected(saved.error());
+  return r;
+}
+
+struct SignInIdentity {
+  std::string kind;
+  std::optional<std::string> origin;
+  std::string auth_type;
+  bool operator==(const SignInIdentity&) const = default;
+};
+
+SignInIdentity sign_in_identity(const Connection& c) { return {c.kind, origin_of(c.baseUrl), c.authType}; }
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> store_path(const app::AppHandle& app) {
+  return store::app_data_file(app, "connections.json");
+}
+
+std::string new_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+std::uint64_t now_seconds() {
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto u = parse_web_url(url);
+  if (!u || !u->host) return std::nullopt;
+  return u->scheme + "://" + *u->host + u->port_part;
+}
 
 std::expected<std::vector<Connection>, std::string> all_connections(const app::AppHandle& app) {
   auto s = load(app);
@@ -31,18 +91,100 @@ std::expected<ConnectionsView, std::string> list_connections(const app::AppHandl
 std::expected<Connection, std::string> get_connection(const app::AppHandle& app, const std::string& id) {
   auto s = load(app);
   if (!s) return std::unexpected(s.error());
-  return find(*s, id);
+  return find_copy(*s, id);
 }
 
 std::expected<Connection, std::string> resolve_connection(const app::AppHandle& app,
                                                           const std::optional<std::string>& id) {
   auto s = load(app);
   if (!s) return std::unexpected(s.error());
-  if (id) return find(*s, *id);
+  if (id) return find_copy(*s, *id);
   if (!s->activeId) return std::unexpected(std::string("No active connection — set one up in Connections."));
-  auto c = find(*s, *s->activeId);
+  auto c = find_copy(*s, *s->activeId);
   if (!c) return std::unexpected(std::string("Active connection no longer exists — pick another in Connections."));
   return c;
+}
+
+std::expected<Connection, std::string> insert_connection(const app::AppHandle& app, const ConnectionInput& input) {
+  return change_store(app, [&](Store& s) -> std::expected<Connection, std::string> {
+    Connection c{.id = new_id(),
+                 .nickname = input.nickname,
+                 .baseUrl = input.baseUrl,
+                 .username = input.username,
+                 .password = input.password,
+                 .authType = input.authType,
+                 .ssoToken = std::nullopt,
+                 .ssoFetchedAt = std::nullopt,
+                 .mcpData = input.mcpData,
+                 .mcpBip = input.mcpBip,
+                 .mcpOic = input.mcpOic,
+                 .mcpAtp = input.mcpAtp,
+                 .atpSchema = input.atpSchema,
+                 .allowInvalidCerts = input.allowInvalidCerts,
+                 .kind = input.kind};
+    if (!s.activeId) s.activeId = c.id;
+    s.connections.push_back(c);
+    return c;
+  });
+}
+
+std::expected<Connection, std::string> create_connection(const app::AppHandle& app, const ConnectionInput& input) {
+  return insert_connection(app, input);
+}
+
+std::expected<Connection, std::string> update_connection(const app::AppHandle& app, const std::string& id,
+                                                         const ConnectionInput& input) {
+  return change_store(app, [&](Store& s) -> std::expected<Connection, std::string> {
+    Connection* c = find(s, id);
+    if (!c) return std::unexpected(kNotFound);
+    auto before = sign_in_identity(*c);
+    bool keep_username = input.authType == "sso" && trim_white_space(input.username).empty();
+    c->nickname = input.nickname;
+    c->baseUrl = input.baseUrl;
+    if (!keep_username) c->username = input.username;
+    c->password = input.password;
+    c->authType = input.authType;
+    c->mcpData = input.mcpData;
+    c->mcpBip = input.mcpBip;
+    c->mcpOic = input.mcpOic;
+    c->mcpAtp = input.mcpAtp;
+    c->atpSchema = input.atpSchema;
+    c->allowInvalidCerts = input.allowInvalidCerts;
+    c->kind = input.kind;
+    if (sign_in_identity(*c) != before) {
+      c->ssoToken.reset();
+      c->ssoFetchedAt.reset();
+    }
+    return *c;
+  });
+}
+
+std::expected<void, std::string> delete_connection(const app::AppHandle& app, const std::string& id) {
+  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+    std::erase_if(s.connections, [&](const Connection& c) { return c.id == id; });
+    if (s.activeId == id) s.activeId.reset();
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_active_connection(const app::AppHandle& app, const std::string& id) {
+  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+    if (!find(s, id)) return std::unexpected(kNotFound);
+    s.activeId = id;
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_sso_token(const app::AppHandle& app, const std::string& id,
+                                               const std::string& token, const std::string& username) {
+  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+    Connection* c = find(s, id);
+    if (!c) return std::unexpected(kNotFound);
+    c->ssoToken = token;
+    c->username = username;
+    c->ssoFetchedAt = now_seconds();
+    return {};
+  });
 }
 
 }  // namespace connections

@@ -1,9 +1,12 @@
 // The saved connections in "connections.json": read afresh on every call, changed under the file's lock.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/handle.hpp"
@@ -17,5 +20,29 @@ std::expected<Connection, std::string> get_connection(const app::AppHandle& app,
 // The named connection, else the active one.
 std::expected<Connection, std::string> resolve_connection(const app::AppHandle& app,
                                                           const std::optional<std::string>& id);
+
+// Appends a connection with a fresh id; the first one (or any made while none is active) becomes active.
+std::expected<Connection, std::string> insert_connection(const app::AppHandle& app, const ConnectionInput& input);
+std::expected<Connection, std::string> create_connection(const app::AppHandle& app, const ConnectionInput& input);
+// Replaces the editable fields; the stored token is dropped when kind, URL origin or sign-in type changes.
+std::expected<Connection, std::string> update_connection(const app::AppHandle& app, const std::string& id,
+                                                         const ConnectionInput& input);
+// Removes every connection with the id (none is no failure).
+std::expected<void, std::string> delete_connection(const app::AppHandle& app, const std::string& id);
+std::expected<void, std::string> set_active_connection(const app::AppHandle& app, const std::string& id);
+// Stores what a sign-in captured: the token, the reported user name and the time.
+std::expected<void, std::string> set_sso_token(const app::AppHandle& app, const std::string& id,
+                                               const std::string& token, const std::string& username);
+
+// "scheme://host[:port]" of an absolute URL, the way a browser computes it; nothing when there is none.
+std::optional<std::string> origin_of(std::string_view url);
+
+// A random version-4 UUID in lower-case hyphenated form.
+std::string new_id();
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t now_seconds();
+
+// The path of "connections.json".
+std::expected<std::filesystem::path, std::string> store_path(const app::AppHandle& app);
 
 }  // namespace connections

@@ -6,6 +6,11 @@
 
 namespace bwjson {
 
+Trail& trail() {
+  thread_local Trail t;
+  return t;
+}
+
 std::string describe(const json& j) {
   switch (j.type()) {
     case json::value_t::null: return "null";
@@ -69,34 +74,17 @@ std::expected<std::string, Error> dump_pretty(const ojson& v) { return dump_with
 std::expected<std::string, Error> dump_compact(const ojson& v) { return dump_with(v, -1); }
 
 std::expected<json, Error> parse_document(std::string_view text) {
-  std::vector<std::vector<std::string>> keys;  // keys seen per open object
-  std::optional<std::string> duplicate;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string()) {
-          auto& seen = keys.back();
-          const auto& k = parsed.get_ref<const std::string&>();
-          for (const auto& s : seen)
-            if (s == k && !duplicate) duplicate = k;
-          seen.push_back(k);
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
+  // The reader below would skip a byte-order mark; a stored document must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + line_column(text, 1));
+  json doc;
   try {
-    json doc = json::parse(text.begin(), text.end(), cb, true, false);
-    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-    return doc;
+    doc = json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const json::exception& e) {
     return std::unexpected(strip_prefix(e.what()));
   }
+  if (auto dup = first_duplicate_key(text))
+    return std::unexpected("duplicate field `" + dup->key + "`" + line_column(text, dup->end));
+  return doc;
 }
 
 bool valid_utf8(std::string_view s) {

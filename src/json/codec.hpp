@@ -64,6 +64,40 @@ std::string invalid_type(const json& j, std::string_view expected);
 
 using Error = std::string;
 
+// Where a read failed, for readers that can point into the text the value came from (see parse.hpp).
+// Off unless `located` turns it on for the current thread.
+struct Step {
+  std::string key;  // an object member, when not `is_index`
+  std::size_t index = 0;
+  bool is_index = false;
+};
+struct Trail {
+  bool active = false;
+  std::vector<Step> stack;                    // the member being read
+  std::optional<std::vector<Step>> failed;  // where the first failure arose
+};
+Trail& trail();
+
+// Marks the current place (plus `step`, if any) as the failure's place, unless one is marked already.
+inline void mark_failure(const Step* step = nullptr) {
+  auto& t = trail();
+  if (!t.active || t.failed) return;
+  t.failed = t.stack;
+  if (step) t.failed->push_back(*step);
+}
+
+// Reads a member with its step on the trail.
+template <class F>
+std::optional<Error> with_step(Step step, F&& read_member) {
+  auto& t = trail();
+  if (!t.active) return read_member();
+  t.stack.push_back(step);
+  auto err = read_member();
+  if (err) mark_failure();
+  t.stack.pop_back();
+  return err;
+}
+
 // Reader<T>::read(j, out) answers an error text or nothing. Specialise it for types with their own JSON form.
 template <class T, class = void>
 struct Reader;
@@ -175,9 +209,9 @@ struct Reader<std::vector<T>> {
     if (!j.is_array()) return invalid_type(j, "a sequence");
     std::vector<T> items;
     items.reserve(j.size());
-    for (const auto& e : j) {
+    for (std::size_t i = 0; i < j.size(); ++i) {
       T v{};
-      if (auto err = read_into(e, v)) return err;
+      if (auto err = with_step({{}, i, true}, [&] { return read_into(j[i], v); })) return err;
       items.push_back(std::move(v));
     }
     out = std::move(items);
@@ -192,7 +226,7 @@ struct Reader<std::map<std::string, T>> {
     std::map<std::string, T> items;
     for (const auto& [k, e] : j.items()) {
       T v{};
-      if (auto err = read_into(e, v)) return err;
+      if (auto err = with_step({k, 0, false}, [&] { return read_into(e, v); })) return err;
       items.insert_or_assign(k, std::move(v));
     }
     out = std::move(items);
@@ -215,7 +249,10 @@ struct Reader<T, std::enable_if_t<is_record<T>::value>> {
           fields);
     } else if (j.is_array()) {
       // The positional form: the members' values in declared order.
-      if (j.size() > count) return "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array";
+      if (j.size() > count) {
+        mark_failure();
+        return "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array";
+      }
       std::size_t i = 0;
       std::apply(
           [&](const auto&... f) {
@@ -239,19 +276,25 @@ struct Reader<T, std::enable_if_t<is_record<T>::value>> {
   static void read_field(const json& j, T& rec, const Field<T, M>& f, std::optional<Error>& err) {
     auto it = j.find(f.key);
     if (it == j.end()) {
-      if (f.required) err = "missing field `" + std::string(f.key) + "`";
+      if (f.required) {
+        mark_failure();
+        err = "missing field `" + std::string(f.key) + "`";
+      }
       return;
     }
-    err = read_into(*it, rec.*(f.member));
+    err = with_step({std::string(f.key), 0, false}, [&] { return read_into(*it, rec.*(f.member)); });
   }
   template <class M>
   static void read_element(const json& j, std::size_t i, T& rec, const Field<T, M>& f, std::optional<Error>& err,
                            std::size_t count) {
     if (i >= j.size()) {
-      if (f.required) err = invalid_length(j.size(), count);
+      if (f.required) {
+        mark_failure();
+        err = invalid_length(j.size(), count);
+      }
       return;
     }
-    err = read_into(j[i], rec.*(f.member));
+    err = with_step({{}, i, true}, [&] { return read_into(j[i], rec.*(f.member)); });
   }
 };
 

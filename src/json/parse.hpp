@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -8,16 +10,44 @@
 
 namespace bwjson {
 
-// One JSON document; only white space may follow it. An object that names a key twice fails with
-// "duplicate field `key`". Errors carry the reader's line and column where it has them.
+// One JSON document with only white space around it (a byte-order mark is not skipped). An object that names a
+// key twice fails with "duplicate field `key`". Errors carry the line and column in the text.
 std::expected<json, Error> parse_document(std::string_view text);
+
+// " at line L column C" for the byte offset (both 1-based; the column counts bytes up to the offset).
+std::string line_column(std::string_view text, std::size_t offset);
+
+// In the text of a well-formed document: the offset just past the value at `path`, or past the deepest value of
+// the path that exists.
+std::size_t end_of_value(std::string_view text, const std::vector<Step>& path);
+
+struct DuplicateKey {
+  std::string key;
+  std::size_t end;  // just past the repeated key
+};
+// The first key, in text order, that its object already has.
+std::optional<DuplicateKey> first_duplicate_key(std::string_view text);
+
+// Reads a record from a document parsed from `text`; a failure is followed by the line and column of the member
+// that failed (for a missing member, the end of its object).
+template <class T>
+std::expected<T, Error> read_located(const json& doc, std::string_view text) {
+  auto& t = trail();
+  auto saved = std::move(t);
+  t = Trail{true, {}, std::nullopt};
+  auto r = read<T>(doc);
+  auto failed = std::move(t.failed);
+  t = std::move(saved);
+  if (r) return r;
+  return std::unexpected(r.error() + line_column(text, end_of_value(text, failed.value_or(std::vector<Step>{}))));
+}
 
 // Parse and read a record in one step.
 template <class T>
 std::expected<T, Error> parse_record(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return std::unexpected(doc.error());
-  return read<T>(*doc);
+  return read_located<T>(*doc, text);
 }
 
 bool valid_utf8(std::string_view bytes);

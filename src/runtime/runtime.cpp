@@ -19,7 +19,9 @@ boost::asio::io_context& io() {
   static auto* ctx = [] {
     auto* c = new boost::asio::io_context();
     // Kept for the life of the process: the MCP server and timers run here until exit.
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
+    // Held by a static so that leak checkers see it as reachable.
+    static auto* guard =
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
     (void)guard;
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();

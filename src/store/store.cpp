@@ -130,7 +130,7 @@ ReadResult read_document(const fs::path& path) {
     return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8", true};
   auto doc = bwjson::parse_document(bytes);
   if (!doc) return {ReadOutcome::failed, {}, "Failed to parse " + path.string() + ": " + doc.error(), true};
-  return {ReadOutcome::ok, std::move(*doc), {}};
+  return {ReadOutcome::ok, std::move(*doc), {}, false, std::move(bytes)};
 }
 
 void set_aside(const fs::path& path) {

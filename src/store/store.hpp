@@ -33,6 +33,7 @@ struct ReadResult {
   bwjson::json doc;   // when ok
   std::string error;  // "Failed to read {}: {}" or "Failed to parse {}: {}" when failed
   bool corrupt = false;  // the bytes were read but are not a document (not UTF-8, or unparsable)
+  std::string text;      // when ok: the document's text, for locating a record's failure
 };
 // Reads and parses one stored document.
 ReadResult read_document(const fs::path& path);
@@ -54,7 +55,7 @@ T load_json_or_default(const fs::path& path) {
   auto r = read_document(path);
   std::string error = r.error;
   if (r.outcome == ReadOutcome::ok) {
-    auto rec = bwjson::read<T>(r.doc);
+    auto rec = bwjson::read_located<T>(r.doc, r.text);
     if (rec) return std::move(*rec);
     error = "Failed to parse " + path.string() + ": " + rec.error();
     r.corrupt = true;
@@ -73,7 +74,7 @@ std::expected<T, std::string> load_json(const fs::path& path) {
   auto r = read_document(path);
   if (r.outcome == ReadOutcome::absent) return T{};
   if (r.outcome == ReadOutcome::failed) return std::unexpected(r.error);
-  auto rec = bwjson::read<T>(r.doc);
+  auto rec = bwjson::read_located<T>(r.doc, r.text);
   if (!rec) return std::unexpected("Failed to parse " + path.string() + ": " + rec.error());
   return rec;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/test_host.hpp"
 
 namespace {
@@ -80,6 +82,15 @@ TEST(FileClipboard, HasNoFilesOnThisDesktop) {
   EXPECT_EQ(host.call("clipboard_copy_files", {{"paths", {"/tmp/a"}}, {"cut", true}}).error(),
             "The file clipboard is only available on Windows");
   EXPECT_EQ(host.call("paste_files", {{"destDir", "/nowhere"}}).error(), "The clipboard has no files on it");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandTable, NamesAreUnique) {
+  std::set<std::string_view> seen;
+  for (const auto& c : app::command_table()) EXPECT_TRUE(seen.insert(c.name).second) << c.name;
 }
 
 }  // namespace

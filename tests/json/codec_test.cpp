@@ -41,19 +41,25 @@ struct ReadCase {
 TEST(RecordReader, ReportsTheFirstBadMember) {
   const ReadCase cases[] = {
       {R"({"name":"a"})", nullptr},
-      {R"({"port":1})", "missing field `name`"},
-      {R"({"name":"a","port":null})", "invalid type: null, expected u16"},
-      {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16"},
-      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
-      {R"({"name":"a","port":80.5})", "invalid type: floating point `80.5`, expected u16"},
-      {R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16"},
-      {R"({"name":5})", "invalid type: integer `5`, expected a string"},
-      {R"({"name":"a","items":[{"label":"x"},{"n":1}]})", "missing field `label`"},
-      {R"({"name":"a","items":{}})", "invalid type: map, expected a sequence"},
-      {R"([])", "invalid length 0, expected struct Rec with 5 elements"},
-      {R"("x")", "invalid type: string \"x\", expected struct Rec"},
-      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
-      {R"({"name":"a","items":[{"label":"x","label":"y"}]})", "duplicate field `label`"},
+      {R"({"port":1})", "missing field `name` at line 1 column 10"},
+      {R"({"name":"a","port":null})", "invalid type: null, expected u16 at line 1 column 23"},
+      {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 24"},
+      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
+      {R"({"name":"a","port":80.5})", "invalid type: floating point `80.5`, expected u16 at line 1 column 23"},
+      {R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 23"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":"a","items":[{"label":"x"},{"n":1}]})", "missing field `label` at line 1 column 42"},
+      {R"({"name":"a","items":{}})", "invalid type: map, expected a sequence at line 1 column 22"},
+      {R"([])", "invalid length 0, expected struct Rec with 5 elements at line 1 column 2"},
+      {R"("x")", "invalid type: string \"x\", expected struct Rec at line 1 column 3"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","items":[{"label":"x","label":"y"}]})", "duplicate field `label` at line 1 column 41"},
+      // Places on later lines, keys written with escapes, and a byte-order mark, which is not skipped.
+      {"{\n  \"name\": \"a\",\n  \"items\": [\n    {\"label\": \"x\", \"n\": true}\n  ]\n}",
+       "invalid type: boolean `true`, expected i64 at line 4 column 28"},
+      {"{\"name\":\"a\",\n\"items\":[{\"n\":1}\n]}", "missing field `label` at line 2 column 16"},
+      {R"({"name":"a","n\u0061me":"b"})", "duplicate field `name` at line 1 column 23"},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto r = bwjson::parse_record<Rec>(c.text);
@@ -86,7 +92,9 @@ TEST(RecordReader, ReadsThePositionalForm) {
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0].n, 3);
   EXPECT_EQ(bwjson::parse_record<Rec>(R"(["a",1,null,null,[],9])").error(),
-            "invalid length 6, expected fewer elements in array");
+            "invalid length 6, expected fewer elements in array at line 1 column 22");
+  EXPECT_EQ(bwjson::parse_record<Rec>(R"({"name":"a","items":[[]]})").error(),
+            "invalid length 0, expected struct Inner with 2 elements at line 1 column 23");
 }
 
 TEST(RecordWriter, WritesDeclaredOrderWithNullsPretty) {

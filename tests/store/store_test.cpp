@@ -131,7 +131,7 @@ TEST(Store, StrictLoadAnswersTheFailureAndKeepsTheFile) {
   auto r = store::load_json<Counter>(dir / "c.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to parse " + (dir / "c.json").string() + ": duplicate field `label`");
+  EXPECT_EQ(r.error(), "Failed to parse " + (dir / "c.json").string() + ": duplicate field `label` at line 1 column 20");
   EXPECT_EQ(read_file(dir / "c.json"), R"({"label":"x","label":"y"})");
 }
 

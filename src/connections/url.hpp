@@ -1,0 +1,19 @@
+// Absolute URLs read the way a browser reads them (WHATWG URL Standard), as far as connections need them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace connections {
+
+struct WebUrl {
+  std::string scheme;               // lower case
+  std::optional<std::string> host;  // as serialised: lower-case domain, IPv4, or IPv6 in brackets; none for "mailto:"
+  std::string port_part;            // ":" and the port when it is not the scheme's default, else empty
+};
+
+// Nothing when the text (trimmed of white space) is not an absolute URL.
+std::optional<WebUrl> parse_web_url(std::string_view text);
+
+}  // namespace connections

@@ -1,0 +1,3 @@
+#include "shell/gtk/run.hpp"
+
+int main() { return gtk_shell::run(); }

@@ -1,0 +1,471 @@
+#include "mcp_server/http_server.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace mcp_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %-escapes decoded; with `plus` a "+" stands for a blank. A broken escape is kept as it stands.
+std::string percent_decode(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 1;
+  if (path.empty() || path[0] != '/') return parts;
+  while (true) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+struct Match {
+  const Route* route = nullptr;
+  std::optional<std::string> raw_segment;
+};
+
+// A literal route wins over one with a parameter.
+Match match_route(const Router& router, std::string_view path) {
+  auto parts = split_path(path);
+  Match param_match;
+  for (const auto& route : router) {
+    auto pattern = split_path(route.path);
+    if (pattern.size() != parts.size()) continue;
+    bool ok = true, has_param = false;
+    std::optional<std::string> seg;
+    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+      if (pattern[i].starts_with('{')) {
+        if (parts[i].empty()) ok = false;
+        has_param = true;
+        seg = std::string(parts[i]);
+      } else if (pattern[i] != parts[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    if (!has_param) return {&route, std::nullopt};
+    if (!param_match.route) param_match = {&route, seg};
+  }
+  return param_match;
+}
+
+std::string allow_header(const Route& route) {
+  std::string out;
+  for (const auto& m : route.methods) {
+    if (!out.empty()) out += ",";
+    out += m;
+    if (m == "GET") out += ",HEAD";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::expected<TokenQuery, std::string> parse_token_query(std::string_view query) {
+  TokenQuery out;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    auto amp = query.find('&', start);
+    auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      auto key = percent_decode(pair.substr(0, eq), true);
+      auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+      if (key == "token") {
+        if (out.token) return std::unexpected("Failed to deserialize query string: duplicate field `token`");
+        out.token = std::move(value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
+  return HttpResponse{status,
+                      {{"content-type", "application/json"}},
+                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool busy = false;
+  bool stopping = false;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(Router r) : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)) {}
+
+  Strand strand;  // guards the acceptor and the connection set
+  tcp::acceptor acceptor;
+  Router router;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopping = false;
+  bool accepting = true;
+  std::promise<void> done;
+  std::shared_future<void> done_future = done.get_future().share();
+  bool done_fired = false;
+
+  void maybe_done() {
+    if (!accepting && conns.empty() && !done_fired) {
+      done_fired = true;
+      done.set_value();
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (true) {
+      auto conn_strand = asio::make_strand(runtime::io());
+      auto accepted = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(accepted);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopping) break;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          auto t = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(50));
+          co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        std::fprintf(stderr, "[mcp] server stopped: %s\n", ec.message().c_str());
+        break;
+      }
+      if (stopping) break;
+      auto conn = std::make_shared<Conn>(std::move(std::get<1>(accepted)));
+      conns.insert(conn);
+      asio::co_spawn(conn_strand, session(conn), [self, conn](std::exception_ptr) {
+        asio::post(self->strand, [self, conn] {
+          self->conns.erase(conn);
+          self->maybe_done();
+        });
+      });
+    }
+    accepting = false;
+    maybe_done();
+  }
+
+  static HttpResponse run_handler(const Route& route, const RouteRequest& req) {
+    try {
+      return route.handler(req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[mcp] handler failed: %s\n", e.what());
+      return HttpResponse::empty(500);
+    }
+  }
+
+  // One request and its answer. Kept on the heap and reached through plain pointers: the coroutines below hold no
+  // object with a destructor across a suspension but this one shared pointer (g++ 12 mishandles such frames).
+  struct Exchange {
+    http::request_parser<http::string_body> parser;
+    std::shared_ptr<const RouteRequest> req;
+    const Route* route = nullptr;
+    HttpResponse res;
+    http::response<http::string_body> out;
+    std::optional<http::serializer<false, http::string_body>> serializer;
+    std::vector<char> scratch;
+    bool head_request = false;
+    bool has_body = false;
+    bool body_read = false;
+    bool close = false;
+  };
+
+  asio::awaitable<HttpResponse> run_blocking(const Route* route, std::shared_ptr<const RouteRequest> req) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
+        [route, req](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          runtime::spawn_blocking([route, req, h, ex] {
+            auto r = std::make_shared<HttpResponse>(run_handler(*route, *req));
+            asio::post(ex, [h, r] { (*h)(std::move(*r)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // Routes the request whose header was read and decides what happens before the body is read.
+  void route_request(Exchange& x, const std::string& method, std::string_view target) {
+    auto qpos = target.find('?');
+    std::string_view path = target.substr(0, qpos);
+    std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+    Match m = match_route(router, path);
+    x.route = m.route;
+    if (!x.route) {
+      x.res = HttpResponse::empty(404);
+      return;
+    }
+    bool allowed = x.route->methods.empty();
+    for (const auto& allowed_method : x.route->methods)
+      if (allowed_method == method || (x.head_request && allowed_method == "GET")) allowed = true;
+    if (!allowed) {
+      x.res = HttpResponse::empty(405);
+      x.res.headers.emplace_back("allow", allow_header(*x.route));
+      return;
+    }
+    std::optional<std::string> segment;
+    if (m.raw_segment) {
+      auto decoded = percent_decode(*m.raw_segment, false);
+      if (!valid_utf8(decoded)) {
+        x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, "Invalid URL: path segment is not valid UTF-8"};
+        return;
+      }
+      segment = std::move(decoded);
+    }
+    auto tq = parse_token_query(query);
+    if (!tq) {
+      x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, tq.error()};
+      return;
+    }
+    if (x.parser.content_length() && *x.parser.content_length() > kBodyLimit) {
+      x.res = too_large();
+      return;
+    }
+    auto req = std::make_shared<RouteRequest>();
+    req->segment = std::move(segment);
+    req->method = method;
+    req->query = std::move(*tq);
+    for (const auto& f : x.parser.get().base())
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    x.req = std::move(req);
+  }
+
+  static HttpResponse too_large() {
+    return HttpResponse{413, {{"content-type", "text/plain; charset=utf-8"}},
+                        "Failed to buffer the request body: length limit exceeded"};
+  }
+
+  // Serves one request; answers false when the connection is to be closed.
+  asio::awaitable<bool> serve_one(Conn* conn, beast::flat_buffer* buffer) {
+    auto x = std::make_shared<Exchange>();
+    x->parser.header_limit(64 * 1024);
+    // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
+    x->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto header = co_await http::async_read_header(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(header)) co_return false;
+    conn->busy = true;
+    {
+      auto& head = x->parser.get();
+      std::string method(head.method_string());
+      std::string target(head.target());
+      x->head_request = method == "HEAD";
+      x->has_body = x->parser.chunked() || (x->parser.content_length() && *x->parser.content_length() > 0);
+      x->body_read = !x->has_body;
+      x->close = !head.keep_alive();
+      route_request(*x, method, target);
+    }
+    if (x->req && x->has_body) {
+      x->parser.body_limit(kBodyLimit);
+      auto body = co_await http::async_read(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(body);
+      if (ec == http::error::body_limit) {
+        x->req.reset();
+        x->res = too_large();
+      } else if (ec) {
+        co_return false;
+      } else {
+        x->body_read = true;
+        std::const_pointer_cast<RouteRequest>(x->req)->body = std::move(x->parser.get().body());
+      }
+    }
+    if (x->req) {
+      if (x->route->blocking && x->route->blocking(*x->req)) {
+        auto answered = co_await run_blocking(x->route, x->req);
+        x->res = std::move(answered);
+      } else {
+        x->res = run_handler(*x->route, *x->req);
+      }
+    }
+
+    x->close = x->close || !x->body_read || conn->stopping;
+    x->out.version(11);
+    x->out.result(x->res.status);
+    for (const auto& [k, v] : x->res.headers) x->out.set(k, v);
+    x->out.keep_alive(!x->close);
+    if (x->head_request) {
+      x->out.content_length(x->res.body.size());
+    } else {
+      x->out.body() = std::move(x->res.body);
+      x->out.prepare_payload();
+    }
+    x->serializer.emplace(x->out);
+    beast::error_code wec;
+    if (x->head_request) {
+      auto written = co_await http::async_write_header(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+      wec = std::get<0>(written);
+    } else {
+      auto written = co_await http::async_write(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+      wec = std::get<0>(written);
+    }
+    conn->busy = false;
+    if (!wec && !x->body_read) {
+      // Answered without reading the body: let the client finish sending so it sees the answer, not a reset.
+      beast::error_code e;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_send, e);
+      x->scratch.resize(64 * 1024);
+      std::size_t drained = 0;
+      while (!conn->stopping && drained < 4 * kBodyLimit) {
+        auto got = co_await conn->stream.socket().async_read_some(asio::buffer(x->scratch), asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(got)) break;
+        drained += std::get<1>(got);
+      }
+    }
+    co_return !wec && !x->close;
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    while (!conn->stopping) {
+      bool keep = co_await serve_one(conn.get(), buffer.get());
+      if (!keep) break;
+    }
+    beast::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
+  }
+
+  // Runs on the strand: stop accepting, close idle connections, mark busy ones to close after their answer.
+  void begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& conn : conns) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        conn->stopping = true;
+        if (!conn->busy) {
+          beast::error_code e;
+          conn->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+          conn->stream.socket().close(e);
+        }
+      });
+    }
+  }
+};
+
+std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::uint16_t port, Router router) {
+  auto impl = std::make_shared<Impl>(std::move(router));
+  std::string last_error;
+  bool bound = false;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    beast::error_code ec;
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(128, ec);
+    if (!ec) {
+      bound = true;
+      break;
+    }
+    last_error = ec.message();
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    if (attempt < 19) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!bound)
+    return std::unexpected("Couldn't listen on 127.0.0.1:" + std::to_string(port) + ": " + last_error +
+                           ". Is another copy of Brindlewick, or another program, using that port?");
+  asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+  return std::make_shared<HttpServer>(impl);
+}
+
+void HttpServer::shutdown() {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto f = closed->get_future();
+  asio::post(impl_->strand, [impl = impl_, closed] {
+    impl->begin_shutdown();
+    closed->set_value();
+  });
+  f.wait();
+}
+
+bool HttpServer::wait_done(std::chrono::milliseconds limit) {
+  return impl_->done_future.wait_for(limit) == std::future_status::ready;
+}
+
+HttpServer::~HttpServer() {
+  asio::post(impl_->strand, [impl = impl_] { impl->begin_shutdown(); });
+}
+
+}  // namespace mcp_server

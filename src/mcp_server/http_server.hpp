@@ -1,0 +1,80 @@
+// A small HTTP/1.1 server on Boost.Beast with a router of our own: routes with one path parameter, per-method
+// routes, the 2 MiB body limit, and graceful shutdown (close the listener, finish open requests, close connections).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mcp_server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// The first value of a header, the name compared without regard to ASCII case.
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
+
+// The query string as the token-carrying routes read it.
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+// Form-urlencoded pairs; a second "token" key fails.
+std::expected<TokenQuery, std::string> parse_token_query(std::string_view query);
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Compact JSON, keys sorted, with the JSON content type.
+  static HttpResponse json(unsigned status, const nlohmann::json& body);
+  static HttpResponse empty(unsigned status) { return HttpResponse{status, {}, {}}; }
+};
+
+struct RouteRequest {
+  std::optional<std::string> segment;  // the decoded path parameter, on a route that has one
+  std::string method;
+  HeaderList headers;
+  TokenQuery query;
+  std::string body;
+};
+
+struct Route {
+  std::string path;                  // literal segments and at most one "{name}" segment
+  std::vector<std::string> methods;  // empty: every method
+  std::function<HttpResponse(const RouteRequest&)> handler;
+  // True when the handler may block on the network for this request; it then runs on a blocking thread.
+  std::function<bool(const RouteRequest&)> blocking;
+};
+using Router = std::vector<Route>;
+
+class HttpServer {
+ public:
+  struct Impl;
+
+  // Binds 127.0.0.1:port (up to 20 attempts, 100 ms apart) and serves the routes on the shared runtime.
+  static std::expected<std::shared_ptr<HttpServer>, std::string> start(std::uint16_t port, Router router);
+
+  // Closes the listener (done when this returns), then lets open requests finish and closes every connection.
+  void shutdown();
+  // Waits until the last connection is closed after shutdown; false when the time ran out.
+  bool wait_done(std::chrono::milliseconds limit);
+
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~HttpServer();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mcp_server

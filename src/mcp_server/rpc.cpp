@@ -1,0 +1,478 @@
+#include "mcp_server/rpc.hpp"
+
+#include <openssl/crypto.h>
+
+#include "json/parse.hpp"
+
+namespace mcp_server {
+
+namespace {
+
+// The page's origin in the GTK shell: scheme "app", host "app".
+constexpr std::string_view kPageScheme = "app";
+constexpr std::string_view kPageHost = "app";
+
+constexpr std::string_view kServerName = "Brindlewick";
+constexpr std::string_view kServerVersion = "0.5.1";
+constexpr std::int64_t kTtlMs = 3600000;
+
+bool visible_ascii_or_tab(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+json supported_versions() {
+  json out = json::array();
+  for (auto v : MODERN_VERSIONS) out.push_back(v);
+  for (auto v : LEGACY_VERSIONS) out.push_back(v);
+  return out;
+}
+
+bool is_supported(std::string_view v) {
+  for (auto m : MODERN_VERSIONS)
+    if (m == v) return true;
+  for (auto l : LEGACY_VERSIONS)
+    if (l == v) return true;
+  return false;
+}
+
+bool is_legacy(std::string_view v) {
+  for (auto l : LEGACY_VERSIONS)
+    if (l == v) return true;
+  return false;
+}
+
+std::optional<std::string> body_version(const json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return std::nullopt;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto v = meta->find("io.modelcontextprotocol/protocolVersion");
+  if (v == meta->end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+json request_id(const json& request) {
+  if (request.is_object())
+    if (auto it = request.find("id"); it != request.end()) return *it;
+  return nullptr;
+}
+
+std::optional<std::string> request_method(const json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find("method");
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json request_params(const json& request) {
+  if (request.is_object())
+    if (auto it = request.find("params"); it != request.end()) return *it;
+  return nullptr;
+}
+
+bool is_notification(const json& request) { return !request.is_object() || !request.contains("id"); }
+
+json server_info() { return json{{"name", kServerName}, {"version", kServerVersion}}; }
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+HttpResponse origin_refusal() {
+  return HttpResponse::json(403, rpc_error(nullptr, -32600, "origin not allowed: this server only answers local callers",
+                                           std::nullopt));
+}
+
+// Strict standard base64: padding where the length needs it, unused low bits zero.
+std::optional<std::string> base64_strict(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = value(in[i + static_cast<std::size_t>(k)]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+    if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
+    if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
+    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+    if (pad < 2) out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
+    if (pad < 1) out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* const INSTRUCTIONS =
+    "Brindlewick gives read-only SQL access to Oracle Fusion Cloud instances through connections a person configured "
+    "in its desktop window. Start with list_connections to learn the names and which are `connected`; use "
+    "search_tables and describe_table to find real table and column names before writing SQL; then run_sql with a "
+    "single SELECT and bind variables, and fetch_rows for further pages. Connections with the `bip` role also offer "
+    "BI Publisher catalog tools: bip_list_folder, bip_download (opens a report or data model and shows its XML), "
+    "bip_run_report, and — only inside the user's personal folder — bip_upload and bip_delete. You cannot log in, "
+    "change connections or run anything but SELECT from here — when a connection is not `connected`, tell the user "
+    "to confirm it in Brindlewick.";
+
+std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
+                                      const std::optional<std::string>& path_token,
+                                      const std::optional<std::string>& query_token) {
+  std::optional<std::string> candidate;
+  if (auto auth = first_header(headers, "authorization")) {
+    if (visible_ascii_or_tab(*auth) && auth->size() >= 7 &&
+        (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
+      candidate = std::string(trim_ascii(auth->substr(7)));
+  }
+  if (!candidate) candidate = path_token ? path_token : query_token;
+  if (candidate && !candidate->empty() && ctx.token && !ctx.token->empty() && constant_time_equal(*candidate, *ctx.token))
+    return std::nullopt;
+  return HttpResponse::json(
+      401, json{{"describe", "GET / needs no token and explains this server"},
+                {"error", "unauthorized"},
+                {"hint", "send `Authorization: Bearer <token>` (or use /mcp/<token>); the token is shown in Brindlewick "
+                         "under MCP and can be regenerated there"},
+                {"message", candidate ? "the token is not valid" : "no token was sent"}});
+}
+
+bool origin_allowed(const HeaderList& headers) {
+  auto origin = first_header(headers, "origin");
+  if (!origin) return true;
+  // A value with control or non-ASCII bytes cannot be judged, so it is refused.
+  if (!visible_ascii_or_tab(*origin)) return false;
+  std::string_view s = trim_ascii(*origin);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s == "null") return true;
+  std::string_view rest = s;
+  if (auto p = s.find("://"); p != std::string_view::npos) {
+    rest = s.substr(p + 3);
+    if (auto q = rest.find("://"); q != std::string_view::npos) rest = rest.substr(0, q);
+  }
+  std::string_view host = rest;
+  if (rest.starts_with('[')) {
+    if (auto close = rest.find(']'); close != std::string_view::npos) host = rest.substr(0, close + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+  }
+  if (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == kPageHost) return true;
+  if (s.starts_with(std::string(kPageScheme) + "://")) return true;
+  return false;
+}
+
+bool host_allowed(const HeaderList& headers) {
+  auto value = first_header(headers, "host");
+  if (!value) return true;
+  std::string_view host = trim_ascii(*value);
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    auto after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return name == "127.0.0.1" || ascii_iequals(name, "localhost") || name == "[::1]";
+}
+
+std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {
+  auto v = first_header(headers, name);
+  if (!v || !visible_ascii_or_tab(*v)) return std::nullopt;
+  return std::string(trim_ascii(*v));
+}
+
+std::string decode_header_value(const std::string& text) {
+  if (text.size() >= 11 && text.starts_with("=?base64?") && text.ends_with("?=")) {
+    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return utf8_lossy(*decoded);
+  }
+  return text;
+}
+
+Era era_of(const HeaderList& headers, const json& request) {
+  if (body_version(request)) return Era::modern;
+  auto header = header_str(headers, "mcp-protocol-version");
+  if (!header) return Era::legacy;
+  if (header->size() != 10) return Era::modern;
+  return is_legacy(*header) ? Era::legacy : Era::modern;
+}
+
+std::optional<std::string> validate_modern_headers(const HeaderList& headers, const json& request,
+                                                   const std::string& method) {
+  auto version = body_version(request);
+  if (!version)
+    return std::string("the request body has no `params._meta.io.modelcontextprotocol/protocolVersion`; a 2026-07-28 "
+                       "request carries its protocol version in _meta and in the MCP-Protocol-Version header");
+  auto header = header_str(headers, "mcp-protocol-version");
+  if (!header) return std::string("required header MCP-Protocol-Version is missing");
+  if (*header != *version)
+    return "Header mismatch: MCP-Protocol-Version header value '" + *header + "' does not match body value '" +
+           *version + "'";
+  auto mh = header_str(headers, "mcp-method");
+  if (!mh) return std::string("required header Mcp-Method is missing");
+  if (*mh != method)
+    return "Header mismatch: Mcp-Method header value '" + *mh + "' does not match body value '" + method + "'";
+  if (method == "tools/call") {
+    std::string name;
+    auto params = request_params(request);
+    if (params.is_object())
+      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    auto nh = header_str(headers, "mcp-name");
+    if (!nh) return std::string("required header Mcp-Name is missing on a tools/call request");
+    auto decoded = decode_header_value(*nh);
+    if (decoded != name)
+      return "Header mismatch: Mcp-Name header value '" + decoded + "' does not match body value '" + name + "'";
+  }
+  return std::nullopt;
+}
+
+json rpc_result(const json& id, json result) {
+  if (result.is_object()) {
+    if (!result.contains("resultType")) result["resultType"] = "complete";
+    if (!result.contains("_meta")) result["_meta"] = json{{"io.modelcontextprotocol/serverInfo", server_info()}};
+  }
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data) {
+  json error = {{"code", code}, {"message", message}};
+  if (data) error["data"] = *data;
+  return json{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+json tool_list(const std::vector<tools::ToolDef>& defs) {
+  json out = json::array();
+  for (const auto& d : defs)
+    out.push_back(json{{"name", d.name}, {"description", d.description}, {"inputSchema", d.input_schema}});
+  return out;
+}
+
+DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params) {
+  if (method == "ping") return DispatchResult{json::object()};
+  if (method == "tools/list")
+    return DispatchResult{json{{"tools", tool_list(tools::definitions())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
+  if (method == "prompts/list")
+    return DispatchResult{json{{"prompts", json::array()}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
+  if (method == "resources/list")
+    return DispatchResult{json{{"resources", json::array()}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
+  if (method == "server/discover")
+    return DispatchResult{json{{"supportedVersions", supported_versions()},
+                               {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                               {"instructions", INSTRUCTIONS},
+                               {"ttlMs", kTtlMs},
+                               {"cacheScope", "private"}}};
+  if (method != "tools/call") return MethodNotFound{};
+
+  std::string name;
+  if (params.is_object())
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+  auto defs = tools::definitions();
+  bool known = false;
+  json available = json::array();
+  for (const auto& d : defs) {
+    available.push_back(d.name);
+    if (d.name == name) known = true;
+  }
+  if (!known)
+    return DispatchError{-32602, "Unknown tool: " + name, json{{"available", std::move(available)}, {"hint", "call tools/list"}}};
+  json arguments = nullptr;
+  if (params.is_object())
+    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  auto answer = tools::call(ctx, name, arguments);
+  json value = answer ? std::move(*answer) : answer.error().to_json();
+  json content = json::array({json{{"type", "text"}, {"text", compact(value)}}});
+  return DispatchResult{json{{"content", std::move(content)}, {"structuredContent", std::move(value)}, {"isError", !answer}}};
+}
+
+HeaderList legacy_session(const HeaderList& headers) {
+  if (auto v = first_header(headers, "mcp-session-id")) return {{"mcp-session-id", std::string(*v)}};
+  return {{"mcp-session-id", tools::uuid_simple()}};
+}
+
+std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
+  json id = request_id(request);
+  auto method = request_method(request);
+  if (!method) return rpc_error(id, -32600, "invalid request: no method", std::nullopt);
+  json params = request_params(request);
+  bool notification = is_notification(request);
+  if (*method == "initialize") {
+    std::string negotiated(LEGACY_VERSIONS[0]);
+    if (params.is_object())
+      if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string() && is_legacy(it->get<std::string>()))
+        negotiated = it->get<std::string>();
+    return rpc_result(id, json{{"protocolVersion", negotiated},
+                               {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                               {"serverInfo", server_info()},
+                               {"instructions", INSTRUCTIONS}});
+  }
+  auto outcome = dispatch(ctx, *method, params);
+  if (std::holds_alternative<MethodNotFound>(outcome)) {
+    if (notification) return std::nullopt;
+    return rpc_error(id, -32601, "method not found: " + *method, std::nullopt);
+  }
+  if (auto* r = std::get_if<DispatchResult>(&outcome)) {
+    auto envelope = rpc_result(id, std::move(r->value));
+    // The handshake-era SDK clients read the answer to ping as a strict empty result.
+    if (*method == "ping") envelope["result"].erase("resultType");
+    return envelope;
+  }
+  auto& e = std::get<DispatchError>(outcome);
+  return rpc_error(id, e.code, e.message, e.data);
+}
+
+HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request) {
+  json id = request_id(request);
+  auto method = request_method(request);
+  if (!method) return HttpResponse::json(400, rpc_error(id, -32600, "invalid request: no method", std::nullopt));
+  std::string version;
+  if (auto bv = body_version(request)) version = *bv;
+  else if (auto hv = header_str(headers, "mcp-protocol-version")) version = *hv;
+  if (!is_supported(version))
+    return HttpResponse::json(400, rpc_error(id, -32022, "Unsupported protocol version",
+                                             json{{"requested", version}, {"supported", supported_versions()}}));
+  if (auto broken = validate_modern_headers(headers, request, *method))
+    return HttpResponse::json(400, rpc_error(id, -32020, *broken, std::nullopt));
+  if (is_notification(request)) return HttpResponse::empty(202);
+  auto outcome = dispatch(ctx, *method, request_params(request));
+  if (std::holds_alternative<MethodNotFound>(outcome)) {
+    std::string message = "method not found: " + *method;
+    if (*method == "initialize") {
+      std::string legacy;
+      for (auto v : LEGACY_VERSIONS) {
+        if (!legacy.empty()) legacy += ", ";
+        legacy += v;
+      }
+      message = "method not found: initialize — a request declaring protocol " + version +
+                " has no handshake; call any method directly, or use a legacy version (" + legacy +
+                ") with initialize";
+    }
+    return HttpResponse::json(404, rpc_error(id, -32601, message, std::nullopt));
+  }
+  if (auto* r = std::get_if<DispatchResult>(&outcome)) return HttpResponse::json(200, rpc_result(id, std::move(r->value)));
+  auto& e = std::get<DispatchError>(outcome);
+  return HttpResponse::json(200, rpc_error(id, e.code, e.message, e.data));
+}
+
+HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
+                         const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
+                         const std::string& body) {
+  if (!origin_allowed(headers) || !host_allowed(headers)) return origin_refusal();
+  if (auto refused = authorize(ctx, headers, path_token, query_token)) return *refused;
+  if (method == "GET")
+    return HttpResponse::json(405, json{{"error", "no_stream"},
+                                        {"message", "this server has no server-to-client stream; POST JSON-RPC "
+                                                    "requests to this URL"}});
+  if (method == "DELETE") return HttpResponse::empty(200);
+  if (method != "POST") return HttpResponse::empty(405);
+
+  auto parsed = bwjson::parse_document(body);
+  if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
+  const json& value = *parsed;
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (era_of(headers, element) == Era::modern)
+        return HttpResponse::json(400, rpc_error(nullptr, -32600,
+                                                 "batches are not part of protocol 2026-07-28; send one request per POST",
+                                                 std::nullopt));
+    json answers = json::array();
+    for (const auto& element : value)
+      if (auto answer = handle_legacy(ctx, element)) answers.push_back(std::move(*answer));
+    HttpResponse res = answers.empty() ? HttpResponse::empty(202) : HttpResponse::json(200, answers);
+    for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
+    return res;
+  }
+  if (era_of(headers, value) == Era::modern) return handle_modern(ctx, headers, value);
+  auto answer = handle_legacy(ctx, value);
+  HttpResponse res = answer ? HttpResponse::json(200, *answer) : HttpResponse::empty(202);
+  for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
+  return res;
+}
+
+Router router(const Ctx& ctx) {
+  auto may_call_tool = [](const RouteRequest& r) { return r.body.find("tools/call") != std::string::npos; };
+  Router routes;
+  routes.push_back(Route{"/mcp", {},
+                         [ctx](const RouteRequest& r) {
+                           return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
+                         },
+                         may_call_tool});
+  routes.push_back(Route{"/mcp/{token}", {},
+                         [ctx](const RouteRequest& r) {
+                           return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
+                         },
+                         may_call_tool});
+  return routes;
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,66 @@
+// The routes of the MCP server, their access checks, and the JSON-RPC layer with its two protocol eras.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp_server/http_server.hpp"
+#include "mcp_server/state.hpp"
+#include "mcp_server/tools/tools.hpp"
+
+namespace mcp_server {
+
+using nlohmann::json;
+
+inline constexpr std::array<std::string_view, 1> MODERN_VERSIONS = {"2026-07-28"};
+inline constexpr std::array<std::string_view, 4> LEGACY_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                    "2024-11-05"};
+extern const char* const INSTRUCTIONS;
+
+Router router(const Ctx& ctx);
+
+// Access checks: nothing when the request passes, else the 401 answer.
+std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
+                                      const std::optional<std::string>& path_token,
+                                      const std::optional<std::string>& query_token);
+bool origin_allowed(const HeaderList& headers);
+// Requests that reach the server under another name than a loopback one are refused like a foreign Origin.
+bool host_allowed(const HeaderList& headers);
+
+HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
+                         const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
+                         const std::string& body);
+
+enum class Era { legacy, modern };
+Era era_of(const HeaderList& headers, const json& request);
+std::optional<std::string> header_str(const HeaderList& headers, std::string_view name);
+std::string decode_header_value(const std::string& text);
+std::optional<std::string> validate_modern_headers(const HeaderList& headers, const json& request,
+                                                   const std::string& method);
+HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request);
+std::optional<json> handle_legacy(const Ctx& ctx, const json& request);
+HeaderList legacy_session(const HeaderList& headers);
+
+struct DispatchResult {
+  json value;
+};
+struct DispatchError {
+  std::int64_t code;
+  std::string message;
+  std::optional<json> data;
+};
+struct MethodNotFound {};
+using DispatchOutcome = std::variant<DispatchResult, DispatchError, MethodNotFound>;
+
+DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params);
+json rpc_result(const json& id, json result);
+json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
+json tool_list(const std::vector<tools::ToolDef>& defs);
+
+}  // namespace mcp_server

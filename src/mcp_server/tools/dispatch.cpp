@@ -1,0 +1,204 @@
+#include <chrono>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <uuid/uuid.h>
+
+#include "mcp_server/tools/tools.hpp"
+
+namespace tools {
+
+namespace {
+
+// Decodes one UTF-8 sequence at i; an invalid byte reads as U+FFFD and advances by one.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool printable(char32_t c) {
+  if (c == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool family_data_tool(std::string_view name) { return name == "run_sql" || name == "fetch_rows"; }
+
+}  // namespace
+
+json ToolError::to_json() const {
+  json out = {{"error", code}, {"message", message}};
+  if (hint) out["hint"] = *hint;
+  return out;
+}
+
+unsigned ToolError::http_status() const {
+  if (code == "path_not_allowed") return 403;
+  if (code == "unknown_tool" || code == "unknown_connection" || code == "unknown_cursor" || code == "unknown_table")
+    return 404;
+  if (code == "not_confirmed" || code == "no_metadata") return 409;
+  if (code == "internal" || code == "io_error") return 500;
+  if (code == "query_failed" || code == "bip_failed" || code == "bad_response") return 502;
+  return 400;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t i = start;
+    if (!is_unicode_space(next_code_point(text, i))) break;
+    start = i;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::size_t i = begin;
+    if (!is_unicode_space(next_code_point(text, i))) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t from = i;
+    char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (!printable(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      out.append(text.substr(from, i - from));
+  }
+  out += "\"";
+  return out;
+}
+
+std::string uuid_simple() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : id) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+ToolResult<std::string> str_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  auto k = std::string(key);
+  if (it == args.end()) return std::unexpected(ToolError::make("`" + k + "` is required"));
+  if (!it->is_string()) return std::unexpected(ToolError::make("`" + k + "` must be a string"));
+  const auto& s = it->get_ref<const std::string&>();
+  if (trim_unicode(s).empty()) return std::unexpected(ToolError::make("`" + k + "` must not be empty"));
+  return s;
+}
+
+std::optional<std::string> opt_str_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
+  if (trim_unicode(s).empty()) return std::nullopt;
+  return s;
+}
+
+ToolResult<std::uint32_t> int_arg(const json& args, std::string_view key, std::uint32_t def, std::uint32_t cap) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return def;
+  auto k = std::string(key);
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v >= 1) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, cap));
+  }
+  if (it->is_number()) return std::unexpected(ToolError::make("`" + k + "` must be a positive integer"));
+  return std::unexpected(ToolError::make("`" + k + "` must be an integer"));
+}
+
+ToolResult<std::vector<QueryParam>> binds_from(const json& args) {
+  std::vector<QueryParam> out;
+  auto it = args.find("binds");
+  if (it == args.end()) return out;
+  if (!it->is_object()) return std::unexpected(ToolError::make("`binds` must be an object of name → string"));
+  for (const auto& [key, value] : it->items()) {
+    QueryParam p;
+    std::size_t colons = key.find_first_not_of(':');
+    p.name = colons == std::string::npos ? std::string() : key.substr(colons);
+    if (value.is_null()) p.value = "";
+    else if (value.is_boolean()) p.value = value.get<bool>() ? "true" : "false";
+    else if (value.is_number()) p.value = value.dump();
+    else if (value.is_string()) p.value = value.get<std::string>();
+    else return std::unexpected(ToolError::make("bind `" + key + "` must be a scalar, given as a string"));
+    p.paramType = "STRING";
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& arguments) {
+  json args;
+  if (arguments.is_null()) args = json::object();
+  else if (arguments.is_object()) args = arguments;
+  else return std::unexpected(ToolError::make("arguments must be a JSON object"));
+
+  // The BI Publisher, Integration Cloud and Autonomous Database families are offered the name first, as they land.
+  if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
+
+  std::string names;
+  for (const auto& d : definitions()) {
+    if (!names.empty()) names += ", ";
+    names += d.name;
+  }
+  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + tools::quoted(name), "available: " + names));
+}
+
+}  // namespace tools

@@ -1,0 +1,77 @@
+#include "mcp_server/backend.hpp"
+#include "mcp_server/tools/tools.hpp"
+
+namespace tools {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool role_flag(const Connection& c, std::string_view role) {
+  if (role == "data") return c.mcpData;
+  if (role == "bip") return c.mcpBip;
+  if (role == "oic") return c.mcpOic;
+  if (role == "atp") return c.mcpAtp;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Connection> visible(const std::vector<Connection>& all) {
+  std::vector<Connection> out;
+  for (const auto& c : all)
+    if (c.mcpData || c.mcpBip || c.mcpOic || c.mcpAtp) out.push_back(c);
+  return out;
+}
+
+std::string status_of(const Ctx& ctx, const std::string& connection_id) {
+  std::lock_guard lock(ctx.shared->statuses_mutex);
+  auto it = ctx.shared->statuses.find(connection_id);
+  return it == ctx.shared->statuses.end() ? "unknown" : it->second;
+}
+
+ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name, std::string_view role) {
+  auto all = ctx.backend->connections();
+  if (!all) return std::unexpected(ToolError::coded("store_error", all.error()));
+  auto exposed = visible(*all);
+  const Connection* found = nullptr;
+  for (const auto& c : exposed)
+    if (ascii_iequals(c.nickname, name) || c.id == name) {
+      found = &c;
+      break;
+    }
+  if (!found) {
+    std::string names;
+    for (const auto& c : exposed) {
+      if (!names.empty()) names += ", ";
+      names += c.nickname;
+    }
+    return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + tools::quoted(name) + " is exposed",
+                                            "call list_connections; exposed: " + names));
+  }
+  if (!role_flag(*found, role))
+    return std::unexpected(ToolError::coded("role_not_enabled",
+                                            "connection " + tools::quoted(found->nickname) + " is not exposed for " +
+                                                std::string(role),
+                                            "the user can switch the role on in Brindlewick, Connections, Edit"));
+  auto word = status_of(ctx, found->id);
+  if (word != "connected")
+    return std::unexpected(ToolError::coded(
+        "not_confirmed",
+        "connection " + tools::quoted(found->nickname) + " has status " + tools::quoted(word) +
+            "; only `connected` connections accept calls",
+        "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed "
+        "from here"));
+  return *found;
+}
+
+}  // namespace tools

@@ -1,0 +1,98 @@
+// The MCP tools: their catalogue, the dispatcher with its failure record and argument readers, the connection gate,
+// the read-only SQL check, the activity records and the query tools. Tool calls block on the network: run them on a
+// blocking thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connections/connection.hpp"
+#include "data/query_types.hpp"
+#include "mcp_server/state.hpp"
+
+namespace tools {
+
+using nlohmann::json;
+using connections::Connection;
+using mcp_server::Ctx;
+using mcp_server::Cursor;
+
+// The failure of one tool call. (`make` stands for the constructor from a message alone.)
+struct ToolError {
+  std::string message;
+  std::optional<std::string> hint;
+  std::string code = "invalid_arguments";
+
+  static ToolError make(std::string message) { return ToolError{std::move(message), std::nullopt, "invalid_arguments"}; }
+  static ToolError coded(std::string code, std::string message, std::optional<std::string> hint = std::nullopt) {
+    return ToolError{std::move(message), std::move(hint), std::move(code)};
+  }
+  ToolError with_hint(std::string text) && {
+    hint = std::move(text);
+    return std::move(*this);
+  }
+  json to_json() const;
+  unsigned http_status() const;
+};
+
+template <class T>
+using ToolResult = std::expected<T, ToolError>;
+
+struct ToolDef {
+  std::string_view name;
+  std::string_view description;
+  json input_schema;
+  json example;
+};
+
+// The whole catalogue in order, and the data and connection definitions that open it.
+std::vector<ToolDef> definitions();
+std::vector<ToolDef> data_definitions();
+
+// One tool call: the name as the client sent it, the arguments any JSON value (null when there were none).
+ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& arguments);
+
+// Argument readers.
+ToolResult<std::string> str_arg(const json& args, std::string_view key);
+std::optional<std::string> opt_str_arg(const json& args, std::string_view key);
+ToolResult<std::uint32_t> int_arg(const json& args, std::string_view key, std::uint32_t def, std::uint32_t cap);
+ToolResult<std::vector<QueryParam>> binds_from(const json& args);
+std::uint64_t now_ms();
+
+// A name, status or id as tool messages show it: between double quotes, with escapes.
+std::string quoted(std::string_view text);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// The connection gate.
+std::vector<Connection> visible(const std::vector<Connection>& all);
+std::string status_of(const Ctx& ctx, const std::string& connection_id);
+ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name, std::string_view role);
+
+// The cleaned SQL text, or the refusal message.
+std::expected<std::string, std::string> read_only_check(std::string_view sql);
+
+// One Fusion query with its two activity records.
+ToolResult<QueryResult> execute(const Ctx& ctx, const Connection& c, std::string_view tool, const std::string& sql,
+                                const std::vector<QueryParam>& binds, std::int64_t offset, std::uint32_t limit);
+json result_json(const Connection& c, const QueryResult& result, bool has_more, std::int64_t offset,
+                 const std::optional<std::string>& cursor_id);
+// Drops cursors idle for 900 seconds or more; the caller holds the cursors lock.
+void purge_cursors(std::map<std::string, Cursor>& cursors,
+                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ToolResult<json> run_sql(const Ctx& ctx, const json& args);
+ToolResult<json> fetch_rows(const Ctx& ctx, const json& args);
+
+// A random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string uuid_simple();
+
+}  // namespace tools

@@ -1,0 +1,68 @@
+// The desktop shell on GTK 3 + WebKitGTK 4.1: the main window showing the embedded page, the command bridge, events,
+// dialogs, links and reveals. Every GTK and WebKit object belongs to the main thread; emit and run_on_main may be
+// called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "app/commands.hpp"
+#include "shell/shell.hpp"
+
+namespace gtk_shell {
+
+// The page's own origin; the main window navigates nowhere else.
+inline constexpr const char* kScheme = "app";
+inline constexpr const char* kPageOrigin = "app://app";
+inline constexpr const char* kStartUrl = "app://app/index.html";
+
+// The event that tells the page of its window's first close request while the page holds it.
+inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
+
+struct Options {
+  // Lets WebKitWebDriver drive the main view (the end-to-end executable only).
+  bool automation = false;
+  // Consulted before the dispatcher; answers true when it took the call (the end-to-end executable's own commands).
+  std::function<bool(const app::AppHandle&, app::Call&)> extra_commands;
+};
+
+// A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own
+// WebKitWebContext (own data directory) and user content manager, so neither the bridge nor events reach them.
+struct BridgedWindow;
+
+class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  explicit GtkShell(Options options);
+  ~GtkShell() override;
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& path) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  void run_on_main(std::function<void()> fn) override;
+
+  // Main thread. Registers the page scheme on the shared web context; call once before any window.
+  std::expected<void, std::string> prepare();
+  // Main thread. Opens the window "main" on the page; the dispatcher answers its commands.
+  void open_main_window(const app::AppHandle& app);
+  // Main thread. Brings the main window forward (a second start of the program asks for this).
+  void present_main_window();
+  // Called on the main thread when the last window is gone.
+  void set_on_last_window_closed(std::function<void()> fn) { on_last_window_closed_ = std::move(fn); }
+
+ private:
+  friend struct ShellCallbacks;
+  void emit_on_main(const std::string& event, const std::string& payload_json);
+  void window_gone(BridgedWindow* w);
+
+  Options options_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<BridgedWindow*> windows_;  // main thread only
+  std::function<void()> on_last_window_closed_;
+};
+
+}  // namespace gtk_shell

@@ -1,0 +1,29 @@
+// One instance per user: the first start holds a lock and listens on a Unix socket beside it; a later start finds
+// the lock taken, asks the first one to bring its window forward, and ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace gtk_shell {
+
+struct InstanceLock {
+  int lock_fd = -1;
+  int listen_fd = -1;
+};
+
+enum class InstanceRole { primary, secondary };
+
+// $XDG_RUNTIME_DIR when it is set and usable, else the data directory.
+std::expected<std::filesystem::path, std::string> instance_dir();
+
+// Takes the lock in dir (primary, with the listening socket open) or, when another instance holds it, tells that
+// instance to come forward (secondary).
+std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::path& dir, InstanceLock& lock);
+
+// Main thread, primary only: calls on_activate for each later start, from the GTK main loop.
+void watch_activations(const InstanceLock& lock, std::function<void()> on_activate);
+
+}  // namespace gtk_shell

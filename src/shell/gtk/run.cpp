@@ -1,0 +1,94 @@
+#include "shell/gtk/run.hpp"
+
+#include <cstdio>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "app/lifecycle.hpp"
+#include "shell/gtk/instance.hpp"
+#include "shell/gtk/page_files.hpp"
+
+namespace gtk_shell {
+
+namespace {
+
+void set_default_icon() {
+  const PageFile* file = find_page_file("/app-icon.png");
+  if (!file) return;
+  auto bytes = page_file_bytes(*file);
+  if (!bytes) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+struct Ready {
+  std::shared_ptr<GtkShell> shell;
+  app::AppHandle app;
+};
+
+}  // namespace
+
+int run(Options options) {
+  // The shell with its link opener (the navigation policy) and its file dialogs.
+  auto shell = std::make_shared<GtkShell>(std::move(options));
+  // The six state objects, empty, in their order; the dispatcher answers each bridged window's commands.
+  app::AppHandle app = app::setup(shell);
+
+  // Build the application.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building the application: cannot open the display\n");
+    return 101;
+  }
+  if (auto prepared = shell->prepare(); !prepared) {
+    std::fprintf(stderr, "error while building the application: %s\n", prepared.error().c_str());
+    return 101;
+  }
+  set_default_icon();
+
+  InstanceLock instance;
+  if (auto dir = instance_dir(); !dir) {
+    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", dir.error().c_str());
+  } else if (auto role = claim_instance(*dir, instance); !role) {
+    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", role.error().c_str());
+  } else if (*role == InstanceRole::secondary) {
+    std::fprintf(stderr, "[shell] Brindlewick is already running; its window was brought forward\n");
+    return 0;
+  } else {
+    watch_activations(instance, [s = shell.get()] { s->present_main_window(); });
+  }
+
+  // Run the loop. When it first turns, the window "main" opens, then the start-up hook runs once.
+  shell->set_on_last_window_closed([] { gtk_main_quit(); });
+  auto* ready = new Ready{shell, app};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto* r = static_cast<Ready*>(p);
+        r->shell->open_main_window(r->app);
+        app::startup_hook(r->app);
+        return G_SOURCE_REMOVE;
+      },
+      ready, [](gpointer p) { delete static_cast<Ready*>(p); });
+  // A termination signal ends the loop the normal way, so the exit hook still runs.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  gtk_main();
+
+  app::exit_hook(app);
+  return 0;
+}
+
+}  // namespace gtk_shell

@@ -1,0 +1,138 @@
+#include "store/history.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include "store/store.hpp"
+
+namespace history {
+
+namespace {
+
+constexpr std::string_view kFile = "history.json";
+
+std::atomic<std::uint32_t> g_suffix_counter{0};
+
+std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now()); }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Loads the list, lets `change` edit it, saves it and answers it, all under the file's lock.
+std::expected<Entries, std::string> rewrite(const app::AppHandle& app, const std::function<void(Entries&)>& change) {
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  auto lock = store::lock_file(*path);
+  auto h = store::load_json_or_default<History>(*path);
+  change(h.entries);
+  if (auto saved = store::save_json_atomic(*path, h); !saved) return std::unexpected(saved.error());
+  return std::move(h.entries);
+}
+
+}  // namespace
+
+std::string suffix_text(std::uint32_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(n));
+  return buf;
+}
+
+std::string uuid_suffix() { return suffix_text(g_suffix_counter.fetch_add(1, std::memory_order_relaxed)); }
+
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string_view trim_trailing_whitespace(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back over one UTF-8 sequence and decode it.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    auto lead = static_cast<unsigned char>(s[start]);
+    char32_t c;
+    std::size_t len = end - start;
+    if (lead < 0x80 && len == 1) c = lead;
+    else if ((lead & 0xE0) == 0xC0 && len == 2) c = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0 && len == 3) c = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0 && len == 4) c = lead & 0x07;
+    else break;  // not a well-formed sequence: not white space
+    for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::expected<Entries, std::string> history_list(const app::AppHandle& app) {
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  return store::load_json_or_default<History>(*path).entries;
+}
+
+std::expected<Entries, std::string> history_record(const app::AppHandle& app, const RunRecord& record) {
+  std::string new_id = "h-" + std::to_string(now_millis()) + "-" + uuid_suffix();
+  return rewrite(app, [&](Entries& entries) {
+    std::uint64_t ran_at = now_millis();
+    std::vector<StoredParam> params;
+    params.reserve(record.params.size());
+    for (const auto& p : record.params) params.push_back(StoredParam::from(p));
+
+    auto key = trim_trailing_whitespace(record.sql);
+    auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
+      return e.connectionId == record.connectionId && trim_trailing_whitespace(e.sql) == key;
+    });
+    HistoryEntry entry;
+    if (match != entries.end()) {
+      entry = std::move(*match);
+      entries.erase(match);
+      if (entry.runs != std::numeric_limits<std::uint32_t>::max()) ++entry.runs;
+    } else {
+      entry.id = std::move(new_id);
+      entry.connectionId = record.connectionId;
+      entry.firstRanAt = ran_at;
+      entry.runs = 1;
+      entry.pinned = false;
+    }
+    entry.sql = record.sql;
+    entry.params = std::move(params);
+    entry.connectionName = record.connectionName;
+    entry.connectionKind = record.connectionKind;
+    entry.durationMs = record.durationMs;
+    entry.rowCount = record.rowCount;
+    entry.error = record.error;
+    entry.ranAt = ran_at;
+    entries.insert(entries.begin(), std::move(entry));
+
+    // Keep every pinned entry and the first 500 unpinned ones, in order.
+    Entries kept;
+    kept.reserve(std::min(entries.size(), kUnpinnedCap + 16));
+    std::size_t unpinned = 0;
+    for (auto& e : entries)
+      if (e.pinned || unpinned++ < kUnpinnedCap) kept.push_back(std::move(e));
+    entries = std::move(kept);
+  });
+}
+
+std::expected<Entries, std::string> history_delete(const app::AppHandle& app, const std::string& id) {
+  return rewrite(app, [&](Entries& entries) { std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; }); });
+}
+
+std::expected<Entries, std::string> history_set_pinned(const app::AppHandle& app, const std::string& id, bool pinned) {
+  return rewrite(app, [&](Entries& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
+    if (it != entries.end()) it->pinned = pinned;
+  });
+}
+
+std::expected<Entries, std::string> history_clear(const app::AppHandle& app) {
+  return rewrite(app, [](Entries& entries) { std::erase_if(entries, [](const HistoryEntry& e) { return !e.pinned; }); });
+}
+
+}  // namespace history

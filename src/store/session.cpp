@@ -1,0 +1,232 @@
+#include "store/session.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "json/parse.hpp"
+#include "store/store.hpp"
+#include "workspace/text_encoding.hpp"
+
+namespace session {
+
+namespace {
+
+constexpr std::string_view kFile = "session.json";
+
+std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The whole file, or nothing when it cannot be read (missing, no permission, a folder).
+std::optional<std::string> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the text beside the target and renames it into place, so a crash never leaves a truncated buffer.
+std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
+  auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + sys_error(err)); };
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return {};
+}
+
+// The session file and whether it was read (false when it is missing or could not be read or parsed).
+std::pair<Session, bool> read_session(const fs::path& path) {
+  {
+    auto lock = store::lock_file(path);
+    auto r = store::read_document(path);
+    if (r.outcome == store::ReadOutcome::ok)
+      if (auto s = bwjson::read<Session>(r.doc)) return {std::move(*s), true};
+  }
+  // Absent: the defaults silently; unreadable: the defaults after the store's diagnostic.
+  return {store::load_json_or_default<Session>(path), false};
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+std::string quote_literal(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app) {
+  auto probe = store::app_data_sub_file(app, "session", "probe");
+  if (!probe) return std::unexpected(probe.error());
+  return probe->parent_path();
+}
+
+std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id) {
+  if (!valid_id(id)) return std::nullopt;
+  return folder / (std::string(id) + ".sql");
+}
+
+std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected("Failed to read " + folder.string() + ": " + sys_error(ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "sql") continue;
+    std::string id = name.substr(0, dot);
+    if (!bwjson::valid_utf8(id) || !valid_id(id) || keep.contains(id)) continue;
+    ::unlink(it->path().c_str());  // a folder named like a buffer stays; failures are ignored
+  }
+  return {};
+}
+
+std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, const std::string& id,
+                                                 const std::string& text, bool essential) {
+  auto folder = buffer_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto path = buffer_path(*folder, id);
+  if (!path) return std::unexpected("Refusing to write a buffer for " + quote_literal(id));
+  if (text.size() <= kBufferLimit || essential) return write_buffer(*path, text);
+  ::unlink(path->c_str());  // too long to keep: the restore takes the tab's file instead
+  return {};
+}
+
+std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, const std::string& id) {
+  auto folder = buffer_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto path = buffer_path(*folder, id);
+  if (!path) return {};
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("Failed to delete " + path->string() + ": " + sys_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> save_session(const app::AppHandle& app, const Session& session) {
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  if (auto saved = store::save_json_atomic(*path, session); !saved) return saved;
+  auto folder = buffer_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  std::set<std::string> keep;
+  for (const auto& t : session.tabs) keep.insert(t.id);
+  return gc_buffers(*folder, keep);
+}
+
+std::expected<RestoredSession, std::string> load_session(const app::AppHandle& app) {
+  auto folder = buffer_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  auto [saved, was_read] = read_session(*path);
+
+  RestoredSession out;
+  out.layout = std::move(saved.layout);
+  out.sidebarOpen = saved.sidebarOpen;
+  std::set<std::string> restored_ids;
+  for (auto& tab : saved.tabs) {
+    if (!valid_id(tab.id)) {
+      out.dropped.push_back(tab.title);
+      continue;
+    }
+    std::optional<std::string> buffer = read_all(*buffer_path(*folder, tab.id));
+    if (buffer && !bwjson::valid_utf8(*buffer)) buffer.reset();
+    std::optional<text_encoding::Decoded> file;
+    if (tab.filePath)
+      if (auto bytes = read_all(*tab.filePath)) file = text_encoding::decode(*bytes);
+
+    RestoredTab r{tab.id, tab.title, "", false, tab.filePath, tab.encoding, std::move(tab.params),
+                  std::move(tab.viewState), false};
+    if (tab.dirty && buffer) {
+      r.sql = std::move(*buffer);
+      r.dirty = true;
+    } else if (file) {
+      r.sql = std::move(file->text);
+      r.encoding = std::move(file->encoding);
+    } else if (tab.filePath && !(buffer && !tab.dirty)) {
+      out.dropped.push_back(tab.title);  // its file is gone and nothing else holds its text
+      continue;
+    } else if (buffer) {  // clean, no file text
+      r.sql = std::move(*buffer);
+      r.dirty = r.detached = tab.filePath.has_value();
+    }
+    restored_ids.insert(r.id);
+    out.tabs.push_back(std::move(r));
+  }
+  if (saved.activeTabId && restored_ids.contains(*saved.activeTabId)) out.activeTabId = saved.activeTabId;
+  // Without a session that was read, every buffer would look orphaned though it may hold the only copy of
+  // unsaved text: then nothing is deleted.
+  if (was_read) (void)gc_buffers(*folder, restored_ids);
+  return out;
+}
+
+}  // namespace session

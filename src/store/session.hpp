@@ -1,0 +1,115 @@
+// The editor's open tabs between runs: "session.json" holds the tab list (no text); each tab's text is kept in
+// its own buffer file "<id>.sql" in the folder "session". The restore rebuilds each tab from its buffer or its
+// file and removes buffers that no restored tab needs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/handle.hpp"
+#include "json/codec.hpp"
+#include "store/history.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+using history::StoredParam;
+
+struct SessionTab {
+  std::string id;
+  std::string title;
+  std::optional<std::string> filePath;
+  bool dirty = false;
+  std::optional<std::string> encoding;
+  std::vector<StoredParam> params;
+  std::optional<bwjson::json> viewState;  // opaque to the back end
+};
+
+struct Session {
+  std::vector<SessionTab> tabs;
+  std::optional<std::string> activeTabId;
+  std::map<std::string, std::string> layout;  // the page's panel-group layouts, carried through unchanged
+  std::optional<bool> sidebarOpen;
+};
+
+struct RestoredTab {
+  std::string id;
+  std::string title;
+  std::string sql;
+  bool dirty = false;
+  std::optional<std::string> filePath;
+  std::optional<std::string> encoding;
+  std::vector<StoredParam> params;
+  std::optional<bwjson::json> viewState;
+  bool detached = false;
+};
+
+struct RestoredSession {
+  std::vector<RestoredTab> tabs;
+  std::optional<std::string> activeTabId;
+  std::map<std::string, std::string> layout;
+  std::optional<bool> sidebarOpen;
+  std::vector<std::string> dropped;  // titles of the tabs that could not be rebuilt
+};
+
+inline constexpr std::size_t kBufferLimit = 1'048'576;
+
+std::expected<RestoredSession, std::string> load_session(const app::AppHandle& app);
+std::expected<void, std::string> save_session(const app::AppHandle& app, const Session& session);
+std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, const std::string& id,
+                                                 const std::string& text, bool essential);
+std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, const std::string& id);
+
+// 1 to 64 characters, each an ASCII letter, a digit, "_" or "-".
+bool valid_id(std::string_view id);
+std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app);
+std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id);
+// Deletes the buffers in the folder whose ids are not in `keep`.
+std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep);
+// A text as a quoted literal: double quotes, with quotes, backslashes and control characters escaped.
+std::string quote_literal(std::string_view text);
+
+}  // namespace session
+
+template <>
+struct bwjson::Codec<session::SessionTab> {
+  using R = session::SessionTab;
+  static constexpr std::string_view name = "SessionTab";
+  static constexpr auto fields =
+      std::tuple{field("id", &R::id),           field("title", &R::title),   field("filePath", &R::filePath),
+                 field("dirty", &R::dirty),     field("encoding", &R::encoding), field("params", &R::params),
+                 field("viewState", &R::viewState)};
+};
+
+template <>
+struct bwjson::Codec<session::Session> {
+  using R = session::Session;
+  static constexpr std::string_view name = "Session";
+  static constexpr auto fields = std::tuple{field("tabs", &R::tabs), field("activeTabId", &R::activeTabId),
+                                            field("layout", &R::layout), field("sidebarOpen", &R::sidebarOpen)};
+};
+
+template <>
+struct bwjson::Codec<session::RestoredTab> {
+  using R = session::RestoredTab;
+  static constexpr std::string_view name = "RestoredTab";
+  static constexpr auto fields =
+      std::tuple{field("id", &R::id),         field("title", &R::title),     field("sql", &R::sql),
+                 field("dirty", &R::dirty),   field("filePath", &R::filePath), field("encoding", &R::encoding),
+                 field("params", &R::params), field("viewState", &R::viewState), field("detached", &R::detached)};
+};
+
+template <>
+struct bwjson::Codec<session::RestoredSession> {
+  using R = session::RestoredSession;
+  static constexpr std::string_view name = "RestoredSession";
+  static constexpr auto fields =
+      std::tuple{field("tabs", &R::tabs), field("activeTabId", &R::activeTabId), field("layout", &R::layout),
+                 field("sidebarOpen", &R::sidebarOpen), field("dropped", &R::dropped)};
+};

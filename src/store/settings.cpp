@@ -1,0 +1,70 @@
+#include "store/settings.hpp"
+
+#include <filesystem>
+
+#include "store/store.hpp"
+
+std::optional<bwjson::Error> bwjson::Reader<settings::Theme>::read(const json& j, settings::Theme& out) {
+  if (!j.is_string()) return invalid_type(j, "enum Theme");
+  const auto& s = j.get_ref<const std::string&>();
+  if (s == "dark") out = settings::Theme::dark;
+  else if (s == "light") out = settings::Theme::light;
+  else return "unknown variant `" + s + "`, expected `dark` or `light`";
+  return std::nullopt;
+}
+
+namespace settings {
+
+namespace {
+constexpr std::string_view kFile = "settings.json";
+
+std::expected<void, std::string> change(const app::AppHandle& app, const std::function<void(Settings&)>& fn) {
+  auto r = update(app, fn);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+}  // namespace
+
+std::expected<Settings, std::string> load(const app::AppHandle& app) {
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  return store::load_json_or_default<Settings>(*path);
+}
+
+std::expected<Settings, std::string> update(const app::AppHandle& app, const std::function<void(Settings&)>& fn) {
+  auto path = store::app_data_file(app, kFile);
+  if (!path) return std::unexpected(path.error());
+  auto lock = store::lock_file(*path);
+  auto rec = store::load_json_or_default<Settings>(*path);
+  fn(rec);
+  if (auto saved = store::save_json_atomic(*path, rec); !saved) return std::unexpected(saved.error());
+  return rec;
+}
+
+std::expected<Settings, std::string> load_settings(const app::AppHandle& app) {
+  auto rec = load(app);
+  if (!rec) return rec;
+  if (rec->lastFolder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*rec->lastFolder, ec)) rec->lastFolder.reset();
+  }
+  return rec;
+}
+
+std::expected<void, std::string> set_theme(const app::AppHandle& app, Theme theme) {
+  return change(app, [&](Settings& s) { s.theme = theme; });
+}
+
+std::expected<void, std::string> set_editor_settings(const app::AppHandle& app, const EditorSettings& editor) {
+  return change(app, [&](Settings& s) { s.editor = editor; });
+}
+
+std::expected<void, std::string> set_formatter_settings(const app::AppHandle& app, const FormatterSettings& formatter) {
+  return change(app, [&](Settings& s) { s.formatter = formatter; });
+}
+
+std::expected<void, std::string> set_last_folder(const app::AppHandle& app, const std::optional<std::string>& path) {
+  return change(app, [&](Settings& s) { s.lastFolder = path; });
+}
+
+}  // namespace settings

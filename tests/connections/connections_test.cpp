@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "connections/connections.hpp"
+#include "helpers.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace conntest;
+using bwtest::read_file;
+using bwtest::TestHost;
+using bwtest::write_file;
+
+TEST(Connections, ListWithoutFileIsEmptyAndWritesNothing) {
+  TestHost host;
+  EXPECT_EQ(ok(host.call("list_connections")), json::parse(R"({"activeId":null,"connections":[]})"));
+  EXPECT_FALSE(std::filesystem::exists(store_file(host)));
+  EXPECT_EQ(connections::get_connection(host.app(), "x").error(), "Connection not found");
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+            "No active connection — set one up in Connections.");
+}
+
+TEST(Connections, CreateAppendsWithFreshIdAndActivatesWhenNoneIsActive) {
+  TestHost host;
+  auto first = ok(host.call("create_connection", {{"input", input("A", "https://a.example.com")}}));
+  EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << first["id"];
+  EXPECT_TRUE(first["ssoToken"].is_null());
+  EXPECT_TRUE(first["ssoFetchedAt"].is_null());
+  EXPECT_EQ(first["username"], "user");
+  auto second = create(host, input("B", "https://b.example.com"));
+  EXPECT_NE(second, first["id"]);
+
+  auto view = ok(host.call("list_connections"));
+  EXPECT_EQ(view["activeId"], first["id"]);
+  ASSERT_EQ(view["connections"].size(), 2u);
+  EXPECT_EQ(view["connections"][1]["nickname"], "B");
+  // The file holds the same content, pretty-printed.
+  auto text = read_file(store_file(host));
+  EXPECT_EQ(json::parse(text), view);
+  EXPECT_NE(text.find("\n  \"activeId\": "), std::string::npos) << text;
+
+  // With the active one deleted, the next created becomes active though others exist.
+  ok(host.call("delete_connection", {{"id", first["id"]}}));
+  EXPECT_TRUE(ok(host.call("list_connections"))["activeId"].is_null());
+  auto third = create(host, input("C", "https://c.example.com"));
+  EXPECT_EQ(ok(host.call("list_connections"))["activeId"], third);
+}
+
+TEST(Connections, StoresInputUnchanged) {
+  TestHost host;
+  auto in = input("   ", "not a url", "magic", "mainframe");
+  in["atpSchema"] = " Schema ";
+  in["mcpOic"] = true;
+  auto c = ok(host.call("create_connection", {{"input", in}}));
+  for (const char* key : {"nickname", "baseUrl", "authType", "kind", "atpSchema", "mcpOic"}) EXPECT_EQ(c[key], in[key]);
+  in["nickname"] = "\tx ";
+  auto changed = ok(host.call("update_connection", {{"id", c["id"]}, {"input", in}}));
+  EXPECT_EQ(changed["nickname"], "\tx ");
+}
+
+struct TokenCase {
+  const char* what;
+  const char* url_before;
+  std::function<void(json&)> change;
+  bool kept;
+};
+
+TEST(Connections, UpdateClearsTheTokenOnlyWhenTheSignInIdentityChanges) {
+  const TokenCase cases[] = {
+      {"nickname", "https://Fusion.Example.com/fscm", [](json& i) { i["nickname"] = "Renamed"; }, true},
+      {"password", "https://Fusion.Example.com/fscm", [](json& i) { i["password"] = "new"; }, true},
+      {"flags", "https://Fusion.Example.com/fscm", [](json& i) { i["mcpData"] = true; }, true},
+      {"schema", "https://Fusion.Example.com/fscm", [](json& i) { i["atpSchema"] = "HR"; }, true},
+      {"path and query", "https://Fusion.Example.com/fscm",
+       [](json& i) { i["baseUrl"] = "https://Fusion.Example.com/other?x=1#f"; }, true},
+      {"host case", "https://Fusion.Example.com/fscm", [](json& i) { i["baseUrl"] = "https://fusion.example.COM/fscm"; },
+       true},
+      {"default port written out", "https://Fusion.Example.com/fscm",
+       [](json& i) { i["baseUrl"] = " https://fusion.example.com:443 "; }, true},
+      {"both unparsable", "not a url", [](json& i) { i["baseUrl"] = "also not"; }, true},
+      {"scheme", "https://Fusion.Example.com/fscm", [](json& i) { i["baseUrl"] = "http://fusion.example.com/fscm"; },
+       false},
+      {"host", "https://Fusion.Example.com/fscm", [](json& i) { i["baseUrl"] = "https://other.example.com/fscm"; },
+       false},
+      {"port", "https://Fusion.Example.com/fscm", [](json& i) { i["baseUrl"] = "https://fusion.example.com:8443/"; },
+       false},
+      {"unparsable to parsable", "fusion", [](json& i) { i["baseUrl"] = "https://fusion"; }, false},
+      {"kind", "https://Fusion.Example.com/fscm", [](json& i) { i["kind"] = "oic"; }, false},
+      {"sign-in type", "https://Fusion.Example.com/fscm", [](json& i) { i["authType"] = "basic"; }, false},
+      {"sign-in type case", "https://Fusion.Example.com/fscm", [](json& i) { i["authType"] = "SSO"; }, false},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    auto in = input("Prod", c.url_before, "sso");
+    auto id = create(host, in);
+    ASSERT_TRUE(connections::set_sso_token(host.app(), id, "tok", "alice@example.com"));
+    c.change(in);
+    auto changed = ok(host.call("update_connection", {{"id", id}, {"input", in}}));
+    EXPECT_EQ(changed["ssoToken"].is_null(), !c.kept) << c.what;
+    EXPECT_EQ(changed["ssoFetchedAt"].is_null(), !c.kept) << c.what;
+    EXPECT_EQ(changed, ok(host.call("list_connections"))["connections"][0]) << c.what;
+  }
+}
+
+TEST(Connections, BlankUserNameKeepsTheStoredOneOnlyForSingleSignOn) {
+  struct Case {
+    const char* auth_before;
+    const char* auth;
+    const char* username;
+    const char* stored;
+  } cases[] = {
+      {"sso", "sso", "", "kept"},
+      {"sso", "sso", " \t\u3000", "kept"},
+      {"basic", "sso", "  ", "kept"},
+      {"sso", "sso", " bob ", " bob "},
+      {"sso", "basic", "  ", "  "},
+      {"basic", "basic", "", ""},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    auto in = input("X", "https://x.example.com", c.auth_before);
+    in["username"] = "kept";
+    auto id = create(host, in);
+    in["authType"] = c.auth;
+    in["username"] = c.username;
+    auto changed = ok(host.call("update_connection", {{"id", id}, {"input", in}}));
+    EXPECT_EQ(changed["username"], c.stored) << c.auth << " '" << c.username << "'";
+  }
+}
+
+TEST(Connections, UnknownIdsFailWithoutTouchingTheFile) {
+  TestHost host;
+  auto a = create(host, input("A", "https://a.example.com"));
+  auto b = create(host, input("B", "https://b.example.com"));
+  auto before = read_file(store_file(host));
+  EXPECT_EQ(failure(host.call("update_connection", {{"id", "nope"}, {"input", input("Z", "https://z")}})),
+            "Connection not found");
+  EXPECT_EQ(failure(host.call("set_active_connection", {{"id", "nope"}})), "Connection not found");
+  EXPECT_EQ(connections::set_sso_token(host.app(), "nope", "t", "u").error(), "Connection not found");
+  EXPECT_EQ(read_file(store_file(host)), before);
+
+  // Deleting an unknown or a non-active connection leaves the active one.
+  EXPECT_TRUE(ok(host.call("delete_connection", {{"id", "nope"}})).is_null());
+  ok(host.call("delete_connection", {{"id", b}}));
+  auto view = ok(host.call("list_connections"));
+  EXPECT_EQ(view["activeId"], a);
+  EXPECT_EQ(view["connections"].size(), 1u);
+
+  ok(host.call("set_active_connection", {{"id", a}}));
+  EXPECT_EQ(ok(host.call("list_connections"))["activeId"], a);
+}
+
+TEST(Connections, ResolveByIdOrTheActiveOne) {
+  TestHost host;
+  auto a = create(host, input("A", "https://a.example.com"));
+  auto b = create(host, input("B", "https://b.example.com"));
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt)->id, a);
+  EXPECT_EQ(connections::resolve_connection(host.app(), b)->nickname, "B");
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::string("zz")).error(), "Connection not found");
+  // A file changed from outside can name a missing active connection.
+  auto s = store::load_json<connections::Store>(store_file(host));
+  s->activeId = "gone";
+  ASSERT_TRUE(store::save_json_atomic(store_file(host), *s));
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+            "Active connection no longer exists — pick another in Connections.");
+  ok(host.call("delete_connection", {{"id", "gone"}}));
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+            "No active connection — set one up in Connections.");
+}
+
+TEST(Connections, SignInStoresTokenUserNameAndTime) {
+  TestHost host;
+  auto id = create(host, input("A", "https://a.example.com", "basic"));
+  auto before = connections::now_seconds();
+  ASSERT_TRUE(connections::set_sso_token(host.app(), id, "token-1", "alice"));
+  auto c = connections::get_connection(host.app(), id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ssoToken, "token-1");
+  EXPECT_EQ(c->username, "alice");
+  ASSERT_TRUE(c->ssoFetchedAt);
+  EXPECT_GE(*c->ssoFetchedAt, before);
+  EXPECT_LE(*c->ssoFetchedAt, connections::now_seconds());
+}
+
+TEST(Connections, SharedIdsUseTheFirstAndDeleteRemovesAll) {
+  TestHost host;
+  write_file(store_file(host), R"({"activeId":"d","connections":[
+    {"id":"d","nickname":"first","baseUrl":"https://a","username":"","password":""},
+    {"id":"x","nickname":"other","baseUrl":"https://b","username":"","password":""},
+    {"id":"d","nickname":"second","baseUrl":"https://c","username":"","password":""}]})");
+  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt)->nickname, "first");
+  ASSERT_TRUE(connections::set_sso_token(host.app(), "d", "t", "u"));
+  auto view = ok(host.call("list_connections"));
+  EXPECT_EQ(view["connections"][0]["ssoToken"], "t");
+  EXPECT_TRUE(view["connections"][2]["ssoToken"].is_null());
+  ok(host.call("delete_connection", {{"id", "d"}}));
+  view = ok(host.call("list_connections"));
+  EXPECT_TRUE(view["activeId"].is_null());
+  ASSERT_EQ(view["connections"].size(), 1u);
+  EXPECT_EQ(view["connections"][0]["id"], "x");
+}
+
+TEST(Connections, DefaultsAreWrittenOutAndUnknownKeysDropped) {
+  TestHost host;
+  write_file(store_file(host), R"({"connections":[{"id":"a","nickname":"A","baseUrl":"https://a","username":"u",
+    "password":"p","legacy":true}],"extra":1})");
+  auto view = ok(host.call("list_connections"));
+  EXPECT_TRUE(view["activeId"].is_null());
+  EXPECT_EQ(view["connections"][0]["authType"], "basic");
+  EXPECT_EQ(view["connections"][0]["kind"], "fusion");
+  ok(host.call("set_active_connection", {{"id", "a"}}));
+  auto text = read_file(store_file(host));
+  EXPECT_NE(text.find("\"authType\": \"basic\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"kind\": \"fusion\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
+  EXPECT_EQ(text.find("extra"), std::string::npos) << text;
+}
+
+TEST(Connections, AFileBreakingTheReadingRulesFailsEveryOperationAndStaysAsItWas) {
+  const std::string conn = R"("id":"a","nickname":"A","baseUrl":"https://a","username":"u")";
+  struct Case {
+    std::string text;
+    std::string error;  // after "Failed to parse <path>: "; empty: the file reads
+  } cases[] = {
+      {"{\"connections\":[{" + conn + ",\"password\":\"p\"}]}", ""},
+      {"{\"connections\":[{" + conn + "}]}", "missing field `password` at line 1 column 78"},
+      {"{\"activeId\":null,\n \"connections\":[{" + conn + ",\"password\":\"p\",\"kind\":\"atp\",\"kind\":\"oic\"}]}",
+       "duplicate field `kind` at line 2 column 112"},
+      {"{\"connections\":[{" + conn + ",\"password\":\"p\",\"mcpData\":null}]}",
+       "invalid type: null, expected a boolean at line 1 column 107"},
+      {"{\"connections\":[{" + conn + ",\"password\":\"p\",\"ssoFetchedAt\":-1}]}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 110"},
+      {"{\"connections\":[{" + conn + ",\"password\":\"p\",\"ssoFetchedAt\":null,\"ssoToken\":null}],\"activeId\":null}",
+       ""},
+      {"{\"connections\":{}}", "invalid type: map, expected a sequence at line 1 column 17"},
+      {"[]", "invalid length 0, expected struct Store with 2 elements at line 1 column 2"},
+      {"[null,[]]", ""},
+      {"[null,[[\"a\",\"A\",\"u\",\"b\"]]]",
+       "invalid length 4, expected struct Connection with 15 elements at line 1 column 24"},
+      {"[null,[[\"a\",\"A\",\"u\",\"b\",\"p\",\"sso\"]]]", ""},
+      {"[null,[],1]", "invalid length 3, expected fewer elements in array at line 1 column 11"},
+      {"5", "invalid type: integer `5`, expected struct Store at line 1 column 1"},
+      {"\xEF\xBB\xBF{\"connections\":[]}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    auto path = store_file(host);
+    write_file(path, c.text);
+    auto list = host.call("list_connections");
+    if (c.error.empty()) {
+      EXPECT_TRUE(list.has_value()) << c.text << ": " << (list ? "" : list.error().dump());
+      continue;
+    }
+    auto expected = "Failed to parse " + path.string() + ": " + c.error;
+    EXPECT_EQ(failure(list), expected) << c.text;
+    EXPECT_EQ(failure(host.call("create_connection", {{"input", input("N", "https://n")}})), expected);
+    EXPECT_EQ(failure(host.call("delete_connection", {{"id", "a"}})), expected);
+    EXPECT_EQ(connections::set_sso_token(host.app(), "a", "t", "u").error(), expected);
+    EXPECT_EQ(read_file(path), c.text);
+  }
+}
+
+TEST(Connections, BadInputIsRefusedBeforeTheBodyRuns) {
+  TestHost host;
+  auto in = input("A", "https://a");
+  in.erase("authType");
+  auto err = failure(host.call("create_connection", {{"input", in}}));
+  EXPECT_EQ(err, "invalid args `input` for command `create_connection`: missing field `authType`");
+  in = input("A", "https://a");
+  in["mcpBip"] = "yes";
+  EXPECT_EQ(failure(host.call("create_connection", {{"input", in}})),
+            "invalid args `input` for command `create_connection`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(failure(host.call("create_connection", {{"input", 3}})),
+            "invalid args `input` for command `create_connection`: invalid type: integer `3`, expected struct "
+            "ConnectionInput");
+  EXPECT_EQ(failure(host.call("update_connection", {{"input", input("A", "https://a")}})),
+            "invalid args `id` for command `update_connection`: missing required key id");
+  EXPECT_FALSE(std::filesystem::exists(store_file(host)));
+}
+
+// Concurrent writers: each read-change-write holds the file's lock, so no change is lost.
+TEST(Connections, ConcurrentChangesAreAllKept) {
+  TestHost host;
+  auto a = create(host, input("A", "https://a.example.com", "sso"));
+  auto b = create(host, input("B", "https://b.example.com"));
+  constexpr int kRounds = 40;
+  std::thread signin([&] {
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(connections::set_sso_token(host.app(), a, "tok-" + std::to_string(i), "alice"));
+  });
+  std::thread page_a([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto in = input("A-" + std::to_string(i), "https://a.example.com/path" + std::to_string(i), "sso");
+      in["username"] = "";
+      ok(host.call("update_connection", {{"id", a}, {"input", in}}));
+    }
+  });
+  std::thread page_b([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ok(host.call("update_connection", {{"id", b}, {"input", input("B-" + std::to_string(i), "https://b")}}));
+  });
+  std::thread creator([&] {
+    for (int i = 0; i < kRounds; ++i) ok(host.call("create_connection", {{"input", input("N", "https://n")}}));
+  });
+  for (auto* t : {&signin, &page_a, &page_b, &creator}) t->join();
+
+  auto view = ok(host.call("list_connections"));
+  ASSERT_EQ(view["connections"].size(), static_cast<std::size_t>(2 + kRounds));
+  EXPECT_EQ(view["connections"][0]["nickname"], "A-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(view["connections"][0]["ssoToken"], "tok-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(view["connections"][0]["username"], "alice");
+  EXPECT_EQ(view["connections"][1]["nickname"], "B-" + std::to_string(kRounds - 1));
+}
+
+}  // namespace

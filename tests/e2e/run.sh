@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the end-to-end test under Xvfb with a private data and runtime directory.
+# Usage: run.sh <brindlewick-e2e> <folder for the screenshot>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/data" "$tmp/runtime" "$tmp/home"
+chmod 700 "$tmp/runtime"
+export XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/runtime" XDG_CONFIG_HOME="$tmp/home/.config" \
+  XDG_CACHE_HOME="$tmp/home/.cache" HOME="$tmp/home"
+export BW_E2E_EXE="$1" BW_E2E_OUT="$2"
+# No session bus here; keep GIO and WebKit from trying to start one.
+unset DBUS_SESSION_BUS_ADDRESS
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
+exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-timeout=120000 "$here/shell.test.mjs"

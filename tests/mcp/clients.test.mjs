@@ -1,0 +1,89 @@
+// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql on the real server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+import { Client as ClientV1 } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport as TransportV1 } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Client as ClientV2, StreamableHTTPClientTransport as TransportV2 } from '@modelcontextprotocol/client';
+
+let server;
+let url;
+let token;
+
+before(async () => {
+  const exe = process.env.BW_MCP_TEST_SERVER;
+  assert.ok(exe, 'BW_MCP_TEST_SERVER names the test server');
+  server = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const first = await new Promise((resolve, reject) => {
+    createInterface({ input: server.stdout }).once('line', resolve);
+    server.once('error', reject);
+    server.once('exit', (code) => reject(new Error(`test server exited with ${code}`)));
+  });
+  const [port, t] = first.trim().split(' ');
+  url = new URL(`http://127.0.0.1:${port}/mcp`);
+  token = t;
+});
+
+after(() => {
+  server.stdin.end();
+});
+
+function headers() {
+  return { requestInit: { headers: { Authorization: `Bearer ${token}` } } };
+}
+
+async function exercise(client, transport, { handshake = true } = {}) {
+  await client.connect(transport);
+  const { tools } = await client.listTools();
+  assert.equal(tools[0].name, 'list_connections');
+  assert.ok(tools.some((t) => t.name === 'run_sql'));
+  const result = await client.callTool({
+    name: 'run_sql',
+    arguments: { connection: 'VXR', sql: 'select n from t;', max_rows: 2 },
+  });
+  assert.equal(result.isError, false);
+  const page = result.structuredContent;
+  assert.equal(page.connection, 'VXR');
+  assert.deepEqual(page.rows, [
+    { N: '1', SQL: 'select n from t' },
+    { N: '2', SQL: 'select n from t' },
+  ]);
+  assert.equal(page.has_more, true);
+  assert.match(page.cursor, /^cur_[0-9a-f]{32}$/);
+  assert.deepEqual(JSON.parse(result.content[0].text), page);
+  const next = await client.callTool({ name: 'fetch_rows', arguments: { cursor: page.cursor } });
+  assert.equal(next.structuredContent.offset, 2);
+  assert.equal(next.structuredContent.has_more, false);
+  const refused = await client.callTool({ name: 'run_sql', arguments: { connection: 'VXR', sql: 'delete from t' } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.structuredContent.error, 'not_read_only');
+  // ping belongs to the handshake era; 2026-07-28 has no such method for clients.
+  if (handshake) await client.ping();
+  await client.close();
+}
+
+test('v1 SDK client (handshake era)', async () => {
+  const client = new ClientV1({ name: 'bw-test', version: '1.0.0' });
+  await exercise(client, new TransportV1(url, headers()));
+  assert.equal(client.getServerVersion().name, 'Brindlewick');
+});
+
+for (const revision of ['2025-11-25', '2025-06-18', '2025-03-26', '2024-11-05']) {
+  test(`v2 SDK client, handshake revision ${revision}`, async () => {
+    const client = new ClientV2(
+      { name: 'bw-test', version: '2.0.0' },
+      { supportedProtocolVersions: [revision], versionNegotiation: { mode: 'legacy' } },
+    );
+    await exercise(client, new TransportV2(url, headers()));
+  });
+}
+
+test('v2 SDK client pinned to 2026-07-28', async () => {
+  const client = new ClientV2(
+    { name: 'bw-test', version: '2.0.0' },
+    { versionNegotiation: { mode: { pin: '2026-07-28' } } },
+  );
+  await exercise(client, new TransportV2(url, headers()), { handshake: false });
+});

@@ -1,0 +1,200 @@
+// A scripted Backend, a running server around it, and a plain HTTP client that keeps its connection open.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "mcp_server/backend.hpp"
+#include "mcp_server/rpc.hpp"
+#include "mcp_server/state.hpp"
+
+namespace mcptest {
+
+using nlohmann::json;
+using mcp_server::Connection;
+
+inline Connection connection(std::string id, std::string nickname, bool data = true, bool bip = false) {
+  Connection c;
+  c.id = std::move(id);
+  c.nickname = std::move(nickname);
+  c.baseUrl = "https://fusion.example";
+  c.username = "u";
+  c.password = "p";
+  c.mcpData = data;
+  c.mcpBip = bip;
+  return c;
+}
+
+// A table of `rows` rows (columns ID and NAME) answered page by page, as the report service pages a query.
+class FakeBackend : public mcp_server::Backend {
+ public:
+  struct QueryCall {
+    std::string connection_id, sql;
+    std::vector<QueryParam> params;
+    std::int64_t offset, page_size;
+    std::uint32_t row_cap;
+  };
+
+  std::vector<Connection> conns;
+  std::optional<std::string> store_error;
+  std::optional<std::string> query_error;
+  std::size_t rows = 5;
+
+  std::expected<std::vector<Connection>, std::string> connections() override {
+    if (store_error) return std::unexpected(*store_error);
+    return conns;
+  }
+  std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
+                                                    const std::vector<QueryParam>& params, std::int64_t offset,
+                                                    std::int64_t page_size, std::uint32_t row_cap) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({c.id, sql, params, offset, page_size, row_cap});
+    }
+    if (query_error) return std::unexpected(*query_error);
+    QueryResult r;
+    r.columns = {"ID", "NAME"};
+    r.columnMeta = {ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}}};
+    for (std::size_t i = static_cast<std::size_t>(offset); i < rows && r.rows.size() < static_cast<std::size_t>(page_size); ++i) {
+      bwjson::ojson row = {{"ID", std::to_string(i + 1)}};
+      if (i % 2 == 0) row["NAME"] = "n" + std::to_string(i + 1);
+      r.rows.push_back(row);
+    }
+    r.rowCount = r.rows.size();
+    r.durationMs = 42;
+    return r;
+  }
+  void emit(json value) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(value));
+  }
+
+  std::vector<QueryCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<QueryCall> calls_;
+  std::vector<json> events_;
+};
+
+// A port that nothing listens on right now.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (boost::beast::iequals(k, name)) return v;
+    return std::nullopt;
+  }
+  json json_body() const { return json::parse(body); }
+};
+
+// One TCP connection; each request may reuse it (keep-alive).
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  }
+  // nullopt when the server closed the connection instead of answering.
+  std::optional<Reply> send(const std::string& method, const std::string& target, const std::string& body = "",
+                            const std::vector<std::pair<std::string, std::string>>& headers = {},
+                            bool host = true) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    if (host) req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.insert(k, v);
+    if (!body.empty() || method == "POST") {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    boost::beast::error_code ec;
+    http::write(socket_, req, ec);
+    if (ec) return std::nullopt;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == "HEAD") parser.skip(true);
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    Reply r;
+    auto& res = parser.get();
+    r.status = res.result_int();
+    for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = res.body();
+    return r;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+inline const std::string kToken = "bwk_" + std::string(64, 'a');
+
+// A state with a server on a free port around a FakeBackend.
+struct Served {
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  McpState state;
+  std::uint16_t port = free_port();
+
+  Served() {
+    backend->conns = {connection("id-1", "VXR"), connection("id-2", "Bip Only", false, true)};
+    auto started = state.start_with(backend, kToken, port);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+  }
+  ~Served() { state.stop(); }
+
+  std::optional<Reply> post(const json& body, std::vector<std::pair<std::string, std::string>> headers = {},
+                            const std::string& target = "/mcp") {
+    headers.emplace_back("Authorization", "Bearer " + kToken);
+    return Client(port).send("POST", target, body.dump(), headers);
+  }
+  // A modern-era request with its headers in order.
+  std::optional<Reply> modern(const std::string& method, json params = json::object(), bool with_id = true) {
+    params["_meta"]["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+    json req = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    if (with_id) req["id"] = 1;
+    std::vector<std::pair<std::string, std::string>> h = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}};
+    if (method == "tools/call" && params.contains("name") && params["name"].is_string())
+      h.emplace_back("Mcp-Name", params["name"].get<std::string>());
+    return post(req, h);
+  }
+  // A tool call in the handshake era; answers the tool's structured content and whether it failed.
+  std::pair<json, bool> call_tool(const std::string& name, const json& args) {
+    auto r = post(json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return {json(), true};
+    auto res = r->json_body()["result"];
+    EXPECT_EQ(res["content"][0]["text"].get<std::string>(), res["structuredContent"].dump());
+    return {res["structuredContent"], res["isError"].get<bool>()};
+  }
+};
+
+}  // namespace mcptest

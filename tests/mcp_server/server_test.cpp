@@ -1,0 +1,558 @@
+#include "mcp_fixture.hpp"
+
+namespace {
+
+using namespace mcptest;
+using Hs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Access, OriginIsJudgedBeforeTheToken) {
+  Served s;
+  struct Case {
+    const char* origin;  // nullptr: no header
+    bool allowed;
+  };
+  const Case cases[] = {{nullptr, true},
+                        {"null", true},
+                        {"null/", true},
+                        {"http://localhost:5173", true},
+                        {"https://127.0.0.1", true},
+                        {"http://[::1]:8080", true},
+                        {"app://app", true},
+                        {"http://localhostx:3000", false},
+                        {"http://127.0.0.2:80", false},
+                        {"http://LOCALHOST:80", false},
+                        {"", false},
+                        {"https://evil.example", false},
+                        {"http://localhost\xC3\xA9", false}};
+  for (const auto& c : cases) {
+    Hs h;
+    if (c.origin) h.emplace_back("Origin", c.origin);
+    auto r = Client(s.port).send("GET", "/mcp", "", h);  // no token
+    ASSERT_TRUE(r) << (c.origin ? c.origin : "none");
+    if (c.allowed) {
+      EXPECT_EQ(r->status, 401u) << c.origin;
+    } else {
+      EXPECT_EQ(r->status, 403u) << c.origin;
+      EXPECT_EQ(r->body,
+                R"({"error":{"code":-32600,"message":"origin not allowed: this server only answers local callers"},"id":null,"jsonrpc":"2.0"})");
+    }
+  }
+  // Control bytes never reach the wire intact, so the check itself is asked.
+  EXPECT_FALSE(mcp_server::origin_allowed({{"Origin", "http://localhost\x01"}}));
+}
+
+TEST(Access, HostMustBeALoopbackName) {
+  Served s;
+  const std::pair<const char*, unsigned> cases[] = {{"127.0.0.1", 405u},  {"localhost:47100", 405u}, {"[::1]:1", 405u},
+                                                    {"evil.example", 403u}, {"localhost.evil:80", 403u},
+                                                    {"127.0.0.1:x", 403u}};
+  for (const auto& [host, status] : cases) {
+    auto r = Client(s.port).send("GET", "/mcp", "", {{"Host", host}, {"Authorization", "Bearer " + kToken}}, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << host;
+  }
+}
+
+TEST(Access, TokenFormsAndTheirMessages) {
+  Served s;
+  std::string wrong = kToken;
+  wrong.back() = 'b';
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization;
+    unsigned status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/mcp", "Bearer " + kToken, 405, nullptr},
+      {"/mcp", "bearer " + kToken, 405, nullptr},
+      {"/mcp", "Bearer   " + kToken + "  ", 405, nullptr},
+      {"/mcp", "BEARER " + kToken, 401, "no token was sent"},
+      {"/mcp", "Basic " + kToken, 401, "no token was sent"},
+      {"/mcp", std::nullopt, 401, "no token was sent"},
+      {"/mcp", "Bearer " + wrong, 401, "the token is not valid"},
+      {"/mcp/" + kToken, std::nullopt, 405, nullptr},
+      {"/mcp/" + wrong, std::nullopt, 401, "the token is not valid"},
+      {"/mcp?token=" + kToken, std::nullopt, 405, nullptr},
+      {"/mcp?token=", std::nullopt, 401, "the token is not valid"},
+      {"/mcp?x=1&token=" + wrong, std::nullopt, 401, "the token is not valid"},
+      // A counting header overrides a right token in the path or query.
+      {"/mcp/" + kToken, "Bearer " + wrong, 401, "the token is not valid"},
+      {"/mcp?token=" + kToken, "Bearer " + wrong, 401, "the token is not valid"},
+      {"/mcp/" + kToken, "BEARER " + wrong, 405, nullptr},
+      {"/mcp/" + kToken.substr(0, 67), std::nullopt, 401, "the token is not valid"},
+  };
+  for (const auto& c : cases) {
+    Hs h;
+    if (c.authorization) h.emplace_back("Authorization", *c.authorization);
+    auto r = Client(s.port).send("GET", c.target, "", h);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target << " " << c.authorization.value_or("-");
+    if (c.message) {
+      auto body = r->json_body();
+      EXPECT_EQ(body["message"], c.message) << c.target;
+      EXPECT_EQ(body["error"], "unauthorized");
+      EXPECT_EQ(body["describe"], "GET / needs no token and explains this server");
+      EXPECT_EQ(r->header("content-type"), "application/json");
+    }
+  }
+  // Blanks after "Bearer " give an empty candidate, which never passes.
+  mcp_server::Ctx ctx{nullptr, std::make_shared<const std::string>(kToken), nullptr};
+  auto refused = mcp_server::authorize(ctx, {{"Authorization", "Bearer    "}}, kToken, kToken);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::parse(refused->body)["message"], "the token is not valid");
+  mcp_server::Ctx empty_token{nullptr, std::make_shared<const std::string>(""), nullptr};
+  EXPECT_TRUE(mcp_server::authorize(empty_token, {}, std::string(), std::nullopt));
+}
+
+TEST(Framework, AnswersBeforeAnyCheck) {
+  Served s;
+  auto r = Client(s.port).send("GET", "/nothing");
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_EQ(r->body, "");
+  r = Client(s.port).send("GET", "/mcp?token=a&token=b");
+  EXPECT_EQ(r->status, 400u);
+  std::string big(mcp_server::kBodyLimit + 1, ' ');
+  r = Client(s.port).send("POST", "/mcp", big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  // A body of exactly the limit is read, then judged.
+  std::string exact(mcp_server::kBodyLimit, ' ');
+  r = Client(s.port).send("POST", "/mcp", exact);
+  EXPECT_EQ(r->status, 401u);
+}
+
+TEST(Endpoint, MethodsAfterTheChecks) {
+  Served s;
+  Hs auth = {{"Authorization", "Bearer " + kToken}};
+  auto r = Client(s.port).send("GET", "/mcp", "", auth);
+  EXPECT_EQ(r->status, 405u);
+  EXPECT_EQ(r->body,
+            R"({"error":"no_stream","message":"this server has no server-to-client stream; POST JSON-RPC requests to this URL"})");
+  r = Client(s.port).send("DELETE", "/mcp", "", auth);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "");
+  for (const char* m : {"PUT", "PATCH", "OPTIONS"}) {
+    r = Client(s.port).send(m, "/mcp", "", auth);
+    EXPECT_EQ(r->status, 405u) << m;
+    EXPECT_EQ(r->body, "") << m;
+  }
+  r = Client(s.port).send("POST", "/mcp", "", auth);
+  EXPECT_EQ(r->status, 400u);
+  auto body = r->json_body();
+  EXPECT_EQ(body["error"]["code"], -32700);
+  EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with("parse error: "));
+  EXPECT_TRUE(body["id"].is_null());
+}
+
+TEST(Eras, LegacyRequestsAndTheSessionHeader) {
+  Served s;
+  auto r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+  ASSERT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("mcp-session-id")->size(), 32u);
+  EXPECT_EQ(r->json_body()["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["version"], "0.5.1");
+  // The handshake-era SDK client reads ping's answer as a strict empty result.
+  EXPECT_FALSE(r->json_body()["result"].contains("resultType"));
+
+  r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, {{"mcp-session-id", "abc"}});
+  EXPECT_EQ(r->header("mcp-session-id"), "abc");
+
+  struct Init {
+    json version;
+    const char* negotiated;
+  };
+  const Init inits[] = {{"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2026-07-28", "2025-11-25"},
+                        {nullptr, "2025-11-25"},       {"2025-03-26 ", "2025-11-25"}, {7, "2025-11-25"}};
+  for (const auto& c : inits) {
+    json params = json::object();
+    if (!c.version.is_null()) params["protocolVersion"] = c.version;
+    r = s.post(json{{"jsonrpc", "2.0"}, {"id", "i"}, {"method", "initialize"}, {"params", params}});
+    auto res = r->json_body()["result"];
+    EXPECT_EQ(res["protocolVersion"], c.negotiated) << c.version;
+    EXPECT_EQ(res["serverInfo"], (json{{"name", "Brindlewick"}, {"version", "0.5.1"}}));
+    EXPECT_EQ(res["capabilities"], (json{{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(res["resultType"], "complete");
+    EXPECT_TRUE(res["instructions"].get<std::string>().starts_with("Brindlewick gives read-only SQL access"));
+  }
+  // initialize without an id is answered with id null; an unknown notification is not.
+  r = s.post(json{{"jsonrpc", "2.0"}, {"method", "initialize"}});
+  EXPECT_TRUE(r->json_body()["id"].is_null());
+  r = s.post(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  EXPECT_EQ(r->status, 202u);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(r->header("mcp-session-id"));
+  r = s.post(json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "Ping"}});
+  EXPECT_EQ(r->json_body()["error"], (json{{"code", -32601}, {"message", "method not found: Ping"}}));
+  r = s.post(json(7));
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST(Eras, BatchesAreLegacyOnly) {
+  Served s;
+  auto r = s.post(json::array({json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}},
+                               json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, 7,
+                               json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "prompts/list"}}}));
+  ASSERT_EQ(r->status, 200u);
+  auto answers = r->json_body();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[1]["error"]["code"], -32600);
+  EXPECT_EQ(answers[2]["result"]["prompts"], json::array());
+  EXPECT_EQ(answers[2]["result"]["cacheScope"], "private");
+  EXPECT_EQ(answers[2]["result"]["ttlMs"], 3600000);
+  EXPECT_TRUE(r->header("mcp-session-id"));
+
+  r = s.post(json::array());
+  EXPECT_EQ(r->status, 202u);
+  EXPECT_TRUE(r->header("mcp-session-id"));
+
+  s.state.set_status("id-1", "connected");
+  json modern = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"},
+                 {"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}}}}};
+  json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+               {"params", {{"name", "run_sql"}, {"arguments", {{"connection", "VXR"}, {"sql", "select 1 from dual"}}}}}};
+  r = s.post(json::array({call, modern}));
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->json_body()["error"]["message"], "batches are not part of protocol 2026-07-28; send one request per POST");
+  EXPECT_TRUE(s.backend->calls().empty());
+}
+
+TEST(Eras, ModernHeaderRules) {
+  Served s;
+  const std::string meta_missing =
+      "the request body has no `params._meta.io.modelcontextprotocol/protocolVersion`; a 2026-07-28 request carries "
+      "its protocol version in _meta and in the MCP-Protocol-Version header";
+  auto with_meta = [](const char* version, const char* method, json params = json::object(), bool id = true) {
+    params["_meta"]["io.modelcontextprotocol/protocolVersion"] = version;
+    json r = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    if (id) r["id"] = 1;
+    return r;
+  };
+  struct Case {
+    json body;
+    Hs headers;
+    unsigned status;
+    std::int64_t code;  // 0: a result
+    std::string message;
+  };
+  json ping = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  json run_sql_params = {{"name", "run_sql"}, {"arguments", json::object()}};
+  const Case cases[] = {
+      {ping, {{"MCP-Protocol-Version", "2026-07-28"}}, 400, -32020, meta_missing},
+      {ping, {{"MCP-Protocol-Version", " 2025-06-18 "}}, 200, 0, ""},
+      {ping, {{"MCP-Protocol-Version", "2025-6-18"}}, 400, -32022, "Unsupported protocol version"},
+      {ping, {{"MCP-Protocol-Version", ""}}, 400, -32022, "Unsupported protocol version"},
+      {with_meta("2025-06-18", "ping"), {{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "ping"}}, 200, 0, ""},
+      {with_meta("2025-06-18", "initialize"), {{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "initialize"}}, 404,
+       -32601,
+       "method not found: initialize — a request declaring protocol 2025-06-18 has no handshake; call any method "
+       "directly, or use a legacy version (2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05) with initialize"},
+      {with_meta("2026-07-28", "ping"), {{"Mcp-Method", "ping"}}, 400, -32020, "required header MCP-Protocol-Version is missing"},
+      {with_meta("2026-07-28", "ping"), {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "ping"}}, 400, -32020,
+       "Header mismatch: MCP-Protocol-Version header value '2025-11-25' does not match body value '2026-07-28'"},
+      {with_meta("2026-07-28", "ping"), {{"MCP-Protocol-Version", "2026-07-28"}}, 400, -32020, "required header Mcp-Method is missing"},
+      {with_meta("2026-07-28", "ping"), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}, 400, -32020,
+       "Header mismatch: Mcp-Method header value 'tools/list' does not match body value 'ping'"},
+      {with_meta("2026-07-28", "tools/call", run_sql_params),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}}, 400, -32020,
+       "required header Mcp-Name is missing on a tools/call request"},
+      {with_meta("2026-07-28", "tools/call", run_sql_params),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?cnVuX3NxbA==?="}},
+       200, 0, ""},
+      {with_meta("2026-07-28", "tools/call", run_sql_params),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?cnVuX3NxbA?="}}, 400,
+       -32020, "Header mismatch: Mcp-Name header value '=?base64?cnVuX3NxbA?=' does not match body value 'run_sql'"},
+      {with_meta("2026-07-28", "tools/call", run_sql_params),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_sql\xC3\xA9"}}, 400,
+       -32020, "required header Mcp-Name is missing on a tools/call request"},
+      {with_meta("2026-07-28", "tools/call"), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", ""}},
+       200, -32602, "Unknown tool: "},
+      {with_meta("2026-07-28", "tools/call", {{"name", "nope"}}),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "nope"}}, 200, -32602,
+       "Unknown tool: nope"},
+      {with_meta("2026-07-28", "nope/x"), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "nope/x"}}, 404, -32601,
+       "method not found: nope/x"},
+      {with_meta("2026-07-28", "ping", json::object(), false), {{"MCP-Protocol-Version", "2026-07-28"}}, 400, -32020,
+       "required header Mcp-Method is missing"},
+      {json{{"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}}}}, {}, 400, -32600,
+       "invalid request: no method"},
+      {with_meta("2099-01-01", "ping"), {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "ping"}}, 400, -32022,
+       "Unsupported protocol version"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.post(c.body, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body.dump();
+    // Only the header " 2025-06-18 " without a body version puts a request in the handshake era.
+    bool legacy = c.headers.size() == 1 && c.headers[0].second == " 2025-06-18 ";
+    EXPECT_EQ(r->header("mcp-session-id").has_value(), legacy) << c.body.dump();
+    auto body = r->json_body();
+    if (c.code == 0) {
+      EXPECT_TRUE(body.contains("result")) << body.dump();
+    } else {
+      EXPECT_EQ(body["error"]["code"], c.code) << body.dump();
+      EXPECT_EQ(body["error"]["message"], c.message) << body.dump();
+    }
+    if (c.code == -32022) {
+      EXPECT_EQ(body["error"]["data"]["supported"],
+                json::array({"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}));
+      EXPECT_TRUE(body["error"]["data"]["requested"].is_string());
+    }
+    if (c.code == -32602) {
+      EXPECT_EQ(body["error"]["data"]["available"][1], "run_sql");
+      EXPECT_EQ(body["error"]["data"]["hint"], "call tools/list");
+    }
+  }
+  // A notification in order is accepted and nothing runs.
+  auto r = s.modern("tools/call", {{"name", "run_sql"}, {"arguments", {{"connection", "VXR"}, {"sql", "select 1 from dual"}}}}, false);
+  EXPECT_EQ(r->status, 202u);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(s.backend->calls().empty());
+}
+
+TEST(Dispatch, MethodResultsAreSortedAndCompact) {
+  Served s;
+  auto r = s.modern("ping");
+  EXPECT_EQ(r->body,
+            R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"Brindlewick","version":"0.5.1"}},"resultType":"complete"}})");
+  r = s.modern("tools/list");
+  auto res = r->json_body()["result"];
+  ASSERT_EQ(res["tools"].size(), tools::definitions().size());
+  for (const auto& t : res["tools"]) EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(res["tools"][0]["name"], "list_connections");
+  EXPECT_EQ(res["ttlMs"], 3600000);
+  r = s.modern("server/discover");
+  res = r->json_body()["result"];
+  EXPECT_EQ(res["supportedVersions"][0], "2026-07-28");
+  EXPECT_EQ(res["instructions"], mcp_server::INSTRUCTIONS);
+  r = s.modern("resources/list");
+  EXPECT_EQ(r->json_body()["result"]["resources"], json::array());
+}
+
+TEST(Tools, GateRefusesInOrderAndSendsNothing) {
+  Served s;
+  s.backend->conns.push_back(connection("id-3", "Hidden", false, false));
+  s.backend->conns.push_back(connection("vxr", "Quote\"d"));
+  s.state.set_status("id-2", "connected");
+  struct Case {
+    json args;
+    const char* code;
+    const char* message;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {json::object(), "invalid_arguments", "`connection` is required", nullptr},
+      {{{"connection", "VXR"}}, "invalid_arguments", "`sql` is required", nullptr},
+      {{{"connection", "VXR"}, {"sql", "select 1"}, {"max_rows", 0}}, "invalid_arguments", "`max_rows` must be a positive integer", nullptr},
+      {{{"connection", "VXR"}, {"sql", "select 1"}, {"binds", 3}}, "invalid_arguments", "`binds` must be an object of name → string", nullptr},
+      {{{"connection", "Hidden"}, {"sql", "delete from t"}}, "unknown_connection", "no connection named \"Hidden\" is exposed",
+       "call list_connections; exposed: VXR, Bip Only, Quote\"d"},
+      {{{"connection", "ID-1"}, {"sql", "select 1"}}, "unknown_connection", "no connection named \"ID-1\" is exposed",
+       "call list_connections; exposed: VXR, Bip Only, Quote\"d"},
+      {{{"connection", "Bip Only"}, {"sql", "delete from t"}}, "role_not_enabled", "connection \"Bip Only\" is not exposed for data",
+       "the user can switch the role on in Brindlewick, Connections, Edit"},
+      {{{"connection", "vxr"}, {"sql", "delete from t"}}, "not_confirmed",
+       "connection \"VXR\" has status \"unknown\"; only `connected` connections accept calls",
+       "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed from here"},
+      {{{"connection", "quote\"D"}, {"sql", "select 1"}}, "not_confirmed",
+       "connection \"Quote\\\"d\" has status \"unknown\"; only `connected` connections accept calls",
+       "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed from here"},
+  };
+  for (const auto& c : cases) {
+    auto [out, failed] = s.call_tool("run_sql", c.args);
+    EXPECT_TRUE(failed) << c.args.dump();
+    EXPECT_EQ(out["error"], c.code) << c.args.dump();
+    EXPECT_EQ(out["message"], c.message) << c.args.dump();
+    if (c.hint) {
+      EXPECT_EQ(out["hint"], c.hint);
+    } else {
+      EXPECT_FALSE(out.contains("hint"));
+    }
+  }
+  s.state.set_status("id-1", "connected");
+  auto [out, failed] = s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "delete from t"}});
+  EXPECT_EQ(out["error"], "not_read_only");
+  EXPECT_EQ(out["hint"], "run_sql only runs SELECT statements; nothing else is possible through this server");
+  s.backend->store_error = "Failed to read connections.json: boom";
+  std::tie(out, failed) = s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "select 1"}});
+  EXPECT_EQ(out, (json{{"error", "store_error"}, {"message", "Failed to read connections.json: boom"}}));
+  EXPECT_TRUE(s.backend->calls().empty());
+  EXPECT_TRUE(s.backend->events().empty());
+
+  auto r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "RUN_SQL"}}}});
+  EXPECT_EQ(r->json_body()["error"]["code"], -32602);
+  r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "run_sql"}, {"arguments", json::array()}}}});
+  EXPECT_EQ(r->json_body()["result"]["structuredContent"]["message"], "arguments must be a JSON object");
+}
+
+TEST(Tools, RunSqlPagesThroughCursors) {
+  Served s;
+  s.state.set_status("id-1", "connected");
+  s.backend->rows = 5;
+  auto [first, failed] = s.call_tool(
+      "run_sql", {{"connection", "vxr"}, {"sql", "select * from t -- note\n;"}, {"max_rows", 2}, {"binds", {{":b", 1}}}});
+  ASSERT_FALSE(failed) << first.dump();
+  EXPECT_EQ(first["connection"], "VXR");
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["row_count"], 2);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["duration_ms"], 42);
+  EXPECT_EQ(first["columns"], json::parse(R"([{"name":"ID","type":"NUMBER"},{"name":"NAME","type":"VARCHAR2"}])"));
+  EXPECT_EQ(first["rows"], json::parse(R"([{"ID":"1","NAME":"n1"},{"ID":"2","NAME":null}])"));
+  auto cursor = first["cursor"].get<std::string>();
+  EXPECT_TRUE(cursor.starts_with("cur_"));
+  EXPECT_EQ(cursor.size(), 36u);
+
+  auto [second, f2] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  ASSERT_FALSE(f2);
+  EXPECT_EQ(second["offset"], 2);
+  EXPECT_EQ(second["row_count"], 2);
+  EXPECT_EQ(second["cursor"], cursor);
+  auto [third, f3] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  EXPECT_EQ(third["offset"], 4);
+  EXPECT_EQ(third["row_count"], 1);
+  EXPECT_EQ(third["has_more"], false);
+  EXPECT_TRUE(third["cursor"].is_null());
+  auto [gone, f4] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  EXPECT_TRUE(f4);
+  EXPECT_EQ(gone["error"], "unknown_cursor");
+  EXPECT_EQ(gone["message"], "no open cursor \"" + cursor + "\"");
+
+  auto calls = s.backend->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::int64_t offsets[] = {0, 2, 4};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].sql, "select * from t");
+    EXPECT_EQ(calls[i].offset, offsets[i]);
+    EXPECT_EQ(calls[i].page_size, 3);
+    EXPECT_EQ(calls[i].row_cap, 3u);
+    ASSERT_EQ(calls[i].params.size(), 1u);
+    EXPECT_EQ(calls[i].params[0].name, "b");
+  }
+}
+
+TEST(Tools, PageOfExactlyMaxRowsKeepsNoCursorAndGateFailuresKeepIt) {
+  Served s;
+  s.state.set_status("id-1", "connected");
+  s.backend->rows = 3;
+  auto [all, failed] = s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "select 1 from dual"}, {"max_rows", 3}});
+  EXPECT_EQ(all["has_more"], false);
+  EXPECT_TRUE(all["cursor"].is_null());
+  EXPECT_TRUE(s.state.shared->cursors.empty());
+
+  auto [page, f2] = s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "select 1 from dual"}, {"max_rows", 2}});
+  auto cursor = page["cursor"].get<std::string>();
+  s.state.set_status("id-1", "checking");
+  auto [refused, f3] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  EXPECT_EQ(refused["error"], "not_confirmed");
+  s.backend->query_error = "SOAP call failed (500). Response:\nboom";
+  s.state.set_status("id-1", "connected");
+  auto [broken, f4] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  EXPECT_EQ(broken, (json{{"error", "query_failed"}, {"message", "SOAP call failed (500). Response:\nboom"}}));
+  s.backend->query_error.reset();
+  auto [last, f5] = s.call_tool("fetch_rows", {{"cursor", cursor}});
+  EXPECT_EQ(last["offset"], 2);
+  EXPECT_EQ(last["row_count"], 1);
+}
+
+TEST(Tools, ActivityRecordsFrameEachQuery) {
+  Served s;
+  s.state.set_status("id-1", "connected");
+  s.backend->rows = 50;
+  s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "select 1 from dual;"}, {"max_rows", 10}});
+  s.backend->query_error = "Request failed: refused";
+  s.call_tool("run_sql", {{"connection", "VXR"}, {"sql", "select 2 from dual"}});
+  auto events = s.backend->events();
+  ASSERT_EQ(events.size(), 4u);
+  auto keys = [](const json& j) {
+    std::string out;
+    for (const auto& [k, v] : j.items()) out += k + ",";
+    return out;
+  };
+  EXPECT_EQ(keys(events[0]), "at,connection,id,phase,sql,tool,");
+  EXPECT_EQ(events[0]["phase"], "started");
+  EXPECT_EQ(events[0]["sql"], "select 1 from dual");
+  EXPECT_EQ(events[0]["connection"], "VXR");
+  EXPECT_EQ(events[0]["tool"], "run_sql");
+  EXPECT_EQ(events[0]["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(keys(events[1]), "at,connection,durationMs,id,phase,rows,tool,");
+  EXPECT_EQ(events[1]["id"], events[0]["id"]);
+  EXPECT_EQ(events[1]["phase"], "finished");
+  EXPECT_EQ(events[1]["rows"], 11);
+  EXPECT_GE(events[1]["at"].get<std::uint64_t>(), events[0]["at"].get<std::uint64_t>());
+  EXPECT_EQ(keys(events[3]), "at,connection,durationMs,error,id,phase,tool,");
+  EXPECT_EQ(events[3]["phase"], "failed");
+  EXPECT_EQ(events[3]["error"], "Request failed: refused");
+  EXPECT_NE(events[2]["id"], events[0]["id"]);
+}
+
+TEST(Lifecycle, RestartsStopsAndReportsBindFailures) {
+  auto backend = std::make_shared<FakeBackend>();
+  McpState state;
+  auto port = free_port();
+  ASSERT_TRUE(state.start_with(backend, kToken, port));
+  settings::McpSettings mcp;
+  mcp.enabled = true;
+  auto st = state.status(mcp);
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.port, port);
+  EXPECT_EQ(st.url, "http://127.0.0.1:" + std::to_string(port));
+
+  // A kept-alive connection of the old server gets no answer once the server restarted with a new token.
+  Client kept(port);
+  auto r = kept.send("GET", "/mcp", "", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(r->status, 405u);
+  std::string next = "bwk_" + std::string(64, 'c');
+  ASSERT_TRUE(state.start_with(backend, next, port));
+  EXPECT_FALSE(kept.send("GET", "/mcp", "", {{"Authorization", "Bearer " + kToken}}));
+  EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + kToken}})->status, 401u);
+  EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + next}})->status, 405u);
+
+  McpState other;
+  auto failed = other.start_with(backend, kToken, port);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Couldn't listen on 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_TRUE(failed.error().ends_with(". Is another copy of Brindlewick, or another program, using that port?"));
+
+  state.stop();
+  EXPECT_FALSE(state.status(mcp).running);
+  EXPECT_EQ(state.status(mcp).port, 47100);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);  // nothing listens
+}
+
+TEST(Lifecycle, AStopWaitsForAStartInFlight) {
+  auto backend = std::make_shared<FakeBackend>();
+  McpState state;
+  auto port = free_port();
+  // The port is taken while the start begins, so it is still retrying when the stop is asked for.
+  auto holder = std::make_unique<boost::asio::io_context>();
+  auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+  std::thread starter([&] { (void)state.start_with(backend, kToken, port); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  acceptor.reset();
+  state.stop();
+  starter.join();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(state.status({}).running);
+}
+
+TEST(State, ConfirmedIdsFollowTheLastWord) {
+  McpState state;
+  state.set_status("a", "connected");
+  state.set_status("b", "Connected");
+  state.set_status("c", "connected");
+  state.set_status("c", "checking");
+  EXPECT_EQ(state.confirmed_ids(), std::vector<std::string>{"a"});
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Settings and history written by one run of the real program are there in the next.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "json/parse.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+using bwjson::json;
+
+// Runs the host once with the command lines on its input; answers by id.
+std::map<int, json> run_host(const std::filesystem::path& xdg, const std::vector<json>& commands) {
+  bwtest::TempDir io;
+  std::string input;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    json line = commands[i];
+    line["id"] = static_cast<int>(i);
+    input += line.dump() + "\n";
+  }
+  bwtest::write_file(io / "in", input);
+  std::string cmd = "XDG_DATA_HOME='" + xdg.string() + "' '" + BW_HOST_PATH + "' < '" + (io / "in").string() +
+                    "' > '" + (io / "out").string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::map<int, json> answers;
+  std::istringstream out(bwtest::read_file(io / "out"));
+  for (std::string text; std::getline(out, text);) {
+    auto doc = json::parse(text, nullptr, false);
+    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
+  }
+  return answers;
+}
+
+json record(const std::string& sql) {
+  return {{"sql", sql}, {"connectionId", "c1"}, {"connectionName", "Prod"}, {"connectionKind", "fusion"},
+          {"durationMs", 40}, {"rowCount", 1}};
+}
+
+std::string suffix(const json& entry) {
+  auto id = entry["id"].get<std::string>();
+  return id.substr(id.rfind('-') + 1);
+}
+
+TEST(Restart, SettingsAndHistorySurviveTheProgram) {
+  bwtest::TempDir xdg;
+  auto first = run_host(xdg.path(), {
+                                        {{"cmd", "set_theme"}, {"args", {{"theme", "light"}}}},
+                                        {{"cmd", "set_formatter_settings"}, {"args", {{"formatter", {{"indent", 2}}}}}},
+                                        {{"cmd", "history_record"}, {"args", {{"record", record("select 1")}}}},
+                                        {{"cmd", "history_record"}, {"args", {{"record", record("select 1\n")}}}},
+                                        {{"cmd", "history_record"}, {"args", {{"record", record("select 2")}}}},
+                                        {{"cmd", "history_set_pinned"}, {"args", {{"id", "nope"}, {"pinned", true}}}},
+                                    });
+  ASSERT_EQ(first.size(), 6u);
+  for (const auto& [id, a] : first) EXPECT_TRUE(a.contains("ok")) << a.dump();
+  const auto& list = first[4]["ok"];
+  ASSERT_EQ(list.size(), 2u);
+  // A fresh process starts its id counter at 0; the merged run used up "0001".
+  EXPECT_EQ(suffix(list[0]), "0002");
+  EXPECT_EQ(suffix(list[1]), "0000");
+
+  auto second = run_host(xdg.path(), {
+                                         {{"cmd", "load_settings"}},
+                                         {{"cmd", "history_list"}},
+                                         {{"cmd", "history_record"}, {"args", {{"record", record("select 3")}}}},
+                                     });
+  ASSERT_EQ(second.size(), 3u);
+  const auto& s = second[0]["ok"];
+  EXPECT_EQ(s["theme"], "light");
+  EXPECT_EQ(s["formatter"]["indent"], 2);
+  EXPECT_EQ(s["formatter"]["keywordCase"], "upper");
+  EXPECT_EQ(second[1]["ok"], list);
+  EXPECT_EQ(second[1]["ok"][1]["runs"], 2);
+  EXPECT_EQ(second[1]["ok"][1]["sql"], "select 1\n");
+  ASSERT_EQ(second[2]["ok"].size(), 3u);
+  EXPECT_EQ(suffix(second[2]["ok"][0]), "0000");
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json/parse.hpp"
+#include "store/session.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bwjson::json;
+using bwjson::ojson;
+using bwtest::read_file;
+using bwtest::write_file;
+
+struct SessionFixture {
+  bwtest::TestHost host;
+  fs::path appdata() { return host.data_dir() / "appdata"; }
+  fs::path buffers() { return appdata() / "session"; }
+  fs::path file() { return appdata() / "session.json"; }
+  void write_session(const std::string& text) {
+    fs::create_directories(appdata());
+    write_file(file(), text);
+  }
+  void write_buffer(const std::string& id, std::string_view text) {
+    fs::create_directories(buffers());
+    write_file(buffers() / (id + ".sql"), text);
+  }
+  ojson load() {
+    auto a = host.call("load_session");
+    EXPECT_TRUE(a) << (a ? "" : a.error().dump());
+    return a ? *a : ojson();
+  }
+};
+
+constexpr const char* kEmpty = R"({"tabs":[],"activeTabId":null,"layout":{},"sidebarOpen":null,"dropped":[]})";
+
+TEST(Session, MissingFileRestoresAnEmptySession) {
+  SessionFixture f;
+  f.write_buffer("keep", "unsaved text");
+  EXPECT_EQ(f.load().dump(), kEmpty);
+  EXPECT_TRUE(fs::is_directory(f.buffers()));
+  // The buffers may be the only copy of unsaved text: nothing is deleted without a session that was read.
+  EXPECT_EQ(read_file(f.buffers() / "keep.sql"), "unsaved text");
+}
+
+TEST(Session, UnreadableFileRestoresAnEmptySessionAndKeepsBuffers) {
+  const char* cases[] = {
+      R"({"tabs":[)",
+      R"({"layout":{"a":"x","b":3}})",
+      R"({"tabs":null})",
+      R"({"layout":null})",
+      R"({"tabs":[{"id":null}]})",
+      R"({"tabs":[{"id":"a","dirty":null}]})",
+      R"({"tabs":[{"id":"a","params":null}]})",
+      R"({"tabs":[{"id":"a","params":[{"name":"p"}]}]})",
+      R"({"tabs":[],"tabs":[]})",
+      R"({"sidebarOpen":"yes"})",
+  };
+  for (const char* text : cases) {
+    SessionFixture f;
+    f.write_session(text);
+    f.write_buffer("a", "text of a");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.load().dump(), kEmpty) << text;
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[store] Failed to parse ", 0), 0u) << text << ": " << err;
+    EXPECT_EQ(read_file(f.buffers() / "a.sql"), "text of a") << text;
+  }
+}
+
+TEST(Session, RestoreDecidesEachTabByBufferAndFile) {
+  SessionFixture f;
+  auto files = f.host.data_dir() / "files";
+  fs::create_directories(files);
+  write_file(files / "present.sql", "file text");
+  write_file(files / "utf16.sql", std::string("\xFF\xFE" "x\0", 4));
+  fs::create_directories(files / "folder.sql");
+  const std::string present = (files / "present.sql").string(), gone = (files / "gone.sql").string();
+
+  struct Row {
+    const char* id;
+    bool dirty;
+    bool buffer;
+    std::optional<std::string> path;
+    // expected; sql nullptr = dropped
+    const char* sql;
+    bool out_dirty;
+    const char* encoding;
+    bool detached;
+  };
+  const Row rows[] = {
+      {"dirtyBufFile", true, true, present, "buffer dirtyBufFile", true, "windows-1252", false},
+      {"dirtyBufNoPath", true, true, std::nullopt, "buffer dirtyBufNoPath", true, "windows-1252", false},
+      {"dirtyBufGone", true, true, gone, "buffer dirtyBufGone", true, "windows-1252", false},
+      {"dirtyFile", true, false, present, "file text", false, "UTF-8", false},
+      {"dirtyGone", true, false, gone, nullptr, false, nullptr, false},
+      {"dirtyNothing", true, false, std::nullopt, "", false, "windows-1252", false},
+      {"cleanBufFile", false, true, present, "file text", false, "UTF-8", false},
+      {"cleanFile16", false, false, (files / "utf16.sql").string(), "x", false, "UTF-16LE", false},
+      {"cleanBufGone", false, true, gone, "buffer cleanBufGone", true, "windows-1252", true},
+      {"cleanBufFolder", false, true, (files / "folder.sql").string(), "buffer cleanBufFolder", true, "windows-1252",
+       true},
+      {"cleanBufNoPath", false, true, std::nullopt, "buffer cleanBufNoPath", false, "windows-1252", false},
+      {"cleanGone", false, false, gone, nullptr, false, nullptr, false},
+      {"cleanNothing", false, false, std::nullopt, "", false, "windows-1252", false},
+  };
+  json tabs = json::array();
+  for (const auto& r : rows) {
+    json params = json::array({{{"name", "p"}, {"value", "v"}, {"paramType", "DATE"}, {"format", "YYYY"}}});
+    tabs.push_back({{"id", r.id},
+                    {"title", std::string("T ") + r.id},
+                    {"filePath", r.path ? json(*r.path) : json(nullptr)},
+                    {"dirty", r.dirty},
+                    {"encoding", "windows-1252"},
+                    {"params", params},
+                    {"viewState", {{"z", 1}, {"a", {2, 3}}}}});
+    if (r.buffer) f.write_buffer(r.id, std::string("buffer ") + r.id);
+  }
+  tabs.push_back({{"id", "bad.id"}, {"title", "T bad"}});
+  tabs.push_back({{"title", "T empty id"}});
+  f.write_session(json{{"tabs", tabs}, {"activeTabId", "cleanGone"}}.dump());
+
+  auto out = f.load();
+  std::vector<std::string> dropped;
+  for (const auto& t : out["dropped"]) dropped.push_back(t.get<std::string>());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"T dirtyGone", "T cleanGone", "T bad", "T empty id"}));
+  EXPECT_TRUE(out["activeTabId"].is_null());
+
+  std::size_t i = 0;
+  for (const auto& r : rows) {
+    if (!r.sql) continue;
+    ASSERT_LT(i, out["tabs"].size());
+    const auto& t = out["tabs"][i++];
+    EXPECT_EQ(t["id"], r.id);
+    EXPECT_EQ(t["title"], std::string("T ") + r.id);
+    EXPECT_EQ(t["sql"], r.sql) << r.id;
+    EXPECT_EQ(t["dirty"], r.out_dirty) << r.id;
+    EXPECT_EQ(t["encoding"], r.encoding) << r.id;
+    EXPECT_EQ(t["detached"], r.detached) << r.id;
+    EXPECT_EQ(t["filePath"].is_null(), !r.path) << r.id;
+    EXPECT_EQ(t["params"].dump(), R"([{"name":"p","value":"v","paramType":"DATE","format":"YYYY"}])");
+    EXPECT_EQ(t["viewState"].dump(), R"({"a":[2,3],"z":1})");
+  }
+  EXPECT_EQ(i, out["tabs"].size());
+  // Keys of a restored tab, in order.
+  std::string keys;
+  for (const auto& [k, v] : out["tabs"][0].items()) keys += k + ",";
+  EXPECT_EQ(keys, "id,title,sql,dirty,filePath,encoding,params,viewState,detached,");
+  // The unused buffer of a restored clean tab stays.
+  EXPECT_TRUE(fs::exists(f.buffers() / "cleanBufFile.sql"));
+}
+
+TEST(Session, ActiveTabBufferEncodingAndCleanUpAtLoad) {
+  SessionFixture f;
+  f.write_buffer("a", "\xFF\xFE not utf-8");
+  f.write_buffer("orphan", "nobody's");
+  f.write_buffer("b", "text b");
+  write_file(f.buffers() / "notes.txt", "x");
+  f.write_session(R"({"tabs":[{"id":"a","title":"A","dirty":true},{"id":"b","title":"B"}],"activeTabId":"b",)"
+                  R"("layout":{"main":"[50,50]"},"sidebarOpen":false,"unknown":1})");
+  auto out = f.load();
+  ASSERT_EQ(out["tabs"].size(), 2u);
+  EXPECT_EQ(out["tabs"][0]["sql"], "");  // a buffer that is not UTF-8 counts as missing
+  EXPECT_EQ(out["tabs"][0]["dirty"], false);
+  EXPECT_EQ(out["tabs"][1]["sql"], "text b");
+  EXPECT_EQ(out["activeTabId"], "b");
+  EXPECT_EQ(out["layout"].dump(), R"({"main":"[50,50]"})");
+  EXPECT_EQ(out["sidebarOpen"], false);
+  EXPECT_FALSE(fs::exists(f.buffers() / "orphan.sql"));
+  EXPECT_TRUE(fs::exists(f.buffers() / "a.sql"));
+  EXPECT_TRUE(fs::exists(f.buffers() / "notes.txt"));
+}
+
+TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
+  SessionFixture f;
+  for (const char* id : {"A", "B", "C"}) f.write_buffer(id, id);
+  write_file(f.buffers() / "notes.txt", "n");
+  write_file(f.buffers() / "x.SQL", "n");
+  write_file(f.buffers() / "a.b.sql", "n");
+  write_file(f.buffers() / ".sql", "n");
+  fs::create_directories(f.buffers() / "D.sql");
+
+  json session = {{"tabs",
+                   {{{"id", "A"}, {"title", "first"}, {"viewState", {{"b", 1}, {"a", nullptr}}}, {"extra", true}},
+                    {{"id", "B"}, {"filePath", "/tmp/q.sql"}, {"encoding", "UTF-16LE"}}}},
+                  {"activeTabId", "B"},
+                  {"layout", {{"g1", "[30,70]"}, {"g0", "x"}}},
+                  {"sidebarOpen", true}};
+  auto a = f.host.call("save_session", {{"session", session}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->is_null());
+
+  for (const char* kept : {"A.sql", "B.sql", "notes.txt", "x.SQL", "a.b.sql", ".sql", "D.sql"})
+    EXPECT_TRUE(fs::exists(f.buffers() / kept)) << kept;
+  EXPECT_FALSE(fs::exists(f.buffers() / "C.sql"));
+
+  auto text = read_file(f.file());
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_LT(text.find("\"tabs\""), text.find("\"activeTabId\""));
+  EXPECT_LT(text.find("\"activeTabId\""), text.find("\"layout\""));
+  EXPECT_LT(text.find("\"layout\""), text.find("\"sidebarOpen\""));
+  auto stored = bwjson::parse_record<session::Session>(text);
+  ASSERT_TRUE(stored) << stored.error();
+  auto tab_text = text.substr(text.find("\"id\": \"B\""));
+  std::size_t at = 0;
+  for (const char* k : {"\"id\"", "\"title\"", "\"filePath\"", "\"dirty\"", "\"encoding\"", "\"params\"", "\"viewState\""}) {
+    auto next = tab_text.find(k, at);
+    ASSERT_NE(next, std::string::npos) << k;
+    at = next;
+  }
+
+  auto out = f.load();
+  EXPECT_EQ(out["layout"].dump(), R"({"g0":"x","g1":"[30,70]"})");
+  EXPECT_EQ(out["sidebarOpen"], true);
+  EXPECT_EQ(out["activeTabId"], "B");
+  EXPECT_EQ(out["tabs"][0]["viewState"].dump(), R"({"a":null,"b":1})");
+  EXPECT_TRUE(out["tabs"][1]["viewState"].is_null());
+}
+
+TEST(Session, BufferWritesAndTheSizeLimit) {
+  SessionFixture f;
+  const std::string exact(session::kBufferLimit, 'x');
+  const std::string over(session::kBufferLimit + 1, 'y');
+  auto path = f.buffers() / "t1.sql";
+
+  ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", "t1"}, {"text", exact}, {"essential", false}}));
+  EXPECT_EQ(read_file(path), exact);
+  EXPECT_FALSE(fs::exists(f.buffers() / "t1.sql.tmp"));
+
+  auto a = f.host.call("save_tab_buffer", {{"id", "t1"}, {"text", over}, {"essential", false}});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", "t1"}, {"text", over}, {"essential", true}}));
+  EXPECT_EQ(read_file(path).size(), over.size());
+
+  ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", "t1"}, {"text", "sel\xC3\xA9" "ct"}, {"essential", false}}));
+  EXPECT_EQ(read_file(path), "sel\xC3\xA9" "ct");  // replaced whole, no mark, no line end
+
+  ASSERT_TRUE(f.host.call("delete_tab_buffer", {{"id", "t1"}}));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(f.host.call("delete_tab_buffer", {{"id", "t1"}}));  // a missing buffer is no failure
+}
+
+TEST(Session, InvalidIdsAreRefusedForWritesAndIgnoredForDeletes) {
+  struct Case {
+    std::string id;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {std::string(65, 'a'), nullptr},
+      {"a.b", R"("a.b")"},
+      {"a b", R"("a b")"},
+      {"q\"b\\\n\t\x7f", R"("q\"b\\\n\t\u{7f}")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  SessionFixture f;
+  for (const auto& c : cases) {
+    auto a = f.host.call("save_tab_buffer", {{"id", c.id}, {"text", "x"}, {"essential", true}});
+    ASSERT_FALSE(a) << c.id;
+    auto literal = c.literal ? std::string(c.literal) : "\"" + c.id + "\"";
+    EXPECT_EQ(a.error(), "Refusing to write a buffer for " + literal);
+    auto d = f.host.call("delete_tab_buffer", {{"id", c.id}});
+    ASSERT_TRUE(d) << c.id;
+    EXPECT_TRUE(d->is_null());
+  }
+  EXPECT_TRUE(f.host.call("save_tab_buffer", {{"id", std::string(64, 'a')}, {"text", "x"}, {"essential", false}}));
+  EXPECT_TRUE(f.host.call("save_tab_buffer", {{"id", "Az09_-"}, {"text", "x"}, {"essential", false}}));
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.buffers())) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(Session, FailuresAndBadArguments) {
+  SessionFixture f;
+  fs::create_directories(f.buffers() / "busy.sql");
+  write_file(f.buffers() / "busy.sql" / "inside", "x");
+  auto d = f.host.call("delete_tab_buffer", {{"id", "busy"}});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().get<std::string>().rfind("Failed to delete " + (f.buffers() / "busy.sql").string() + ": ", 0), 0u)
+      << d.error();
+  auto w = f.host.call("save_tab_buffer", {{"id", "busy"}, {"text", "x"}, {"essential", false}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().get<std::string>().rfind("Failed to write " + (f.buffers() / "busy.sql").string() + ": ", 0), 0u)
+      << w.error();
+  EXPECT_FALSE(fs::exists(f.buffers() / "busy.sql.tmp"));
+
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"save_tab_buffer", R"({"id":"a","text":"x"})",
+       "invalid args `essential` for command `save_tab_buffer`: missing required key essential"},
+      {"save_tab_buffer", R"({"text":"x","essential":true})",
+       "invalid args `id` for command `save_tab_buffer`: missing required key id"},
+      {"save_session", R"({"session":{"tabs":null}})",
+       "invalid args `session` for command `save_session`: invalid type: null, expected a sequence"},
+      {"save_session", R"({"session":{"layout":{"a":1}}})",
+       "invalid args `session` for command `save_session`: invalid type: integer `1`, expected a string"},
+      {"delete_tab_buffer", R"({"id":null})",
+       "invalid args `id` for command `delete_tab_buffer`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto a = f.host.call(c.command, json::parse(c.args));
+    ASSERT_FALSE(a) << c.command;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(f.file()));
+}
+
+TEST(Session, SaveFailsWhenTheBufferFolderCannotBeListed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  SessionFixture f;
+  fs::create_directories(f.buffers());
+  ::chmod(f.buffers().c_str(), 0300);
+  auto a = f.host.call("save_session", {{"session", json::object()}});
+  ::chmod(f.buffers().c_str(), 0700);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().get<std::string>().rfind("Failed to read " + f.buffers().string() + ": ", 0), 0u);
+  EXPECT_TRUE(fs::exists(f.file()));  // the session itself was already saved
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Posted = { handler: string; message: any };
+
+// A stand-in for WebKit's script message handlers: records what the page posts and answers as the shell does.
+function installFakeShell(answer: (handler: string, message: any) => unknown) {
+  const posted: Posted[] = [];
+  const handlers: Record<string, { postMessage(m: unknown): Promise<unknown> }> = {};
+  for (const name of ["command", "shell"]) {
+    handlers[name] = {
+      postMessage: (message: unknown) => {
+        posted.push({ handler: name, message });
+        return Promise.resolve().then(() => answer(name, message));
+      },
+    };
+  }
+  (globalThis as any).webkit = { messageHandlers: handlers };
+  return posted;
+}
+
+// The function the shell calls to deliver an event.
+function shellEmits(name: string, payload: unknown) {
+  (globalThis as any).__brindlewickEvent(name, payload);
+}
+
+async function freshBridge() {
+  vi.resetModules();
+  return import("./bridge");
+}
+
+afterEach(() => {
+  delete (globalThis as any).webkit;
+  delete (globalThis as any).__brindlewickEvent;
+});
+
+describe("invoke", () => {
+  it.each([
+    ["a result object", { ok: { paths: [], cut: false } }, { paths: [], cut: false }],
+    ["null for a command without a result", { ok: null }, null],
+    ["a number", { ok: 3 }, 3],
+  ])("resolves with %s", async (_label, envelope, expected) => {
+    const posted = installFakeShell(() => envelope);
+    const { invoke } = await freshBridge();
+    await expect(invoke("clipboard_files", { extra: 1 })).resolves.toEqual(expected);
+    expect(posted).toEqual([{ handler: "command", message: { name: "clipboard_files", args: { extra: 1 } } }]);
+  });
+
+  it.each([
+    ["a message string", "The clipboard has no files on it"],
+    ["a tagged failure object", { kind: "io", message: "Permission denied" }],
+  ])("rejects with %s exactly as the back end gave it", async (_label, failure) => {
+    installFakeShell(() => ({ err: failure }));
+    const { invoke } = await freshBridge();
+    await expect(invoke("paste_files", { destDir: "/tmp" })).rejects.toEqual(failure);
+  });
+
+  it("sends an empty argument object by default", async () => {
+    const posted = installFakeShell(() => ({ ok: null }));
+    const { invoke } = await freshBridge();
+    await invoke("history_list");
+    expect(posted[0].message).toEqual({ name: "history_list", args: {} });
+  });
+
+  it("rejects instead of throwing when no shell is there", async () => {
+    const { invoke } = await freshBridge();
+    const p = invoke("load_settings");
+    await expect(p).rejects.toThrow("The desktop shell is not available");
+  });
+
+  it("rejects an unreadable answer", async () => {
+    installFakeShell(() => "garbage");
+    const { invoke } = await freshBridge();
+    await expect(invoke("load_settings")).rejects.toThrow("unreadable answer");
+  });
+});
+
+describe("listen", () => {
+  it("delivers events by name until unlistened", async () => {
+    installFakeShell(() => ({ ok: null }));
+    const { listen } = await freshBridge();
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const stopA = listen("fs://changed", (p) => a.push(p));
+    listen("fs://changed", (p) => b.push(p));
+    listen("terminal://exit", () => a.push("wrong"));
+    shellEmits("fs://changed", ["/x"]);
+    stopA();
+    stopA();
+    shellEmits("fs://changed", ["/y"]);
+    shellEmits("mcp://activity", { id: 1 });
+    expect(a).toEqual([["/x"]]);
+    expect(b).toEqual([["/x"], ["/y"]]);
+  });
+
+  it("keeps delivering to other listeners when one throws", async () => {
+    const { listen } = await freshBridge();
+    const seen: unknown[] = [];
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    listen("export://progress", () => {
+      throw new Error("boom");
+    });
+    listen("export://progress", (p) => seen.push(p));
+    shellEmits("export://progress", { rows: 5, pages: 1 });
+    expect(seen).toEqual([{ rows: 5, pages: 1 }]);
+    expect(error).toHaveBeenCalledOnce();
+    error.mockRestore();
+  });
+});
+
+describe("dialogs and the window", () => {
+  it("passes dialog options in full and answers the chosen paths", async () => {
+    const posted = installFakeShell((_h, m) => ({ ok: m.op === "open_dialog" ? ["/a.sql", "/b.sql"] : null }));
+    const { openDialog, saveDialog } = await freshBridge();
+    await expect(
+      openDialog({ multiple: true, filters: [{ name: "SQL", extensions: ["sql", "txt"] }] }),
+    ).resolves.toEqual(["/a.sql", "/b.sql"]);
+    await expect(saveDialog({ defaultPath: "/home/u/export.csv" })).resolves.toBeNull();
+    expect(posted.map((p) => p.message)).toEqual([
+      {
+        op: "open_dialog",
+        options: {
+          title: null,
+          directory: false,
+          multiple: true,
+          defaultPath: null,
+          filters: [{ name: "SQL", extensions: ["sql", "txt"] }],
+        },
+      },
+      {
+        op: "save_dialog",
+        options: { title: null, directory: false, multiple: false, defaultPath: "/home/u/export.csv", filters: [] },
+      },
+    ]);
+    expect(posted.every((p) => p.handler === "shell")).toBe(true);
+  });
+
+  it("rejects a dialog the shell refuses", async () => {
+    installFakeShell(() => ({ err: "A dialog is already open" }));
+    const { openDialog } = await freshBridge();
+    await expect(openDialog({ directory: true })).rejects.toBe("A dialog is already open");
+  });
+});
+
+describe("close requests", () => {
+  let ops: any[];
+  beforeEach(() => {
+    ops = [];
+  });
+
+  async function withShell() {
+    installFakeShell((handler, m) => {
+      if (handler === "shell") ops.push(m);
+      return { ok: null };
+    });
+    return freshBridge();
+  }
+
+  it("asks the shell to hold close requests and lets a holding handler destroy the window itself", async () => {
+    const bridge = await withShell();
+    let finish!: () => void;
+    const saved = new Promise<void>((r) => (finish = r));
+    await bridge.onCloseRequested(async (req) => {
+      req.preventDefault();
+      await saved;
+      await bridge.destroyWindow();
+    });
+    expect(ops).toEqual([{ op: "hold_close", hold: true }]);
+    shellEmits(bridge.CLOSE_REQUESTED_EVENT, null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ops.map((o) => o.op)).toEqual(["hold_close"]);
+    finish();
+    await vi.waitFor(() => expect(ops.map((o) => o.op)).toEqual(["hold_close", "window_destroy"]));
+  });
+
+  it("destroys the window when no handler holds the request", async () => {
+    const bridge = await withShell();
+    await bridge.onCloseRequested(() => undefined);
+    shellEmits(bridge.CLOSE_REQUESTED_EVENT, null);
+    await vi.waitFor(() => expect(ops.map((o) => o.op)).toEqual(["hold_close", "window_destroy"]));
+  });
+
+  it("releases the hold when the last handler goes", async () => {
+    const bridge = await withShell();
+    const stop1 = await bridge.onCloseRequested(() => undefined);
+    const stop2 = await bridge.onCloseRequested(() => undefined);
+    stop1();
+    expect(ops).toEqual([{ op: "hold_close", hold: true }]);
+    stop2();
+    await vi.waitFor(() =>
+      expect(ops).toEqual([
+        { op: "hold_close", hold: true },
+        { op: "hold_close", hold: false },
+      ]),
+    );
+    shellEmits(bridge.CLOSE_REQUESTED_EVENT, null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ops).toHaveLength(2);
+  });
+});

@@ -1,0 +1,203 @@
+// The one module of the page that talks to the desktop shell. Commands go to the back end's dispatcher; shell
+// operations (dialogs, the window) go to the shell itself; events come back through a global entry point that the
+// shell calls with the event's name and payload.
+
+/** The close request of the main window, as shell events name it. */
+export const CLOSE_REQUESTED_EVENT = "window://close-requested";
+
+type Envelope = { ok: unknown } | { err: unknown };
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface ShellWindow {
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  __brindlewickEvent?: (name: string, payload: unknown) => void;
+}
+
+function handler(name: "command" | "shell"): MessageHandler {
+  const h = (globalThis as unknown as ShellWindow).webkit?.messageHandlers?.[name];
+  if (!h) throw new Error("The desktop shell is not available");
+  return h;
+}
+
+async function post(name: "command" | "shell", message: unknown): Promise<unknown> {
+  const answer = (await handler(name).postMessage(message)) as Envelope | null;
+  if (answer && typeof answer === "object" && "ok" in answer) return answer.ok;
+  if (answer && typeof answer === "object" && "err" in answer) throw answer.err;
+  throw new Error("The desktop shell sent an unreadable answer");
+}
+
+/**
+ * Calls a back-end command with its argument object. Resolves with the JSON result; rejects with the failure value
+ * exactly as the back end gave it (a message string; write_text_file's tagged object).
+ */
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post("command", { name, args }) as Promise<T>;
+}
+
+function shellCall<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post("shell", { op, ...args }) as Promise<T>;
+}
+
+// ---- events
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function deliver(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const h of [...set]) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`[bridge] listener of ${name} failed:`, e);
+    }
+  }
+}
+
+function installEventEntry(): void {
+  const w = globalThis as unknown as ShellWindow;
+  if (w.__brindlewickEvent !== deliver) w.__brindlewickEvent = deliver;
+}
+installEventEntry();
+
+/** Subscribes to a named event; answers the function that ends the subscription. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
+  installEventEntry();
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  const h = handler as EventHandler;
+  set.add(h);
+  return () => {
+    const s = listeners.get(event);
+    if (!s) return;
+    s.delete(h);
+    if (s.size === 0) listeners.delete(event);
+  };
+}
+
+// ---- dialogs
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+/** The file-open dialog: null when cancelled, one path, or a list of paths with `multiple`. */
+export function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
+export function openDialog(options?: OpenDialogOptions): Promise<string | null>;
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return shellCall("open_dialog", { options: dialogOptions(options) });
+}
+
+/** The file-save dialog: the chosen path, or null when cancelled. */
+export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
+  return shellCall("save_dialog", { options: dialogOptions(options) });
+}
+
+function dialogOptions(o: OpenDialogOptions): Record<string, unknown> {
+  return {
+    title: o.title ?? null,
+    directory: o.directory ?? false,
+    multiple: o.multiple ?? false,
+    defaultPath: o.defaultPath ?? null,
+    filters: (o.filters ?? []).map((f) => ({ name: f.name, extensions: [...f.extensions] })),
+  };
+}
+
+// ---- the window
+
+/** Destroys the page's window at once, without a close request. */
+export function destroyWindow(): Promise<void> {
+  return shellCall("window_destroy");
+}
+
+/** Asks the page's window to close, as the title bar's close button does. */
+export function closeWindow(): Promise<void> {
+  return shellCall("window_close");
+}
+
+export interface CloseRequest {
+  /** Keeps the window open; the handler then destroys it when its work is done. */
+  preventDefault(): void;
+  readonly defaultPrevented: boolean;
+}
+
+export type CloseRequestHandler = (request: CloseRequest) => void | Promise<void>;
+
+const closeHandlers = new Set<CloseRequestHandler>();
+let unlistenClose: Unlisten | null = null;
+
+async function onShellCloseRequest(): Promise<void> {
+  let prevented = false;
+  const request: CloseRequest = {
+    preventDefault: () => {
+      prevented = true;
+    },
+    get defaultPrevented() {
+      return prevented;
+    },
+  };
+  // Each handler sees the request before the window goes; an async handler must call preventDefault before its
+  // first await.
+  await Promise.all(
+    [...closeHandlers].map(async (h) => {
+      try {
+        await h(request);
+      } catch (e) {
+        console.error("[bridge] close-request handler failed:", e);
+      }
+    }),
+  );
+  if (!prevented) await destroyWindow().catch(() => closeWindow());
+}
+
+/**
+ * Holds the window's close requests for the page: while a handler is subscribed, the shell does not close the window
+ * on the first close request but tells the page, which destroys it when ready (or at once unless a handler called
+ * preventDefault). The shell never holds a second close request.
+ */
+export function onCloseRequested(handler: CloseRequestHandler): Promise<Unlisten> {
+  closeHandlers.add(handler);
+  const ready = unlistenClose
+    ? Promise.resolve()
+    : ((unlistenClose = listen(CLOSE_REQUESTED_EVENT, () => void onShellCloseRequest())),
+      shellCall<void>("hold_close", { hold: true }));
+  return ready.then(
+    () => () => {
+      closeHandlers.delete(handler);
+      if (closeHandlers.size === 0 && unlistenClose) {
+        unlistenClose();
+        unlistenClose = null;
+        void shellCall<void>("hold_close", { hold: false }).catch(() => undefined);
+      }
+    },
+    (e) => {
+      closeHandlers.delete(handler);
+      if (closeHandlers.size === 0 && unlistenClose) {
+        unlistenClose();
+        unlistenClose = null;
+      }
+      throw e;
+    },
+  );
+}
