@@ -6,6 +6,8 @@ export default defineConfig({
   plugins: [react(), tailwindcss()],
   // The shell serves the files from its own scheme at the root.
   base: "/",
+  // The code editor's own modules, reached past its package exports (which hide its style sheets).
+  resolve: { alias: { "monaco-esm": new URL("./node_modules/monaco-editor/esm/vs", import.meta.url).pathname } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -3,6 +3,7 @@
 #include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "connections/sso.hpp"
 #include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
@@ -11,6 +12,7 @@
 #include "store/layout.hpp"
 #include "store/session.hpp"
 #include "store/settings.hpp"
+#include "workspace/fs_browser.hpp"
 #include "workspace/fs_clipboard.hpp"
 
 namespace app {
@@ -212,6 +214,44 @@ const std::vector<Command>& command_table() {
          return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
            return connections::check_oic_connection(c.app, id);
          });
+       }},
+      // workspace: files
+      {"list_dir", sync,
+       [](const Ctx& c) { return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::list_dir(p); }); }},
+      {"read_text_file", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::read_text_file(p); });
+       }},
+      {"write_text_file", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string, std::string>(
+             {"path", "contents", "encoding"}, [](std::string p, std::string contents, std::string encoding) {
+               return fs_browser::write_text_file(p, contents, encoding);
+             });
+       }},
+      {"create_file", sync,
+       [](const Ctx& c) { return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::create_file(p); }); }},
+      {"create_dir", sync,
+       [](const Ctx& c) { return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::create_dir(p); }); }},
+      {"rename_path", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string>(
+             {"from", "to"}, [](std::string from, std::string to) { return fs_browser::rename_path(from, to); });
+       }},
+      {"delete_path", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, bool>({"path", "isDir"},
+                                          [](std::string p, bool is_dir) { return fs_browser::delete_path(p, is_dir); });
+       }},
+      // connections: single sign-on
+      {"sso_login", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"}, [&](const std::string& id) { return sso::sso_login(c.app, id); });
+       }},
+      {"sso_refresh", async,
+       [](const Ctx& c) {
+         return c.with<std::string>({"connectionId"},
+                                    [&](const std::string& id) { return sso::sso_refresh(c.app, id); });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,

@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include "connections/token_refresh.hpp"
 #include "data/catalog.hpp"
 #include "data/export_state.hpp"
 #include "mcp_server/state.hpp"
@@ -20,7 +21,10 @@ AppHandle setup(std::shared_ptr<shell::Shell> shell) {
   return app;
 }
 
-void startup_hook(const AppHandle& app) { mcp_server::autostart(app); }
+void startup_hook(const AppHandle& app) {
+  mcp_server::autostart(app);
+  token_refresh::spawn(app);
+}
 
 void exit_hook(const AppHandle& app) { terminal::kill_terminal(app.state<TerminalState>()); }
 

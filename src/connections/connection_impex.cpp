@@ -1,5 +1,7 @@
 #include "connections/connection_impex.hpp"
 
+#include "common/os_error.hpp"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,6 @@ constexpr std::size_t kMaxNicknameChars = 200;
 
 std::string cant_read(const std::string& path, const std::string& cause) { return "Can't read " + path + ": " + cause; }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string lower_trimmed(std::string_view s) { return connections::unicode_lower(connections::trim_white_space(s)); }
 
@@ -98,11 +99,11 @@ std::expected<std::uint64_t, std::string> export_connections(const app::AppHandl
 std::expected<std::vector<json>, std::string> read_file(const std::string& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(cant_read(path, os_error(ec.value())));
+  if (ec) return std::unexpected(cant_read(path, common::os_error(ec.value())));
   if (size > kMaxFileBytes) return std::unexpected(std::string("That file is too large to be a connections file."));
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(cant_read(path, os_error(errno)));
+  if (!in) return std::unexpected(cant_read(path, common::os_error(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(cant_read(path, "the file could not be read to its end"));
   if (!bwjson::valid_utf8(bytes)) return std::unexpected(cant_read(path, "stream did not contain valid UTF-8"));

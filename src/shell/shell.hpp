@@ -7,10 +7,38 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace shell {
+
+// A separate web-view window for signing in to an identity provider. It keeps its own persistent web data (cookies
+// included) in data_dir and has no command bridge.
+struct SignInWindow {
+  std::string label;
+  std::string url;  // the start page
+  std::string title;
+  int width = 1024;  // inner size in logical pixels
+  int height = 768;
+  bool visible = true;  // false: the window is never shown
+  std::filesystem::path data_dir;
+};
+
+enum class PageLoad { started, finished };
+enum class WindowEvent { destroyed };
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+// Hooks run on the main thread.
+using PageLoadHook = std::function<void(const std::string& url, PageLoad event)>;
+using WindowEventHook = std::function<void(WindowEvent event)>;
+// The script's value serialised as JSON text, or why there is none.
+using ScriptCallback = std::function<void(std::expected<std::string, std::string>)>;
+using CookiesCallback = std::function<void(std::expected<std::vector<Cookie>, std::string>)>;
 
 class Shell {
  public:
@@ -30,6 +58,22 @@ class Shell {
 
   // Runs fn on the thread that owns the windows; from that thread it may run at once.
   virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Sign-in windows. Every operation may be called from any thread and names the window by its label; a window that
+  // is gone (or never was) makes the operation fail, never crash.
+
+  // Opens the window and returns once it exists (or failed to open). The page-load hook sees every load event;
+  // the window-event hook learns once that the window was destroyed, by the person or by destroy_window.
+  virtual std::expected<void, std::string> open_sign_in_window(const SignInWindow& window, PageLoadHook on_load,
+                                                               WindowEventHook on_event) = 0;
+  // Destroys the window; nothing when it is already gone.
+  virtual void destroy_window(const std::string& label) = 0;
+  // Starts a script in the window's page. The callback, when given, later receives the script's value; the answer
+  // says whether the script could be started at all.
+  virtual std::expected<void, std::string> evaluate_script(const std::string& label, const std::string& script,
+                                                           ScriptCallback callback) = 0;
+  // The cookies (HttpOnly ones included) that the window's web view holds for a URL, handed to the callback.
+  virtual void window_cookies(const std::string& label, const std::string& url, CookiesCallback callback) = 0;
 };
 
 // The application identifier; it also names the data directory.

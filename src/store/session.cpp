@@ -1,5 +1,7 @@
 #include "store/session.hpp"
 
+#include "common/os_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +17,6 @@ namespace {
 
 constexpr std::string_view kFile = "session.json";
 
-std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // The whole file, or nothing when it cannot be read (missing, no permission, a folder).
 std::optional<std::string> read_all(const fs::path& path) {
@@ -39,7 +40,7 @@ std::optional<std::string> read_all(const fs::path& path) {
 
 // Writes the text beside the target and renames it into place, so a crash never leaves a truncated buffer.
 std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
-  auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + sys_error(err)); };
+  auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(err)); };
   auto tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -136,7 +137,7 @@ std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::s
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected("Failed to read " + folder.string() + ": " + sys_error(ec.value()));
+    return std::unexpected("Failed to read " + folder.string() + ": " + common::os_error(ec.value()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -167,7 +168,7 @@ std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, co
   auto path = buffer_path(*folder, id);
   if (!path) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-    return std::unexpected("Failed to delete " + path->string() + ": " + sys_error(errno));
+    return std::unexpected("Failed to delete " + path->string() + ": " + common::os_error(errno));
   return {};
 }
 

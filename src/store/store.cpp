@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "common/os_error.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,7 +15,6 @@ namespace store {
 
 namespace {
 
-std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Creates the folder and its missing parents; the data directory itself is kept private (0700).
 std::expected<void, std::error_code> create_dirs(const fs::path& dir) {
@@ -85,7 +86,7 @@ std::expected<void, std::string> save_text_atomic(const fs::path& path, const st
   auto tmp = temp_path_for(path);
   // Stored files hold passwords and tokens: private to the user.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("Failed to write " + tmp.string() + ": " + sys_error(errno));
+  if (fd < 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
   ::fchmod(fd, 0600);
   std::size_t off = 0;
   while (off < text.size()) {
@@ -94,15 +95,15 @@ std::expected<void, std::string> save_text_atomic(const fs::path& path, const st
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected("Failed to write " + tmp.string() + ": " + sys_error(err));
+      return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(err));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected("Failed to write " + tmp.string() + ": " + sys_error(errno));
+  if (::close(fd) != 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected("Failed to replace " + path.string() + ": " + sys_error(err));
+    return std::unexpected("Failed to replace " + path.string() + ": " + common::os_error(err));
   }
   return {};
 }
@@ -111,7 +112,7 @@ ReadResult read_document(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ReadOutcome::absent, {}, {}};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + sys_error(errno)};
+  if (fd < 0) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(errno)};
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -120,7 +121,7 @@ ReadResult read_document(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + sys_error(err)};
+      return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(err)};
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the end-to-end test under Xvfb with a private data and runtime directory.
-# Usage: run.sh <brindlewick-e2e> <folder for the screenshot>
+# Usage: run.sh <brindlewick-e2e> <folder for the screenshot> [test files…] (default: the shell and page tests)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tmp="$(mktemp -d)"
@@ -13,4 +13,6 @@ export BW_E2E_EXE="$1" BW_E2E_OUT="$2"
 # No session bus here; keep GIO and WebKit from trying to start one.
 unset DBUS_SESSION_BUS_ADDRESS
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-timeout=120000 "$here/shell.test.mjs"
+tests=("${@:3}")
+[ ${#tests[@]} -gt 0 ] || tests=("$here/shell.test.mjs" "$here/page.test.mjs")
+exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 --test-timeout=180000 "${tests[@]}"

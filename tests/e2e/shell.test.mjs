@@ -213,6 +213,16 @@ describe("navigation", () => {
 describe("the window", () => {
   it("opens at its configured size and takes a screenshot", async () => {
     assert.deepEqual(await run(`return [window.innerWidth, window.innerHeight];`), [1280, 800]);
+    // The driver's screenshot waits for the page's next paint; an idle page does not paint.
+    await run(`const end = Date.now() + 2000;
+      const dot = document.createElement("div");
+      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0";
+      document.body.appendChild(dot);
+      (function tick() {
+        dot.style.opacity = dot.style.opacity === "0" ? "0.01" : "0";
+        if (Date.now() < end) requestAnimationFrame(tick); else dot.remove();
+      })();
+      return null;`);
     const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
     assert.equal(png.subarray(1, 4).toString(), "PNG");
     await writeFile(path.join(outDir, "e2e-main-window.png"), png);
@@ -251,9 +261,10 @@ describe("closing the window", () => {
     const held = await runAsync(
       `const done = arguments[0];
        const deliver = window.__brindlewickEvent;
+       // The close request stays with the test: the page would save its session and destroy the window.
        window.__brindlewickEvent = (name, payload) => {
-         deliver(name, payload);
          if (name === "window://close-requested") done("held");
+         else deliver(name, payload);
        };
        const shell = window.webkit.messageHandlers.shell;
        shell.postMessage({ op: "hold_close", hold: true }).then(() => shell.postMessage({ op: "window_close" }));`,

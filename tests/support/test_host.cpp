@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/lifecycle.hpp"
+#include "mcp_server/state.hpp"
 
 namespace bwtest {
 
@@ -29,6 +30,20 @@ app::Answer TestHost::call(const std::string& name, const nlohmann::json& args) 
   auto future = promise->get_future();
   app::dispatch_or_refuse(app_, {name, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});
   return future.get();
+}
+
+void report_connection_status(const app::AppHandle& app, const std::string& id, const std::string& word) {
+  auto set = [&](auto& shared) {
+    // The status map's mutex has had two names; take whichever this build has.
+    if constexpr (requires { shared.statuses_mutex; }) {
+      std::lock_guard lock(shared.statuses_mutex);
+      shared.statuses[id] = word;
+    } else {
+      std::lock_guard lock(shared.status_mutex);
+      shared.statuses[id] = word;
+    }
+  };
+  set(*app.state<McpState>().shared);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -40,6 +40,9 @@ class TestHost {
   app::AppHandle app_;
 };
 
+// Records the page's status word for a connection, as report_connection_status does.
+void report_connection_status(const app::AppHandle& app, const std::string& id, const std::string& word);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,8 +1,172 @@
-// The window's frame; the workspace is drawn inside it.
-export default function App() {
+// The application view: owns the page-wide state and hands it to the frame.
+import * as Tooltip from "@radix-ui/react-tooltip";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Toaster, toast } from "sonner";
+import { invoke } from "./bridge";
+import { AppLayout } from "./layout/AppLayout";
+import { ResultsPane } from "./layout/ResultsPane";
+import { McpIndicator } from "./layout/StatusBar";
+import { useTheme } from "./layout/theme";
+import { useShellLayout } from "./layout/useShellLayout";
+import { registerSqlLanguage } from "./sql/language";
+import { metadataTables } from "./sql/catalog";
+import { SqlEditor, type SqlEditorHandle } from "./sql/SqlEditor";
+import { isPlsqlScript, type RunTarget } from "./sql/statements";
+import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
+import { EmptyState } from "./tabs/EmptyState";
+import { QueryToolbar } from "./tabs/QueryToolbar";
+import { TabBar } from "./tabs/TabBar";
+import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
+import { useTabs } from "./tabs/useTabs";
+import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
+import { EditConnectionDialog } from "./connections/EditConnectionDialog";
+import { MetadataBanner } from "./connections/MetadataBanner";
+import { NewConnectionWizard } from "./connections/NewConnectionWizard";
+import { useConnections, useConnectionsStart } from "./connections/useConnections";
+import { ParamsPanel } from "./query/ParamsPanel";
+import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
+import { runStore, useQueryRunner } from "./query/useQueryRunner";
+import { runTargetToSql } from "./sql/statements";
+
+// What completion reads at request time.
+const completionState = { connectionId: null as string | null, autoAlias: true };
+
+registerSqlLanguage({
+  connectionId: () => completionState.connectionId,
+  autoAlias: () => completionState.autoAlias,
+  lookups: { columns: (c, t) => columnCache.columns(c, t), tables: metadataTables },
+});
+
+const errorToast = (title: string, description: string, action?: { label: string; onClick(): void }) =>
+  toast.error(title, { description, action });
+
+export default function App({ restored }: { restored: RestoredSession | null }) {
+  const { theme } = useTheme();
+  const shell = useShellLayout();
+  const tabs = useTabs(restored, useMemo(() => ({ errorToast }), []));
+  const [plsqlMode, setPlsqlMode] = useState(false);
+  const [note] = useState<string | null>(null);
+  const editor = useRef<SqlEditorHandle>(null);
+
+  useConnectionsStart();
+  const connections = useConnections();
+  const activeRecord = connections.activeConnection;
+  const activeConnection: ActiveConnection | null = useMemo(
+    () => (activeRecord ? { id: activeRecord.id, kind: activeRecord.kind ?? "fusion" } : null),
+    [activeRecord],
+  );
+  const metadata = useMetadata(activeConnection);
+  const [wizardOpen, setWizardOpen] = useState(false);
+  const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
+  completionState.connectionId = metadata.completionConnection;
+
+  useEffect(() => {
+    invoke<{ editor: { autoAlias: boolean } }>("load_settings", {}).then(
+      (s) => (completionState.autoAlias = s.editor.autoAlias),
+      (e) => console.warn("Couldn't load the editor settings:", e),
+    );
+  }, []);
+
+  useEffect(() => {
+    for (const w of restoreWarnings(restored)) toast.warning(w.title, { description: w.description });
+  }, [restored]);
+
+  const active = tabs.activeTab;
+  const runner = useQueryRunner(connections, active);
+  const tabIds = tabs.tabs.map((t) => t.id).join(" ");
+  useEffect(() => runStore.retain(tabIds.split(" ")), [tabIds]);
+
+  const onRun = useCallback(
+    (target: RunTarget) => void runner.run(runTargetToSql(target, plsqlMode)),
+    [runner, plsqlMode],
+  );
+  const runFromToolbar = () =>
+    onRun(editor.current?.getRunTarget() ?? { text: active?.sql ?? "", selection: null, cursorOffset: 0 });
+  const plsqlAuto = active !== null && isPlsqlScript(active.sql);
+
+  const editorPanel = (
+    <>
+      <TabBar
+        tabs={tabs.tabs}
+        activeTabId={tabs.activeTabId}
+        runningTabIds={runner.runningTabIds}
+        onSelect={tabs.setActiveTabId}
+        onClose={tabs.handleCloseTab}
+        onCloseOthers={tabs.handleCloseOthers}
+        onCloseToRight={tabs.handleCloseToRight}
+        onNew={tabs.handleNewTab}
+        connectionsCollapsed={shell.connectionsCollapsed}
+        onToggleConnections={() => shell.setConnectionsCollapsed(!shell.connectionsCollapsed)}
+      />
+      {active ? (
+        <>
+          <MetadataBanner active={activeRecord} status={connections.activeStatus} catalog={metadata} />
+          <QueryToolbar
+            run={<RunButton running={runner.state.status === "running"} blocked={runner.blocked} onRun={runFromToolbar} />}
+            summary={<RunSummary state={runner.state} />}
+            dirty={active.dirty}
+            saving={tabs.saving}
+            onSave={() => void tabs.saveActiveTab()}
+            plsqlMode={plsqlMode}
+            plsqlAuto={plsqlAuto}
+            onTogglePlsql={() => setPlsqlMode((m) => !m)}
+            note={note}
+          />
+          <div className="min-h-0 flex-1">
+            <SqlEditor
+              ref={editor}
+              value={active.sql}
+              onChange={tabs.updateActiveTabSql}
+              onRunQuery={onRun}
+              plsqlMode={plsqlMode}
+              theme={theme}
+              tabId={active.id}
+              viewStates={tabs.viewStates}
+            />
+          </div>
+        </>
+      ) : (
+        <EmptyState onNew={tabs.handleNewTab} />
+      )}
+    </>
+  );
+
   return (
-    <div className="flex h-screen w-screen flex-col bg-neutral-950 text-neutral-200" data-testid="app-frame">
-      <main className="flex flex-1 items-center justify-center text-sm text-neutral-500">Brindlewick</main>
-    </div>
+    <Tooltip.Provider delayDuration={400}>
+      <AppLayout
+        shell={shell}
+        sectionViews={{
+          explorer: null,
+          params: active ? <ParamsPanel params={active.params} onChange={tabs.updateActiveTabParams} /> : null,
+          mcp: null,
+        }}
+        editorPanel={editorPanel}
+        resultsPanel={
+          <ResultsPane
+            views={{
+              Results: (
+                <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={() => void runner.loadMore()} />
+              ),
+              Messages: <MessagesView state={runner.state} />,
+              History: null,
+              Terminal: null,
+            }}
+          />
+        }
+        connectionsPanel={
+          <ConnectionsPanel
+            model={connections}
+            collapsedKinds={shell.collapsedKinds}
+            setGroupCollapsed={shell.setGroupCollapsed}
+            onNew={() => setWizardOpen(true)}
+            onEdit={(id, section) => setEditing({ id, section })}
+          />
+        }
+        statusBar={<McpIndicator running={null} />}
+      />
+      <NewConnectionWizard open={wizardOpen} onClose={() => setWizardOpen(false)} model={connections} loadCatalog={metadata.load} />
+      <EditConnectionDialog target={editing} onClose={() => setEditing(null)} model={connections} catalog={metadata} />
+      <Toaster position="bottom-right" theme="dark" richColors={false} />
+    </Tooltip.Provider>
   );
 }

@@ -4,11 +4,28 @@ import "@fontsource-variable/geist";
 import "@fontsource-variable/jetbrains-mono";
 import "./index.css";
 // Installs the shell's event entry before anything renders.
-import "./bridge";
+import { invoke } from "./bridge";
+import { panelLayoutStore } from "./layout/panelLayoutStore";
+import { ThemeProvider } from "./layout/theme";
+import type { RestoredSession } from "./tabs/tabModel";
 import App from "./App";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// Nothing is drawn before the last session has been read.
+async function start() {
+  let restored: RestoredSession | null = null;
+  try {
+    restored = await invoke<RestoredSession>("load_session", {});
+    panelLayoutStore.seed(restored.layout, restored.sidebarOpen);
+  } catch (e) {
+    console.warn("Couldn't restore the last session:", e);
+  }
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <ThemeProvider>
+        <App restored={restored} />
+      </ThemeProvider>
+    </StrictMode>,
+  );
+}
+
+void start();

@@ -3,7 +3,9 @@
 // called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ struct Options {
 // A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own
 // WebKitWebContext (own data directory) and user content manager, so neither the bridge nor events reach them.
 struct BridgedWindow;
+struct SignInView;
 
 class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShell> {
  public:
@@ -45,6 +48,16 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   std::expected<void, std::string> open_url(std::string_view url) override;
   void run_on_main(std::function<void()> fn) override;
 
+  std::expected<void, std::string> open_sign_in_window(const shell::SignInWindow& window, shell::PageLoadHook on_load,
+                                                       shell::WindowEventHook on_event) override;
+  void destroy_window(const std::string& label) override;
+  std::expected<void, std::string> evaluate_script(const std::string& label, const std::string& script,
+                                                   shell::ScriptCallback callback) override;
+  void window_cookies(const std::string& label, const std::string& url, shell::CookiesCallback callback) override;
+
+  // How many sign-in windows have been mapped on screen so far (a silent sign-in must never add one).
+  int sign_in_windows_mapped() const { return sign_in_mapped_.load(); }
+
   // Main thread. Registers the page scheme on the shared web context; call once before any window.
   std::expected<void, std::string> prepare();
   // Main thread. Opens the window "main" on the page; the dispatcher answers its commands.
@@ -56,13 +69,22 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 
  private:
   friend struct ShellCallbacks;
+  friend struct SignInCallbacks;
   void emit_on_main(const std::string& event, const std::string& payload_json);
   void window_gone(BridgedWindow* w);
+  std::expected<void, std::string> open_sign_in_on_main(const shell::SignInWindow& window,
+                                                        shell::PageLoadHook on_load, shell::WindowEventHook on_event);
+  void sign_in_gone(SignInView* v);
+  void count_sign_in_mapped();
+  WebKitWebContext* sign_in_context(const std::filesystem::path& data_dir);
 
   Options options_;
   WebKitWebContext* context_ = nullptr;
   std::vector<BridgedWindow*> windows_;  // main thread only
   std::function<void()> on_last_window_closed_;
+  std::map<std::string, SignInView*> sign_in_;                 // by label; main thread only
+  std::map<std::string, WebKitWebContext*> sign_in_contexts_;  // by data folder, kept for the process; main thread
+  std::atomic<int> sign_in_mapped_{0};
 };
 
 }  // namespace gtk_shell

@@ -84,7 +84,8 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
     if (s < 0) return std::unexpected(error_text("cannot create a socket"));
     if (::connect(s, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
       const char msg[] = "activate\n";
-      [[maybe_unused]] auto n = ::write(s, msg, sizeof msg - 1);
+      // The first instance may close its end at once: no SIGPIPE for that.
+      [[maybe_unused]] auto n = ::send(s, msg, sizeof msg - 1, MSG_NOSIGNAL);
       ::close(s);
       return InstanceRole::secondary;
     }

@@ -1,5 +1,6 @@
 #include "shell/gtk/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 #include <glib-unix.h>
@@ -41,6 +42,17 @@ int run(Options options) {
   // The six state objects, empty, in their order; the dispatcher answers each bridged window's commands.
   app::AppHandle app = app::setup(shell);
 
+  // One instance per user: a later start hands over to the first before touching anything.
+  InstanceLock instance;
+  if (auto dir = instance_dir(); !dir) {
+    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", dir.error().c_str());
+  } else if (auto role = claim_instance(*dir, instance); !role) {
+    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", role.error().c_str());
+  } else if (*role == InstanceRole::secondary) {
+    std::fprintf(stderr, "[shell] Brindlewick is already running; its window was brought forward\n");
+    return 0;
+  }
+
   // Build the application.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building the application: cannot open the display\n");
@@ -51,18 +63,7 @@ int run(Options options) {
     return 101;
   }
   set_default_icon();
-
-  InstanceLock instance;
-  if (auto dir = instance_dir(); !dir) {
-    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", dir.error().c_str());
-  } else if (auto role = claim_instance(*dir, instance); !role) {
-    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", role.error().c_str());
-  } else if (*role == InstanceRole::secondary) {
-    std::fprintf(stderr, "[shell] Brindlewick is already running; its window was brought forward\n");
-    return 0;
-  } else {
-    watch_activations(instance, [s = shell.get()] { s->present_main_window(); });
-  }
+  if (instance.listen_fd >= 0) watch_activations(instance, [s = shell.get()] { s->present_main_window(); });
 
   // Run the loop. When it first turns, the window "main" opens, then the start-up hook runs once.
   shell->set_on_last_window_closed([] { gtk_main_quit(); });

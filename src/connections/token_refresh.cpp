@@ -1,0 +1,124 @@
+#include "connections/token_refresh.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connections/connections.hpp"
+#include "connections/sso.hpp"
+#include "mcp_server/state.hpp"
+
+namespace token_refresh {
+
+namespace {
+
+constexpr std::uint64_t kRenewWithin = 600;  // seconds before expiry
+
+// Strict base64url without padding: the payload must decode exactly as an encoder would have written it, which
+// the general decoders do not check.
+std::optional<std::string> decode_base64url(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | std::uint32_t(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(char((bits >> count) & 0xFF));
+    }
+  }
+  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> confirmed_ids(const app::AppHandle& app) { return app.state<McpState>().confirmed_ids(); }
+
+}  // namespace
+
+std::optional<std::uint64_t> token_expiry(const std::string& token) {
+  auto dot = token.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string_view payload(token);
+  payload = payload.substr(dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (payload.ends_with('=')) payload.remove_suffix(1);
+  auto bytes = decode_base64url(payload);
+  if (!bytes) return std::nullopt;
+  auto claims = nlohmann::json::parse(*bytes, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number_unsigned()) return std::nullopt;
+  return exp->get<std::uint64_t>();
+}
+
+bool due_for_refresh(const connections::Connection& c, bool confirmed, std::uint64_t now,
+                     std::optional<std::uint64_t> recorded_failure) {
+  if (c.authType != "sso" || !confirmed) return false;
+  if (c.kind != "fusion") return false;
+  if (!c.ssoToken) return false;
+  auto exp = token_expiry(*c.ssoToken);
+  if (!exp) return false;
+  if (*exp <= now) return false;
+  if (recorded_failure && c.ssoFetchedAt && *recorded_failure == *c.ssoFetchedAt) return false;
+  return *exp - now <= kRenewWithin;
+}
+
+void look_once(const app::AppHandle& app, FailureRecord& failures) {
+  auto all = connections::all_connections(app);
+  if (!all) return;
+  auto confirmed = confirmed_ids(app);
+  std::uint64_t now = connections::now_seconds();
+  for (const auto& c : *all) {
+    bool is_confirmed = std::find(confirmed.begin(), confirmed.end(), c.id) != confirmed.end();
+    std::optional<std::uint64_t> recorded;
+    if (auto it = failures.find(c.id); it != failures.end()) recorded = it->second;
+    if (!due_for_refresh(c, is_confirmed, now, recorded)) continue;
+    if (sso::sign_in_busy(c.id)) continue;
+    std::fprintf(stderr, "[token_refresh] %s expires soon, refreshing silently\n", c.nickname.c_str());
+    auto renewed = sso::refresh_silently(app, c.id);
+    if (renewed) {
+      failures.erase(c.id);
+      app.shell().emit("connections://changed", c.id);
+    } else {
+      std::fprintf(stderr, "[token_refresh] %s: %s\n", c.nickname.c_str(), renewed.error().c_str());
+      failures[c.id] = c.ssoFetchedAt.value_or(0);
+    }
+  }
+}
+
+void spawn_every(const app::AppHandle& app, std::chrono::milliseconds period) {
+  // A thread of its own: a pass blocks while a silent sign-in runs. Ticks lie on a fixed grid from the start; an
+  // overdue tick completes at once, and passes never overlap.
+  std::thread([app, period] {
+    FailureRecord failures;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_until(next);
+      try {
+        look_once(app, failures);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[token_refresh] pass failed: %s\n", e.what());
+      }
+      next += period;
+    }
+  }).detach();
+}
+
+void spawn(const app::AppHandle& app) { spawn_every(app, std::chrono::seconds(60)); }
+
+}  // namespace token_refresh

@@ -1,0 +1,35 @@
+// Background renewal of Fusion single-sign-on tokens shortly before they expire, for connections the page reports
+// as connected. One task for the life of the process; one pass every 60 seconds; one renewal at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/handle.hpp"
+#include "connections/connection.hpp"
+
+namespace token_refresh {
+
+// Connection id -> its ssoFetchedAt (0 when none) as it was when its last renewal failed.
+using FailureRecord = std::map<std::string, std::uint64_t>;
+
+// Starts the renewal task and returns at once.
+void spawn(const app::AppHandle& app);
+// The task on another period (tests); the first pass runs at once.
+void spawn_every(const app::AppHandle& app, std::chrono::milliseconds period);
+
+// One pass over the saved connections.
+void look_once(const app::AppHandle& app, FailureRecord& failures);
+
+// Whether the connection's token is due for renewal now.
+bool due_for_refresh(const connections::Connection& connection, bool confirmed, std::uint64_t now,
+                     std::optional<std::uint64_t> recorded_failure);
+
+// The "exp" claim of a token's payload, when the token is a readable JSON Web Token.
+std::optional<std::uint64_t> token_expiry(const std::string& token);
+
+}  // namespace token_refresh

@@ -1,0 +1,185 @@
+#include "workspace/fs_browser.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/os_error.hpp"
+#include "connections/text.hpp"
+#include "net/http.hpp"
+#include "store/session.hpp"
+
+namespace fs_browser {
+
+namespace {
+
+std::unexpected<std::string> os_failure(int err) { return std::unexpected(common::os_error(err)); }
+
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Removes a folder and everything below it without following links.
+int remove_tree(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno;
+  int err = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = join(path, name);
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) != 0) {
+      err = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if ((err = remove_tree(child)) != 0) break;
+    } else if (::unlink(child.c_str()) != 0) {
+      err = errno;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (err) return err;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return os_failure(errno);
+  struct Item {
+    FsEntry entry;
+    std::string key;
+  };
+  std::vector<Item> items;
+  while (dirent* e = ::readdir(dir)) {
+    std::string raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string name = net::utf8_lossy(raw);
+    std::string full = net::utf8_lossy(join(path, raw));
+    items.push_back({{name, full, S_ISDIR(st.st_mode)}, connections::unicode_lower(name)});
+  }
+  ::closedir(dir);
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.entry.isDir != b.entry.isDir) return a.entry.isDir;
+    return a.key < b.key;  // byte order of UTF-8 is code point order
+  });
+  std::vector<FsEntry> out;
+  out.reserve(items.size());
+  for (auto& it : items) out.push_back(std::move(it.entry));
+  return out;
+}
+
+std::expected<void, std::string> create_file(const std::string& path) {
+  if (exists_at(path)) return std::unexpected(std::string(kExists));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(errno);
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, std::string> create_dir(const std::string& path) {
+  if (exists_at(path)) return std::unexpected(std::string(kExists));
+  if (::mkdir(path.c_str(), 0777) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> rename_path(const std::string& from, const std::string& to) {
+  if (exists_at(to)) return std::unexpected(std::string(kExists));
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> delete_path(const std::string& path, bool is_dir) {
+  if (is_dir) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+    if (int err = remove_tree(path)) return os_failure(err);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_failure(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text_encoding::decode(bytes);
+}
+
+std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
+                                                const std::string& encoding) {
+  auto bytes = text_encoding::encode(contents, encoding);
+  if (!bytes) {
+    if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
+      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + session::quote_literal(unknown->label)});
+    const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
+    return std::unexpected(WriteError{"unmappable", un.encoding, utf8_of(un.character), {}});
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
+  std::size_t off = 0;
+  while (off < bytes->size()) {
+    auto n = ::write(fd, bytes->data() + off, bytes->size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
+  return {};
+}
+
+}  // namespace fs_browser

@@ -1,0 +1,62 @@
+// The explorer's file work: list one folder level, create, rename, delete, read and write text files.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "workspace/text_encoding.hpp"
+
+namespace fs_browser {
+
+struct FsEntry {
+  std::string name;
+  std::string path;
+  bool isDir = false;
+};
+
+// The failure of write_text_file, tagged by "kind": "unmappable" (encoding, character) or "io" (message).
+struct WriteError {
+  std::string kind;
+  std::string encoding;   // unmappable
+  std::string character;  // unmappable: one character, UTF-8
+  std::string message;    // io
+};
+
+inline constexpr const char* kExists = "A file or folder with that name already exists";
+
+std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path);
+std::expected<void, std::string> create_file(const std::string& path);
+std::expected<void, std::string> create_dir(const std::string& path);
+std::expected<void, std::string> rename_path(const std::string& from, const std::string& to);
+std::expected<void, std::string> delete_path(const std::string& path, bool is_dir);
+std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path);
+std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
+                                                const std::string& encoding);
+
+}  // namespace fs_browser
+
+template <>
+struct bwjson::Codec<fs_browser::FsEntry> {
+  using R = fs_browser::FsEntry;
+  static constexpr std::string_view name = "FsEntry";
+  static constexpr auto fields = std::tuple{field("name", &R::name), field("path", &R::path), field("isDir", &R::isDir)};
+};
+
+// Written by hand: the members depend on the kind, and the keys come out in alphabetical order.
+template <>
+struct bwjson::Writer<fs_browser::WriteError> {
+  static ojson write(const fs_browser::WriteError& e) {
+    ojson out = ojson::object();
+    if (e.kind == "unmappable") {
+      out["character"] = e.character;
+      out["encoding"] = e.encoding;
+      out["kind"] = e.kind;
+    } else {
+      out["kind"] = e.kind;
+      out["message"] = e.message;
+    }
+    return out;
+  }
+};

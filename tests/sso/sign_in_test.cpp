@@ -1,0 +1,334 @@
+// Sign-in flows and token renewal through the dispatcher, on the headless shell's scripted sign-in windows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connections/connections.hpp"
+#include "connections/sso.hpp"
+#include "connections/token_refresh.hpp"
+#include "fakes/sso_server.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Script = shell::HeadlessShell::SignInScript;
+
+json input(const std::string& url, const std::string& kind = "fusion", const std::string& user = "me") {
+  return json{{"nickname", "Prod"}, {"baseUrl", url}, {"username", user}, {"password", ""}, {"authType", "sso"},
+              {"kind", kind}};
+}
+
+std::string create(bwtest::TestHost& host, const json& in) {
+  auto a = host.call("create_connection", {{"input", in}});
+  EXPECT_TRUE(a) << (a ? "" : a.error().dump());
+  return a ? (*a)["id"].get<std::string>() : "";
+}
+
+std::string failure(const app::Answer& a) {
+  EXPECT_FALSE(a.has_value()) << (a ? a->dump() : "");
+  return a ? std::string() : a.error().get<std::string>();
+}
+
+connections::Connection stored(bwtest::TestHost& host, const std::string& id) {
+  return *connections::get_connection(host.app(), id);
+}
+
+// What the token-fetch script leaves once it has run.
+std::function<std::optional<std::string>(const std::string&)> fetched(std::string result) {
+  return [result](const std::string& script) -> std::optional<std::string> {
+    if (script == "window.__ssoResult") return result;
+    return "null";
+  };
+}
+
+std::string token_for(const std::string& user, std::uint64_t exp) { return bwfake::jwt(json{{"prn", user}, {"exp", exp}}); }
+
+TEST(FusionSignIn, SilentWithValidSessionStoresTokenAndUserName) {
+  bwtest::TestHost host;
+  auto id = create(host, input("https://fa.example.com///"));
+  auto token = token_for("jane", 2'000'000'000);
+  host.shell().script_sign_in(
+      {.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+       .evaluate = fetched(json{{"success", true}, {"token", token}, {"username", "jane"}}.dump())});
+  auto a = host.call("sso_refresh", {{"connectionId", id}});
+  ASSERT_TRUE(a) << a.error().dump();
+  EXPECT_EQ(a->dump(), R"({"username":"jane"})");
+  auto c = stored(host, id);
+  EXPECT_EQ(c.ssoToken, token);
+  EXPECT_EQ(c.username, "jane");
+  EXPECT_TRUE(c.ssoFetchedAt.has_value());
+
+  auto windows = host.shell().sign_in_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  EXPECT_FALSE(w.window.visible);
+  EXPECT_TRUE(w.destroyed);
+  EXPECT_EQ(w.window.url, "https://fa.example.com/fscmUI/faces/FuseWelcome");
+  EXPECT_EQ(w.window.title, "SSO Login — Prod");
+  EXPECT_EQ(w.window.width, 1024);
+  EXPECT_EQ(w.window.height, 768);
+  EXPECT_TRUE(w.window.label.starts_with("sso-login-")) << w.window.label;
+  EXPECT_EQ(w.window.data_dir, host.data_dir() / "appdata" / "sso-sessions" / id);
+  EXPECT_TRUE(std::filesystem::is_directory(w.window.data_dir));
+  ASSERT_FALSE(w.scripts.empty());
+  EXPECT_EQ(w.scripts[0], sso::token_fetch_script());
+  EXPECT_FALSE(sso::sign_in_busy(id));
+}
+
+TEST(FusionSignIn, Outcomes) {
+  struct Case {
+    const char* what;
+    std::string command;
+    Script script;
+    std::string expected;  // "" for success
+  };
+  const std::string home = "https://fa.example.com/fscmUI/faces/FuseWelcome";
+  const std::string idp = "https://idcs-1.identity.oraclecloud.com/ui/v1/signin";
+  const std::string ok = json{{"success", true}, {"token", "a.b.c"}, {"username", "u"}}.dump();
+  const std::vector<Case> cases = {
+      {"silent, sent to the identity provider", "sso_refresh", {.pages = {idp}}, "SSO session expired"},
+      {"silent, a Fusion page under /sso/", "sso_refresh", {.pages = {"https://fa.example.com/sso/x"}},
+       "SSO session expired"},
+      {"interactive after the identity provider", "sso_login",
+       {.pages = {home, idp, "https://fa.example.com/fscmUI/faces/FuseWelcome?x=1"}, .evaluate = fetched(ok)}, ""},
+      {"interactive, valid session: the person closes the window", "sso_login",
+       {.pages = {home}, .close_after_pages = true, .evaluate = fetched(ok)}, "Login window closed before completing"},
+      {"the window cannot open", "sso_login", {.open_failure = "no display"}, "Failed to open login window: no display"},
+      {"the script failed", "sso_refresh",
+       {.pages = {home}, .evaluate = fetched(R"({"success":false,"error":"tokenrelay failed: 401"})")},
+       "tokenrelay failed: 401"},
+      {"the relay gave no token", "sso_refresh", {.pages = {home}, .evaluate = fetched(R"({"success":true})")},
+       "No token in successful result"},
+  };
+  for (const auto& k : cases) {
+    bwtest::TestHost host;
+    auto id = create(host, input("https://fa.example.com"));
+    host.shell().script_sign_in(k.script);
+    auto a = host.call(k.command, {{"connectionId", id}});
+    if (k.expected.empty()) {
+      EXPECT_TRUE(a) << k.what << ": " << (a ? "" : a.error().dump());
+      EXPECT_EQ(stored(host, id).ssoToken, "a.b.c") << k.what;
+    } else {
+      EXPECT_EQ(failure(a), k.expected) << k.what;
+      EXPECT_EQ(stored(host, id).ssoToken, std::nullopt) << k.what;
+    }
+    for (const auto& w : host.shell().sign_in_windows()) {
+      EXPECT_EQ(w.window.visible, k.command == "sso_login") << k.what;
+      EXPECT_TRUE(w.destroyed) << k.what;
+    }
+    EXPECT_FALSE(sso::sign_in_busy(id)) << k.what;
+  }
+}
+
+TEST(FusionSignIn, PreparationFailures) {
+  bwtest::TestHost host;
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  for (const auto& k : std::vector<Case>{{"not a url", "Invalid base URL: "}, {"file:///tmp", "Base URL has no host"}}) {
+    auto id = create(host, input("https://fa.example.com"));
+    // Stored as it is, so the sign-in meets the URL exactly.
+    auto path = *connections::store_path(host.app());
+    auto text = bwtest::read_file(path);
+    text.replace(text.find("https://fa.example.com"), std::string("https://fa.example.com").size(), k.url);
+    bwtest::write_file(path, text);
+    auto message = failure(host.call("sso_login", {{"connectionId", id}}));
+    EXPECT_TRUE(message.starts_with(k.expected)) << message;
+  }
+  EXPECT_EQ(failure(host.call("sso_login", {{"connectionId", "nope"}})), "Connection not found");
+  EXPECT_TRUE(failure(host.call("sso_login", json::object())).find("connectionId") != std::string::npos);
+  EXPECT_TRUE(host.shell().sign_in_windows().empty());
+}
+
+TEST(FusionSignIn, SilentLimitDestroysTheWindow) {
+  bwtest::TestHost host;
+  auto id = create(host, input("https://fa.example.com"));
+  host.shell().script_sign_in({});  // the instance never finishes loading
+  sso::Limits limits;
+  limits.silent_limit = std::chrono::milliseconds(300);
+  auto r = sso::login_connection(host.app(), id, true, limits);
+  EXPECT_EQ(r, std::unexpected(std::string("Silent refresh timed out")));
+  ASSERT_EQ(host.shell().sign_in_windows().size(), 1u);
+  EXPECT_TRUE(host.shell().sign_in_windows()[0].destroyed);
+}
+
+TEST(FusionSignIn, TokenFetchThatNeverAnswersTimesOut) {
+  bwtest::TestHost host;
+  auto id = create(host, input("https://fa.example.com"));
+  host.shell().script_sign_in({.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"}});  // stays "null"
+  sso::Limits limits;
+  limits.fetch_delay = limits.fetch_poll_pause = std::chrono::milliseconds(1);
+  limits.fetch_polls = 3;
+  auto r = sso::login_connection(host.app(), id, true, limits);
+  EXPECT_EQ(r, std::unexpected(std::string("Timed out waiting for the SSO token fetch to complete")));
+  EXPECT_EQ(host.shell().sign_in_windows()[0].scripts.size(), 4u);  // the kick-off and three polls
+}
+
+TEST(SignInSlot, OnePerConnection) {
+  sso::Limits quick;
+  quick.slot_attempts = 3;
+  quick.slot_pause = std::chrono::milliseconds(1);
+  {
+    auto first = sso::take_sign_in_slot("slot-a", quick);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(sso::sign_in_busy("slot-a"));
+    EXPECT_FALSE(sso::sign_in_busy("slot-b"));
+    EXPECT_EQ(sso::take_sign_in_slot("slot-a", quick).error(), "Another sign-in for this connection is still running");
+    EXPECT_TRUE(sso::take_sign_in_slot("slot-b", quick));
+  }
+  EXPECT_FALSE(sso::sign_in_busy("slot-a"));
+  // A waiting sign-in gets the slot once the first one ends.
+  auto held = std::make_optional(*sso::take_sign_in_slot("slot-a", quick));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.reset();
+  });
+  sso::Limits patient;
+  patient.slot_pause = std::chrono::milliseconds(5);
+  EXPECT_TRUE(sso::take_sign_in_slot("slot-a", patient));
+  release.join();
+}
+
+TEST(OicSignIn, Outcomes) {
+  const std::string instance = "https://inst.integration.example.com";
+  const std::string design = "https://design.integration.example.com";
+  auto cookie_at = [](std::string url, std::string name, std::string value) {
+    return [=](const std::string& asked) -> std::expected<std::vector<shell::Cookie>, std::string> {
+      if (asked == url) return std::vector<shell::Cookie>{{"other", "x"}, {name, value}};
+      return std::vector<shell::Cookie>{};
+    };
+  };
+  struct Case {
+    const char* what;
+    bool silent;
+    Script script;
+    std::string expected;  // failure text, or "=value" for the stored cookie
+    unsigned polls = 4;
+  };
+  const std::vector<Case> cases = {
+      {"interactive: the cookie after the instance answered", false,
+       {.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin", instance + "/ic/home"},
+        .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "fresh")},
+       "=fresh"},
+      {"interactive: the design host's cookie", false,
+       {.pages = {design + "/ic/home"}, .cookies = cookie_at(design, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "d")}, "=d"},
+      {"interactive: a stale cookie before any instance page is not taken", false,
+       {.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin"},
+        .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "stale")},
+       "Timed out waiting for the Integration Cloud session cookie (OCI_SPLAT_DOMAIN_OIDC_SESSION).          If you "
+       "did sign in, the console may live at a different path than /ic/home."},
+      {"interactive: another letter case is not the cookie", false,
+       {.pages = {instance + "/ic/home"}, .cookies = cookie_at(instance, "oci_splat_domain_oidc_session", "x")},
+       "Timed out waiting for the Integration Cloud session cookie (OCI_SPLAT_DOMAIN_OIDC_SESSION).          If you "
+       "did sign in, the console may live at a different path than /ic/home."},
+      {"interactive: the person closes the window", false, {.pages = {instance}, .close_after_pages = true},
+       "Login window closed before completing", 50},
+      {"silent: sent to the identity provider", true,
+       {.pages = {"https://login.microsoftonline.com/x"}, .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "v")},
+       "SSO session expired"},
+      {"silent: the design host never loads", true,
+       {.pages = {instance + "/ic/home"}, .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "v")},
+       "Silent refresh timed out"},
+      {"silent: the design host loaded and settled", true,
+       {.pages = {design + "/ic/home"}, .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "v")}, "=v",
+       200},
+  };
+  for (const auto& k : cases) {
+    bwtest::TestHost host;
+    auto id = create(host, input(instance + "/", "oic", k.silent ? "  " : "me"));
+    host.shell().script_sign_in(k.script);
+    sso::Limits limits;
+    limits.oic_interactive_polls = limits.oic_silent_polls = k.polls;
+    limits.oic_poll_pause = std::chrono::milliseconds(50);
+    auto c = stored(host, id);
+    auto slot = sso::take_sign_in_slot(id);
+    auto r = sso::oic_login(host.app(), c, id, k.silent, limits);
+    if (k.expected.starts_with("=")) {
+      EXPECT_EQ(r, k.silent ? std::string("sso") : std::string("me")) << k.what;
+      EXPECT_EQ(stored(host, id).ssoToken, k.expected.substr(1)) << k.what;
+    } else {
+      EXPECT_EQ(r, std::unexpected(k.expected)) << k.what;
+      EXPECT_EQ(stored(host, id).ssoToken, std::nullopt) << k.what;
+    }
+    auto windows = host.shell().sign_in_windows();
+    ASSERT_EQ(windows.size(), 1u) << k.what;
+    EXPECT_EQ(windows[0].window.url, instance + "/ic/home") << k.what;
+    EXPECT_EQ(windows[0].window.title, "Integration Cloud Login — Prod") << k.what;
+    EXPECT_EQ(windows[0].window.visible, !k.silent) << k.what;
+    EXPECT_TRUE(windows[0].destroyed) << k.what;
+  }
+}
+
+TEST(OicSignIn, CommandReachesTheIntegrationCloudFlow) {
+  bwtest::TestHost host;
+  auto id = create(host, input("https://inst.integration.example.com", "oic"));
+  host.shell().script_sign_in({.pages = {"https://inst.integration.example.com/ic/home"},
+                               .cookies = [](const std::string&) -> std::expected<std::vector<shell::Cookie>, std::string> {
+                                 return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "cookie-1"}};
+                               }});
+  auto a = host.call("sso_login", {{"connectionId", id}});
+  ASSERT_TRUE(a) << a.error().dump();
+  EXPECT_EQ(a->dump(), R"({"username":"me"})");
+  EXPECT_EQ(stored(host, id).ssoToken, "cookie-1");
+  auto urls = host.shell().sign_in_windows()[0].cookie_urls;
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls[0], "https://inst.integration.example.com");
+}
+
+TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
+  bwtest::TestHost host;
+  auto now = connections::now_seconds();
+  auto due = create(host, input("https://fa.example.com"));
+  auto later = create(host, input("https://fb.example.com"));
+  auto unconfirmed = create(host, input("https://fc.example.com"));
+  ASSERT_TRUE(connections::set_sso_token(host.app(), due, token_for("a", now + 300), "a"));
+  ASSERT_TRUE(connections::set_sso_token(host.app(), later, token_for("b", now + 3600), "b"));
+  ASSERT_TRUE(connections::set_sso_token(host.app(), unconfirmed, token_for("c", now + 300), "c"));
+  for (const auto& id : {due, later}) bwtest::report_connection_status(host.app(), id, "connected");
+
+  // The silent sign-in fails: one attempt, recorded with the token's fetch time, not retried while it stays.
+  host.shell().script_sign_in({.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin"}});
+  token_refresh::FailureRecord failures;
+  token_refresh::look_once(host.app(), failures);
+  EXPECT_EQ(host.shell().sign_in_windows().size(), 1u);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.at(due), stored(host, due).ssoFetchedAt.value());
+  token_refresh::look_once(host.app(), failures);
+  EXPECT_EQ(host.shell().sign_in_windows().size(), 1u);
+  EXPECT_TRUE(host.shell().events().empty());
+
+  // A new token (a new fetch time) makes it due again; this time the renewal succeeds.
+  failures.at(due) -= 1;
+  auto fresh = token_for("a", now + 7200);
+  host.shell().script_sign_in({.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+                               .evaluate = fetched(json{{"success", true}, {"token", fresh}, {"username", "a"}}.dump())});
+  token_refresh::look_once(host.app(), failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(stored(host, due).ssoToken, fresh);
+  auto events = host.shell().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "connections://changed");
+  EXPECT_EQ(events[0].second, due);
+
+  // Nothing is due any more.
+  token_refresh::look_once(host.app(), failures);
+  EXPECT_EQ(host.shell().sign_in_windows().size(), 2u);
+  EXPECT_EQ(host.shell().events().size(), 1u);
+}
+
+TEST(TokenRefresh, SkipsAConnectionWhoseSignInRuns) {
+  bwtest::TestHost host;
+  auto id = create(host, input("https://fa.example.com"));
+  ASSERT_TRUE(connections::set_sso_token(host.app(), id, token_for("a", connections::now_seconds() + 60), "a"));
+  bwtest::report_connection_status(host.app(), id, "connected");
+  auto slot = sso::take_sign_in_slot(id);
+  ASSERT_TRUE(slot);
+  token_refresh::FailureRecord failures;
+  token_refresh::look_once(host.app(), failures);
+  EXPECT_TRUE(host.shell().sign_in_windows().empty());
+  EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
+import type { ReactNode } from "react";
+
+/** A tooltip around one control. */
+export function Tip({ label, children, side = "bottom" }: { label: string | null; children: ReactNode; side?: "top" | "right" | "bottom" | "left" }) {
+  if (!label) return <>{children}</>;
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content side={side} sideOffset={6} className="z-50 max-w-80 rounded-md bg-popover px-2 py-1 text-xs text-popover-foreground shadow-md">
+          {label}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}

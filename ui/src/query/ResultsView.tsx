@@ -1,0 +1,249 @@
+// The Results and Messages tabs, the grid with its paging sentinel and copy menu, and the toolbar's run parts.
+import * as ContextMenu from "@radix-ui/react-context-menu";
+import {
+  AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, PlugZap, Timer, Type,
+} from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Tip } from "../lib/Tip";
+import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
+import { toDelimitedText } from "./delimited";
+import type { RunState } from "./runStore";
+import { columnsOf, type QueryResult } from "./types";
+
+const FAMILY_ICONS: Record<string, typeof Hash> = {
+  number: Hash, text: Type, date: Calendar, timestamp: Clock, interval: Timer, lob: FileText, binary: Binary,
+};
+
+const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
+
+export function ResultsView({ state, authType, onLoadMore }: { state: RunState; authType: string; onLoadMore(): void }) {
+  switch (state.status) {
+    case "idle":
+      return <p className="p-4 text-sm text-muted-foreground">Run a query to see results here.</p>;
+    case "running":
+      return (
+        <div className="space-y-2 p-4" data-testid="results-running">
+          {Array.from({ length: 8 }, (_, i) => (
+            <div key={i} className="h-4 animate-pulse rounded bg-accent" style={{ width: `${90 - (i % 3) * 15}%` }} />
+          ))}
+        </div>
+      );
+    case "error":
+      return <RunError message={state.error} authType={authType} />;
+    case "success": {
+      const r = state.result!;
+      if (r.columns.length === 0 && r.columnMeta.length === 0)
+        return (
+          <p className="flex items-center gap-2 p-4 text-sm">
+            <CheckCircle2 className="size-4 text-emerald-500" />
+            Statement executed in {r.durationMs} ms. It returned no rows.
+          </p>
+        );
+      return <Grid result={r} state={state} onLoadMore={onLoadMore} />;
+    }
+  }
+}
+
+function RunError({ message, authType }: { message: string | null; authType: string }) {
+  const cls = message === null ? null : classifyFailure(message, authType);
+  if (isConnectionProblem(cls)) {
+    const { title, hint } = cls === "needs-login"
+      ? { title: "Needs login", hint: "Log in with SSO from the connections dialog." }
+      : FAILURE_TEXTS[cls as keyof typeof FAILURE_TEXTS];
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-1.5 p-6 text-center" data-testid="results-error" data-class={cls}>
+        <PlugZap className="size-6 text-muted-foreground" />
+        <div className="text-sm font-semibold">{title}</div>
+        {hint && <div className="max-w-md text-xs text-muted-foreground">{hint}</div>}
+        <div className="max-w-xl whitespace-pre-wrap break-words font-mono text-xs text-destructive">{message}</div>
+        <div className="text-xs text-muted-foreground">The query was not run.</div>
+      </div>
+    );
+  }
+  return (
+    <div className="p-4" data-testid="results-error" data-class={cls ?? "query"}>
+      <div className="flex items-center gap-2 text-sm font-semibold text-destructive">
+        <AlertCircle className="size-4" />
+        Query error
+      </div>
+      <pre className="mt-2 whitespace-pre-wrap break-words font-mono text-xs">{message ?? "Query failed."}</pre>
+    </div>
+  );
+}
+
+function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
+  const cols = columnsOf(result);
+  const names = cols.map((c) => c.name);
+  const [selected, setSelected] = useState<{ row: number; col: string } | null>(null);
+  const [menuCell, setMenuCell] = useState<{ row: number; col: string } | null>(null);
+  const sentinel = useRef<HTMLDivElement>(null);
+  const watch = state.hasMore && !state.loadingMore && !state.loadMoreError;
+
+  useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
+
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!watch || !el) return;
+    const obs = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && onLoadMore(), {
+      root: null,
+      rootMargin: "80px",
+    });
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [watch, onLoadMore, result.rows.length]);
+
+  const cellAt = (target: EventTarget | null) => {
+    const td = (target as HTMLElement | null)?.closest?.("td[data-col]") as HTMLElement | null;
+    return td ? { row: Number(td.dataset.row), col: td.dataset.col! } : null;
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "c" && selected && !window.getSelection()?.toString()) {
+      e.preventDefault();
+      copy(toDelimitedText([selected.col], [result.rows[selected.row]], "\t", false));
+    }
+  };
+
+  const item = "rounded px-2 py-1.5 outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-accent";
+  const menuRow = menuCell ? result.rows[menuCell.row] : null;
+
+  return (
+    <ContextMenu.Root onOpenChange={(o) => !o && setMenuCell(null)}>
+      <ContextMenu.Trigger asChild>
+        <div tabIndex={0} onKeyDown={onKeyDown} onContextMenu={(e) => setMenuCell(cellAt(e.target))} className="min-w-full outline-none" data-testid="results-grid">
+          <table className="min-w-full border-separate border-spacing-0 font-mono text-xs">
+            <thead className="sticky top-0 z-10 bg-card">
+              <tr>
+                <th className="border-b border-border px-2 py-1 text-right font-normal text-muted-foreground">#</th>
+                {cols.map((c) => {
+                  const Icon = FAMILY_ICONS[c.family] ?? CircleHelp;
+                  return (
+                    <th key={c.name} title={c.typeLabel} className="whitespace-nowrap border-b border-border px-2 py-1 text-left font-medium">
+                      <span className="inline-flex items-center gap-1">
+                        <Icon className="size-3 text-muted-foreground" aria-label={c.typeLabel} role="img" />
+                        {c.name}
+                      </span>
+                    </th>
+                  );
+                })}
+              </tr>
+            </thead>
+            <tbody>
+              {result.rows.map((row, i) => (
+                <tr key={i} className="hover:bg-accent/40">
+                  <td className="border-b border-border/50 px-2 py-0.5 text-right text-muted-foreground">{i + 1}</td>
+                  {cols.map((c) => {
+                    const v = row[c.name];
+                    const isSel = selected?.row === i && selected.col === c.name;
+                    return (
+                      <td
+                        key={c.name}
+                        data-row={i}
+                        data-col={c.name}
+                        onClick={() => setSelected({ row: i, col: c.name })}
+                        className={`whitespace-nowrap border-b border-border/50 px-2 py-0.5 ${c.family === "number" ? "text-right tabular-nums" : ""} ${isSel ? "ring-1 ring-inset ring-sky-500" : ""}`}
+                      >
+                        {v === null || v === undefined ? <span className="italic text-muted-foreground">NULL</span> : v}
+                      </td>
+                    );
+                  })}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {(state.hasMore || state.loadingMore || state.loadMoreError) && (
+            <div ref={sentinel} className="flex h-8 items-center gap-2 px-3 text-xs" data-testid="grid-sentinel">
+              {state.loadingMore && (
+                <>
+                  <Loader2 className="size-3.5 animate-spin" /> Loading more…
+                </>
+              )}
+              {state.loadMoreError && !state.loadingMore && (
+                <>
+                  <span className="text-destructive">Couldn't load more rows</span>
+                  <span className="min-w-0 max-w-md truncate text-muted-foreground" title={state.loadMoreError}>{state.loadMoreError}</span>
+                  <button type="button" onClick={onLoadMore} className="rounded-md border border-border px-2 py-0.5 hover:bg-accent">
+                    Retry
+                  </button>
+                </>
+              )}
+            </div>
+          )}
+        </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>
+        <ContextMenu.Content className="z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md">
+          <ContextMenu.Item className={item} disabled={!menuCell} onSelect={() => menuCell && copy(toDelimitedText([menuCell.col], [menuRow!], "\t", false))}>
+            Copy cell
+          </ContextMenu.Item>
+          <ContextMenu.Item className={item} disabled={!menuCell} onSelect={() => menuRow && copy(toDelimitedText(names, [menuRow], "\t", false))}>
+            Copy row
+          </ContextMenu.Item>
+          <ContextMenu.Item className={item} disabled={!menuCell} onSelect={() => menuRow && copy(toDelimitedText(names, [menuRow], "\t", true))}>
+            Copy row with headers
+          </ContextMenu.Item>
+          <ContextMenu.Separator className="my-1 h-px bg-border" />
+          <ContextMenu.Item className={item} onSelect={() => copy(toDelimitedText(names, result.rows, "\t", true))}>
+            Copy all loaded rows (tab-separated)
+          </ContextMenu.Item>
+          <ContextMenu.Item className={item} onSelect={() => copy(toDelimitedText(names, result.rows, ",", true))}>
+            Copy all loaded rows as CSV
+          </ContextMenu.Item>
+        </ContextMenu.Content>
+      </ContextMenu.Portal>
+    </ContextMenu.Root>
+  );
+}
+
+export function MessagesView({ state }: { state: RunState }) {
+  const base = "p-4 font-mono text-xs";
+  if (state.status === "idle") return <p className={`${base} text-muted-foreground`}>Ready.</p>;
+  if (state.status === "running") return <p className={base}>Executing query…</p>;
+  if (state.status === "error") return <p className={`${base} whitespace-pre-wrap text-destructive`}>{state.error}</p>;
+  return (
+    <p className={base}>
+      Query returned {state.result!.rowCount} rows in {state.result!.durationMs} ms.
+    </p>
+  );
+}
+
+export function RunButton({ running, blocked, onRun }: { running: boolean; blocked: string | null; onRun(): void }) {
+  return (
+    <Tip label={blocked}>
+      <span>
+        <button
+          type="button"
+          data-testid="run-button"
+          disabled={running || blocked !== null}
+          onClick={onRun}
+          className="flex h-7 items-center gap-1.5 rounded-md bg-emerald-600 px-2.5 text-xs font-medium text-white hover:bg-emerald-500 disabled:pointer-events-none disabled:opacity-40"
+        >
+          {running ? <Loader2 className="size-3.5 animate-spin" /> : <Play className="size-3.5" />}
+          Run
+          <span className="text-[10px] opacity-70">⌘⏎</span>
+        </button>
+      </span>
+    </Tip>
+  );
+}
+
+export function RunSummary({ state }: { state: RunState }): ReactNode {
+  const r = state.result;
+  const loaded = r?.rows.length ?? 0;
+  return (
+    <>
+      {state.status === "error" && <span className="text-xs text-destructive">Failed</span>}
+      {state.status === "success" &&
+        (state.hasMore ? (
+          <Tip label="More rows exist — scroll to the bottom of the results to load them.">
+            <span className="text-xs text-muted-foreground" data-testid="row-count">{`${loaded} of …`}</span>
+          </Tip>
+        ) : (
+          <span className="text-xs text-muted-foreground" data-testid="row-count">{`${loaded} of ${loaded}`}</span>
+        ))}
+      {r && state.status !== "running" && (
+        <span className={`text-xs ${state.status === "error" ? "text-destructive" : "text-muted-foreground"}`}>{r.durationMs} ms</span>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,72 @@
+// The Run and further-page handlers of the page: run store, connection status and history after every run.
+import { useCallback, useMemo, useSyncExternalStore } from "react";
+import { invoke } from "../bridge";
+import type { ConnectionsModel } from "../connections/model";
+import { runBlockedReason } from "../connections/status";
+import { scanBindParameters, storedParams, type PageParam } from "../tabs/params";
+import { runQuery } from "./runQuery";
+import { RunStore } from "./runStore";
+
+export const runStore = new RunStore(runQuery);
+
+export interface RunTab {
+  id: string;
+  params: PageParam[];
+}
+
+/** The parameters of the statement run, in the tab's order. */
+export function paramsForStatement(sql: string, params: PageParam[]): PageParam[] {
+  const names = new Set(scanBindParameters(sql));
+  return params.filter((p) => names.has(p.name));
+}
+
+export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null, onHistory?: (list: unknown) => void) {
+  useSyncExternalStore(runStore.subscribe, runStore.getVersion);
+  const active = model.activeConnection;
+  const blocked = runBlockedReason(active, model.activeStatus);
+
+  const run = useCallback(
+    async (sql: string) => {
+      const conn = model.activeConnection;
+      if (runBlockedReason(conn, model.activeStatus) !== null || !conn || !activeTab) return;
+      const params = paramsForStatement(sql, activeTab.params);
+      const started = Date.now();
+      const outcome = await runStore.run(activeTab.id, sql, params, conn.id);
+      model.noteQueryOutcome(conn.id, outcome);
+      const record = {
+        sql,
+        params: storedParams(params),
+        connectionId: conn.id,
+        connectionName: conn.nickname,
+        connectionKind: conn.kind ?? "fusion",
+        durationMs: outcome.ok ? outcome.result!.durationMs : Date.now() - started,
+        rowCount: outcome.ok ? outcome.result!.rowCount : null,
+        error: outcome.ok ? null : outcome.message,
+      };
+      invoke("history_record", { record }).then(
+        (list) => onHistory?.(list),
+        (e) => console.warn("[history] couldn't record the run:", e),
+      );
+    },
+    [model, activeTab, onHistory],
+  );
+
+  const loadMore = useCallback(async () => {
+    if (runBlockedReason(model.activeConnection, model.activeStatus) !== null || !activeTab) return;
+    const outcome = await runStore.loadMore(activeTab.id);
+    if (outcome) model.noteQueryOutcome(outcome.connectionId, outcome);
+  }, [model, activeTab]);
+
+  const state = runStore.forTab(activeTab?.id ?? null);
+  return useMemo(
+    () => ({
+      state,
+      blocked,
+      run,
+      loadMore,
+      runningTabIds: runStore.runningTabIds(),
+      canExport: state.status === "success" && (state.result?.columns.length ?? 0) > 0 && blocked === null,
+    }),
+    [state, blocked, run, loadMore],
+  );
+}

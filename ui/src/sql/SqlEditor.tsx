@@ -1,0 +1,171 @@
+// One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
+// statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
+import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
+import { monaco, type Monaco } from "./monacoEditor";
+import { currentStatementHighlight, type RunTarget } from "./statements";
+
+export interface SqlEditorHandle {
+  getRunTarget(): RunTarget;
+}
+
+interface Props {
+  value: string;
+  onChange(text: string): void;
+  onRunQuery(target: RunTarget): void;
+  plsqlMode: boolean;
+  theme: "dark" | "light";
+  tabId: string;
+  viewStates: Map<string, unknown>;
+}
+
+const MONO = "'JetBrains Mono Variable', ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+
+function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTarget {
+  const model = editor?.getModel();
+  if (!editor || !model) return { text: "", selection: null, cursorOffset: 0 };
+  const sel = editor.getSelection();
+  const position = editor.getPosition();
+  const selected = sel && !sel.isEmpty() ? model.getValueInRange(sel) : null;
+  return { text: model.getValue(), selection: selected, cursorOffset: position ? model.getOffsetAt(position) : 0 };
+}
+
+export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(props, ref) {
+  const host = useRef<HTMLDivElement>(null);
+  const editorRef = useRef<Monaco.editor.IStandaloneCodeEditor | null>(null);
+  const decorations = useRef<Monaco.editor.IEditorDecorationsCollection | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const applyingValue = useRef(false);
+  const shownTab = useRef(props.tabId);
+
+  useImperativeHandle(ref, () => ({ getRunTarget: () => runTargetOf(editorRef.current) }), []);
+
+  const highlight = () => {
+    const editor = editorRef.current;
+    const model = editor?.getModel();
+    if (!editor || !model) return;
+    const position = editor.getPosition();
+    const sel = editor.getSelection();
+    const range = currentStatementHighlight(
+      model.getValue(),
+      position ? model.getOffsetAt(position) : null,
+      !sel || sel.isEmpty(),
+      latest.current.plsqlMode,
+    );
+    if (!range) {
+      decorations.current?.clear();
+      return;
+    }
+    const first = model.getPositionAt(range.start).lineNumber;
+    const last = model.getPositionAt(range.end).lineNumber;
+    decorations.current?.set([
+      { range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, className: "sql-current-statement" } },
+    ]);
+  };
+
+  const saveViewState = () => {
+    const editor = editorRef.current;
+    if (!editor) return;
+    const state = editor.saveViewState();
+    if (state) latest.current.viewStates.set(shownTab.current, state);
+  };
+
+  useEffect(() => {
+    const editor = monaco.editor.create(host.current!, {
+      value: latest.current.value,
+      language: "sql",
+      theme: latest.current.theme === "dark" ? "app-dark" : "app-light",
+      automaticLayout: true,
+      minimap: { enabled: false },
+      fontSize: 13,
+      fontFamily: MONO,
+      fontLigatures: true,
+      lineNumbersMinChars: 3,
+      padding: { top: 12, bottom: 12 },
+      scrollBeyondLastLine: false,
+      stickyScroll: { enabled: false },
+      renderLineHighlight: "all",
+      cursorBlinking: "smooth",
+      smoothScrolling: true,
+      wordWrap: "on",
+      tabSize: 2,
+      bracketPairColorization: { enabled: false },
+      quickSuggestions: { other: true, comments: false, strings: false },
+      quickSuggestionsDelay: 120,
+      suggestOnTriggerCharacters: true,
+      wordBasedSuggestions: "off",
+      parameterHints: { enabled: false },
+      acceptSuggestionOnEnter: "on",
+      tabCompletion: "on",
+      snippetSuggestions: "none",
+      suggest: { showWords: false, preview: false, shareSuggestSelections: false },
+      suggestSelection: "first",
+      scrollbar: { verticalScrollbarSize: 10, horizontalScrollbarSize: 10 },
+    });
+    editorRef.current = editor;
+    decorations.current = editor.createDecorationsCollection();
+    const saved = latest.current.viewStates.get(latest.current.tabId);
+    if (saved) editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
+
+    editor.addAction({
+      id: "run-query",
+      label: "Run Query",
+      keybindings: [
+        monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter,
+        monaco.KeyMod.CtrlCmd | monaco.KeyMod.Shift | monaco.KeyCode.Enter,
+      ],
+      run: () => latest.current.onRunQuery(runTargetOf(editor)),
+    });
+    const subs = [
+      editor.onDidChangeModelContent(() => {
+        if (!applyingValue.current) latest.current.onChange(editor.getValue());
+        highlight();
+      }),
+      editor.onDidChangeCursorSelection(() => {
+        if (!applyingValue.current) saveViewState();
+        highlight();
+      }),
+      editor.onDidScrollChange(() => saveViewState()),
+    ];
+    highlight();
+    return () => {
+      saveViewState();
+      subs.forEach((s) => s.dispose());
+      editor.getModel()?.dispose();
+      editor.dispose();
+      editorRef.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    monaco.editor.setTheme(props.theme === "dark" ? "app-dark" : "app-light");
+  }, [props.theme]);
+
+  useEffect(() => {
+    const editor = editorRef.current;
+    if (!editor) return;
+    const switching = shownTab.current !== props.tabId;
+    if (switching) saveViewState();
+    applyingValue.current = true;
+    try {
+      if (editor.getValue() !== props.value) editor.setValue(props.value);
+      if (switching) {
+        shownTab.current = props.tabId;
+        const saved = props.viewStates.get(props.tabId);
+        if (saved) {
+          editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
+        } else {
+          editor.setPosition({ lineNumber: 1, column: 1 });
+          editor.setScrollTop(0);
+        }
+      }
+    } finally {
+      applyingValue.current = false;
+    }
+    highlight();
+  }, [props.value, props.tabId]);
+
+  useEffect(() => highlight(), [props.plsqlMode]);
+
+  return <div ref={host} className="h-full w-full" data-testid="sql-editor" />;
+});

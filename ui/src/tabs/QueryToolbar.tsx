@@ -1,0 +1,52 @@
+// The row above the editor: the Save button and the PL/SQL switch.
+import { Braces, Loader2, Save } from "lucide-react";
+import type { ReactNode } from "react";
+import { Tip } from "../lib/Tip";
+
+interface Props {
+  dirty: boolean;
+  saving: boolean;
+  onSave(): void;
+  plsqlMode: boolean;
+  plsqlAuto: boolean;
+  onTogglePlsql(): void;
+  note: string | null;
+  /** The Run button, and the run's row count and duration at the right end. */
+  run?: ReactNode;
+  summary?: ReactNode;
+}
+
+const PLSQL_ON =
+  "PL/SQL mode: the whole editor text runs as one statement — semicolons are part of it, nothing is split. Click to go back to running the statement under the cursor.";
+const PLSQL_AUTO =
+  "This text was recognised as a PL/SQL script (WITH FUNCTION / DECLARE / BEGIN) and runs whole. Click to force PL/SQL mode for any text.";
+const PLSQL_OFF =
+  "Run the whole editor text as one statement, semicolons included — for WITH FUNCTION scripts. Off: Run executes the selection, or the statement under the cursor.";
+
+const button = "flex h-7 items-center gap-1.5 rounded-md px-2 text-xs hover:bg-accent disabled:pointer-events-none disabled:opacity-40";
+
+export function QueryToolbar(p: Props) {
+  return (
+    <div className="flex h-9 items-center gap-1 border-b border-border px-1.5" data-testid="query-toolbar">
+      {p.run}
+      <button type="button" className={button} disabled={!p.dirty || p.saving} onClick={p.onSave}>
+        {p.saving ? <Loader2 className="size-3.5 animate-spin" /> : <Save className="size-3.5" />}
+        Save
+      </button>
+      <Tip label={p.plsqlMode ? PLSQL_ON : p.plsqlAuto ? PLSQL_AUTO : PLSQL_OFF}>
+        <button type="button" className={`${button} aria-pressed:bg-accent`} aria-pressed={p.plsqlMode} onClick={p.onTogglePlsql}>
+          <Braces className="size-3.5" />
+          <span className={p.plsqlMode || p.plsqlAuto ? "font-semibold text-foreground" : "text-muted-foreground"}>PL/SQL</span>
+          {p.plsqlAuto && !p.plsqlMode && <span className="text-[10px] text-muted-foreground">auto</span>}
+        </button>
+      </Tip>
+      <div className="flex-1" />
+      {p.note && (
+        <Tip label={p.note}>
+          <span className="max-w-64 truncate text-xs text-muted-foreground">{p.note}</span>
+        </Tip>
+      )}
+      {p.summary}
+    </div>
+  );
+}

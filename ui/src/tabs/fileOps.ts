@@ -1,0 +1,111 @@
+// Opening files into tabs and saving tabs to files, in the files' own encodings.
+import { invoke, saveDialog } from "../bridge";
+import { createTab, fileTitle, type Tab, type UntitledCounter } from "./tabModel";
+
+export interface Decoded {
+  text: string;
+  encoding: string;
+}
+
+export type WriteError = { kind: "unmappable"; encoding: string; character: string } | { kind: "io"; message: string };
+
+export const readTextFile = (path: string) => invoke<Decoded>("read_text_file", { path });
+export const writeTextFile = (path: string, contents: string, encoding: string) =>
+  invoke<null>("write_text_file", { path, contents, encoding });
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface FileTabsHost {
+  tabs(): Tab[];
+  counter: UntitledCounter;
+  openTab(tab: Tab): void;
+  setActiveTabId(id: string): void;
+  /** The tab takes the path, title and encoding; it is clean only when its text is still `writtenText`. */
+  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: string): void;
+  setSaving(saving: boolean): void;
+  errorToast(title: string, description: string, action?: ToastAction): void;
+}
+
+export interface FileBackend {
+  readTextFile(path: string): Promise<Decoded>;
+  writeTextFile(path: string, contents: string, encoding: string): Promise<unknown>;
+  saveDialog(defaultPath: string): Promise<string | null>;
+}
+
+export const shellFileBackend: FileBackend = {
+  readTextFile,
+  writeTextFile,
+  saveDialog: (defaultPath) => saveDialog({ defaultPath, filters: [{ name: "SQL", extensions: ["sql"] }] }),
+};
+
+const plainText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+export interface FsEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+}
+
+/** Opens a file in a tab, or switches to the tab that already has it. */
+export async function openFileInTab(entry: FsEntry, host: FileTabsHost, backend: FileBackend): Promise<void> {
+  if (entry.isDir) return;
+  const open = host.tabs().find((t) => t.filePath === entry.path);
+  if (open) {
+    host.setActiveTabId(open.id);
+    return;
+  }
+  let decoded: Decoded;
+  try {
+    decoded = await backend.readTextFile(entry.path);
+  } catch (e) {
+    host.errorToast("Failed to open file", plainText(e));
+    return;
+  }
+  const tab = createTab(host.counter, decoded.text);
+  host.openTab({ ...tab, title: entry.name, filePath: entry.path, encoding: decoded.encoding });
+}
+
+/** Saves a tab to its file, asking for a path when it has none. */
+export async function saveTab(tabId: string | null, host: FileTabsHost, backend: FileBackend): Promise<void> {
+  const tab = tabId === null ? undefined : host.tabs().find((t) => t.id === tabId);
+  if (!tab) return;
+  let path = tab.filePath;
+  if (!path) {
+    const chosen = await backend.saveDialog(tab.title);
+    if (!chosen) return;
+    path = chosen;
+  }
+  const encoding = tab.filePath ? (tab.encoding ?? "UTF-8") : "UTF-8";
+  await writeTab(tab.id, path, encoding, host, backend);
+}
+
+async function writeTab(id: string, path: string, encoding: string, host: FileTabsHost, backend: FileBackend) {
+  const tab = host.tabs().find((t) => t.id === id);
+  if (!tab) return;
+  const title = fileTitle(path);
+  const text = tab.sql;
+  host.setSaving(true);
+  try {
+    await backend.writeTextFile(path, text, encoding);
+    host.markTabSaved(id, path, title, encoding, text);
+  } catch (e) {
+    const err = e as Partial<WriteError> | null;
+    if (err && typeof err === "object" && err.kind === "unmappable") {
+      const u = err as Extract<WriteError, { kind: "unmappable" }>;
+      host.errorToast(
+        `${title} was not saved`,
+        `"${u.character}" cannot be written in ${u.encoding}, the file's encoding.`,
+        { label: "Save as UTF-8", onClick: () => void writeTab(id, path, "UTF-8", host, backend) },
+      );
+    } else if (err && typeof err === "object" && err.kind === "io") {
+      host.errorToast("Failed to save file", (err as { message: string }).message);
+    } else {
+      host.errorToast("Failed to save file", plainText(e));
+    }
+  } finally {
+    host.setSaving(false);
+  }
+}

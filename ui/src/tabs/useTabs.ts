@@ -1,0 +1,133 @@
+// The page's tab state, its session autosave and the close flow that flushes the session before the window goes.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { destroyWindow, closeWindow, invoke, onCloseRequested } from "../bridge";
+import { panelLayoutStore } from "../layout/panelLayoutStore";
+import { SessionAutosave } from "./autosave";
+import { openFileInTab, saveTab, shellFileBackend, type FileTabsHost, type FsEntry, type ToastAction } from "./fileOps";
+import { syncParameters, type PageParam } from "./params";
+import {
+  closeOthers, closeTab, closeToRight, createTab, initialTabs, sessionRecord, type RestoredSession, type Session,
+  type Tab, type TabList,
+} from "./tabModel";
+
+export interface TabsOptions {
+  errorToast(title: string, description: string, action?: ToastAction): void;
+}
+
+export function useTabs(restored: RestoredSession | null, options: TabsOptions) {
+  const init = useMemo(() => initialTabs(restored), [restored]);
+  const [list, setList] = useState<TabList>({ tabs: init.tabs, activeTabId: init.activeTabId });
+  const [saving, setSaving] = useState(false);
+  const counter = init.counter;
+  const viewStates = init.viewStates;
+  const listRef = useRef(list);
+  listRef.current = list;
+
+  const update = useCallback((f: (l: TabList) => TabList) => {
+    setList((l) => {
+      const next = f(l);
+      listRef.current = next;
+      return next;
+    });
+  }, []);
+
+  const autosave = useMemo(
+    () =>
+      new SessionAutosave(
+        {
+          current: () => listRef.current,
+          session: (l) => sessionRecord(l, viewStates, panelLayoutStore.snapshot(), panelLayoutStore.sidebarOpen),
+        },
+        {
+          saveTabBuffer: (id, text, essential) => invoke("save_tab_buffer", { id, text, essential }),
+          deleteTabBuffer: (id) => invoke("delete_tab_buffer", { id }),
+          saveSession: (session: Session) => invoke("save_session", { session }),
+        },
+      ),
+    [viewStates],
+  );
+
+  // Any change of the list or the active tab (and the first draw) schedules a save.
+  useEffect(() => autosave.schedule(), [list, autosave]);
+
+  useEffect(() => {
+    panelLayoutStore.setOnWrite(() => autosave.schedule());
+    return () => panelLayoutStore.setOnWrite(null);
+  }, [autosave]);
+
+  useEffect(() => {
+    let held = false;
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    onCloseRequested(async (request) => {
+      if (held) return; // a later close request goes through at once
+      held = true;
+      request.preventDefault();
+      await autosave.flush();
+      try {
+        await destroyWindow();
+      } catch (e) {
+        console.warn("Couldn't close the window; falling back:", e);
+        await closeWindow().catch(() => undefined);
+      }
+    }).then(
+      (u) => (gone ? u() : (unlisten = u)),
+      (e) => console.warn("No window to flush the session on:", e),
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [autosave]);
+
+  const openTab = useCallback((tab: Tab) => update((l) => ({ tabs: [...l.tabs, tab], activeTabId: tab.id })), [update]);
+  const setActiveTabId = useCallback((id: string) => update((l) => ({ ...l, activeTabId: id })), [update]);
+  const mapActive = useCallback(
+    (f: (t: Tab) => Tab) => update((l) => ({ ...l, tabs: l.tabs.map((t) => (t.id === l.activeTabId ? f(t) : t)) })),
+    [update],
+  );
+
+  const host: FileTabsHost = useMemo(
+    () => ({
+      tabs: () => listRef.current.tabs,
+      counter,
+      openTab,
+      setActiveTabId,
+      markTabSaved: (id, path, title, encoding, writtenText) =>
+        update((l) => ({
+          ...l,
+          tabs: l.tabs.map((t) =>
+            t.id === id ? { ...t, filePath: path, title, encoding, dirty: t.dirty && t.sql !== writtenText } : t,
+          ),
+        })),
+      setSaving,
+      errorToast: options.errorToast,
+    }),
+    [counter, openTab, setActiveTabId, update, options.errorToast],
+  );
+
+  const activeTab = list.tabs.find((t) => t.id === list.activeTabId) ?? null;
+
+  return {
+    tabs: list.tabs,
+    activeTabId: list.activeTabId,
+    activeTab,
+    viewStates,
+    saving,
+    flush: () => autosave.flush(),
+    createTab: (sql = "") => createTab(counter, sql),
+    openTab,
+    setActiveTabId,
+    handleNewTab: () => openTab(createTab(counter)),
+    updateActiveTabSql: (sql: string) =>
+      mapActive((t) => ({ ...t, sql, dirty: true, params: syncParameters(sql, t.params) })),
+    updateActiveTabParams: (params: PageParam[]) => mapActive((t) => ({ ...t, params })),
+    handleCloseTab: (id: string) => update((l) => closeTab(l, id)),
+    handleCloseOthers: (id: string) => update((l) => closeOthers(l, id)),
+    handleCloseToRight: (id: string) => update((l) => closeToRight(l, id)),
+    openFile: (entry: FsEntry) => openFileInTab(entry, host, shellFileBackend),
+    saveActiveTab: () => saveTab(listRef.current.activeTabId, host, shellFileBackend),
+  };
+}
+
+export type TabsApi = ReturnType<typeof useTabs>;
