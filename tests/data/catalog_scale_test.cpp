@@ -1,4 +1,5 @@
-// A catalog of 100,000 tables end to end: the figures are printed for the reader, the results are checked.
+// A catalog of 100,000 tables end to end: loaded in one page, saved, read back and searched; the timings are
+// printed for the reader and never asserted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ Percentiles percentiles(std::vector<double> v) {
   return {at(0.50), at(0.99)};
 }
 
-TEST(CatalogBenchmark, HundredThousandTables) {
+TEST(CatalogScale, HundredThousandTablesLoadInOnePage) {
   // A dictionary a little larger than the load takes: the first 100,000 by name are kept.
   bwfake::FakeReportService fusion;
   fusion.add_user("user-f1", "pw");
