@@ -3,6 +3,7 @@
 #include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
+#include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
 #include "mcp_server/commands.hpp"
@@ -173,6 +174,32 @@ const std::vector<Command>& command_table() {
          return c.with<OptString>({"connectionId"},
                                   [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
        }},
+      // data: the dictionary catalog
+      {"load_metadata", async,
+       [](const Ctx& c) {
+         return c.with<OptString>({"connectionId"}, [&](OptString id) {
+           return metadata::load_metadata(c.app, c.app.state<MetadataCache>(), id);
+         });
+       }},
+      {"metadata_columns", async,
+       [](const Ctx& c) {
+         return c.with<OptString, std::string>({"connectionId", "table"}, [&](OptString id, std::string table) {
+           return metadata::metadata_columns(c.app, c.app.state<MetadataCache>(), id, table);
+         });
+       }},
+      {"metadata_status", sync,
+       [](const Ctx& c) {
+         return c.with<OptString>({"connectionId"},
+                                [&](OptString id) { return metadata::metadata_status(c.app, id); });
+       }},
+      {"metadata_tables", sync,
+       [](const Ctx& c) {
+         return c.with<OptString, std::string, std::optional<std::uint64_t>>(
+             {"connectionId", "prefix", "limit"}, [&](OptString id, std::string prefix, std::optional<std::uint64_t> limit) {
+               return metadata::metadata_tables(c.app, id, prefix, limit);
+             });
+       }},
+      {"metadata_overview", sync, [](const Ctx& c) { return c.with<>({}, [&] { return metadata::metadata_overview(c.app); }); }},
       // connections: checks
       {"check_atp_connection", async,
        [](const Ctx& c) {

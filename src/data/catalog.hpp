@@ -19,12 +19,14 @@ struct MetadataSource {
   std::string host;
   std::string username;
   std::uint64_t loadedAt = 0;
+  bool operator==(const MetadataSource&) const = default;
 };
 
 struct TableMeta {
   std::string name;
   std::string application;
   std::string description;
+  bool operator==(const TableMeta&) const = default;
 };
 
 struct ColumnInfo {
@@ -32,12 +34,14 @@ struct ColumnInfo {
   std::string dataType;
   std::string description;
   std::int64_t sequence = 0;
+  bool operator==(const ColumnInfo&) const = default;
 };
 
 struct Catalog {
   std::optional<MetadataSource> source;
   std::vector<TableMeta> tables;
   std::map<std::string, std::vector<ColumnInfo>> columns;
+  bool operator==(const Catalog&) const = default;
 };
 
 // A connection's catalog status as the page and the MCP tools read it.
@@ -47,9 +51,19 @@ struct MetadataStatus {
   std::optional<std::string> key;
 };
 
+// Per saved connection: its catalog key and whether a catalog file exists for it.
+struct CatalogPresence {
+  std::string connectionId;
+  std::optional<std::string> key;
+  bool loaded = false;
+};
+
+// The catalogs in memory by key. `poisoned` is set, under the mutex, when a holder failed while holding it; every
+// later access then fails.
 struct MetadataCache {
   std::mutex mutex;
   std::map<std::string, Catalog> catalogs;
+  bool poisoned = false;
 };
 
 }  // namespace metadata
@@ -87,6 +101,14 @@ struct bwjson::Codec<metadata::Catalog> {
   static constexpr std::string_view name = "Catalog";
   static constexpr auto fields =
       std::tuple{field("source", &R::source), field("tables", &R::tables), field("columns", &R::columns)};
+};
+
+template <>
+struct bwjson::Codec<metadata::CatalogPresence> {
+  using R = metadata::CatalogPresence;
+  static constexpr std::string_view name = "CatalogPresence";
+  static constexpr auto fields =
+      std::tuple{field("connectionId", &R::connectionId), field("key", &R::key), field("loaded", &R::loaded)};
 };
 
 template <>

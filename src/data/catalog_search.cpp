@@ -1,0 +1,158 @@
+// Catalog status, table search and the overview of catalog files: answered from memory and disk only.
+#include <algorithm>
+#include <system_error>
+
+#include "connections/connections.hpp"
+#include "data/metadata.hpp"
+#include "data/text_case.hpp"
+
+namespace metadata {
+
+namespace {
+
+struct Ranked {
+  std::uint8_t rank;
+  std::size_t index;
+  const TableMeta* table;
+};
+
+// Rank, then the stored name byte by byte, then catalog order: a total order, so keeping the `limit` smallest gives
+// exactly the first `limit` of a stable sort by rank and name.
+bool ranked_before(const Ranked& a, const Ranked& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (int c = a.table->name.compare(b.table->name); c != 0) return c < 0;
+  return a.index < b.index;
+}
+
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Where `needle` (already upper-cased) first occurs in the upper-cased ASCII text, from `from` on.
+std::size_t find_upper(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (std::size_t p = from; p + needle.size() <= text.size(); ++p) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_upper(text[p + k]) == needle[k]) ++k;
+    if (k == needle.size()) return p;
+  }
+  return std::string_view::npos;
+}
+
+// The rank of a name for the upper-cased query (3: no match). ASCII names, nearly all of them, are compared in
+// place; others are upper-cased with the full mapping first.
+std::uint8_t rank_of(const std::string& name, std::string_view q, std::string_view underscored, std::string& scratch) {
+  std::string_view n = name;
+  auto find = [&](std::string_view needle, std::size_t from) { return n.find(needle, from); };
+  std::size_t at;
+  bool ascii = all_ascii(name);
+  if (!ascii) {
+    text_case::upper_into(name, scratch);
+    n = scratch;
+    at = find(q, 0);
+  } else {
+    at = find_upper(n, q, 0);
+  }
+  // Every rank needs Q somewhere, so this one scan rules out most names.
+  if (at == std::string_view::npos) return 3;
+  if (at == 0) return 0;
+  if (n[at - 1] == '_') return 1;
+  auto again = ascii ? find_upper(n, underscored, at) : find(underscored, at);
+  return again != std::string_view::npos ? 1 : 2;
+}
+
+}  // namespace
+
+MetadataStatus status_of(const Catalog& catalog, const std::optional<std::string>& key) {
+  return MetadataStatus{catalog.source, catalog.tables.size(), key};
+}
+
+std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::string_view query,
+                                     std::uint64_t limit) {
+  auto q = text_case::upper(text_case::trim(query));
+  if (q.empty()) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, tables.size()));
+    return {tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  if (limit == 0) return {};
+  auto underscored = "_" + q;
+  // The best `limit` matches so far, kept as a max-heap on (rank, name, index): its top is the first to go.
+  std::vector<Ranked> best;
+  std::string scratch;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    auto rank = rank_of(tables[i].name, q, underscored, scratch);
+    if (rank > 2) continue;
+    Ranked r{rank, i, &tables[i]};
+    if (best.size() < limit) {
+      best.push_back(r);
+      std::push_heap(best.begin(), best.end(), ranked_before);
+    } else if (ranked_before(r, best.front())) {
+      std::pop_heap(best.begin(), best.end(), ranked_before);
+      best.back() = r;
+      std::push_heap(best.begin(), best.end(), ranked_before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), ranked_before);
+  std::vector<TableMeta> out;
+  out.reserve(best.size());
+  for (const auto& r : best) out.push_back(*r.table);
+  return out;
+}
+
+std::expected<MetadataStatus, std::string> status_for(const app::AppHandle& app, const connections::Connection& c) {
+  auto key = catalog_key(c);
+  if (!key) return MetadataStatus{};
+  auto& cache = app.state<MetadataCache>();
+  return with_catalog(app, cache, *key, [&](Catalog& catalog) { return status_of(catalog, key); });
+}
+
+std::expected<std::vector<TableMeta>, std::string> tables_for(const app::AppHandle& app,
+                                                              const connections::Connection& c,
+                                                              const std::string& search, std::uint64_t limit) {
+  auto key = catalog_key(c);
+  if (!key) return std::vector<TableMeta>{};
+  auto& cache = app.state<MetadataCache>();
+  return with_catalog(app, cache, *key,
+                      [&](Catalog& catalog) { return search_tables(catalog.tables, search, limit); });
+}
+
+std::expected<MetadataStatus, std::string> metadata_status(const app::AppHandle& app,
+                                                           const std::optional<std::string>& connection_id) {
+  auto conn = connections::resolve_connection(app, connection_id);
+  if (!conn) return std::unexpected(conn.error());
+  return status_for(app, *conn);
+}
+
+std::expected<std::vector<TableMeta>, std::string> metadata_tables(const app::AppHandle& app,
+                                                                   const std::optional<std::string>& connection_id,
+                                                                   const std::string& prefix,
+                                                                   std::optional<std::uint64_t> limit) {
+  auto conn = connections::resolve_connection(app, connection_id);
+  if (!conn) return std::unexpected(conn.error());
+  return tables_for(app, *conn, prefix, limit.value_or(50));
+}
+
+std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(const app::AppHandle& app) {
+  auto all = connections::all_connections(app);
+  if (!all) return std::unexpected(all.error());
+  std::vector<CatalogPresence> out;
+  out.reserve(all->size());
+  for (const auto& c : *all) {
+    CatalogPresence entry{c.id, catalog_key(c), false};
+    if (entry.key) {
+      auto path = catalog_path(app, *entry.key);
+      if (!path) return std::unexpected(path.error());
+      std::error_code ec;
+      auto st = std::filesystem::symlink_status(*path, ec);
+      entry.loaded = !ec && st.type() != std::filesystem::file_type::not_found;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace metadata
