@@ -190,6 +190,31 @@ std::size_t count_statements(std::string_view s) {
 
 }  // namespace
 
+// The splitter is checked on known texts before any fuzzing, so that a fault of its own cannot hide one of the check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"select 1", 1},
+      {"  ;  ; ", 0},
+      {"select 1; select 2", 2},
+      {"select 1;;", 1},
+      {"select 1\n/\nselect 2", 2},
+      {"select 1\n  /  \n", 1},
+      {"select 4\n/2 from dual", 1},
+      {"select 1 /* a\n*/ /\nselect 2", 1},
+      {"select 1\n/ -- done\nselect 2", 2},
+      {"select q'[;\n/\n]' from dual", 1},
+      {"select nq'{;}' from dual; x", 2},
+      {"select aq'x;' from dual", 1},
+      {"select '--' ; x", 2},
+      {"select 1 -- ;\n from dual", 1},
+      {"select 1 /* ; */ from dual", 1},
+      {"select 'a;\n/\n", 1},
+  };
+  for (const auto& [text, expected] : cases)
+    if (count_statements(text) != expected) fail("the splitter miscounts a known text", text);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto first = tools::read_only_check(input);
