@@ -29,7 +29,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-for dir in ui tests/mcp tests/e2e; do
+for dir in ui tests/mcp tests/mcp/conformance tests/e2e; do
   if [[ -f "$dir/package-lock.json" ]]; then
     stamp="$dir/node_modules/.installed-lock"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
