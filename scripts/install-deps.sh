@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   zlib1g-dev libbrotli-dev brotli libre2-dev libxlsxwriter-dev libssl-dev uuid-dev libuchardet-dev libicu-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 nodejs npm
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -28,7 +29,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-for dir in ui tests/mcp tests/e2e; do
+for dir in ui tests/mcp tests/mcp/conformance tests/e2e; do
   if [[ -f "$dir/package-lock.json" ]]; then
     stamp="$dir/node_modules/.installed-lock"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

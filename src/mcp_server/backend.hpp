@@ -12,33 +12,63 @@
 
 #include "app/handle.hpp"
 #include "connections/connection.hpp"
+#include "data/atp_client.hpp"
+#include "data/catalog.hpp"
+#include "data/oic_client.hpp"
 #include "data/query_types.hpp"
 
 namespace mcp_server {
 
 using connections::Connection;
+using connections::ConnectionInput;
 
 class Backend {
  public:
   virtual ~Backend() = default;
 
   virtual std::expected<std::vector<Connection>, std::string> connections() = 0;
+  virtual std::expected<Connection, std::string> create_connection(ConnectionInput input) = 0;
+  virtual std::expected<Connection, std::string> update_connection(const std::string& id, ConnectionInput input) = 0;
+  virtual std::expected<void, std::string> delete_connection(const std::string& id) = 0;
   virtual std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
                                                             const std::vector<QueryParam>& params, std::int64_t offset,
                                                             std::int64_t page_size, std::uint32_t row_cap) = 0;
+  virtual std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection& c) = 0;
+  virtual std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection& c,
+                                                                              const std::string& search,
+                                                                              std::uint64_t limit) = 0;
+  virtual std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection& c,
+                                                                                const std::string& table) = 0;
+  virtual std::expected<std::string, std::string> soap(const Connection& c, const std::string& operation,
+                                                       std::string envelope) = 0;
+  virtual std::expected<std::string, std::string> oic(const Connection& c, oic_client::OicRequest request) = 0;
+  virtual std::expected<atp_client::SqlResult, std::string> atp(const Connection& c, const std::string& sql) = 0;
   // Sends one "mcp://activity" record to the window; never fails towards the caller.
   virtual void emit(nlohmann::json value) = 0;
 };
 
-// The program's implementation: forwards every operation to the services with the application handle.
+// The program's implementation: forwards every operation to the services with the application handle; it keeps no
+// state of its own, so every call reads the connections, the catalog or the remote service afresh.
 class ShellBackend : public Backend {
  public:
   explicit ShellBackend(app::AppHandle app) : app_(std::move(app)) {}
 
   std::expected<std::vector<Connection>, std::string> connections() override;
+  std::expected<Connection, std::string> create_connection(ConnectionInput input) override;
+  std::expected<Connection, std::string> update_connection(const std::string& id, ConnectionInput input) override;
+  std::expected<void, std::string> delete_connection(const std::string& id) override;
   std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
                                                     const std::vector<QueryParam>& params, std::int64_t offset,
                                                     std::int64_t page_size, std::uint32_t row_cap) override;
+  std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection& c) override;
+  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection& c, const std::string& search,
+                                                                      std::uint64_t limit) override;
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection& c,
+                                                                        const std::string& table) override;
+  std::expected<std::string, std::string> soap(const Connection& c, const std::string& operation,
+                                               std::string envelope) override;
+  std::expected<std::string, std::string> oic(const Connection& c, oic_client::OicRequest request) override;
+  std::expected<atp_client::SqlResult, std::string> atp(const Connection& c, const std::string& sql) override;
   void emit(nlohmann::json value) override;
 
  private:

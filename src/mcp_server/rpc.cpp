@@ -383,8 +383,8 @@ std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
   }
   if (auto* r = std::get_if<DispatchResult>(&outcome)) {
     auto envelope = rpc_result(id, std::move(r->value));
-    // The handshake-era SDK clients read the answer to ping as a strict empty result.
-    if (*method == "ping") envelope["result"].erase("resultType");
+    // In the handshake era ping answers the empty result that its clients and the conformance suite check for.
+    if (*method == "ping") envelope["result"] = json::object();
     return envelope;
   }
   auto& e = std::get<DispatchError>(outcome);

@@ -2,6 +2,8 @@
 
 #include "connections/connections.hpp"
 #include "data/fusion_client.hpp"
+#include "data/metadata.hpp"
+#include "data/pelloria_objects.hpp"
 #include "mcp_server/backend.hpp"
 
 namespace mcp_server {
@@ -10,11 +12,52 @@ std::expected<std::vector<Connection>, std::string> ShellBackend::connections() 
   return connections::all_connections(app_);
 }
 
+std::expected<Connection, std::string> ShellBackend::create_connection(ConnectionInput input) {
+  return connections::insert_connection(app_, input);
+}
+
+std::expected<Connection, std::string> ShellBackend::update_connection(const std::string& id, ConnectionInput input) {
+  return connections::update_connection(app_, id, input);
+}
+
+std::expected<void, std::string> ShellBackend::delete_connection(const std::string& id) {
+  return connections::delete_connection(app_, id);
+}
+
 std::expected<QueryResult, std::string> ShellBackend::run_query(const Connection& c, const std::string& sql,
                                                                 const std::vector<QueryParam>& params,
                                                                 std::int64_t offset, std::int64_t page_size,
                                                                 std::uint32_t row_cap) {
   return fusion_client::run_query_on(c, sql, params, offset, page_size, row_cap);
+}
+
+std::expected<metadata::MetadataStatus, std::string> ShellBackend::metadata_status(const Connection& c) {
+  return metadata::status_for(app_, c);
+}
+
+std::expected<std::vector<metadata::TableMeta>, std::string> ShellBackend::tables(const Connection& c,
+                                                                                  const std::string& search,
+                                                                                  std::uint64_t limit) {
+  return metadata::tables_for(app_, c, search, limit);
+}
+
+std::expected<std::vector<metadata::ColumnInfo>, std::string> ShellBackend::columns(const Connection& c,
+                                                                                    const std::string& table) {
+  return metadata::columns_for(app_, c, table);
+}
+
+std::expected<std::string, std::string> ShellBackend::soap(const Connection& c, const std::string& operation,
+                                                           std::string envelope) {
+  return pelloria_objects::send_report_service_request(c, operation, envelope);
+}
+
+std::expected<std::string, std::string> ShellBackend::oic(const Connection& c, oic_client::OicRequest request) {
+  return oic_client::send(c, request);
+}
+
+// Never sends binds, whatever the SQL holds.
+std::expected<atp_client::SqlResult, std::string> ShellBackend::atp(const Connection& c, const std::string& sql) {
+  return atp_client::run(c, sql, {});
 }
 
 void ShellBackend::emit(nlohmann::json value) {

@@ -1,4 +1,5 @@
-// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql on the real server.
+// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql on the real server, whose
+// queries go through the program's backend to a fake report service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,18 +10,34 @@ import { StreamableHTTPClientTransport as TransportV1 } from '@modelcontextproto
 import { Client as ClientV2, StreamableHTTPClientTransport as TransportV2 } from '@modelcontextprotocol/client';
 
 let server;
+let lines;
 let url;
 let token;
+
+// The next line the test server prints.
+function nextLine() {
+  return new Promise((resolve) => lines.once('line', resolve));
+}
+
+// How many queries have reached the fake report service.
+async function runs() {
+  const answer = nextLine();
+  server.stdin.write('runs\n');
+  return Number(await answer);
+}
 
 before(async () => {
   const exe = process.env.BW_MCP_TEST_SERVER;
   assert.ok(exe, 'BW_MCP_TEST_SERVER names the test server');
   server = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await new Promise((resolve, reject) => {
-    createInterface({ input: server.stdout }).once('line', resolve);
-    server.once('error', reject);
-    server.once('exit', (code) => reject(new Error(`test server exited with ${code}`)));
-  });
+  lines = createInterface({ input: server.stdout });
+  const first = await Promise.race([
+    nextLine(),
+    new Promise((_, reject) => {
+      server.once('error', reject);
+      server.once('exit', (code) => reject(new Error(`test server exited with ${code}`)));
+    }),
+  ]);
   const [port, t] = first.trim().split(' ');
   url = new URL(`http://127.0.0.1:${port}/mcp`);
   token = t;
@@ -39,26 +56,27 @@ async function exercise(client, transport, { handshake = true } = {}) {
   const { tools } = await client.listTools();
   assert.equal(tools[0].name, 'list_connections');
   assert.ok(tools.some((t) => t.name === 'run_sql'));
+  const before = await runs();
   const result = await client.callTool({
     name: 'run_sql',
-    arguments: { connection: 'VXR', sql: 'select n from t;', max_rows: 2 },
+    arguments: { connection: 'VXR', sql: 'select n as N from t order by n;', max_rows: 2 },
   });
   assert.equal(result.isError, false);
   const page = result.structuredContent;
   assert.equal(page.connection, 'VXR');
-  assert.deepEqual(page.rows, [
-    { N: '1', SQL: 'select n from t' },
-    { N: '2', SQL: 'select n from t' },
-  ]);
+  assert.deepEqual(page.rows, [{ N: '1' }, { N: '2' }]);
+  assert.deepEqual(page.columns, [{ name: 'N', type: 'NUMBER' }]);
   assert.equal(page.has_more, true);
   assert.match(page.cursor, /^cur_[0-9a-f]{32}$/);
   assert.deepEqual(JSON.parse(result.content[0].text), page);
   const next = await client.callTool({ name: 'fetch_rows', arguments: { cursor: page.cursor } });
   assert.equal(next.structuredContent.offset, 2);
   assert.equal(next.structuredContent.has_more, false);
+  assert.deepEqual(next.structuredContent.rows, [{ N: '3' }]);
   const refused = await client.callTool({ name: 'run_sql', arguments: { connection: 'VXR', sql: 'delete from t' } });
   assert.equal(refused.isError, true);
   assert.equal(refused.structuredContent.error, 'not_read_only');
+  assert.equal(await runs(), before + 2);
   // ping belongs to the handshake era; 2026-07-28 has no such method for clients.
   if (handshake) await client.ping();
   await client.close();

@@ -1,41 +1,17 @@
-// The real MCP server on a free port, for the SDK clients: one exposed, connected Fusion connection "VXR" whose
-// queries answer rows from a small table. Prints "<port> <token>" and serves until its standard input closes.
-#include <boost/asio/ip/tcp.hpp>
-
-#include "runtime/runtime.hpp"
-
+// The real MCP server for the SDK clients, as the window runs it: a data folder with one saved Fusion connection
+// "VXR" exposed for data and reported connected, the program's own backend, and a fake report service holding the
+// table T (N = 1, 2, 3) behind it. Prints "<port> <token>" and serves until its standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
-#include "mcp_server/backend.hpp"
-#include "mcp_server/state.hpp"
+#include "data/data_fixture.hpp"
+#include "fakes/fake_report_service.hpp"
+#include "support/test_host.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace {
-
-class TableBackend : public mcp_server::Backend {
- public:
-  std::expected<std::vector<mcp_server::Connection>, std::string> connections() override {
-    mcp_server::Connection c;
-    c.id = "conn-1";
-    c.nickname = "VXR";
-    c.baseUrl = "https://fusion.example";
-    c.mcpData = true;
-    return std::vector<mcp_server::Connection>{c};
-  }
-  std::expected<QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string& sql,
-                                                    const std::vector<QueryParam>&, std::int64_t offset,
-                                                    std::int64_t page_size, std::uint32_t) override {
-    QueryResult r;
-    r.columns = {"N", "SQL"};
-    r.columnMeta = {ColumnMeta{"N", "number", "NUMBER", {}, {}, {}}, ColumnMeta{"SQL", "text", "VARCHAR2", {}, {}, {}}};
-    for (std::int64_t i = offset; i < 3 && static_cast<std::int64_t>(r.rows.size()) < page_size; ++i)
-      r.rows.push_back(bwjson::ojson{{"N", std::to_string(i + 1)}, {"SQL", sql}});
-    r.rowCount = r.rows.size();
-    return r;
-  }
-  void emit(nlohmann::json) override {}
-};
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -43,21 +19,43 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+int fail(const char* step, const app::Answer& answer) {
+  std::fprintf(stderr, "%s: %s\n", step, (answer ? *answer : answer.error()).dump().c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main() {
-  McpState state;
-  state.set_status("conn-1", "connected");
-  auto token = mcp_server::new_token();
-  auto port = free_port();
-  if (auto started = state.start_with(std::make_shared<TableBackend>(), token, port); !started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+  bwfake::FakeReportService fusion;
+  fusion.add_user("kim.lowe", "secret");
+  fusion.exec("create table t(n number); insert into t values (1), (2), (3);");
+
+  bwtest::TestHost host;
+  auto conn = bwtest::fusion_connection(fusion.url());
+  conn.id = "conn-1";
+  conn.nickname = "VXR";
+  conn.mcpData = true;
+  connections::Store store;
+  store.connections = {conn};
+  auto path = store::app_data_file(host.app(), "connections.json");
+  if (!path || !store::save_json_atomic(*path, store)) {
+    std::fprintf(stderr, "cannot save the connection\n");
     return 1;
   }
-  std::cout << port << " " << token << std::endl;
+  if (auto r = host.call("ensure_pelloria_objects", {{"connectionId", "conn-1"}}); !r) return fail("install", r);
+  if (auto r = host.call("mcp_set_port", {{"port", free_port()}}); !r) return fail("port", r);
+  auto on = host.call("mcp_set_enabled", {{"enabled", true}});
+  if (!on || (*on)["running"] != true) return fail("enable", on);
+  if (auto r = host.call("report_connection_status", {{"connectionId", "conn-1"}, {"status", "connected"}}); !r)
+    return fail("status", r);
+
+  std::cout << (*on)["port"].get<int>() << " " << (*on)["token"].get<std::string>() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    // "runs" answers how many queries reached the report service so far.
+    if (line == "runs") std::cout << fusion.runs().size() << std::endl;
   }
-  state.stop();
+  host.call("mcp_set_enabled", {{"enabled", false}});
   return 0;
 }

@@ -78,6 +78,36 @@ class FakeBackend : public mcp_server::Backend {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(value));
   }
+  // The operations of the other tool families are not scripted here: they fail.
+  std::expected<Connection, std::string> create_connection(mcp_server::ConnectionInput) override {
+    return unscripted<Connection>("create_connection");
+  }
+  std::expected<Connection, std::string> update_connection(const std::string&, mcp_server::ConnectionInput) override {
+    return unscripted<Connection>("update_connection");
+  }
+  std::expected<void, std::string> delete_connection(const std::string&) override {
+    return unscripted<void>("delete_connection");
+  }
+  std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection&) override {
+    return unscripted<metadata::MetadataStatus>("metadata_status");
+  }
+  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection&, const std::string&,
+                                                                      std::uint64_t) override {
+    return unscripted<std::vector<metadata::TableMeta>>("tables");
+  }
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection&,
+                                                                        const std::string&) override {
+    return unscripted<std::vector<metadata::ColumnInfo>>("columns");
+  }
+  std::expected<std::string, std::string> soap(const Connection&, const std::string&, std::string) override {
+    return unscripted<std::string>("soap");
+  }
+  std::expected<std::string, std::string> oic(const Connection&, oic_client::OicRequest) override {
+    return unscripted<std::string>("oic");
+  }
+  std::expected<atp_client::SqlResult, std::string> atp(const Connection&, const std::string&) override {
+    return unscripted<atp_client::SqlResult>("atp");
+  }
 
   std::vector<QueryCall> calls() {
     std::lock_guard lock(mutex_);
@@ -92,6 +122,11 @@ class FakeBackend : public mcp_server::Backend {
   std::mutex mutex_;
   std::vector<QueryCall> calls_;
   std::vector<json> events_;
+
+  template <class T>
+  static std::expected<T, std::string> unscripted(const char* operation) {
+    return std::unexpected(std::string(operation) + " is not scripted in this test");
+  }
 };
 
 // A port that nothing listens on right now.

@@ -150,9 +150,8 @@ TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   auto r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
   ASSERT_EQ(r->status, 200u);
   EXPECT_EQ(r->header("mcp-session-id")->size(), 32u);
-  EXPECT_EQ(r->json_body()["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["version"], "0.5.1");
-  // The handshake-era SDK client reads ping's answer as a strict empty result.
-  EXPECT_FALSE(r->json_body()["result"].contains("resultType"));
+  // In the handshake era ping answers an empty result.
+  EXPECT_EQ(r->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 
   r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, {{"mcp-session-id", "abc"}});
   EXPECT_EQ(r->header("mcp-session-id"), "abc");

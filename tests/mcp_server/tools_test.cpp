@@ -39,6 +39,11 @@ TEST(ReadOnlyCheck, CleansOrRefusesEachText) {
       {"select 1 from dual where a &LT; 2", nullptr, one.c_str()},  // past the entity rule, stopped by its ;
       {"select 1 from dual where a &LT 2", "select 1 from dual where a &LT 2", nullptr},
       {"select 'abc; -- x", "select 'abc; -- x", nullptr},
+      // A semicolon inside a literal that is never closed belongs to it: it stays, so the check is idempotent.
+      {"select 'abc;", "select 'abc;", nullptr},
+      {"select q'[a; ;", "select q'[a; ;", nullptr},
+      {"select 'a' || 'b;", "select 'a' || 'b;", nullptr},
+      {"select 'a';", "select 'a'", nullptr},
       {"select a-b, c/d from t", "select a-b, c/d from t", nullptr},
       {"select 1 /* never closed", "select 1", nullptr},
       // q-quoted literals are literals: their quotes do not open runs that hide what follows.

@@ -145,6 +145,20 @@ bool is_for_update(std::string_view s) {
   return false;
 }
 
+// Whether the text, whose last character is not a quote, ends inside a quoted run that is never closed.
+bool ends_in_open_literal(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (auto end = literal_end(s, i)) {
+      if (*end == s.size()) return true;
+      i = *end;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_only_check(std::string_view sql) {
@@ -152,7 +166,8 @@ std::expected<std::string, std::string> read_only_check(std::string_view sql) {
   std::string cleaned = strip_comments(sql);
   std::string text(trim_unicode(cleaned));
   if (text.empty()) return std::unexpected(empty);
-  if (text.back() == ';') {
+  // A semicolon inside a literal that is never closed is part of that literal, not the statement's end.
+  if (text.back() == ';' && !ends_in_open_literal(text)) {
     text.pop_back();
     text = std::string(trim_unicode(text));
     if (text.empty()) return std::unexpected(empty);

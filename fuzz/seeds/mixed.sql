@@ -1,0 +1,1 @@
+select '/*' /* c */ , "a;b" from t for update

@@ -1,0 +1,1 @@
+select q'[;]' as a, nq'{--}' b from dual -- note

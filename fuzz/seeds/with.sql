@@ -1,0 +1,1 @@
+with x as (select 1 from dual) select * from x;

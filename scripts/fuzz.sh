@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the read-only SQL check with clang, prints the size-doubling timings, then fuzzes
+# for the given number of seconds (default 60). Usage: scripts/fuzz.sh [seconds] [build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+out="${2:-build-fuzz}"
+cxx="${BW_FUZZ_CXX:-clang++-16}"
+
+cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out" -j4
+"$out/read_only_scaling"
+mkdir -p "$out/corpus"
+# -timeout only catches a hang (one input running for half a minute), it measures nothing.
+"$out/read_only_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=30 -print_final_stats=1 -artifact_prefix="$out/" \
+  "$out/corpus" fuzz/seeds
