@@ -636,24 +636,24 @@ std::expected<void, std::string> GtkShell::open_sign_in_window(const shell::Sign
       std::unexpected(std::string("the desktop shell is gone")));
 }
 
-std::expected<void, std::string> GtkShell::open_sign_in_on_main(const shell::SignInWindow& spec,
+std::expected<void, std::string> GtkShell::open_sign_in_on_main(const shell::SignInWindow& desc,
                                                                 shell::PageLoadHook on_load,
                                                                 shell::WindowEventHook on_event) {
-  if (sign_in_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " is open");
-  auto* v = new SignInView{this, spec.label, nullptr, nullptr, std::move(on_load), std::move(on_event)};
-  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sign_in_context(spec.data_dir), nullptr));
+  if (sign_in_.contains(desc.label)) return std::unexpected("a window labelled " + desc.label + " is open");
+  auto* v = new SignInView{this, desc.label, nullptr, nullptr, std::move(on_load), std::move(on_event)};
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sign_in_context(desc.data_dir), nullptr));
   g_signal_connect(v->view, "load-changed", G_CALLBACK(SignInCallbacks::on_load_changed), v);
   g_signal_connect(v->view, "close", G_CALLBACK(SignInCallbacks::on_view_close), v);
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(v->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(v->window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(v->window), desc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(v->window), desc.width, desc.height);
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
   g_signal_connect(v->window, "map", G_CALLBACK(SignInCallbacks::on_map), v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(SignInCallbacks::on_destroy), v);
-  sign_in_[spec.label] = v;
+  sign_in_[desc.label] = v;
   gtk_widget_show(GTK_WIDGET(v->view));
-  webkit_web_view_load_uri(v->view, spec.url.c_str());
-  if (spec.visible) gtk_widget_show_all(v->window);
+  webkit_web_view_load_uri(v->view, desc.url.c_str());
+  if (desc.visible) gtk_widget_show_all(v->window);
   return {};
 }
 
