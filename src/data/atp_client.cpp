@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "common/text.hpp"
 #include "net/http.hpp"
 
 namespace atp_client {
@@ -119,25 +120,6 @@ std::string strip_reader_prefix(std::string msg) {
     if (close != std::string::npos) msg.erase(0, close + 2);
   }
   return msg;
-}
-
-// A string as a quoted literal with backslash escapes, as failure messages show names.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<std::int64_t> as_i64(const json& v) {
@@ -426,7 +408,7 @@ std::expected<std::string, std::string> identifier(std::string_view name) {
            c == '#' || c == '%';
   });
   if (!ok)
-    return std::unexpected(quoted(name) +
+    return std::unexpected(text::quoted(name) +
                            " is not a plain Oracle name (letters, digits, _ $ # and % as a wildcard)");
   return upper;
 }

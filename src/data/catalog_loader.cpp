@@ -1,6 +1,7 @@
 // Loading table lists and column lists from the data dictionary through the query entry point.
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/atp_client.hpp"
 #include "data/metadata.hpp"
@@ -27,31 +28,6 @@ std::string atp_tables_sql(std::string_view owner) {
          std::string(owner) + "' order by t.table_name";
 }
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 struct Lookup {
   std::optional<std::vector<ColumnInfo>> columns;
   bool listed = false;
@@ -62,7 +38,7 @@ struct Lookup {
 std::expected<std::string, std::string> atp_owner(const connections::Connection& c) {
   auto owner = atp_client::identifier(c.atpSchema);
   if (!owner)
-    return std::unexpected(quoted_literal(c.atpSchema) +
+    return std::unexpected(text::quoted(c.atpSchema) +
                            " is not a usable schema name — check the Schema field on this connection.");
   return *owner;
 }

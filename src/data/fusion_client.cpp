@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "common/text.hpp"
 #include "data/base64.hpp"
 #include "data/column_names.hpp"
 #include "data/pelloria_objects.hpp"
@@ -416,7 +417,7 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   diag(fmt::format("{}POST {} connection={} user={} report={} params={} sql_len={} envelope_len={} offset={} page_size={}",
                    kTag, url, connection.nickname, connection.username, report_path, params.size(), sql.size(),
                    envelope->size(), offset, page_size));
-  diag(fmt::format("{}sql={}", kTag, pelloria_objects::quote_text(sql)));
+  diag(fmt::format("{}sql={}", kTag, text::quoted(sql)));
   diag(fmt::format("{}full request envelope:\n{}", kTag, *envelope));
 
   pelloria_objects::PostOptions options{kTag, std::string("runReport"), sso_message};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "common/text.hpp"
 #include "data/atp_client.hpp"
 #include "net/http.hpp"
 
@@ -15,12 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A header value in debug form: Some("…") with quotes and backslashes escaped and bytes outside visible ASCII as
@@ -117,7 +112,7 @@ OicTarget target_for(const Connection& c) {
   auto dot = host.find('.');
   if (dot == std::string_view::npos || dot == 0) return plain;
   std::string_view label = host.substr(0, dot), domain = host.substr(dot + 1);
-  if (iequals(label, "design") || domain.find('.') == std::string_view::npos) return plain;
+  if (text::iequals_ascii(label, "design") || domain.find('.') == std::string_view::npos) return plain;
   return {fmt::format("{}://design.{}", scheme, domain), std::string(label)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/text.hpp"
 #include "json/parse.hpp"
 
 namespace mcp_server {
@@ -27,17 +28,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -244,7 +234,7 @@ bool host_allowed(const HeaderList& headers) {
   }
   for (char c : port)
     if (c < '0' || c > '9') return false;
-  return name == "127.0.0.1" || ascii_iequals(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || text::iequals_ascii(name, "localhost") || name == "[::1]";
 }
 
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "store/session.hpp"
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -92,35 +93,6 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-std::string quote_literal(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  return out + "\"";
-}
-
 std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app) {
   auto probe = store::app_data_sub_file(app, "session", "probe");
   if (!probe) return std::unexpected(probe.error());
@@ -156,7 +128,7 @@ std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, cons
   auto folder = buffer_dir(app);
   if (!folder) return std::unexpected(folder.error());
   auto path = buffer_path(*folder, id);
-  if (!path) return std::unexpected("Refusing to write a buffer for " + quote_literal(id));
+  if (!path) return std::unexpected("Refusing to write a buffer for " + text::quoted(id));
   if (text.size() <= kBufferLimit || essential) return write_buffer(*path, text);
   ::unlink(path->c_str());  // too long to keep: the restore takes the tab's file instead
   return {};

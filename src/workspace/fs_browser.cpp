@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "connections/text.hpp"
 #include "net/http.hpp"
-#include "store/session.hpp"
 
 namespace fs_browser {
 
@@ -161,7 +161,7 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
-      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + session::quote_literal(unknown->label)});
+      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + text::quoted(unknown->label)});
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
     return std::unexpected(WriteError{"unmappable", un.encoding, utf8_of(un.character), {}});
   }

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include "common/text.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -112,7 +113,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
     if (!names.empty()) names += ", ";
     names += d.name;
   }
-  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + tools::quoted(name), "available: " + names));
+  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + text::quoted(name), "available: " + names));
 }
 
 }  // namespace tools

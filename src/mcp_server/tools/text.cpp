@@ -1,6 +1,4 @@
-// Text helpers of the tools: Unicode white space and the quoted form of names in messages.
-#include <fmt/format.h>
-#include <unicode/uchar.h>
+// Text helpers of the tools: Unicode white space.
 
 #include "mcp_server/tools/tools.hpp"
 
@@ -34,23 +32,6 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool printable(char32_t c) {
-  if (c == ' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -69,30 +50,6 @@ std::string_view trim_unicode(std::string_view text) {
     end = begin;
   }
   return text.substr(start, end - start);
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t from = i;
-    char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!printable(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND))
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    else
-      out.append(text.substr(from, i - from));
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace tools
