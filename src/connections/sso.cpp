@@ -14,8 +14,8 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "connections/text.hpp"
 #include "data/oic_client.hpp"
 #include "json/parse.hpp"
 
@@ -349,7 +349,7 @@ undefined;)JS";
 }
 
 std::string oic_user_name(const connections::Connection& connection) {
-  return connections::trim_white_space(connection.username).empty() ? std::string("sso") : connection.username;
+  return text::trim(connection.username).empty() ? std::string("sso") : connection.username;
 }
 
 }  // namespace sso

@@ -6,7 +6,6 @@
 #include "data/atp_client.hpp"
 #include "data/metadata.hpp"
 #include "data/query.hpp"
-#include "data/text_case.hpp"
 #include "store/store.hpp"
 
 namespace metadata {
@@ -86,7 +85,7 @@ std::expected<MetadataStatus, std::string> load_metadata(const app::AppHandle& a
 std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHandle& app, MetadataCache& cache,
                                                                const connections::Connection& c,
                                                                const std::string& table) {
-  auto name = text_case::upper(text_case::trim(table));
+  auto name = text::upper(text::trim(table));
   if (name.empty()) return std::vector<ColumnInfo>{};
   auto key = catalog_key(c);
   if (!key) return std::vector<ColumnInfo>{};
@@ -95,7 +94,7 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHan
     Lookup l;
     if (auto it = catalog.columns.find(name); it != catalog.columns.end()) l.columns = it->second;
     for (const auto& t : catalog.tables)
-      if (text_case::iequals_ascii(t.name, name)) {
+      if (text::iequals_ascii(t.name, name)) {
         l.listed = true;
         break;
       }

@@ -105,23 +105,6 @@ std::optional<std::uint32_t> hex_scalar(std::string_view digits) {
   return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string with_length(const char* base, std::optional<std::int64_t> n) {
   if (n && *n > 0) return fmt::format("{}({})", base, *n);
   return base;
@@ -264,14 +247,14 @@ std::string decode_xml_name(std::string_view name) {
     std::string_view rest = name.substr(at + 2);
     if (rest.size() >= 9 && rest[8] == '_') {
       if (auto cp = hex_scalar(rest.substr(0, 8))) {
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         i = at + 11;
         continue;
       }
     }
     if (rest.size() >= 5 && rest[4] == '_') {
       if (auto cp = hex_scalar(rest.substr(0, 4))) {
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         i = at + 7;
         continue;
       }

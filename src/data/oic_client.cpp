@@ -170,7 +170,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
   }
   if (res->status < 200 || res->status > 299)
     return std::unexpected(
-        fmt::format("OIC call failed ({}): {}", res->status, truncate(net::utf8_lossy(res->body), 500)));
+        fmt::format("OIC call failed ({}): {}", res->status, truncate(text::utf8_lossy(res->body), 500)));
   return std::move(res->body);
 }
 

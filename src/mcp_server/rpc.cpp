@@ -128,34 +128,6 @@ std::optional<std::string> base64_strict(std::string_view in) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const char* const INSTRUCTIONS =
@@ -245,7 +217,7 @@ std::optional<std::string> header_str(const HeaderList& headers, std::string_vie
 
 std::string decode_header_value(const std::string& text) {
   if (text.size() >= 11 && text.starts_with("=?base64?") && text.ends_with("?=")) {
-    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return utf8_lossy(*decoded);
+    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return text::utf8_lossy(*decoded);
   }
   return text;
 }

@@ -120,12 +120,6 @@ std::expected<std::string, std::string> decode(std::string_view body, const std:
 }
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (bwjson::valid_utf8(bytes)) return std::string(bytes);
-  auto out = decode(bytes, "UTF-8");
-  return out ? *out : std::string(bytes);
-}
-
 std::expected<std::string, std::string> Response::text() const {
   auto charset = charset_of(header("content-type").value_or(""));
   if (charset.empty()) charset = "UTF-8";

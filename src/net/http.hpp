@@ -45,8 +45,6 @@ struct Error {
 
 std::expected<Response, Error> send(const Request& request);
 
-// Bytes read as UTF-8, every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The standard reason phrase of a status ("Found" for 302); empty for an unknown status.
 std::string_view reason_phrase(long status);

@@ -9,8 +9,6 @@
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "connections/text.hpp"
-#include "net/http.hpp"
 
 namespace fs_browser {
 
@@ -26,26 +24,6 @@ bool exists_at(const std::string& path) {
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 // Removes a folder and everything below it without following links.
@@ -89,9 +67,9 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
     if (raw == "." || raw == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string name = net::utf8_lossy(raw);
-    std::string full = net::utf8_lossy(join(path, raw));
-    items.push_back({{name, full, S_ISDIR(st.st_mode)}, connections::unicode_lower(name)});
+    std::string name = text::utf8_lossy(raw);
+    std::string full = text::utf8_lossy(join(path, raw));
+    items.push_back({{name, full, S_ISDIR(st.st_mode)}, text::lower(name)});
   }
   ::closedir(dir);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -163,7 +141,7 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
       return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + text::quoted(unknown->label)});
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
-    return std::unexpected(WriteError{"unmappable", un.encoding, utf8_of(un.character), {}});
+    return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});

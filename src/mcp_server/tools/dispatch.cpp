@@ -55,7 +55,7 @@ ToolResult<std::string> str_arg(const json& args, std::string_view key) {
   if (it == args.end()) return std::unexpected(ToolError::make("`" + k + "` is required"));
   if (!it->is_string()) return std::unexpected(ToolError::make("`" + k + "` must be a string"));
   const auto& s = it->get_ref<const std::string&>();
-  if (trim_unicode(s).empty()) return std::unexpected(ToolError::make("`" + k + "` must not be empty"));
+  if (text::trim(s).empty()) return std::unexpected(ToolError::make("`" + k + "` must not be empty"));
   return s;
 }
 
@@ -63,7 +63,7 @@ std::optional<std::string> opt_str_arg(const json& args, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (trim_unicode(s).empty()) return std::nullopt;
+  if (text::trim(s).empty()) return std::nullopt;
   return s;
 }
 
