@@ -1,5 +1,6 @@
 #include "store/session.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -19,26 +20,6 @@ namespace {
 constexpr std::string_view kFile = "session.json";
 
 
-// The whole file, or nothing when it cannot be read (missing, no permission, a folder).
-std::optional<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes the text beside the target and renames it into place, so a crash never leaves a truncated buffer.
 std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
   auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(err)); };
@@ -46,17 +27,10 @@ std::expected<void, std::string> write_buffer(const fs::path& path, const std::s
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = common::write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(err);
   }
   if (::close(fd) != 0) {
     int err = errno;
@@ -171,11 +145,13 @@ std::expected<RestoredSession, std::string> load_session(const app::AppHandle& a
       out.dropped.push_back(tab.title);
       continue;
     }
-    std::optional<std::string> buffer = read_all(*buffer_path(*folder, tab.id));
-    if (buffer && !bwjson::valid_utf8(*buffer)) buffer.reset();
+    // A buffer that is missing, unreadable or not UTF-8 counts as none.
+    std::optional<std::string> buffer;
+    if (auto bytes = common::read_file(*buffer_path(*folder, tab.id)); bytes && bwjson::valid_utf8(*bytes))
+      buffer = std::move(*bytes);
     std::optional<text_encoding::Decoded> file;
     if (tab.filePath)
-      if (auto bytes = read_all(*tab.filePath)) file = text_encoding::decode(*bytes);
+      if (auto bytes = common::read_file(*tab.filePath)) file = text_encoding::decode(*bytes);
 
     RestoredTab r{tab.id, tab.title, "", false, tab.filePath, tab.encoding, std::move(tab.params),
                   std::move(tab.viewState), false};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -115,23 +116,9 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
 }
 
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_failure(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text_encoding::decode(bytes);
+  auto bytes = common::read_file(path);
+  if (!bytes) return os_failure(bytes.error());
+  return text_encoding::decode(*bytes);
 }
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
@@ -145,16 +132,9 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
-  std::size_t off = 0;
-  while (off < bytes->size()) {
-    auto n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = common::write_all(fd, *bytes)) {
+    ::close(fd);
+    return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
   }
   if (::close(fd) != 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
   return {};
