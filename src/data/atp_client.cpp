@@ -300,13 +300,7 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
   }
 
   auto res = net::send(req);
-  if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request: return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body: return std::unexpected("Failed to read response body: " + res.error().message);
-    }
-  }
+  if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399)
     return std::unexpected("Server redirected (" + status_line(res->status) + ") instead of answering");
   auto text = res->text();

@@ -156,13 +156,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
     }
   }
   auto res = net::send(req);
-  if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request: return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body: return std::unexpected("Failed to read response body: " + res.error().message);
-    }
-  }
+  if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399) {
     auto phrase = net::reason_phrase(res->status);
     return std::unexpected(fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", res->status,

@@ -146,15 +146,11 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
 
   auto res = net::send(req);
   if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request:
-        diag(std::string(options.tag) + "request failed: " + res.error().message);
-        return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body:
-        diag(std::string(options.tag) + "failed to read response body: " + res.error().message);
-        return std::unexpected("Failed to read response body: " + res.error().message);
-    }
+    if (res.error().kind == net::ErrorKind::request)
+      diag(std::string(options.tag) + "request failed: " + res.error().message);
+    else if (res.error().kind == net::ErrorKind::body)
+      diag(std::string(options.tag) + "failed to read response body: " + res.error().message);
+    return std::unexpected(net::error_text(res.error()));
   }
   if (res->status >= 300 && res->status <= 399) {
     auto location = res->header("Location");

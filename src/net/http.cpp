@@ -128,6 +128,15 @@ std::expected<std::string, std::string> Response::text() const {
   return decode(body, charset);
 }
 
+std::string error_text(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::build: return "Failed to build HTTP client: " + error.message;
+    case ErrorKind::request: return "Request failed: " + error.message;
+    case ErrorKind::body: return "Failed to read response body: " + error.message;
+  }
+  return error.message;
+}
+
 std::expected<Response, Error> send(const Request& request) {
   if (!global_init()) return std::unexpected(Error{ErrorKind::build, "libcurl could not be initialised"});
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -44,6 +44,8 @@ struct Error {
 };
 
 std::expected<Response, Error> send(const Request& request);
+// The failure as callers report it: the kind's wording, then the detail.
+std::string error_text(const Error& error);
 
 
 // The standard reason phrase of a status ("Found" for 302); empty for an unknown status.
