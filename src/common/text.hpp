@@ -30,6 +30,12 @@ std::string lower(std::string_view s);
 // upper() into a caller-owned buffer, so a scan over many names allocates nothing for ASCII text.
 void upper_into(std::string_view s, std::string& out);
 
+// ASCII letters mapped to lower or upper case; every other byte kept.
+std::string lower_ascii(std::string_view s);
+std::string upper_ascii(std::string_view s);
+// The text without ASCII white space (space, \t \n \v \f \r) at either end.
+std::string_view trim_ascii(std::string_view s);
+
 // ASCII letters compared without regard to case; every other byte must match exactly.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

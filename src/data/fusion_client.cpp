@@ -284,7 +284,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   }
   std::string_view captured =
       body.substr(content_start, static_cast<std::size_t>(close_match.data() - body.data()) - content_start);
-  auto decoded = base64::decode(xml_reader::trim(captured));
+  auto decoded = base64::decode(text::trim_ascii(captured));
   if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
   if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
 
@@ -308,7 +308,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
         if (c.type() != pugi::node_element || xml_reader::local_name(c) != name) continue;
         auto text = xml_reader::first_child_text(c);
         if (!text) return std::nullopt;
-        auto t = xml_reader::trim(*text);
+        auto t = text::trim_ascii(*text);
         if (t.empty()) return std::nullopt;
         return std::string(t);
       }

@@ -11,13 +11,6 @@ namespace oic_client {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A header value in debug form: Some("…") with quotes and backslashes escaped and bytes outside visible ASCII as
 // \x.., or None.
 std::string debug_location(const std::optional<std::string>& location) {
@@ -99,7 +92,7 @@ json object(const std::vector<std::pair<std::string, json>>& pairs) {
 }
 
 OicTarget target_for(const Connection& c) {
-  std::string_view base = trim(c.baseUrl);
+  std::string_view base = text::trim_ascii(c.baseUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   OicTarget plain{std::string(base), std::nullopt};
   if (c.authType != "sso") return plain;

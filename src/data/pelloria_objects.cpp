@@ -88,13 +88,12 @@ std::string snippet(std::string_view text) {
 }
 
 bool is_missing_folder_fault(std::string_view message) {
-  std::string lower(message);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::lower_ascii(message);
   return lower.find("doesn't exist") != std::string::npos || lower.find("does not exist") != std::string::npos;
 }
 
 std::string endpoint(std::string_view base_url) {
-  std::string_view base = xml_reader::trim(base_url);
+  std::string_view base = text::trim_ascii(base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(kServicePath);
 }
@@ -118,7 +117,7 @@ std::optional<std::string> extract_fault_text(std::string_view body) {
   if (child) candidate = xml_reader::first_child_text(child);
   if (!candidate) candidate = xml_reader::first_child_text(fault);
   if (!candidate) return std::nullopt;
-  return std::string(xml_reader::trim(*candidate));
+  return std::string(text::trim_ascii(*candidate));
 }
 
 std::optional<std::string> extract_report_service_fault(std::string_view body) {
@@ -212,7 +211,7 @@ std::expected<bool, std::string> report_object_exists(const Connection& connecti
     return std::unexpected("Failed to parse getFolderContents response: " + ok.error());
   for (auto node : doc.select_nodes("//*[local-name()='fileName']")) {
     auto text = xml_reader::first_child_text(node.node());
-    if (text && xml_reader::trim(*text) == file) return true;
+    if (text && text::trim_ascii(*text) == file) return true;
   }
   return false;
 }
@@ -405,7 +404,7 @@ std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(const a
                                                                         const std::optional<std::string>& id) {
   auto conn = connections::resolve_connection(app, id);
   if (!conn) return std::unexpected(conn.error());
-  if (xml_reader::trim(conn->username).empty())
+  if (text::trim_ascii(conn->username).empty())
     return std::unexpected("This connection has no username yet — log in with SSO first.");
   EnsurePelloriaResult result;
   result.folder = "/~" + conn->username + "/Pelloria";

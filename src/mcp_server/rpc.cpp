@@ -23,13 +23,6 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -147,7 +140,7 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
   if (auto auth = first_header(headers, "authorization")) {
     if (visible_ascii_or_tab(*auth) && auth->size() >= 7 &&
         (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
-      candidate = std::string(trim_ascii(auth->substr(7)));
+      candidate = std::string(text::trim_ascii(auth->substr(7)));
   }
   if (!candidate) candidate = path_token ? path_token : query_token;
   if (candidate && !candidate->empty() && ctx.token && !ctx.token->empty() && constant_time_equal(*candidate, *ctx.token))
@@ -165,7 +158,7 @@ bool origin_allowed(const HeaderList& headers) {
   if (!origin) return true;
   // A value with control or non-ASCII bytes cannot be judged, so it is refused.
   if (!visible_ascii_or_tab(*origin)) return false;
-  std::string_view s = trim_ascii(*origin);
+  std::string_view s = text::trim_ascii(*origin);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s == "null") return true;
   std::string_view rest = s;
@@ -187,7 +180,7 @@ bool origin_allowed(const HeaderList& headers) {
 bool host_allowed(const HeaderList& headers) {
   auto value = first_header(headers, "host");
   if (!value) return true;
-  std::string_view host = trim_ascii(*value);
+  std::string_view host = text::trim_ascii(*value);
   std::string_view name = host;
   std::string_view port;
   if (host.starts_with('[')) {
@@ -212,7 +205,7 @@ bool host_allowed(const HeaderList& headers) {
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {
   auto v = first_header(headers, name);
   if (!v || !visible_ascii_or_tab(*v)) return std::nullopt;
-  return std::string(trim_ascii(*v));
+  return std::string(text::trim_ascii(*v));
 }
 
 std::string decode_header_value(const std::string& text) {

@@ -166,13 +166,6 @@ const Label kLabels[] = {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const Encoding* by_name(std::string_view name) {
   for (const auto& e : kEncodings)
     if (name == e.name) return &e;
@@ -187,7 +180,7 @@ const Encoding* by_label(std::string_view label) {
     for (const auto& l : kLabels) m.emplace(l.label, by_name(l.encoding));
     return m;
   }();
-  auto it = table.find(ascii_lower(label));
+  auto it = table.find(text::lower_ascii(label));
   return it == table.end() ? nullptr : it->second;
 }
 
@@ -456,7 +449,7 @@ std::optional<std::string> detect(std::string_view bytes) {
     uchardet_data_end(ud);
     const char* guess = uchardet_get_charset(ud);
     if (guess && *guess) {
-      std::string lower = ascii_lower(guess);
+      std::string lower = text::lower_ascii(guess);
       if (auto e = by_label(lower)) out = e->name;
       else
         for (const auto& d : kDetectorNames)

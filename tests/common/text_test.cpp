@@ -124,6 +124,20 @@ TEST(Text, FullCaseMappings) {
   EXPECT_EQ(scratch, "\xC3\x89T\xC3\x89");
 }
 
+TEST(Text, AsciiMappingsAndTrim) {
+  EXPECT_EQ(text::lower_ascii("MiXeD \xC3\x89t\xC3\xA9 09_"), "mixed \xC3\x89t\xC3\xA9 09_");  // bytes past ASCII kept
+  EXPECT_EQ(text::upper_ascii("number(10,2) \xC3\xA9"), "NUMBER(10,2) \xC3\xA9");
+  EXPECT_EQ(text::lower_ascii("@[`{"), "@[`{");
+  EXPECT_EQ(text::upper_ascii("@[`{"), "@[`{");
+  const std::pair<std::string, std::string> trims[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII white space
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : trims) EXPECT_EQ(text::trim_ascii(in), out) << in;
+}
+
 TEST(Text, AsciiCaseInsensitiveEquality) {
   EXPECT_TRUE(text::iequals_ascii("Content-Type", "content-type"));
   EXPECT_TRUE(text::iequals_ascii("", ""));
