@@ -9,8 +9,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "connections/text.hpp"
 #include "connections/url.hpp"
 #include "store/store.hpp"
 
@@ -28,7 +28,7 @@ constexpr std::size_t kMaxNicknameChars = 200;
 std::string cant_read(const std::string& path, const std::string& cause) { return "Can't read " + path + ": " + cause; }
 
 
-std::string lower_trimmed(std::string_view s) { return connections::unicode_lower(connections::trim_white_space(s)); }
+std::string lower_trimmed(std::string_view s) { return text::lower(text::trim(s)); }
 
 // A text member of an entry, by key (object form) or position (array form).
 std::optional<std::string> text_member(const json& entry, const char* key, std::size_t position) {
@@ -47,7 +47,7 @@ PlannedItem invalid_item(const json& entry, const std::string& reason) {
   PlannedItem item;
   auto nickname = text_member(entry, "nickname", 0);
   item.nickname =
-      nickname && !connections::trim_white_space(*nickname).empty() ? *nickname : std::string("(unnamed)");
+      nickname && !text::trim(*nickname).empty() ? *nickname : std::string("(unnamed)");
   item.baseUrl = text_member(entry, "baseUrl", 1).value_or("");
   item.kind = text_member(entry, "kind", 2).value_or("");
   item.authType = text_member(entry, "authType", 3).value_or("");
@@ -77,7 +77,7 @@ std::string_view outcome_word(ImportOutcome o) {
 }
 
 SharedConnection to_shared(const connections::Connection& c) {
-  return {c.nickname, std::string(connections::trim_white_space(c.baseUrl)), c.kind, c.authType, c.atpSchema,
+  return {c.nickname, std::string(text::trim(c.baseUrl)), c.kind, c.authType, c.atpSchema,
           c.allowInvalidCerts};
 }
 
@@ -138,10 +138,10 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   auto read = bwjson::read<SharedConnection>(entry);
   if (!read) return std::unexpected(std::string("Unreadable entry (a nickname and a URL are required)."));
   SharedConnection c = std::move(*read);
-  c.nickname = std::string(connections::trim_white_space(c.nickname));
-  c.baseUrl = std::string(connections::trim_white_space(c.baseUrl));
+  c.nickname = std::string(text::trim(c.nickname));
+  c.baseUrl = std::string(text::trim(c.baseUrl));
   if (c.nickname.empty()) return std::unexpected(std::string("The nickname is empty."));
-  if (connections::scalar_count(c.nickname) > kMaxNicknameChars)
+  if (text::scalar_count(c.nickname) > kMaxNicknameChars)
     return std::unexpected(std::string("The nickname is too long."));
   auto url = connections::parse_web_url(c.baseUrl);
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
@@ -154,7 +154,7 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   if (c.kind == "atp") {
     if (c.authType == "sso")
       return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
-    if (connections::trim_white_space(c.atpSchema).empty())
+    if (text::trim(c.atpSchema).empty())
       return std::unexpected(std::string("The ORDS schema is missing."));
   }
   return c;
@@ -162,16 +162,16 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
 
 Identity identity(const std::string& kind, const std::string& baseUrl, const std::string& authType,
                   const std::string& atpSchema) {
-  std::string_view url = connections::trim_white_space(baseUrl);
+  std::string_view url = text::trim(baseUrl);
   while (url.ends_with('/')) url.remove_suffix(1);
-  return {kind, connections::unicode_lower(url), authType, lower_trimmed(atpSchema)};
+  return {kind, text::lower(url), authType, lower_trimmed(atpSchema)};
 }
 
 std::string free_nickname(const std::string& nickname, const std::unordered_set<std::string>& taken) {
-  if (!taken.contains(connections::unicode_lower(nickname))) return nickname;
+  if (!taken.contains(text::lower(nickname))) return nickname;
   for (std::uint64_t n = 2;; ++n) {
     auto candidate = nickname + " (" + std::to_string(n) + ")";
-    if (!taken.contains(connections::unicode_lower(candidate))) return candidate;
+    if (!taken.contains(text::lower(candidate))) return candidate;
   }
 }
 
@@ -180,7 +180,7 @@ std::vector<Planned> plan_import(const std::vector<connections::Connection>& sav
   std::unordered_set<std::string> taken_nicknames;
   for (const auto& c : saved) {
     taken_identities.insert(identity(c.kind, c.baseUrl, c.authType, c.atpSchema));
-    taken_nicknames.insert(connections::unicode_lower(c.nickname));
+    taken_nicknames.insert(text::lower(c.nickname));
   }
   std::vector<Planned> plan;
   plan.reserve(entries.size());
@@ -199,7 +199,7 @@ std::vector<Planned> plan_import(const std::vector<connections::Connection>& sav
       continue;
     }
     item.finalNickname = free_nickname(c.nickname, taken_nicknames);
-    taken_nicknames.insert(connections::unicode_lower(item.finalNickname));
+    taken_nicknames.insert(text::lower(item.finalNickname));
     if (item.finalNickname != c.nickname) item.outcome = ImportOutcome::renamed;
     c.nickname = item.finalNickname;
     plan.push_back({std::move(item), std::move(c)});

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <uuid/uuid.h>
 
-#include "connections/text.hpp"
+#include "common/text.hpp"
 #include "connections/url.hpp"
 #include "store/store.hpp"
 
@@ -138,7 +138,7 @@ std::expected<Connection, std::string> update_connection(const app::AppHandle& a
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);
     auto before = sign_in_identity(*c);
-    bool keep_username = input.authType == "sso" && trim_white_space(input.username).empty();
+    bool keep_username = input.authType == "sso" && text::trim(input.username).empty();
     c->nickname = input.nickname;
     c->baseUrl = input.baseUrl;
     if (!keep_username) c->username = input.username;

@@ -14,8 +14,8 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "connections/text.hpp"
 #include "data/oic_client.hpp"
 #include "json/parse.hpp"
 
@@ -73,14 +73,6 @@ struct FusionSignIn {
   std::atomic<bool> left{false};
   std::atomic<bool> done{false};
 };
-
-std::optional<std::string> host_of(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return std::nullopt;
-  std::string host = u->host();
-  if (host.empty()) return std::nullopt;
-  return host;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -157,7 +149,7 @@ void on_fusion_page(const std::shared_ptr<FusionSignIn>& s, const std::string& u
     if (url == s->last_url) return;
     s->last_url = url;
   }
-  auto host = host_of(url);
+  auto host = url_host(url);
   bool off_host = !host || *host != s->expected_host;
   if (off_host || identity_provider_page(url)) {
     s->left.store(true);
@@ -222,6 +214,14 @@ std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, 
 }
 
 }  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return std::nullopt;
+  std::string host = u->host();
+  if (host.empty()) return std::nullopt;
+  return host;
+}
 
 SignInSlot::~SignInSlot() {
   if (!id_) return;
@@ -349,7 +349,7 @@ undefined;)JS";
 }
 
 std::string oic_user_name(const connections::Connection& connection) {
-  return connections::trim_white_space(connection.username).empty() ? std::string("sso") : connection.username;
+  return text::trim(connection.username).empty() ? std::string("sso") : connection.username;
 }
 
 }  // namespace sso

@@ -32,14 +32,6 @@ struct OicSignIn {
   std::optional<std::chrono::steady_clock::time_point> first_design_load;
 };
 
-std::optional<std::string> url_host(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority()) return std::nullopt;
-  std::string host = u->host();
-  if (host.empty()) return std::nullopt;
-  return host;
-}
-
 void on_oic_page(OicSignIn& s, bool silent, const std::string& url, shell::PageLoad event) {
   if (event != shell::PageLoad::finished) return;
   if (silent && oic_identity_provider_page(url)) {

@@ -5,7 +5,7 @@
 #include <boost/url/url_view.hpp>
 #include <unicode/idna.h>
 
-#include "connections/text.hpp"
+#include "common/text.hpp"
 
 namespace connections {
 
@@ -108,7 +108,7 @@ std::optional<std::string> domain_to_ascii(const std::string& decoded) {
 }  // namespace
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {
-  auto trimmed = trim_white_space(text);
+  auto trimmed = text::trim(text);
   auto scheme = scheme_of(trimmed);
   if (!scheme) return std::nullopt;
   const Special* sp = special(*scheme);

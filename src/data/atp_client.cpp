@@ -8,8 +8,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
+#include "common/text.hpp"
 #include "net/http.hpp"
 
 namespace atp_client {
@@ -17,28 +17,6 @@ namespace atp_client {
 using bwjson::json;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -121,25 +99,6 @@ std::string strip_reader_prefix(std::string msg) {
   return msg;
 }
 
-// A string as a quoted literal with backslash escapes, as failure messages show names.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::int64_t> as_i64(const json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -164,20 +123,20 @@ std::string truncate(std::string_view text, std::size_t max_bytes) {
 std::string endpoint(const Connection& c) {
   std::string_view base = c.baseUrl;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string_view schema = trim(c.atpSchema);
+  std::string_view schema = text::trim_ascii(c.atpSchema);
   while (schema.starts_with('/')) schema.remove_prefix(1);
   while (schema.ends_with('/')) schema.remove_suffix(1);
   return fmt::format("{}/ords/{}/_/sql", base, schema);
 }
 
 std::string body_for(std::string_view sql) {
-  auto s = trim(sql);
+  auto s = text::trim_ascii(sql);
   if (s.ends_with(';')) return std::string(s);
   return std::string(s) + ";";
 }
 
 json bind_json(const QueryParam& p) {
-  auto type = ascii_upper(p.paramType);
+  auto type = text::upper_ascii(p.paramType);
   json out = json::object();
   out["name"] = p.name;
   if (type == "DATE") {
@@ -185,7 +144,7 @@ json bind_json(const QueryParam& p) {
     out["value"] = p.value;
   } else if (type == "NUMBER") {
     out["data_type"] = "NUMBER";
-    std::string_view t = trim(p.value);
+    std::string_view t = text::trim_ascii(p.value);
     if (t.starts_with('+')) t.remove_prefix(1);
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -201,7 +160,7 @@ json bind_json(const QueryParam& p) {
 
 bool binds_unsupported(std::uint16_t status, std::string_view body) {
   if (status == 400 || status == 405 || status == 406 || status == 415) return true;
-  auto lower = ascii_lower(body);
+  auto lower = text::lower_ascii(body);
   return lower.find("statementtext") != std::string::npos || lower.find("unsupported media type") != std::string::npos;
 }
 
@@ -242,7 +201,7 @@ ColumnMeta column_meta(const json& e) {
     m.typeLabel = "UNKNOWN";
     return m;
   }
-  const std::string t = ascii_upper(trim(*m.typeName));
+  const std::string t = text::upper_ascii(text::trim_ascii(*m.typeName));
   auto in = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), t) != names.end();
   };
@@ -318,13 +277,7 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
   }
 
   auto res = net::send(req);
-  if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request: return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body: return std::unexpected("Failed to read response body: " + res.error().message);
-    }
-  }
+  if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399)
     return std::unexpected("Server redirected (" + status_line(res->status) + ") instead of answering");
   auto text = res->text();
@@ -417,22 +370,19 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
 }
 
 std::expected<std::string, std::string> identifier(std::string_view name) {
-  std::string upper;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trim(name).data(), static_cast<int32_t>(trim(name).size())))
-      .toUpper()
-      .toUTF8String(upper);
+  std::string upper = text::upper(text::trim_ascii(name));
   bool ok = !upper.empty() && std::all_of(upper.begin(), upper.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
            c == '#' || c == '%';
   });
   if (!ok)
-    return std::unexpected(quoted(name) +
+    return std::unexpected(text::quoted(name) +
                            " is not a plain Oracle name (letters, digits, _ $ # and % as a wildcard)");
   return upper;
 }
 
 std::string page_sql(std::string_view sql, std::int64_t offset, std::int64_t n) {
-  auto s = trim(sql);
+  auto s = text::trim_ascii(sql);
   while (s.ends_with(';')) s.remove_suffix(1);
   if (n < 1) n = 1;
   return fmt::format("select * from ({}) offset {} rows fetch next {} rows only", s, offset, n);
@@ -475,10 +425,10 @@ bool pageable(std::string_view sql) {
       ++i;
     }
   }
-  std::string_view s = trim(masked);
+  std::string_view s = text::trim_ascii(masked);
   while (s.ends_with(';')) s.remove_suffix(1);
   if (s.find(';') != std::string_view::npos) return false;
-  std::string lower = ascii_lower(s);
+  std::string lower = text::lower_ascii(s);
   if ((lower.size() >= 10 && lower.ends_with("for update")) || lower.find("for update of ") != std::string::npos ||
       lower.find("for update nowait") != std::string::npos)
     return false;

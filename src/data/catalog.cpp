@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/metadata.hpp"
-#include "data/text_case.hpp"
 #include "store/store.hpp"
 
 namespace metadata {
@@ -66,10 +66,10 @@ std::string host_of(std::string_view url) {
 }
 
 std::optional<std::string> catalog_key(const connections::Connection& c) {
-  auto host = text_case::lower(host_of(c.baseUrl));
+  auto host = text::lower(host_of(c.baseUrl));
   if (c.kind == "oic") return std::nullopt;
   if (c.kind == "atp") {
-    auto owner = text_case::upper(text_case::trim(c.atpSchema));
+    auto owner = text::upper(text::trim(c.atpSchema));
     if (owner.empty()) return std::nullopt;
     return "atp:" + host + "/" + owner;
   }

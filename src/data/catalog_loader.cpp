@@ -1,11 +1,11 @@
 // Loading table lists and column lists from the data dictionary through the query entry point.
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/atp_client.hpp"
 #include "data/metadata.hpp"
 #include "data/query.hpp"
-#include "data/text_case.hpp"
 #include "store/store.hpp"
 
 namespace metadata {
@@ -27,31 +27,6 @@ std::string atp_tables_sql(std::string_view owner) {
          std::string(owner) + "' order by t.table_name";
 }
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 struct Lookup {
   std::optional<std::vector<ColumnInfo>> columns;
   bool listed = false;
@@ -62,7 +37,7 @@ struct Lookup {
 std::expected<std::string, std::string> atp_owner(const connections::Connection& c) {
   auto owner = atp_client::identifier(c.atpSchema);
   if (!owner)
-    return std::unexpected(quoted_literal(c.atpSchema) +
+    return std::unexpected(text::quoted(c.atpSchema) +
                            " is not a usable schema name — check the Schema field on this connection.");
   return *owner;
 }
@@ -110,7 +85,7 @@ std::expected<MetadataStatus, std::string> load_metadata(const app::AppHandle& a
 std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHandle& app, MetadataCache& cache,
                                                                const connections::Connection& c,
                                                                const std::string& table) {
-  auto name = text_case::upper(text_case::trim(table));
+  auto name = text::upper(text::trim(table));
   if (name.empty()) return std::vector<ColumnInfo>{};
   auto key = catalog_key(c);
   if (!key) return std::vector<ColumnInfo>{};
@@ -119,7 +94,7 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHan
     Lookup l;
     if (auto it = catalog.columns.find(name); it != catalog.columns.end()) l.columns = it->second;
     for (const auto& t : catalog.tables)
-      if (text_case::iequals_ascii(t.name, name)) {
+      if (text::iequals_ascii(t.name, name)) {
         l.listed = true;
         break;
       }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "common/text.hpp"
 #include "data/metadata.hpp"
-#include "data/text_case.hpp"
 
 namespace metadata {
 
@@ -35,7 +35,7 @@ std::int64_t sequence_of(std::string_view s) {
 }
 
 std::string spelled_type(std::string_view raw) {
-  auto t = text_case::upper(text_case::trim(raw));
+  auto t = text::upper(text::trim(raw));
   if (t.size() != 1) return t;
   switch (t[0]) {
     case 'B': return "BLOB";
@@ -53,8 +53,8 @@ std::string spelled_type(std::string_view raw) {
 
 std::string text_of(const bwjson::ojson& v) {
   if (v.is_null()) return {};
-  if (v.is_string()) return std::string(text_case::trim(v.get_ref<const std::string&>()));
-  return std::string(text_case::trim(v.dump()));
+  if (v.is_string()) return std::string(text::trim(v.get_ref<const std::string&>()));
+  return std::string(text::trim(v.dump()));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ std::string cell(const query::Row& row, std::string_view name) {
   if (!row.is_object()) return {};
   if (auto it = row.find(std::string(name)); it != row.end()) return text_of(*it);
   for (const auto& [k, v] : row.items())
-    if (text_case::iequals_ascii(k, name)) return text_of(v);
+    if (text::iequals_ascii(k, name)) return text_of(v);
   return {};
 }
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/metadata.hpp"
-#include "data/text_case.hpp"
 
 namespace metadata {
 
@@ -51,7 +51,7 @@ std::uint8_t rank_of(const std::string& name, std::string_view q, std::string_vi
   std::size_t at;
   bool ascii = all_ascii(name);
   if (!ascii) {
-    text_case::upper_into(name, scratch);
+    text::upper_into(name, scratch);
     n = scratch;
     at = find(q, 0);
   } else {
@@ -73,7 +73,7 @@ MetadataStatus status_of(const Catalog& catalog, const std::optional<std::string
 
 std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::string_view query,
                                      std::uint64_t limit) {
-  auto q = text_case::upper(text_case::trim(query));
+  auto q = text::upper(text::trim(query));
   if (q.empty()) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, tables.size()));
     return {tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(n)};

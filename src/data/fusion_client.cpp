@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "common/text.hpp"
 #include "data/base64.hpp"
 #include "data/column_names.hpp"
 #include "data/pelloria_objects.hpp"
@@ -102,23 +103,6 @@ std::optional<std::uint32_t> hex_scalar(std::string_view digits) {
   }
   if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
   return v;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string with_length(const char* base, std::optional<std::int64_t> n) {
@@ -263,14 +247,14 @@ std::string decode_xml_name(std::string_view name) {
     std::string_view rest = name.substr(at + 2);
     if (rest.size() >= 9 && rest[8] == '_') {
       if (auto cp = hex_scalar(rest.substr(0, 8))) {
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         i = at + 11;
         continue;
       }
     }
     if (rest.size() >= 5 && rest[4] == '_') {
       if (auto cp = hex_scalar(rest.substr(0, 4))) {
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         i = at + 7;
         continue;
       }
@@ -300,7 +284,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   }
   std::string_view captured =
       body.substr(content_start, static_cast<std::size_t>(close_match.data() - body.data()) - content_start);
-  auto decoded = base64::decode(xml_reader::trim(captured));
+  auto decoded = base64::decode(text::trim_ascii(captured));
   if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
   if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
 
@@ -324,7 +308,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
         if (c.type() != pugi::node_element || xml_reader::local_name(c) != name) continue;
         auto text = xml_reader::first_child_text(c);
         if (!text) return std::nullopt;
-        auto t = xml_reader::trim(*text);
+        auto t = text::trim_ascii(*text);
         if (t.empty()) return std::nullopt;
         return std::string(t);
       }
@@ -416,7 +400,7 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   diag(fmt::format("{}POST {} connection={} user={} report={} params={} sql_len={} envelope_len={} offset={} page_size={}",
                    kTag, url, connection.nickname, connection.username, report_path, params.size(), sql.size(),
                    envelope->size(), offset, page_size));
-  diag(fmt::format("{}sql={}", kTag, pelloria_objects::quote_text(sql)));
+  diag(fmt::format("{}sql={}", kTag, text::quoted(sql)));
   diag(fmt::format("{}full request envelope:\n{}", kTag, *envelope));
 
   pelloria_objects::PostOptions options{kTag, std::string("runReport"), sso_message};

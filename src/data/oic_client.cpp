@@ -3,25 +3,13 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "common/text.hpp"
 #include "data/atp_client.hpp"
 #include "net/http.hpp"
 
 namespace oic_client {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A header value in debug form: Some("…") with quotes and backslashes escaped and bytes outside visible ASCII as
 // \x.., or None.
@@ -104,7 +92,7 @@ json object(const std::vector<std::pair<std::string, json>>& pairs) {
 }
 
 OicTarget target_for(const Connection& c) {
-  std::string_view base = trim(c.baseUrl);
+  std::string_view base = text::trim_ascii(c.baseUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   OicTarget plain{std::string(base), std::nullopt};
   if (c.authType != "sso") return plain;
@@ -117,7 +105,7 @@ OicTarget target_for(const Connection& c) {
   auto dot = host.find('.');
   if (dot == std::string_view::npos || dot == 0) return plain;
   std::string_view label = host.substr(0, dot), domain = host.substr(dot + 1);
-  if (iequals(label, "design") || domain.find('.') == std::string_view::npos) return plain;
+  if (text::iequals_ascii(label, "design") || domain.find('.') == std::string_view::npos) return plain;
   return {fmt::format("{}://design.{}", scheme, domain), std::string(label)};
 }
 
@@ -161,13 +149,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
     }
   }
   auto res = net::send(req);
-  if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request: return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body: return std::unexpected("Failed to read response body: " + res.error().message);
-    }
-  }
+  if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399) {
     auto phrase = net::reason_phrase(res->status);
     return std::unexpected(fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", res->status,
@@ -175,7 +157,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
   }
   if (res->status < 200 || res->status > 299)
     return std::unexpected(
-        fmt::format("OIC call failed ({}): {}", res->status, truncate(net::utf8_lossy(res->body), 500)));
+        fmt::format("OIC call failed ({}): {}", res->status, truncate(text::utf8_lossy(res->body), 500)));
   return std::move(res->body);
 }
 

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/base64.hpp"
 #include "data/xml_reader.hpp"
@@ -87,13 +88,12 @@ std::string snippet(std::string_view text) {
 }
 
 bool is_missing_folder_fault(std::string_view message) {
-  std::string lower(message);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::lower_ascii(message);
   return lower.find("doesn't exist") != std::string::npos || lower.find("does not exist") != std::string::npos;
 }
 
 std::string endpoint(std::string_view base_url) {
-  std::string_view base = xml_reader::trim(base_url);
+  std::string_view base = text::trim_ascii(base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(kServicePath);
 }
@@ -103,25 +103,8 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? "Some(" + quote_text(*value) + ")" : std::string("None");
+  return value ? "Some(" + text::quoted(*value) + ")" : std::string("None");
 }
 
 std::optional<std::string> extract_fault_text(std::string_view body) {
@@ -134,7 +117,7 @@ std::optional<std::string> extract_fault_text(std::string_view body) {
   if (child) candidate = xml_reader::first_child_text(child);
   if (!candidate) candidate = xml_reader::first_child_text(fault);
   if (!candidate) return std::nullopt;
-  return std::string(xml_reader::trim(*candidate));
+  return std::string(text::trim_ascii(*candidate));
 }
 
 std::optional<std::string> extract_report_service_fault(std::string_view body) {
@@ -162,15 +145,11 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
 
   auto res = net::send(req);
   if (!res) {
-    switch (res.error().kind) {
-      case net::ErrorKind::build: return std::unexpected("Failed to build HTTP client: " + res.error().message);
-      case net::ErrorKind::request:
-        diag(std::string(options.tag) + "request failed: " + res.error().message);
-        return std::unexpected("Request failed: " + res.error().message);
-      case net::ErrorKind::body:
-        diag(std::string(options.tag) + "failed to read response body: " + res.error().message);
-        return std::unexpected("Failed to read response body: " + res.error().message);
-    }
+    if (res.error().kind == net::ErrorKind::request)
+      diag(std::string(options.tag) + "request failed: " + res.error().message);
+    else if (res.error().kind == net::ErrorKind::body)
+      diag(std::string(options.tag) + "failed to read response body: " + res.error().message);
+    return std::unexpected(net::error_text(res.error()));
   }
   if (res->status >= 300 && res->status <= 399) {
     auto location = res->header("Location");
@@ -232,7 +211,7 @@ std::expected<bool, std::string> report_object_exists(const Connection& connecti
     return std::unexpected("Failed to parse getFolderContents response: " + ok.error());
   for (auto node : doc.select_nodes("//*[local-name()='fileName']")) {
     auto text = xml_reader::first_child_text(node.node());
-    if (text && xml_reader::trim(*text) == file) return true;
+    if (text && text::trim_ascii(*text) == file) return true;
   }
   return false;
 }
@@ -290,20 +269,13 @@ std::expected<std::string, std::string> read_entry(zip_t* za, zip_uint64_t index
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Every occurrence of `owner`, letter case ignored, left to right without overlaps.
 std::string replace_ignoring_case(std::string_view text, std::string_view owner, std::string_view by) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (i + owner.size() <= text.size() && ascii_iequal(text.substr(i, owner.size()), owner)) {
+    if (i + owner.size() <= text.size() && text::iequals_ascii(text.substr(i, owner.size()), owner)) {
       out += by;
       i += owner.size();
     } else {
@@ -344,7 +316,7 @@ std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std:
   for (zip_uint64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(in.get(), i, 0);
     if (!name) return std::unexpected(std::string(zip_strerror(in.get())));
-    if (!ascii_iequal(name, "_report.xdo")) continue;
+    if (!text::iequals_ascii(name, "_report.xdo")) continue;
     auto bytes = read_entry(in.get(), i);
     if (!bytes) return std::unexpected(bytes.error());
     if (!bwjson::valid_utf8(*bytes)) return std::unexpected("Failed to read _report.xdo: stream did not contain valid UTF-8");
@@ -432,12 +404,12 @@ std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(const a
                                                                         const std::optional<std::string>& id) {
   auto conn = connections::resolve_connection(app, id);
   if (!conn) return std::unexpected(conn.error());
-  if (xml_reader::trim(conn->username).empty())
+  if (text::trim_ascii(conn->username).empty())
     return std::unexpected("This connection has no username yet — log in with SSO first.");
   EnsurePelloriaResult result;
   result.folder = "/~" + conn->username + "/Pelloria";
   diag(fmt::format("{}start (connection={} auth_type={} username={} folder={})", kTag, conn->nickname,
-                   conn->authType, quote_text(conn->username), result.folder));
+                   conn->authType, text::quoted(conn->username), result.folder));
 
   std::string dm_path = result.folder + "/PelloriaDM.xdm";
   auto dm_exists = report_object_exists(*conn, dm_path);

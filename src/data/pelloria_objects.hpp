@@ -67,8 +67,6 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
                                                      std::string_view envelope);
 // "302 Found", "599 <unknown status code>".
 std::string status_text(long status);
-// A text as a quoted literal with backslash escapes, as diagnostics write names and statements.
-std::string quote_text(std::string_view text);
 // Some("value") / None, as the diagnostics and redirect messages write optional texts.
 std::string debug_optional(const std::optional<std::string>& value);
 // The fault text of an answer without any rewrite: first faultstring/Reason, its text trimmed.

@@ -23,6 +23,4 @@ pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std
 // The text of the node's first child when that child is text (adjacent text and CDATA pieces joined).
 std::optional<std::string> first_child_text(const pugi::xml_node& node);
 
-std::string_view trim(std::string_view s);
-
 }  // namespace xml_reader

@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/text.hpp"
+#include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mcp_server {
@@ -29,17 +31,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,19 +56,6 @@ std::string percent_decode(std::string_view s, bool plus) {
     out.push_back(plus && c == '+' ? ' ' : c);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -137,7 +115,7 @@ std::string allow_header(const Route& route) {
 
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::iequals_ascii(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -285,7 +263,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::optional<std::string> segment;
     if (m.raw_segment) {
       auto decoded = percent_decode(*m.raw_segment, false);
-      if (!valid_utf8(decoded)) {
+      if (!bwjson::valid_utf8(decoded)) {
         x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, "Invalid URL: path segment is not valid UTF-8"};
         return;
       }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/text.hpp"
 #include "json/parse.hpp"
 
 namespace mcp_server {
@@ -19,24 +20,6 @@ constexpr std::int64_t kTtlMs = 3600000;
 bool visible_ascii_or_tab(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -138,34 +121,6 @@ std::optional<std::string> base64_strict(std::string_view in) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const char* const INSTRUCTIONS =
@@ -185,7 +140,7 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
   if (auto auth = first_header(headers, "authorization")) {
     if (visible_ascii_or_tab(*auth) && auth->size() >= 7 &&
         (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
-      candidate = std::string(trim_ascii(auth->substr(7)));
+      candidate = std::string(text::trim_ascii(auth->substr(7)));
   }
   if (!candidate) candidate = path_token ? path_token : query_token;
   if (candidate && !candidate->empty() && ctx.token && !ctx.token->empty() && constant_time_equal(*candidate, *ctx.token))
@@ -203,7 +158,7 @@ bool origin_allowed(const HeaderList& headers) {
   if (!origin) return true;
   // A value with control or non-ASCII bytes cannot be judged, so it is refused.
   if (!visible_ascii_or_tab(*origin)) return false;
-  std::string_view s = trim_ascii(*origin);
+  std::string_view s = text::trim_ascii(*origin);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s == "null") return true;
   std::string_view rest = s;
@@ -225,7 +180,7 @@ bool origin_allowed(const HeaderList& headers) {
 bool host_allowed(const HeaderList& headers) {
   auto value = first_header(headers, "host");
   if (!value) return true;
-  std::string_view host = trim_ascii(*value);
+  std::string_view host = text::trim_ascii(*value);
   std::string_view name = host;
   std::string_view port;
   if (host.starts_with('[')) {
@@ -244,18 +199,18 @@ bool host_allowed(const HeaderList& headers) {
   }
   for (char c : port)
     if (c < '0' || c > '9') return false;
-  return name == "127.0.0.1" || ascii_iequals(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || text::iequals_ascii(name, "localhost") || name == "[::1]";
 }
 
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {
   auto v = first_header(headers, name);
   if (!v || !visible_ascii_or_tab(*v)) return std::nullopt;
-  return std::string(trim_ascii(*v));
+  return std::string(text::trim_ascii(*v));
 }
 
 std::string decode_header_value(const std::string& text) {
   if (text.size() >= 11 && text.starts_with("=?base64?") && text.ends_with("?=")) {
-    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return utf8_lossy(*decoded);
+    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return text::utf8_lossy(*decoded);
   }
   return text;
 }

@@ -8,17 +8,12 @@
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
+#include "common/text.hpp"
 #include "json/parse.hpp"
 
 namespace net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -84,7 +79,7 @@ std::string charset_of(std::string_view content_type) {
     auto end = rest.find(';');
     auto param = trim(rest.substr(0, end));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && text::iequals_ascii(trim(param.substr(0, eq)), "charset")) {
       auto value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -97,7 +92,7 @@ std::string charset_of(std::string_view content_type) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (text::iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -125,18 +120,21 @@ std::expected<std::string, std::string> decode(std::string_view body, const std:
 }
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (bwjson::valid_utf8(bytes)) return std::string(bytes);
-  auto out = decode(bytes, "UTF-8");
-  return out ? *out : std::string(bytes);
-}
-
 std::expected<std::string, std::string> Response::text() const {
   auto charset = charset_of(header("content-type").value_or(""));
   if (charset.empty()) charset = "UTF-8";
-  bool utf8 = iequals(charset, "utf-8") || iequals(charset, "utf8");
+  bool utf8 = text::iequals_ascii(charset, "utf-8") || text::iequals_ascii(charset, "utf8");
   if (utf8 && bwjson::valid_utf8(body)) return body;
   return decode(body, charset);
+}
+
+std::string error_text(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::build: return "Failed to build HTTP client: " + error.message;
+    case ErrorKind::request: return "Request failed: " + error.message;
+    case ErrorKind::body: return "Failed to read response body: " + error.message;
+  }
+  return error.message;
 }
 
 std::expected<Response, Error> send(const Request& request) {
@@ -163,7 +161,7 @@ std::expected<Response, Error> send(const Request& request) {
   }
 
   // Proxies from the environment, upper or lower case (libcurl alone skips upper-case HTTP_PROXY).
-  bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+  bool https = request.url.size() >= 8 && text::iequals_ascii(std::string_view(request.url).substr(0, 8), "https://");
   auto proxy = https ? env_any({"https_proxy", "HTTPS_PROXY"}) : env_any({"http_proxy", "HTTP_PROXY"});
   if (!proxy) proxy = env_any({"all_proxy", "ALL_PROXY"});
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
@@ -193,7 +191,7 @@ std::expected<Response, Error> send(const Request& request) {
   curl_slist* raw = nullptr;
   bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
-    if (iequals(k, "content-type")) has_content_type = true;
+    if (text::iequals_ascii(k, "content-type")) has_content_type = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     raw = curl_slist_append(raw, line.c_str());

@@ -44,9 +44,9 @@ struct Error {
 };
 
 std::expected<Response, Error> send(const Request& request);
+// The failure as callers report it: the kind's wording, then the detail.
+std::string error_text(const Error& error);
 
-// Bytes read as UTF-8, every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The standard reason phrase of a status ("Found" for 302); empty for an unknown status.
 std::string_view reason_phrase(long status);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "common/text.hpp"
 #include "store/store.hpp"
 
 namespace history {
@@ -17,11 +18,6 @@ constexpr std::string_view kFile = "history.json";
 std::atomic<std::uint32_t> g_suffix_counter{0};
 
 std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now()); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Loads the list, lets `change` edit it, saves it and answers it, all under the file's lock.
 std::expected<Entries, std::string> rewrite(const app::AppHandle& app, const std::function<void(Entries&)>& change) {
@@ -49,27 +45,6 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string_view trim_trailing_whitespace(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back over one UTF-8 sequence and decode it.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    auto lead = static_cast<unsigned char>(s[start]);
-    char32_t c;
-    std::size_t len = end - start;
-    if (lead < 0x80 && len == 1) c = lead;
-    else if ((lead & 0xE0) == 0xC0 && len == 2) c = lead & 0x1F;
-    else if ((lead & 0xF0) == 0xE0 && len == 3) c = lead & 0x0F;
-    else if ((lead & 0xF8) == 0xF0 && len == 4) c = lead & 0x07;
-    else break;  // not a well-formed sequence: not white space
-    for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 std::expected<Entries, std::string> history_list(const app::AppHandle& app) {
   auto path = store::app_data_file(app, kFile);
   if (!path) return std::unexpected(path.error());
@@ -84,9 +59,9 @@ std::expected<Entries, std::string> history_record(const app::AppHandle& app, co
     params.reserve(record.params.size());
     for (const auto& p : record.params) params.push_back(StoredParam::from(p));
 
-    auto key = trim_trailing_whitespace(record.sql);
+    auto key = text::trim_end(record.sql);
     auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
-      return e.connectionId == record.connectionId && trim_trailing_whitespace(e.sql) == key;
+      return e.connectionId == record.connectionId && text::trim_end(e.sql) == key;
     });
     HistoryEntry entry;
     if (match != entries.end()) {

@@ -75,8 +75,6 @@ std::string uuid_suffix();
 std::string suffix_text(std::uint32_t n);
 // Milliseconds since the Unix epoch; 0 for a time before it.
 std::uint64_t epoch_millis(std::chrono::system_clock::time_point t);
-// The text without trailing characters of the Unicode White_Space property.
-std::string_view trim_trailing_whitespace(std::string_view text);
 
 }  // namespace history
 

@@ -1,6 +1,8 @@
 #include "store/session.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,26 +20,6 @@ namespace {
 constexpr std::string_view kFile = "session.json";
 
 
-// The whole file, or nothing when it cannot be read (missing, no permission, a folder).
-std::optional<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes the text beside the target and renames it into place, so a crash never leaves a truncated buffer.
 std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
   auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(err)); };
@@ -45,17 +27,10 @@ std::expected<void, std::string> write_buffer(const fs::path& path, const std::s
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = common::write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(err);
   }
   if (::close(fd) != 0) {
     int err = errno;
@@ -90,35 +65,6 @@ bool valid_id(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       return false;
   return true;
-}
-
-std::string quote_literal(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  return out + "\"";
 }
 
 std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app) {
@@ -156,7 +102,7 @@ std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, cons
   auto folder = buffer_dir(app);
   if (!folder) return std::unexpected(folder.error());
   auto path = buffer_path(*folder, id);
-  if (!path) return std::unexpected("Refusing to write a buffer for " + quote_literal(id));
+  if (!path) return std::unexpected("Refusing to write a buffer for " + text::quoted(id));
   if (text.size() <= kBufferLimit || essential) return write_buffer(*path, text);
   ::unlink(path->c_str());  // too long to keep: the restore takes the tab's file instead
   return {};
@@ -199,11 +145,13 @@ std::expected<RestoredSession, std::string> load_session(const app::AppHandle& a
       out.dropped.push_back(tab.title);
       continue;
     }
-    std::optional<std::string> buffer = read_all(*buffer_path(*folder, tab.id));
-    if (buffer && !bwjson::valid_utf8(*buffer)) buffer.reset();
+    // A buffer that is missing, unreadable or not UTF-8 counts as none.
+    std::optional<std::string> buffer;
+    if (auto bytes = common::read_file(*buffer_path(*folder, tab.id)); bytes && bwjson::valid_utf8(*bytes))
+      buffer = std::move(*bytes);
     std::optional<text_encoding::Decoded> file;
     if (tab.filePath)
-      if (auto bytes = read_all(*tab.filePath)) file = text_encoding::decode(*bytes);
+      if (auto bytes = common::read_file(*tab.filePath)) file = text_encoding::decode(*bytes);
 
     RestoredTab r{tab.id, tab.title, "", false, tab.filePath, tab.encoding, std::move(tab.params),
                   std::move(tab.viewState), false};

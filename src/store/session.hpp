@@ -72,8 +72,6 @@ std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app);
 std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id);
 // Deletes the buffers in the folder whose ids are not in `keep`.
 std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep);
-// A text as a quoted literal: double quotes, with quotes, backslashes and control characters escaped.
-std::string quote_literal(std::string_view text);
 
 }  // namespace session
 

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 
 #include <cerrno>
@@ -88,16 +89,9 @@ std::expected<void, std::string> save_text_atomic(const fs::path& path, const st
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
   ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    auto n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = common::write_all(fd, text)) {
+    ::close(fd);
+    return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(err));
   }
   if (::close(fd) != 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -111,22 +105,9 @@ std::expected<void, std::string> save_text_atomic(const fs::path& path, const st
 ReadResult read_document(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ReadOutcome::absent, {}, {}};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(errno)};
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(err)};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = common::read_file(path);
+  if (!read) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(read.error())};
+  std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes))
     return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8", true};
   auto doc = bwjson::parse_document(bytes);

@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
-#include "connections/text.hpp"
-#include "net/http.hpp"
-#include "store/session.hpp"
+#include "common/text.hpp"
 
 namespace fs_browser {
 
@@ -26,26 +25,6 @@ bool exists_at(const std::string& path) {
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 // Removes a folder and everything below it without following links.
@@ -89,9 +68,9 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
     if (raw == "." || raw == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string name = net::utf8_lossy(raw);
-    std::string full = net::utf8_lossy(join(path, raw));
-    items.push_back({{name, full, S_ISDIR(st.st_mode)}, connections::unicode_lower(name)});
+    std::string name = text::utf8_lossy(raw);
+    std::string full = text::utf8_lossy(join(path, raw));
+    items.push_back({{name, full, S_ISDIR(st.st_mode)}, text::lower(name)});
   }
   ::closedir(dir);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -137,23 +116,9 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
 }
 
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_failure(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text_encoding::decode(bytes);
+  auto bytes = common::read_file(path);
+  if (!bytes) return os_failure(bytes.error());
+  return text_encoding::decode(*bytes);
 }
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
@@ -161,22 +126,15 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
-      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + session::quote_literal(unknown->label)});
+      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + text::quoted(unknown->label)});
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
-    return std::unexpected(WriteError{"unmappable", un.encoding, utf8_of(un.character), {}});
+    return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
-  std::size_t off = 0;
-  while (off < bytes->size()) {
-    auto n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = common::write_all(fd, *bytes)) {
+    ::close(fd);
+    return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
   }
   if (::close(fd) != 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
   return {};

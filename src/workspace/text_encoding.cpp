@@ -9,6 +9,7 @@
 #include <uchardet.h>
 #include <unicode/ucnv.h>
 
+#include "common/text.hpp"
 #include "json/parse.hpp"
 
 namespace text_encoding {
@@ -165,13 +166,6 @@ const Label kLabels[] = {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const Encoding* by_name(std::string_view name) {
   for (const auto& e : kEncodings)
     if (name == e.name) return &e;
@@ -186,7 +180,7 @@ const Encoding* by_label(std::string_view label) {
     for (const auto& l : kLabels) m.emplace(l.label, by_name(l.encoding));
     return m;
   }();
-  auto it = table.find(ascii_lower(label));
+  auto it = table.find(text::lower_ascii(label));
   return it == table.end() ? nullptr : it->second;
 }
 
@@ -195,38 +189,8 @@ const Encoding* by_label(std::string_view label) {
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // ---- UTF-16 ----
@@ -246,12 +210,12 @@ std::optional<std::string> decode_utf16(std::string_view b, bool big_endian) {
       if (i + 2 >= b.size()) return std::nullopt;
       char16_t v = unit(i + 2);
       if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+      text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      text::append_utf8(out, u);
     }
   }
   return out;
@@ -303,7 +267,7 @@ std::optional<std::string> decode_single_byte(std::string_view b, const SingleBy
     }
     char32_t c = index.code_points[byte - 0x80];
     if (c == 0) return std::nullopt;
-    append_utf8(out, c);
+    text::append_utf8(out, c);
   }
   return out;
 }
@@ -416,7 +380,7 @@ std::optional<std::string> decode_strict(std::string_view b, const Encoding& e) 
       for (char ch : b) {
         auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x80) out += ch;
-        else append_utf8(out, 0xF780 + byte - 0x80);
+        else text::append_utf8(out, 0xF780 + byte - 0x80);
       }
       return out;
     }
@@ -485,7 +449,7 @@ std::optional<std::string> detect(std::string_view bytes) {
     uchardet_data_end(ud);
     const char* guess = uchardet_get_charset(ud);
     if (guess && *guess) {
-      std::string lower = ascii_lower(guess);
+      std::string lower = text::lower_ascii(guess);
       if (auto e = by_label(lower)) out = e->name;
       else
         for (const auto& d : kDetectorNames)
@@ -533,7 +497,7 @@ std::expected<std::string, EncodeError> encode(std::string_view text, std::strin
   std::string one;
   for (char32_t c : code_points(text)) {
     one.clear();
-    append_utf8(one, c);
+    text::append_utf8(one, c);
     if (!encode_with(one, *e)) {
       culprit = c;
       break;

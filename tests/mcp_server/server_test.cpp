@@ -122,6 +122,20 @@ TEST(Framework, AnswersBeforeAnyCheck) {
   EXPECT_EQ(r->status, 401u);
 }
 
+TEST(Framework, PathSegmentMustBeUtf8) {
+  Served s;
+  // Overlong forms and surrogates are not UTF-8 either.
+  for (const char* seg : {"%FF", "%C3", "%C0%AF", "%ED%A0%80", "%F4%90%80%80"}) {
+    auto r = Client(s.port).send("GET", std::string("/mcp/") + seg);
+    ASSERT_TRUE(r) << seg;
+    EXPECT_EQ(r->status, 400u) << seg;
+    EXPECT_EQ(r->body, "Invalid URL: path segment is not valid UTF-8") << seg;
+  }
+  auto r = Client(s.port).send("GET", "/mcp/caf%C3%A9");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401u);
+}
+
 TEST(Endpoint, MethodsAfterTheChecks) {
   Served s;
   Hs auth = {{"Authorization", "Bearer " + kToken}};

@@ -143,14 +143,7 @@ TEST(ArgumentReaders, GiveTheSameWordsForTheSameFaults) {
   EXPECT_TRUE(tools::binds_from(json::object())->empty());
 }
 
-TEST(ToolErrors, QuoteNamesAndMapCodesToStatuses) {
-  EXPECT_EQ(tools::quoted("VXR"), "\"VXR\"");
-  EXPECT_EQ(tools::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(tools::quoted(std::string("t\tr\rn\nz\0", 8)), "\"t\\tr\\rn\\nz\\0\"");
-  EXPECT_EQ(tools::quoted("\x01"), "\"\\u{1}\"");
-  EXPECT_EQ(tools::quoted("e\xCC\x81"), "\"e\\u{301}\"");  // combining acute accent
-  EXPECT_EQ(tools::quoted("é ü"), "\"é ü\"");
-
+TEST(ToolErrors, MapCodesToStatuses) {
   const std::pair<const char*, unsigned> statuses[] = {
       {"invalid_arguments", 400}, {"unknown_tool", 404}, {"unknown_cursor", 404}, {"not_confirmed", 409},
       {"no_metadata", 409},       {"internal", 500},     {"io_error", 500},       {"query_failed", 502},

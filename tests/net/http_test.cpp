@@ -101,6 +101,15 @@ TEST(Http, RefusedConnectionIsARequestFailure) {
   EXPECT_EQ(bad.error().kind, net::ErrorKind::request);
 }
 
+TEST(Http, ErrorTextNamesTheKind) {
+  const std::pair<net::ErrorKind, const char*> cases[] = {
+      {net::ErrorKind::build, "Failed to build HTTP client: x"},
+      {net::ErrorKind::request, "Request failed: x"},
+      {net::ErrorKind::body, "Failed to read response body: x"},
+  };
+  for (const auto& [kind, text] : cases) EXPECT_EQ(net::error_text({kind, "x"}), text);
+}
+
 TEST(Http, BodyTextFollowsTheNamedCharset) {
   struct Case {
     const char* content_type;  // nullptr: no header

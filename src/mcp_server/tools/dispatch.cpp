@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include "common/text.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -54,7 +55,7 @@ ToolResult<std::string> str_arg(const json& args, std::string_view key) {
   if (it == args.end()) return std::unexpected(ToolError::make("`" + k + "` is required"));
   if (!it->is_string()) return std::unexpected(ToolError::make("`" + k + "` must be a string"));
   const auto& s = it->get_ref<const std::string&>();
-  if (trim_unicode(s).empty()) return std::unexpected(ToolError::make("`" + k + "` must not be empty"));
+  if (text::trim(s).empty()) return std::unexpected(ToolError::make("`" + k + "` must not be empty"));
   return s;
 }
 
@@ -62,7 +63,7 @@ std::optional<std::string> opt_str_arg(const json& args, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (trim_unicode(s).empty()) return std::nullopt;
+  if (text::trim(s).empty()) return std::nullopt;
   return s;
 }
 
@@ -112,7 +113,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
     if (!names.empty()) names += ", ";
     names += d.name;
   }
-  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + tools::quoted(name), "available: " + names));
+  return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + text::quoted(name), "available: " + names));
 }
 
 }  // namespace tools

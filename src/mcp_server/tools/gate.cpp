@@ -1,20 +1,10 @@
+#include "common/text.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool role_flag(const Connection& c, std::string_view role) {
   if (role == "data") return c.mcpData;
@@ -45,7 +35,7 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
   auto exposed = visible(*all);
   const Connection* found = nullptr;
   for (const auto& c : exposed)
-    if (ascii_iequals(c.nickname, name) || c.id == name) {
+    if (text::iequals_ascii(c.nickname, name) || c.id == name) {
       found = &c;
       break;
     }
@@ -55,19 +45,19 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
       if (!names.empty()) names += ", ";
       names += c.nickname;
     }
-    return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + tools::quoted(name) + " is exposed",
+    return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + text::quoted(name) + " is exposed",
                                             "call list_connections; exposed: " + names));
   }
   if (!role_flag(*found, role))
     return std::unexpected(ToolError::coded("role_not_enabled",
-                                            "connection " + tools::quoted(found->nickname) + " is not exposed for " +
+                                            "connection " + text::quoted(found->nickname) + " is not exposed for " +
                                                 std::string(role),
                                             "the user can switch the role on in Brindlewick, Connections, Edit"));
   auto word = status_of(ctx, found->id);
   if (word != "connected")
     return std::unexpected(ToolError::coded(
         "not_confirmed",
-        "connection " + tools::quoted(found->nickname) + " has status " + tools::quoted(word) +
+        "connection " + text::quoted(found->nickname) + " has status " + text::quoted(word) +
             "; only `connected` connections accept calls",
         "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed "
         "from here"));

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/tools.hpp"
 
@@ -118,7 +119,7 @@ ToolResult<json> fetch_rows(const Ctx& ctx, const json& args) {
     auto it = ctx.shared->cursors.find(*id);
     if (it == ctx.shared->cursors.end())
       return std::unexpected(ToolError::coded(
-          "unknown_cursor", "no open cursor " + tools::quoted(*id),
+          "unknown_cursor", "no open cursor " + text::quoted(*id),
           "cursors expire 15 minutes after their last use and when Brindlewick restarts; run the query again"));
     it->second.last_used = std::chrono::steady_clock::now();
     copy = it->second;

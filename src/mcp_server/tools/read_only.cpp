@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -81,22 +82,22 @@ std::string strip_comments(std::string_view s) {
 }
 
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  // Unicode white space, by the same table as trim_unicode.
+  // Unicode white space, by the same table as text::trim.
   std::size_t n = utf8_length(s[i]);
   if (i + n > s.size()) n = 1;
   auto piece = s.substr(i, n);
   len = n;
-  return !piece.empty() && trim_unicode(piece).empty();
+  return !piece.empty() && text::trim(piece).empty();
 }
 
-bool only_space(std::string_view s) { return trim_unicode(s).empty(); }
+bool only_space(std::string_view s) { return text::trim(s).empty(); }
 
 // A line holding only "/" (outside literals) ends a statement in Oracle's tools and starts the next.
 bool has_slash_line(std::string_view s) {
   std::size_t i = 0;
   std::size_t line_start = 0;
   auto check_line = [&](std::size_t from, std::size_t to) {
-    auto line = trim_unicode(s.substr(from, to - from));
+    auto line = text::trim(s.substr(from, to - from));
     return line == "/";
   };
   while (i < s.size()) {
@@ -164,12 +165,12 @@ bool ends_in_open_literal(std::string_view s) {
 std::expected<std::string, std::string> read_only_check(std::string_view sql) {
   const std::string empty = "the SQL is empty";
   std::string cleaned = strip_comments(sql);
-  std::string text(trim_unicode(cleaned));
+  std::string text(text::trim(cleaned));
   if (text.empty()) return std::unexpected(empty);
   // A semicolon inside a literal that is never closed is part of that literal, not the statement's end.
   if (text.back() == ';' && !ends_in_open_literal(text)) {
     text.pop_back();
-    text = std::string(trim_unicode(text));
+    text = std::string(text::trim(text));
     if (text.empty()) return std::unexpected(empty);
   }
   for (std::string_view entity : {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"})

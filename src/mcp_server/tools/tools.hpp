@@ -67,10 +67,6 @@ ToolResult<std::uint32_t> int_arg(const json& args, std::string_view key, std::u
 ToolResult<std::vector<QueryParam>> binds_from(const json& args);
 std::uint64_t now_ms();
 
-// A name, status or id as tool messages show it: between double quotes, with escapes.
-std::string quoted(std::string_view text);
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
 
 // The connection gate.
 std::vector<Connection> visible(const std::vector<Connection>& all);
