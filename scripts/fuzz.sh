@@ -11,6 +11,8 @@ cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=
 cmake --build "$out" -j4
 "$out/read_only_scaling"
 mkdir -p "$out/corpus"
+# A fixed seed and a bounded number of runs make a CI run repeatable; the time is only a ceiling.
 # -timeout only catches a hang (one input running for half a minute), it measures nothing.
-"$out/read_only_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=30 -print_final_stats=1 -artifact_prefix="$out/" \
+"$out/read_only_fuzz" -seed=1 -runs="${BW_FUZZ_RUNS:-600000}" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
+  -print_final_stats=1 -artifact_prefix="$out/" \
   "$out/corpus" fuzz/seeds

@@ -58,6 +58,8 @@ TEST(ReadOnlyCheck, CleansOrRefusesEachText) {
       {"select 1 from dual /* x */\n/", nullptr, slash.c_str()},
       {"select '\n/\n' from dual", "select '\n/\n' from dual", nullptr},
       {"select 4\n/2 from dual", "select 4\n/2 from dual", nullptr},
+      {"select 1 from dual\n/;;", nullptr, slash.c_str()},
+      {"select 1 from dual\n/ ;", nullptr, slash.c_str()},
       // FOR UPDATE locks rows.
       {"select * from t for update", nullptr, "SELECT … FOR UPDATE locks rows; only plain queries are allowed"},
       {"select * from t For/* */Update nowait", nullptr, "SELECT … FOR UPDATE locks rows; only plain queries are allowed"},

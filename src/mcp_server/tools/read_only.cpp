@@ -92,12 +92,14 @@ bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool only_space(std::string_view s) { return text::trim(s).empty(); }
 
-// A line holding only "/" (outside literals) ends a statement in Oracle's tools and starts the next.
+// A line holding only "/" (outside literals) ends a statement in Oracle's tools and starts the next. Semicolons
+// after the "/" don't hide it: the check strips one final ";", so "/;" would become such a line on a second pass.
 bool has_slash_line(std::string_view s) {
   std::size_t i = 0;
   std::size_t line_start = 0;
   auto check_line = [&](std::size_t from, std::size_t to) {
     auto line = text::trim(s.substr(from, to - from));
+    while (line.size() > 1 && line.back() == ';') line = text::trim(line.substr(0, line.size() - 1));
     return line == "/";
   };
   while (i < s.size()) {
