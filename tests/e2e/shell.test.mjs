@@ -2,107 +2,41 @@
 // Run under Xvfb with a private XDG_DATA_HOME and XDG_RUNTIME_DIR (see run.sh).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { writeFile } from "node:fs/promises";
-import { setTimeout as sleep } from "node:timers/promises";
-import path from "node:path";
+import { startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
 assert.ok(exe && outDir, "BW_E2E_EXE and BW_E2E_OUT must be set");
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-let driver;
-let base;
-let session;
-
-async function wd(method, route, body, timeoutMs = 30000) {
-  const res = await fetch(`${base}${route}`, {
-    method,
-    headers: body ? { "content-type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
-const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
-
-// Posts one message to the shell's handler as the page's bridge does; answers the shell's envelope.
-const post = (handler, message) =>
-  runAsync(
-    `const [handler, message, done] = arguments;
-     window.webkit.messageHandlers[handler].postMessage(message).then(done, (e) => done({ rejected: String(e) }));`,
-    [handler, message],
-  );
-
-async function until(what, fn, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+let app;
 
 before(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"] });
-  await until("the driver", async () => {
-    try {
-      return (await wd("GET", "/status", undefined, 2000)).ready;
-    } catch {
-      return false;
-    }
-  });
-  // New Session hangs when the program does not allow automation: bound it.
-  const created = await wd(
-    "POST",
-    "/session",
-    {
-      capabilities: {
-        alwaysMatch: { browserName: "Brindlewick", "webkitgtk:browserOptions": { binary: exe, args: [] } },
-      },
+  app = await startSession({
+    exe,
+    outDir,
+    ready: {
+      what: "the page",
+      script: `return document.readyState === "complete" && !!document.querySelector("[data-testid=app-frame]");`,
     },
-    60000,
-  );
-  session = created.sessionId;
-  await wd("POST", `/session/${session}/timeouts`, { script: 20000 });
-  await until("the page", () =>
-    run(`return document.readyState === "complete" && !!document.querySelector("[data-testid=app-frame]");`),
-  );
+  });
 });
 
 after(async () => {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => undefined);
-  driver?.kill("SIGTERM");
+  await app?.close();
 });
 
 describe("the main window", () => {
   it("shows the embedded page from the app's own scheme", async () => {
-    assert.equal(await wd("GET", `/session/${session}/title`), "Brindlewick");
-    assert.equal(await wd("GET", `/session/${session}/url`), "app://app/index.html");
-    const doc = await run(`return { lang: document.documentElement.lang, cls: document.documentElement.className };`);
+    assert.equal(await app.call("GET", "/title"), "Brindlewick");
+    assert.equal(await app.call("GET", "/url"), "app://app/index.html");
+    const doc = await app.run(`return { lang: document.documentElement.lang, cls: document.documentElement.className };`);
     assert.deepEqual(doc, { lang: "en", cls: "dark" });
   });
 
   it("serves page files with their media types, and 404 for a missing one", async () => {
-    const answers = await runAsync(
+    const answers = await app.runAsync(
       `const done = arguments[0];
        const paths = ["/", "/favicon.ico", document.querySelector("script[type=module]").getAttribute("src"),
                       "/assets/no-such-file.js"];
@@ -121,7 +55,7 @@ describe("the main window", () => {
   });
 
   it("runs a module worker loaded from the page's origin", async () => {
-    const answer = await runAsync(
+    const answer = await app.runAsync(
       `const done = arguments[0];
        const src = "self.onmessage = (e) => self.postMessage(e.data * 2);";
        const url = URL.createObjectURL(new Blob([src], { type: "text/javascript" }));
@@ -145,15 +79,15 @@ describe("the command bridge", () => {
       { err: "command Clipboard_files not found" }],
   ];
   for (const [label, message, expected] of cases) {
-    it(label, async () => assert.deepEqual(await post("command", message), expected));
+    it(label, async () => assert.deepEqual(await app.post("command", message), expected));
   }
 
   it("refuses an unknown shell operation", async () => {
-    assert.deepEqual(await post("shell", { op: "set_title" }), { err: "Unknown shell operation: set_title" });
+    assert.deepEqual(await app.post("shell", { op: "set_title" }), { err: "Unknown shell operation: set_title" });
   });
 
   it("delivers an event sent from a back-end thread", async () => {
-    const seen = await runAsync(
+    const seen = await app.runAsync(
       `const done = arguments[0];
        const deliver = window.__brindlewickEvent;
        window.__brindlewickEvent = (name, payload) => {
@@ -182,7 +116,7 @@ describe("navigation", () => {
   it("loads no foreign frame and leaves no foreign page in the window", async () => {
     const foreign = `http://127.0.0.1:${server.address().port}`;
     // A frame of the page's own origin loads, so the frames below are refused, not merely slow.
-    const own = await runAsync(
+    const own = await app.runAsync(
       `const done = arguments[0];
        const f = document.createElement("iframe");
        f.onload = () => done(f.contentDocument?.title ?? null);
@@ -190,7 +124,7 @@ describe("navigation", () => {
        document.body.appendChild(f);`,
     );
     assert.equal(own, "Brindlewick");
-    await run(
+    await app.run(
       `const [foreign] = arguments;
        for (const src of [foreign + "/frame", "data:text/html,<p>data</p>"]) {
          const f = document.createElement("iframe");
@@ -204,34 +138,23 @@ describe("navigation", () => {
       [foreign],
     );
     // Let the refused loads settle, then check that nothing reached the server and the window stayed put.
-    await runAsync(`const done = arguments[0]; setTimeout(done, 1500);`);
+    await app.runAsync(`const done = arguments[0]; setTimeout(done, 1500);`);
     assert.deepEqual(requests, []);
-    assert.equal(await wd("GET", `/session/${session}/url`), "app://app/index.html");
+    assert.equal(await app.call("GET", "/url"), "app://app/index.html");
   });
 });
 
 describe("the window", () => {
   it("opens at its configured size and takes a screenshot", async () => {
-    assert.deepEqual(await run(`return [window.innerWidth, window.innerHeight];`), [1280, 800]);
-    // The driver's screenshot waits for the page's next paint; an idle page does not paint.
-    await run(`const end = Date.now() + 2000;
-      const dot = document.createElement("div");
-      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0";
-      document.body.appendChild(dot);
-      (function tick() {
-        dot.style.opacity = dot.style.opacity === "0" ? "0.01" : "0";
-        if (Date.now() < end) requestAnimationFrame(tick); else dot.remove();
-      })();
-      return null;`);
-    const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
+    assert.deepEqual(await app.run(`return [window.innerWidth, window.innerHeight];`), [1280, 800]);
+    const png = await app.screenshot("e2e-main-window.png");
     assert.equal(png.subarray(1, 4).toString(), "PNG");
-    await writeFile(path.join(outDir, "e2e-main-window.png"), png);
   });
 
   it("cannot be made smaller than its minimum size", async () => {
-    await wd("POST", `/session/${session}/window/rect`, { width: 400, height: 300 });
+    await app.call("POST", "/window/rect", { width: 400, height: 300 });
     const [width, height] = await until("the resize", async () => {
-      const inner = await run(`return [window.innerWidth, window.innerHeight];`);
+      const inner = await app.run(`return [window.innerWidth, window.innerHeight];`);
       return inner[0] < 1280 ? inner : null;
     });
     assert.deepEqual([width, height], [900, 600]);
@@ -258,7 +181,7 @@ describe("starting the program", () => {
 // Last: the window goes away at the end.
 describe("closing the window", () => {
   it("holds the first close request for the page and lets the second one through", async () => {
-    const held = await runAsync(
+    const held = await app.runAsync(
       `const done = arguments[0];
        const deliver = window.__brindlewickEvent;
        // The close request stays with the test: the page would save its session and destroy the window.
@@ -271,14 +194,14 @@ describe("closing the window", () => {
     );
     assert.equal(held, "held");
     // The window is still there and answers.
-    assert.deepEqual(await post("command", { name: "clipboard_files", args: {} }), { ok: { paths: [], cut: false } });
+    assert.deepEqual(await app.post("command", { name: "clipboard_files", args: {} }), { ok: { paths: [], cut: false } });
     // The window may go before the driver's answer comes back.
-    await run(`window.webkit.messageHandlers.shell.postMessage({ op: "window_close" }); return null;`).catch(
+    await app.run(`window.webkit.messageHandlers.shell.postMessage({ op: "window_close" }); return null;`).catch(
       () => undefined,
     );
     await until("the window to go", async () => {
       try {
-        await wd("GET", `/session/${session}/title`, undefined, 5000);
+        await app.call("GET", "/title", undefined, 5000);
         return false;
       } catch (e) {
         // The program ends with its last window, and the driver drops the session with it.

@@ -1,0 +1,149 @@
+// A small WebKitWebDriver client over plain HTTP for the end-to-end tests: one driver, one session, one program.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
+import { setTimeout as sleep } from "node:timers/promises";
+import path from "node:path";
+
+// The driver's screenshot waits for the page's next paint; an idle page does not paint, so keep it painting briefly.
+const KEEP_PAINTING = `const end = Date.now() + 2000;
+  const dot = document.createElement("div");
+  dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0";
+  document.body.appendChild(dot);
+  (function tick() {
+    dot.style.opacity = dot.style.opacity === "0" ? "0.01" : "0";
+    if (Date.now() < end) requestAnimationFrame(tick); else dot.remove();
+  })();
+  return null;`;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn every 100 ms until it answers something truthy; a throw counts as "not yet".
+export async function until(what, fn, tries = 150) {
+  for (let i = 0; i < tries; i++) {
+    const v = await Promise.resolve()
+      .then(fn)
+      .catch(() => false);
+    if (v) return v;
+    await sleep(100);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Starts WebKitWebDriver (with env, default this process's) and a session running exe, then waits until the
+// page's ready.script answers true. Screenshots go to outDir.
+export async function startSession({ exe, env = process.env, ready, outDir }) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"], env });
+
+  async function wd(method, route, body, timeoutMs = 30000) {
+    const res = await fetch(`${base}${route}`, {
+      method,
+      headers: body ? { "content-type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  let id;
+  const call = (method, route, body, timeoutMs) => wd(method, `/session/${id}${route}`, body, timeoutMs);
+  const run = (script, args = []) => call("POST", "/execute/sync", { script, args });
+  const runAsync = (script, args = []) => call("POST", "/execute/async", { script, args });
+  const find = async (using, value) => Object.values(await call("POST", "/element", { using, value }))[0];
+
+  const s = {
+    driver,
+    get id() {
+      return id;
+    },
+    wd,
+    // A request on this session's routes ("/title", "/element", …).
+    call,
+    run,
+    runAsync,
+    // Posts one message to the shell's handler as the page's bridge does; answers the shell's envelope.
+    post: (handler, message) =>
+      runAsync(
+        `const [handler, message, done] = arguments;
+         window.webkit.messageHandlers[handler].postMessage(message).then(done, (e) => done({ rejected: String(e) }));`,
+        [handler, message],
+      ),
+    // A command sent straight to the back end; answers {ok} or {err}.
+    command: (name, args = {}) => s.post("command", { name, args }),
+    find,
+    click: async (css) => call("POST", `/element/${await find("css selector", css)}/click`, {}),
+    clickButton: async (label) =>
+      call("POST", `/element/${await find("xpath", `//button[normalize-space()='${label}']`)}/click`, {}),
+    type: async (css, text) => call("POST", `/element/${await find("css selector", css)}/value`, { text }),
+    // Types into the focused element with key events, as a person would (element "send keys" would move the caret).
+    keys: (text, modifier = null) => {
+      const actions = [...text].flatMap((ch) => [{ type: "keyDown", value: ch }, { type: "keyUp", value: ch }]);
+      if (modifier) actions.unshift({ type: "keyDown", value: modifier }), actions.push({ type: "keyUp", value: modifier });
+      return call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    },
+    text: (css) => run(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, [css]),
+    // Writes the window's PNG to outDir/name and answers it.
+    async screenshot(name) {
+      await run(KEEP_PAINTING);
+      const png = Buffer.from(await call("GET", "/screenshot"), "base64");
+      await writeFile(path.join(outDir, name), png);
+      return png;
+    },
+    // The program the driver started: the driver's child process.
+    programPid() {
+      const children = readFileSync(`/proc/${driver.pid}/task/${driver.pid}/children`, "utf8").trim().split(/\s+/);
+      return Number(children.find((c) => c !== ""));
+    },
+    // Ends the session (the program closes its window as the title bar does) and the driver.
+    async close() {
+      if (id) await call("DELETE", "").catch(() => undefined);
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const exited = new Promise((r) => driver.once("exit", r).once("error", r));
+        driver.kill("SIGTERM");
+        await exited;
+      }
+    },
+    // Kills the program outright, then ends the session and the driver.
+    async kill() {
+      process.kill(s.programPid(), "SIGKILL");
+      await s.close();
+    },
+  };
+
+  try {
+    await until("the driver", async () => (await wd("GET", "/status", undefined, 2000)).ready);
+    // New Session hangs when the program does not allow automation: bound it.
+    const created = await wd(
+      "POST",
+      "/session",
+      {
+        capabilities: {
+          alwaysMatch: { browserName: "Brindlewick", "webkitgtk:browserOptions": { binary: exe, args: [] } },
+        },
+      },
+      60000,
+    );
+    id = created.sessionId;
+    await call("POST", "/timeouts", { script: 20000 });
+    await until(ready.what, () => run(ready.script));
+  } catch (e) {
+    await s.close();
+    throw e;
+  }
+  return s;
+}
