@@ -14,9 +14,10 @@ url="http://127.0.0.1:$port/mcp/$token"
 status=0
 run() {
   echo "=== $1 ($2)"
-  "$node" "$suite" server --url "$url" --scenario "$1" --spec-version "$2" || status=1
+  "$node" "$suite" server --url "$url" --scenario "$1" --spec-version "$2" "${@:3}" || status=1
 }
 run tools-list 2026-07-28
+run server-stateless 2026-07-28 --expected-failures "$here/expected-failures.yaml"
 run http-header-validation 2026-07-28
 run dns-rebinding-protection 2026-07-28
 run server-initialize 2025-11-25
