@@ -1,3 +1,4 @@
+#include <chrono>
 #include <set>
 
 #include "mcp_fixture.hpp"
@@ -191,6 +192,141 @@ TEST(Catalogue, ListsTheDataAndConnectionToolsWithTheirSchemas) {
   for (std::size_t i = 0; i < 8; ++i)
     for (const auto& [k, p] : defs[i].input_schema["properties"].items()) additional += p.contains("additionalProperties");
   EXPECT_EQ(additional, 1);
+}
+
+// A request context around a scripted backend, without a server.
+struct Direct {
+  std::shared_ptr<mcptest::FakeBackend> backend = std::make_shared<mcptest::FakeBackend>();
+  std::shared_ptr<mcp_server::Shared> shared = std::make_shared<mcp_server::Shared>();
+  mcp_server::Ctx ctx{backend, std::make_shared<const std::string>(mcptest::kToken), shared};
+
+  void confirm(const std::string& id) {
+    std::lock_guard lock(shared->statuses_mutex);
+    shared->statuses[id] = "connected";
+  }
+};
+
+TEST(Dispatcher, RefusesBadArgumentsBeforeNamesAndListsEveryToolForAnUnknownOne) {
+  Direct d;
+  std::string all;
+  for (const auto& def : tools::definitions()) all += (all.empty() ? "" : ", ") + std::string(def.name);
+  ASSERT_TRUE(all.starts_with("list_connections, run_sql, fetch_rows, ")) << all;
+  struct Case {
+    const char* name;
+    json args;
+    const char* code;
+    std::string message;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"no_such_tool", json::array(), "invalid_arguments", "arguments must be a JSON object", std::nullopt},
+      {"run_sql", "select 1", "invalid_arguments", "arguments must be a JSON object", std::nullopt},
+      {"run_sql", 3, "invalid_arguments", "arguments must be a JSON object", std::nullopt},
+      {"RUN_SQL", nullptr, "unknown_tool", "no tool named \"RUN_SQL\"", "available: " + all},
+      {"say \"hi\"\t\n", json::object(), "unknown_tool", "no tool named \"say \\\"hi\\\"\\t\\n\"", "available: " + all},
+      // Null arguments are an empty object: the tool's own first check answers.
+      {"run_sql", nullptr, "invalid_arguments", "`connection` is required", std::nullopt},
+      {"fetch_rows", nullptr, "invalid_arguments", "`cursor` is required", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = tools::call(d.ctx, c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().hint, c.hint) << c.name;
+  }
+  EXPECT_TRUE(d.backend->calls().empty());
+  EXPECT_TRUE(d.backend->events().empty());
+}
+
+TEST(Gate, TakesTheFirstSavedMatchAndChecksTheRoleBeforeTheStatus) {
+  Direct d;
+  struct Case {
+    std::vector<mcp_server::Connection> conns;
+    std::string name;
+    const char* code;
+    const char* message;
+    const char* hint;
+  };
+  using mcptest::connection;
+  const char* confirm_hint =
+      "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed from here";
+  const Case cases[] = {
+      // The first connection matches by id, the second by nickname: saved order decides.
+      {{connection("shared", "First"), connection("id-2", "SHARED")}, "shared", "not_confirmed",
+       "connection \"First\" has status \"unknown\"; only `connected` connections accept calls", confirm_hint},
+      {{connection("id-1", "vxr")}, "VXR", "not_confirmed",
+       "connection \"vxr\" has status \"unknown\"; only `connected` connections accept calls", confirm_hint},
+      // Neither confirmed nor exposed for data: the role is reported.
+      {{connection("id-1", "Reports", false, true)}, "reports", "role_not_enabled",
+       "connection \"Reports\" is not exposed for data",
+       "the user can switch the role on in Brindlewick, Connections, Edit"},
+      {{connection("id-1", "Hidden", false, false)}, "Hidden", "unknown_connection",
+       "no connection named \"Hidden\" is exposed", "call list_connections; exposed: "},
+      {{}, "x\u0301", "unknown_connection", "no connection named \"x\\u{301}\" is exposed",
+       "call list_connections; exposed: "},
+  };
+  for (const auto& c : cases) {
+    d.backend->conns = c.conns;
+    auto r = tools::call(d.ctx, "run_sql", json{{"connection", c.name}, {"sql", "select 1 from dual"}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().hint, c.hint) << c.name;
+  }
+  EXPECT_TRUE(d.backend->calls().empty());
+}
+
+TEST(Dispatcher, TakesWholeNumbersBuiltInTheProgram) {
+  Direct d;
+  d.backend->conns = {mcptest::connection("id-1", "VXR")};
+  d.confirm("id-1");
+  d.backend->rows = 5;
+  // Positive whole numbers made in C++ are signed JSON integers.
+  auto r = tools::call(d.ctx, "run_sql", json{{"connection", "VXR"}, {"sql", "select 1 from dual"}, {"max_rows", 2}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["row_count"], 2);
+  EXPECT_EQ(d.backend->calls().at(0).page_size, 3);
+  for (const json& bad : {json(0), json(-5)}) {
+    auto refused = tools::call(d.ctx, "run_sql", json{{"connection", "VXR"}, {"sql", "select 1"}, {"max_rows", bad}});
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_EQ(refused.error().message, "`max_rows` must be a positive integer") << bad.dump();
+  }
+}
+
+TEST(Cursors, AnUseAt899SecondsRenewsTheCursorAnd900SecondsEndIt) {
+  Direct d;
+  d.backend->conns = {mcptest::connection("id-1", "VXR")};
+  d.confirm("id-1");
+  d.backend->rows = 10;
+  std::string ids[2];
+  for (auto& id : ids) {
+    auto r = tools::call(d.ctx, "run_sql", json{{"connection", "VXR"}, {"sql", "select 1 from dual"}, {"max_rows", 2}});
+    ASSERT_TRUE(r) << r.error().message;
+    id = (*r)["cursor"].get<std::string>();
+  }
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(d.shared->cursors_mutex);
+    d.shared->cursors.at(ids[0]).last_used = now - std::chrono::seconds(899);
+    d.shared->cursors.at(ids[1]).last_used = now - std::chrono::seconds(900);
+  }
+  auto kept = tools::call(d.ctx, "fetch_rows", json{{"cursor", ids[0]}});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ((*kept)["offset"], 2);
+  {
+    std::lock_guard lock(d.shared->cursors_mutex);
+    ASSERT_TRUE(d.shared->cursors.contains(ids[0]));
+    EXPECT_GE(d.shared->cursors.at(ids[0]).last_used, now);
+    EXPECT_FALSE(d.shared->cursors.contains(ids[1]));
+  }
+  auto gone = tools::call(d.ctx, "fetch_rows", json{{"cursor", ids[1]}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "unknown_cursor");
+  EXPECT_EQ(gone.error().message, "no open cursor \"" + ids[1] + "\"");
+  EXPECT_EQ(gone.error().hint,
+            "cursors expire 15 minutes after their last use and when Brindlewick restarts; run the query again");
+  EXPECT_EQ(gone.error().http_status(), 404u);
 }
 
 TEST(Cursors, PurgeDropsThoseIdleFor900Seconds) {

@@ -71,8 +71,11 @@ ToolResult<std::uint32_t> int_arg(const json& args, std::string_view key, std::u
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return def;
   auto k = std::string(key);
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
+  // A value built in the program rather than parsed may hold a positive whole number as a signed one.
+  if (it->is_number_integer()) {
+    std::uint64_t v = 0;
+    if (it->is_number_unsigned()) v = it->get<std::uint64_t>();
+    else if (auto sv = it->get<std::int64_t>(); sv > 0) v = static_cast<std::uint64_t>(sv);
     if (v >= 1) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, cap));
   }
   if (it->is_number()) return std::unexpected(ToolError::make("`" + k + "` must be a positive integer"));
