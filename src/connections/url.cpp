@@ -1,9 +1,13 @@
 #include "connections/url.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <unicode/idna.h>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -105,6 +109,105 @@ std::optional<std::string> domain_to_ascii(const std::string& decoded) {
   return out;
 }
 
+// A number of an IPv4 host part: decimal, "0x" hexadecimal or "0" octal; nothing when it is not one. Values
+// beyond 32 bits are kept as one more than the limit, which every check refuses.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  constexpr std::uint64_t over = (std::uint64_t{1} << 32) + 1;
+  std::uint64_t v = 0;
+  for (char c : part) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (radix == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (radix == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= radix) return std::nullopt;
+    v = std::min(over, v * radix + d);
+  }
+  return v;
+}
+
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (;;) {
+    auto dot = host.find('.', from);
+    parts.push_back(host.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (dot == std::string_view::npos) return parts;
+    from = dot + 1;
+  }
+}
+
+// Whether a domain's last label is a number, which makes the whole host an IPv4 address.
+bool ends_in_number(std::string_view host) {
+  auto parts = dot_parts(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  auto last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+// An IPv4 host in any of the forms browsers accept ("127.1", "0x7f.0.0.1"), written in dotted decimal.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  auto parts = dot_parts(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Eight hexadecimal pieces, the first longest run of two or more zero pieces written as "::".
+std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+    out += buf;
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {
@@ -113,6 +216,20 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   if (!scheme) return std::nullopt;
   const Special* sp = special(*scheme);
   auto prepared = normalise(trimmed, sp != nullptr);
+  // The parser reads an IPv4 address greedily ("1.2.3.4.example.com:81" as 1.2.3.4 and a path ".example.com:81"),
+  // so a host that starts with a digit is handed to it as a name, that digit percent-encoded; the browser's own
+  // IPv4 reading follows below.
+  std::optional<char> host_digit;
+  if (prepared.compare(scheme->size(), 3, "://") == 0) {
+    std::size_t from = scheme->size() + 3;
+    std::size_t end = std::min(prepared.find_first_of("/?#", from), prepared.size());
+    auto at = std::string_view(prepared).substr(from, end - from).rfind('@');
+    std::size_t host_at = at == std::string_view::npos ? from : from + at + 1;
+    if (host_at < prepared.size() && prepared[host_at] >= '0' && prepared[host_at] <= '9') {
+      host_digit = prepared[host_at];
+      prepared.replace(host_at, 1, std::string("%3") + *host_digit);
+    }
+  }
   auto parsed = boost::urls::parse_uri(prepared);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
@@ -125,7 +242,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   }
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4: out.host = u.host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: out.host = "[" + u.host_ipv6_address().to_string() + "]"; break;
+    case boost::urls::host_type::ipv6: out.host = "[" + ipv6_text(u.host_ipv6_address().to_bytes()) + "]"; break;
     case boost::urls::host_type::ipvfuture: return std::nullopt;
     default: {
       std::string decoded = u.host();
@@ -136,9 +253,16 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
       if (sp) {
         auto ascii = domain_to_ascii(decoded);
         if (!ascii) return std::nullopt;
-        out.host = *ascii;
+        if (ends_in_number(*ascii)) {
+          auto v4 = ipv4_host(*ascii);
+          if (!v4) return std::nullopt;
+          out.host = *v4;
+        } else {
+          out.host = *ascii;
+        }
       } else {
         std::string h(u.encoded_host());
+        if (host_digit) h.replace(0, 3, 1, *host_digit);
         for (auto& c : h) c = lower_ascii(c);
         out.host = h;
       }

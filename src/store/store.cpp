@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,11 +62,15 @@ std::expected<fs::path, std::string> app_data_sub_file(const app::AppHandle& app
 }
 
 fs::path temp_path_for(const fs::path& path) {
-  auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return path / "store.tmp";
-  auto tmp = path;
-  tmp += ".tmp";
-  return tmp;
+  // The final name as the platform reads it: trailing separators and "." components do not count, so
+  // "/a/b/" names "b" in "/a", while "/" and "/a/.." have no name.
+  std::vector<fs::path> parts(path.begin(), path.end());
+  while (parts.size() > 1 && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == "." || parts.back() == ".." || parts.back() == parts.back().root_path())
+    return path / "store.tmp";
+  fs::path folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= parts[i];
+  return folder / (parts.back().string() + ".tmp");
 }
 
 std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {

@@ -64,9 +64,20 @@ TEST(Store, SaveFailuresNameTheFile) {
 }
 
 TEST(Store, TempPathForNamelessTargets) {
-  EXPECT_EQ(store::temp_path_for("/a/settings.json"), fs::path("/a/settings.json.tmp"));
-  EXPECT_EQ(store::temp_path_for("/a/b/.."), fs::path("/a/b/../store.tmp"));
-  EXPECT_EQ(store::temp_path_for("/"), fs::path("/store.tmp"));
+  const struct {
+    const char* target;
+    const char* temp;
+  } cases[] = {
+      {"/a/settings.json", "/a/settings.json.tmp"},
+      {"settings.json", "settings.json.tmp"},
+      {"/a/b/", "/a/b.tmp"},
+      {"/a/b//", "/a/b.tmp"},
+      {"/a/b/.", "/a/b.tmp"},
+      {"/a/b/..", "/a/b/../store.tmp"},
+      {"/", "/store.tmp"},
+      {".", "./store.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::temp_path_for(c.target), fs::path(c.temp)) << c.target;
 
   TempDir dir;
   fs::create_directory(dir / "b");
