@@ -204,7 +204,11 @@ std::expected<Response, Error> send(const Request& request) {
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // Once the head arrived, a failure belongs to the body.
-    if (cap.headers_done) return std::unexpected(Error{ErrorKind::body, text});
+    if (cap.headers_done) {
+      Error failure{ErrorKind::body, text, 0, std::move(cap.response.headers)};
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &failure.status);
+      return std::unexpected(std::move(failure));
+    }
     return std::unexpected(Error{ErrorKind::request, text});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &cap.response.status);

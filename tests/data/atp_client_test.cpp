@@ -125,6 +125,9 @@ TEST(AtpClient, FailuresOfTheExchange) {
       {bwfake::Response{302, {{"Location", "https://elsewhere/"}}, ""}, false,
        "Server redirected (302 Found) instead of answering"},
       {bwfake::Response{307, {}, ""}, true, "Server redirected (307 Temporary Redirect) instead of answering"},
+      {bwfake::Response{301, {{"Content-Encoding", "gzip"}}, "not gzip"}, false,
+       "Server redirected (301 Moved Permanently) instead of answering"},
+      {bwfake::Response{500, {{"Content-Encoding", "gzip"}}, "not gzip"}, false, "Failed to read response body: "},
       {bwfake::Response::text(415, "Unsupported Media Type"), true,
        "This ORDS endpoint refused the bind parameters (415). Autonomous Database connections take binds only if "
        "the endpoint's SQL service accepts them — put the values into the statement itself, or clear the parameter "

@@ -312,6 +312,8 @@ TEST(OicSend, Failures) {
        "Server redirected (302 Found) instead of answering — location: "
        "Some(\"https://idcs.example.com/sso?a=\\\"b\\\"\")"},
       {bwfake::Response{301, {}, ""}, "Server redirected (301 Moved Permanently) instead of answering — location: None"},
+      {bwfake::Response{303, {{"Location", "/x"}, {"Content-Encoding", "gzip"}}, "not gzip"},
+       "Server redirected (303 See Other) instead of answering — location: Some(\"/x\")"},
       {bwfake::Response::text(404, std::string(500, 'y')), "OIC call failed (404): " + std::string(500, 'y')},
       {bwfake::Response::text(500, body501), "OIC call failed (500): " + std::string(500, 'x') + "…"},
       {bwfake::Response::text(400, "bad \xff byte"), "OIC call failed (400): bad \xef\xbf\xbd byte"},

@@ -105,6 +105,10 @@ TEST(Http, BrokenCompressedBodyIsABodyFailure) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, net::ErrorKind::body);
   EXPECT_FALSE(res.error().message.empty());
+  EXPECT_EQ(res.error().status, 200);
+  bool named = false;
+  for (const auto& [k, v] : res.error().headers) named = named || (k == "Content-Encoding" && v == "gzip");
+  EXPECT_TRUE(named);
 }
 
 TEST(Http, RefusedConnectionIsARequestFailure) {
