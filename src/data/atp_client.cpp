@@ -123,14 +123,14 @@ std::string truncate(std::string_view text, std::size_t max_bytes) {
 std::string endpoint(const Connection& c) {
   std::string_view base = c.baseUrl;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string_view schema = text::trim_ascii(c.atpSchema);
+  std::string_view schema = text::trim(c.atpSchema);
   while (schema.starts_with('/')) schema.remove_prefix(1);
   while (schema.ends_with('/')) schema.remove_suffix(1);
   return fmt::format("{}/ords/{}/_/sql", base, schema);
 }
 
 std::string body_for(std::string_view sql) {
-  auto s = text::trim_ascii(sql);
+  auto s = text::trim(sql);
   if (s.ends_with(';')) return std::string(s);
   return std::string(s) + ";";
 }
@@ -144,8 +144,9 @@ json bind_json(const QueryParam& p) {
     out["value"] = p.value;
   } else if (type == "NUMBER") {
     out["data_type"] = "NUMBER";
-    std::string_view t = text::trim_ascii(p.value);
-    if (t.starts_with('+')) t.remove_prefix(1);
+    std::string_view t = text::trim(p.value);
+    // from_chars takes a "-" but no "+"; a "+" may stand only where a "-" could.
+    if (t.starts_with('+') && !t.starts_with("+-")) t.remove_prefix(1);
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     bool whole = !t.empty() && ec == std::errc() && end == t.data() + t.size();
@@ -201,7 +202,7 @@ ColumnMeta column_meta(const json& e) {
     m.typeLabel = "UNKNOWN";
     return m;
   }
-  const std::string t = text::upper_ascii(text::trim_ascii(*m.typeName));
+  const std::string t = text::upper_ascii(text::trim(*m.typeName));
   auto in = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), t) != names.end();
   };
@@ -277,7 +278,13 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
   }
 
   auto res = net::send(req);
-  if (!res) return std::unexpected(net::error_text(res.error()));
+  if (!res) {
+    // A redirect is reported as such even when its body could not be read.
+    const auto& e = res.error();
+    if (e.kind == net::ErrorKind::body && e.status >= 300 && e.status <= 399)
+      return std::unexpected("Server redirected (" + status_line(e.status) + ") instead of answering");
+    return std::unexpected(net::error_text(e));
+  }
   if (res->status >= 300 && res->status <= 399)
     return std::unexpected("Server redirected (" + status_line(res->status) + ") instead of answering");
   auto text = res->text();
@@ -370,7 +377,7 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
 }
 
 std::expected<std::string, std::string> identifier(std::string_view name) {
-  std::string upper = text::upper(text::trim_ascii(name));
+  std::string upper = text::upper(text::trim(name));
   bool ok = !upper.empty() && std::all_of(upper.begin(), upper.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
            c == '#' || c == '%';
@@ -382,7 +389,7 @@ std::expected<std::string, std::string> identifier(std::string_view name) {
 }
 
 std::string page_sql(std::string_view sql, std::int64_t offset, std::int64_t n) {
-  auto s = text::trim_ascii(sql);
+  auto s = text::trim(sql);
   while (s.ends_with(';')) s.remove_suffix(1);
   if (n < 1) n = 1;
   return fmt::format("select * from ({}) offset {} rows fetch next {} rows only", s, offset, n);
@@ -425,7 +432,7 @@ bool pageable(std::string_view sql) {
       ++i;
     }
   }
-  std::string_view s = text::trim_ascii(masked);
+  std::string_view s = text::trim(masked);
   while (s.ends_with(';')) s.remove_suffix(1);
   if (s.find(';') != std::string_view::npos) return false;
   std::string lower = text::lower_ascii(s);

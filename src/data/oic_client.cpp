@@ -1,7 +1,6 @@
 #include "data/oic_client.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "common/text.hpp"
 #include "data/atp_client.hpp"
@@ -29,11 +28,14 @@ std::string debug_location(const std::optional<std::string>& location) {
   return out + "\")";
 }
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
+std::string redirected(long status, const std::optional<std::string>& location) {
+  auto phrase = net::reason_phrase(status);
+  return fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", status, phrase.empty() ? "" : " ",
+                     phrase, debug_location(location));
 }
+
+// ASCII letters and digits whatever the process's locale.
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The filter value between apostrophes: a backslash or apostrophe cannot end it.
 std::string filter_value(std::string_view v) {
@@ -69,7 +71,7 @@ QueryPair num(std::string_view name, std::uint32_t value) { return {std::string(
 std::string encode_segment(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
     else out += fmt::format("%{:02X}", c);
   }
   return out;
@@ -78,7 +80,7 @@ std::string encode_segment(std::string_view text) {
 std::string form_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
     else if (c == ' ') out += '+';
     else out += fmt::format("%{:02X}", c);
   }
@@ -92,7 +94,7 @@ json object(const std::vector<std::pair<std::string, json>>& pairs) {
 }
 
 OicTarget target_for(const Connection& c) {
-  std::string_view base = text::trim_ascii(c.baseUrl);
+  std::string_view base = text::trim(c.baseUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   OicTarget plain{std::string(base), std::nullopt};
   if (c.authType != "sso") return plain;
@@ -149,12 +151,14 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
     }
   }
   auto res = net::send(req);
-  if (!res) return std::unexpected(net::error_text(res.error()));
-  if (res->status >= 300 && res->status <= 399) {
-    auto phrase = net::reason_phrase(res->status);
-    return std::unexpected(fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", res->status,
-                                       phrase.empty() ? "" : " ", phrase, debug_location(res->header("location"))));
+  if (!res) {
+    // A redirect is reported as such even when its body could not be read.
+    const auto& e = res.error();
+    if (e.kind == net::ErrorKind::body && e.status >= 300 && e.status <= 399)
+      return std::unexpected(redirected(e.status, net::Response{e.status, e.headers, {}}.header("location")));
+    return std::unexpected(net::error_text(e));
   }
+  if (res->status >= 300 && res->status <= 399) return std::unexpected(redirected(res->status, res->header("location")));
   if (res->status < 200 || res->status > 299)
     return std::unexpected(
         fmt::format("OIC call failed ({}): {}", res->status, truncate(text::utf8_lossy(res->body), 500)));
@@ -215,7 +219,7 @@ bool name_contains(const json& item, std::string_view needle) {
   if (!item.is_object()) return false;
   auto it = item.find("name");
   if (it == item.end() || !it->is_string()) return false;
-  return lower(it->get_ref<const std::string&>()).find(lower(needle)) != std::string::npos;
+  return text::lower(it->get_ref<const std::string&>()).find(text::lower(needle)) != std::string::npos;
 }
 
 std::vector<json> summarize_integrations(const json& answer) {

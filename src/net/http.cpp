@@ -168,19 +168,18 @@ std::expected<Response, Error> send(const Request& request) {
   auto no_proxy = env_any({"no_proxy", "NO_PROXY"});
   if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy->c_str());
 
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
   if (request.body) {
+    // A body makes libcurl post; any other method is named explicitly so that it is kept.
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.basic_auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -205,7 +204,11 @@ std::expected<Response, Error> send(const Request& request) {
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // Once the head arrived, a failure belongs to the body.
-    if (cap.headers_done) return std::unexpected(Error{ErrorKind::body, text});
+    if (cap.headers_done) {
+      Error failure{ErrorKind::body, text, 0, std::move(cap.response.headers)};
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &failure.status);
+      return std::unexpected(std::move(failure));
+    }
     return std::unexpected(Error{ErrorKind::request, text});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &cap.response.status);

@@ -193,6 +193,8 @@ TEST_F(OicCheck, AnswersOfTheService) {
       {bwfake::Response{302, {{"Location", "https://login.example.com/"}}, ""},
        "Server redirected (302 Found) instead of answering — location: Some(\"https://login.example.com/\")"},
       {bwfake::Response{302, {}, ""}, "Server redirected (302 Found) instead of answering — location: None"},
+      {bwfake::Response{302, {{"Content-Encoding", "gzip"}}, "not gzip"},
+       "Server redirected (302 Found) instead of answering — location: None"},
       {bwfake::Response::text(401, long_body), "OIC call failed (401): " + std::string(500, 'u') + "…"},
       {bwfake::Response::json(200, ""), "OIC answered with something that isn't JSON: "},
       {bwfake::Response::text(200, "<html>sign in</html>", "text/html"),

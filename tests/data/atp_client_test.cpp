@@ -33,6 +33,7 @@ TEST(AtpClient, Endpoint) {
       {"https://db.example.com//", "hr", "https://db.example.com/ords/hr/_/sql"},
       {" https://db.example.com", "My Schema", " https://db.example.com/ords/My Schema/_/sql"},
       {"https://db.example.com/x", "//HR", "https://db.example.com/x/ords/HR/_/sql"},
+      {"https://db.example.com", "\u00a0/hr/\u3000", "https://db.example.com/ords/hr/_/sql"},
   };
   for (const auto& c : cases) {
     Connection conn;
@@ -46,7 +47,10 @@ TEST(AtpClient, BodyAndPageSql) {
   EXPECT_EQ(atp_client::body_for("select 1 from dual"), "select 1 from dual;");
   EXPECT_EQ(atp_client::body_for("  select 1 from dual;\n"), "select 1 from dual;");
   EXPECT_EQ(atp_client::body_for("   "), ";");
+  EXPECT_EQ(atp_client::body_for("\u2003select 1 from dual;\u00a0"), "select 1 from dual;");
   EXPECT_EQ(atp_client::page_sql("select 1;", 20, 0), "select * from (select 1) offset 20 rows fetch next 1 rows only");
+  EXPECT_EQ(atp_client::page_sql("select 1;\u3000", 0, 2),
+            "select * from (select 1) offset 0 rows fetch next 2 rows only");
   EXPECT_EQ(atp_client::page_sql(" select 1 ;; ", -3, 21),
             "select * from (select 1 ) offset -3 rows fetch next 21 rows only");
 }
@@ -63,6 +67,11 @@ TEST(AtpClient, BindJson) {
       {{"n", "1e999", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":"1e999"})"},
       {{"n", "nan", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":"nan"})"},
       {{"n", "", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":""})"},
+      {{"n", "\u00a042\u3000", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":42.0})"},
+      {{"n", "+5", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":5.0})"},
+      {{"n", "-5", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":-5.0})"},
+      {{"n", "+-5", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":"+-5"})"},
+      {{"n", "++5", "NUMBER", {}}, R"({"data_type":"NUMBER","name":"n","value":"++5"})"},
       {{"d", "2024-01-31", "DATE", "YYYY-MM-DD"}, R"({"data_type":"DATE","name":"d","value":"2024-01-31"})"},
       {{":s", " x ", "STRING", {}}, R"({"data_type":"VARCHAR2","name":":s","value":" x "})"},
       {{"s", "x", "", {}}, R"({"data_type":"VARCHAR2","name":"s","value":"x"})"},
@@ -116,6 +125,9 @@ TEST(AtpClient, FailuresOfTheExchange) {
       {bwfake::Response{302, {{"Location", "https://elsewhere/"}}, ""}, false,
        "Server redirected (302 Found) instead of answering"},
       {bwfake::Response{307, {}, ""}, true, "Server redirected (307 Temporary Redirect) instead of answering"},
+      {bwfake::Response{301, {{"Content-Encoding", "gzip"}}, "not gzip"}, false,
+       "Server redirected (301 Moved Permanently) instead of answering"},
+      {bwfake::Response{500, {{"Content-Encoding", "gzip"}}, "not gzip"}, false, "Failed to read response body: "},
       {bwfake::Response::text(415, "Unsupported Media Type"), true,
        "This ORDS endpoint refused the bind parameters (415). Autonomous Database connections take binds only if "
        "the endpoint's SQL service accepts them — put the values into the statement itself, or clear the parameter "
@@ -228,6 +240,8 @@ TEST(AtpClient, ColumnTyping) {
        16},
       {R"({"columnName":"LR","columnTypeName":"LONG RAW","precision":16})", "LR", "binary", "LONG RAW", "LONG RAW", 16},
       {R"({"columnName":"V","columnTypeName":"VARCHAR2"})", "V", "text", "VARCHAR2", "VARCHAR2", std::nullopt},
+      {"{\"columnName\":\"W\",\"columnTypeName\":\"nchar\u00a0\",\"precision\":3}", "W", "text", "NCHAR(3)",
+       "nchar\u00a0", 3},
       {R"({"columnName":"T","columnTypeName":" timestamp(6) with time zone "})", "T", "timestamp",
        "TIMESTAMP(6) WITH TIME ZONE", " timestamp(6) with time zone ", std::nullopt},
       {R"j({"columnName":"I","columnTypeName":"INTERVAL DAY(2) TO SECOND(6)"})j", "I", "interval",
@@ -303,6 +317,8 @@ TEST(AtpClient, Pageable) {
       {"select * from emp for update", false},
       {"SELECT * FROM emp FOR UPDATE NOWAIT", false},
       {"select * from emp for update of sal", false},
+      {"select * from emp for update\u00a0", false},
+      {"select * from emp for update;\u3000", false},
       {"", false},
       {" ; ", false},
       {"selectx 1", false},
@@ -323,6 +339,7 @@ TEST(AtpClient, Identifier) {
   };
   const Case cases[] = {
       {" emp_1 ", "EMP_1"},
+      {"\u00a0emp_1\u2003", "EMP_1"},
       {"%", "%"},
       {"sys$x#%", "SYS$X#%"},
       {"", std::unexpected("\"\"" + msg)},

@@ -1,6 +1,7 @@
 #include "data/oic_client.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "fakes/oic_server.hpp"
 #include "fakes/proxy_env.hpp"
@@ -55,6 +56,7 @@ TEST(OicClient, TargetFor) {
       {"sso", "  inst.integration.example.com/ic/home/  ", "https://design.integration.example.com", "inst"},
       {"sso", "http://Inst.a.b:8443/x", "http://design.a.b:8443", "Inst"},
       {"SSO", "https://inst.a.b", "https://inst.a.b", std::nullopt},
+      {"sso", "\u00a0https://inst.a.b/\u3000", "https://design.a.b", "inst"},
   };
   for (const auto& c : cases) {
     Connection conn;
@@ -142,6 +144,15 @@ TEST(OicClient, SubmitBodyAndNameFilter) {
       {R"({"name":"Orders"})", "sync", false},
   };
   for (const auto& c : cases) EXPECT_EQ(oic_client::name_contains(json::parse(c.item), c.needle), c.match) << c.item;
+
+  // Lower-casing follows no locale: in Turkish "I" would lower-case to a dotless i.
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const bool item = oic_client::name_contains(json::parse(R"({"name":"INVOICE ITEMS"})"), "items");
+  icu::Locale::setDefault(before, status);
+  EXPECT_TRUE(item);
 }
 
 TEST(OicClient, Summaries) {
@@ -301,6 +312,8 @@ TEST(OicSend, Failures) {
        "Server redirected (302 Found) instead of answering — location: "
        "Some(\"https://idcs.example.com/sso?a=\\\"b\\\"\")"},
       {bwfake::Response{301, {}, ""}, "Server redirected (301 Moved Permanently) instead of answering — location: None"},
+      {bwfake::Response{303, {{"Location", "/x"}, {"Content-Encoding", "gzip"}}, "not gzip"},
+       "Server redirected (303 See Other) instead of answering — location: Some(\"/x\")"},
       {bwfake::Response::text(404, std::string(500, 'y')), "OIC call failed (404): " + std::string(500, 'y')},
       {bwfake::Response::text(500, body501), "OIC call failed (500): " + std::string(500, 'x') + "…"},
       {bwfake::Response::text(400, "bad \xff byte"), "OIC call failed (400): bad \xef\xbf\xbd byte"},

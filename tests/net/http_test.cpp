@@ -52,6 +52,27 @@ TEST(Http, GetWithoutBodyHasNoContentType) {
   EXPECT_EQ(log[0].basic_auth(), std::nullopt);
 }
 
+TEST(Http, BodyKeepsTheRequestedMethod) {
+  EnvGuard env;
+  bwfake::HttpServer server([](const bwfake::Request&) { return bwfake::Response::json(200, "{}"); });
+  for (const char* method : {"GET", "PUT", "POST"}) {
+    net::Request req;
+    req.method = method;
+    req.url = server.url() + "/x";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = R"({"a":1})";
+    auto res = net::send(req);
+    ASSERT_TRUE(res) << res.error().message;
+  }
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  const char* methods[] = {"GET", "PUT", "POST"};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].method, methods[i]);
+    EXPECT_EQ(log[i].body, R"({"a":1})") << methods[i];
+  }
+}
+
 TEST(Http, RedirectIsAnsweredNotFollowed) {
   EnvGuard env;
   bwfake::HttpServer server([](const bwfake::Request& r) {
@@ -84,6 +105,10 @@ TEST(Http, BrokenCompressedBodyIsABodyFailure) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, net::ErrorKind::body);
   EXPECT_FALSE(res.error().message.empty());
+  EXPECT_EQ(res.error().status, 200);
+  bool named = false;
+  for (const auto& [k, v] : res.error().headers) named = named || (k == "Content-Encoding" && v == "gzip");
+  EXPECT_TRUE(named);
 }
 
 TEST(Http, RefusedConnectionIsARequestFailure) {
