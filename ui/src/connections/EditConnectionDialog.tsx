@@ -342,7 +342,10 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
             </div>
             <div className="flex items-center justify-end gap-2 border-t border-border px-5 py-3">
               {sso && (
-                <Tip label="Signs in again to get a new token. Quiet if your identity provider session is still alive, otherwise a sign-in window opens.">
+                <Tip
+                  delay={150}
+                  label="Signs in again to get a new token. Quiet if your identity provider session is still alive, otherwise a sign-in window opens."
+                >
                   <button type="button" className={plainButton} disabled={busy} onClick={() => void refreshToken()}>
                     {refreshing ? <Loader2 className="size-3.5 animate-spin" /> : <RefreshCw className="size-3.5" />}
                     Refresh token
