@@ -1,0 +1,82 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// The code editor needs a real browser; the frame around it does not.
+vi.mock("./sql/language", () => ({ registerSqlLanguage: () => undefined }));
+vi.mock("./sql/SqlEditor", () => ({ SqlEditor: () => null }));
+
+class Noop {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+
+function installShell(commands: Record<string, (args: Record<string, unknown>) => unknown>) {
+  (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = Noop;
+  (globalThis as unknown as { IntersectionObserver: unknown }).IntersectionObserver = Noop;
+  (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  (globalThis as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      command: {
+        postMessage: async ({ name, args }: { name: string; args: Record<string, unknown> }) => {
+          const h = commands[name];
+          if (!h) return { err: `unknown command ${name}` };
+          try {
+            return { ok: h(args) ?? null };
+          } catch (e) {
+            return { err: e };
+          }
+        },
+      },
+      shell: { postMessage: async () => ({ ok: null }) },
+    },
+  };
+}
+
+const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
+
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("the application view", () => {
+  it("offers the active connection's catalog also while no tab is open", async () => {
+    const adb = {
+      id: "a1", nickname: "Fake ADB", baseUrl: "https://adb", username: "u", password: "p", authType: "basic",
+      ssoToken: null, ssoFetchedAt: null, mcpData: false, mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr",
+      allowInvalidCerts: false, kind: "atp",
+    };
+    installShell({
+      list_connections: () => ({ activeId: "a1", connections: [adb] }),
+      check_atp_connection: () => null,
+      report_connection_status: () => null,
+      metadata_status: () => ({ source: null, tableCount: 0, key: "atp:adb/HR" }),
+      metadata_overview: () => [],
+      load_settings: () => ({ theme: "dark", lastFolder: null, editor: { autoAlias: true } }),
+      load_shell_layout: () => ({ panelWidth: 256, openSection: "explorer", connectionsWidth: 256, connectionsCollapsed: false, collapsedKinds: [] }),
+      set_shell_layout: () => null,
+      save_tab_buffer: () => null,
+      delete_tab_buffer: () => null,
+      save_session: () => null,
+    });
+    const { default: App } = await import("./App");
+    const { connectionsModel } = await import("./connections/useConnections");
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(<App restored={null} />));
+    await settle();
+    await act(async () => void (await connectionsModel.probe("a1")));
+    await settle();
+    const banner = () => host.querySelector("[data-testid=metadata-banner]")?.textContent ?? null;
+    expect(banner()).toContain("Load it from Fake ADB? One query over the hr schema.");
+
+    await act(async () => (host.querySelector("[data-testid=tab] button[aria-label=Close]") as HTMLButtonElement).click());
+    await settle();
+    expect(host.querySelector("[data-testid=empty-state]")).not.toBeNull();
+    expect(banner()).toContain("Load it from Fake ADB?");
+    act(() => root.unmount());
+  });
+});
