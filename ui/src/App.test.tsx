@@ -24,7 +24,7 @@ function installShell(commands: Record<string, (args: Record<string, unknown>) =
           const h = commands[name];
           if (!h) return { err: `unknown command ${name}` };
           try {
-            return { ok: h(args) ?? null };
+            return { ok: (await h(args)) ?? null };
           } catch (e) {
             return { err: e };
           }
@@ -41,35 +41,45 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
+const adb = {
+  id: "a1", nickname: "Fake ADB", baseUrl: "https://adb", username: "u", password: "p", authType: "basic",
+  ssoToken: null, ssoFetchedAt: null, mcpData: false, mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr",
+  allowInvalidCerts: false, kind: "atp",
+};
+
+/** The page drawn against a shell whose commands answer for one connected Autonomous Database connection. */
+async function drawPage(more: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  installShell({
+    list_connections: () => ({ activeId: "a1", connections: [adb] }),
+    check_atp_connection: () => null,
+    report_connection_status: () => null,
+    metadata_status: () => ({ source: null, tableCount: 0, key: "atp:adb/HR" }),
+    metadata_overview: () => [],
+    load_settings: () => ({ theme: "dark", lastFolder: null, editor: { autoAlias: true } }),
+    load_shell_layout: () => ({ panelWidth: 256, openSection: "explorer", connectionsWidth: 256, connectionsCollapsed: false, collapsedKinds: [] }),
+    set_shell_layout: () => null,
+    save_tab_buffer: () => null,
+    delete_tab_buffer: () => null,
+    save_session: () => null,
+    history_record: () => [],
+    ...more,
+  });
+  const { default: App } = await import("./App");
+  const { connectionsModel } = await import("./connections/useConnections");
+  const host = document.createElement("div");
+  document.body.append(host);
+  const root = createRoot(host);
+  await act(async () => root.render(<App restored={null} />));
+  await settle();
+  await act(async () => void (await connectionsModel.probe("a1")));
+  await settle();
+  const click = (selector: string) => act(async () => (host.querySelector(selector) as HTMLElement).click());
+  return { host, click, unmount: () => act(() => root.unmount()) };
+}
+
 describe("the application view", () => {
   it("offers the active connection's catalog also while no tab is open", async () => {
-    const adb = {
-      id: "a1", nickname: "Fake ADB", baseUrl: "https://adb", username: "u", password: "p", authType: "basic",
-      ssoToken: null, ssoFetchedAt: null, mcpData: false, mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr",
-      allowInvalidCerts: false, kind: "atp",
-    };
-    installShell({
-      list_connections: () => ({ activeId: "a1", connections: [adb] }),
-      check_atp_connection: () => null,
-      report_connection_status: () => null,
-      metadata_status: () => ({ source: null, tableCount: 0, key: "atp:adb/HR" }),
-      metadata_overview: () => [],
-      load_settings: () => ({ theme: "dark", lastFolder: null, editor: { autoAlias: true } }),
-      load_shell_layout: () => ({ panelWidth: 256, openSection: "explorer", connectionsWidth: 256, connectionsCollapsed: false, collapsedKinds: [] }),
-      set_shell_layout: () => null,
-      save_tab_buffer: () => null,
-      delete_tab_buffer: () => null,
-      save_session: () => null,
-    });
-    const { default: App } = await import("./App");
-    const { connectionsModel } = await import("./connections/useConnections");
-    const host = document.createElement("div");
-    document.body.append(host);
-    const root = createRoot(host);
-    await act(async () => root.render(<App restored={null} />));
-    await settle();
-    await act(async () => void (await connectionsModel.probe("a1")));
-    await settle();
+    const { host, unmount } = await drawPage();
     const banner = () => host.querySelector("[data-testid=metadata-banner]")?.textContent ?? null;
     expect(banner()).toContain("Load it from Fake ADB? One query over the hr schema.");
 
@@ -77,6 +87,23 @@ describe("the application view", () => {
     await settle();
     expect(host.querySelector("[data-testid=empty-state]")).not.toBeNull();
     expect(banner()).toContain("Load it from Fake ADB?");
-    act(() => root.unmount());
+    unmount();
+  });
+
+  it("stops a tab's spinner when its query ends while another tab is shown", async () => {
+    let answer: (r: unknown) => void = () => undefined;
+    const { host, click, unmount } = await drawPage({
+      execute_sql: () => new Promise((r) => (answer = r)),
+    });
+    const spinners = () =>
+      [...host.querySelectorAll("[data-testid=tab]")].map((t) => t.querySelector("[aria-label=Running]") !== null);
+    await click("[data-testid=run-button]");
+    expect(spinners()).toEqual([true]);
+    await click("button[aria-label='New query']");
+    expect(spinners()).toEqual([true, false]);
+    await act(async () => answer({ columns: ["N"], columnMeta: [], rows: [{ N: "1" }], rowCount: 1, maxRows: 20, durationMs: 3 }));
+    await settle();
+    expect(spinners()).toEqual([false, false]);
+    unmount();
   });
 });
