@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { SAMPLE_QUERY } from "./tabs/tabModel";
 
 // The code editor needs a real browser; the frame around it does not.
 vi.mock("./sql/language", () => ({ registerSqlLanguage: () => undefined }));
@@ -104,6 +105,57 @@ describe("the application view", () => {
     await act(async () => answer({ columns: ["N"], columnMeta: [], rows: [{ N: "1" }], rowCount: 1, maxRows: 20, durationMs: 3 }));
     await settle();
     expect(spinners()).toEqual([false, false]);
+    unmount();
+  });
+
+  it("sends the statement with its parameters, records every run, and sorts its failures", async () => {
+    const executed: Record<string, unknown>[] = [];
+    const records: Record<string, unknown>[] = [];
+    let failure = "ORA-00942: table or view does not exist";
+    const { host, click, unmount } = await drawPage({
+      execute_sql: (a) => {
+        executed.push(a);
+        throw failure;
+      },
+      history_record: (a) => {
+        records.push(a.record as Record<string, unknown>);
+        return [];
+      },
+    });
+    const results = () => host.querySelector("[data-testid=results-error]") as HTMLElement;
+    const rowStatus = () => (host.querySelector("[data-testid=connection-row]") as HTMLElement).dataset.status;
+
+    await click("[data-testid=run-button]");
+    await settle();
+    const empty = (name: string) => ({ name, value: "", paramType: "STRING", format: null });
+    const params = ["date_from", "date_to", "vendor_name", "min_amount"].map(empty);
+    expect(executed).toHaveLength(1);
+    expect(Object.keys(executed[0])).toEqual(["sql", "params", "connectionId"]);
+    expect(executed[0]).toMatchObject({ sql: SAMPLE_QUERY, params, connectionId: "a1" });
+    expect(records).toEqual([
+      {
+        sql: SAMPLE_QUERY, params, connectionId: "a1", connectionName: "Fake ADB", connectionKind: "atp",
+        durationMs: expect.any(Number), rowCount: null, error: failure,
+      },
+    ]);
+    expect(Object.keys(records[0])).toEqual([
+      "sql", "params", "connectionId", "connectionName", "connectionKind", "durationMs", "rowCount", "error",
+    ]);
+    // The database refused the statement: a query error, and the connection still answers.
+    expect(results().dataset.class).toBe("query");
+    expect(results().textContent).toBe(`Query error${failure}`);
+    expect(rowStatus()).toBe("connected");
+
+    failure = "Request failed: Couldn't connect to server";
+    await click("[data-testid=run-button]");
+    await settle();
+    expect(results().dataset.class).toBe("unreachable");
+    expect(results().textContent).toBe(
+      `Can't reach the serverCheck the Base URL and your network connection.${failure}The query was not run.`,
+    );
+    expect(rowStatus()).toBe("error");
+    expect(records.map((r) => r.error)).toEqual(["ORA-00942: table or view does not exist", failure]);
+    expect((host.querySelector("[data-testid=run-button]") as HTMLButtonElement).disabled).toBe(true);
     unmount();
   });
 });
