@@ -81,6 +81,9 @@ async function drawPage(more: Record<string, (args: Record<string, unknown>) => 
 describe("the application view", () => {
   it("offers the active connection's catalog also while no tab is open", async () => {
     const { host, unmount } = await drawPage();
+    // No MCP status has arrived: the status bar says the server is not running.
+    const mcp = host.querySelector("[data-testid=mcp-indicator] .status-glyph") as SVGElement;
+    expect([mcp.getAttribute("aria-label"), mcp.dataset.status]).toEqual(["MCP not running", "error"]);
     const banner = () => host.querySelector("[data-testid=metadata-banner]")?.textContent ?? null;
     expect(banner()).toContain("Load it from Fake ADB? One query over the hr schema.");
 
