@@ -161,4 +161,36 @@ describe("the application view", () => {
     expect((host.querySelector("[data-testid=run-button]") as HTMLButtonElement).disabled).toBe(true);
     unmount();
   });
+
+  it("the edit dialog disables everything but its sections and close button while a test runs", async () => {
+    let answer: (() => void) | null = null;
+    let hold = false;
+    const { click, unmount } = await drawPage({
+      check_atp_connection: () => (hold ? new Promise<null>((r) => (answer = () => r(null))) : null),
+      update_connection: () => adb,
+      set_active_connection: () => null,
+    });
+    const button = (text: string) =>
+      [...document.querySelectorAll("[data-testid=edit-connection-dialog] button")].find((b) => b.textContent === text) as HTMLButtonElement;
+    hold = true;
+    await click("button[aria-label='Edit Fake ADB']");
+    await act(async () => button("Test connection").click());
+    await settle();
+    await act(async () => button("Instance").click());
+    const roleSwitch = () => document.querySelector("[data-testid=edit-connection-dialog] [role=switch]") as HTMLButtonElement;
+    const enabled = () =>
+      [...document.querySelectorAll<HTMLButtonElement>("[data-testid=edit-connection-dialog] button")]
+        .filter((b) => !b.disabled)
+        .map((b) => b.textContent || b.getAttribute("aria-label"));
+    expect(roleSwitch().disabled).toBe(true);
+    // Beside the sections and the close button only the information tooltips answer.
+    expect(enabled()).toEqual([
+      "About Autonomous Database", "General", "Authentication", "Instance", "Close", "Table metadata",
+      "Lets agents run read-only SQL, search tables and describe them on this schema.",
+    ]);
+    await act(async () => answer!());
+    await settle();
+    expect(roleSwitch().disabled).toBe(false);
+    unmount();
+  });
 });

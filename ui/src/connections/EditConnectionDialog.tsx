@@ -279,7 +279,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
               )}
               {section === "auth" && (
                 <>
-                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} />}
+                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} disabled={busy} />}
                   {form.authType === "basic" ? (
                     <>
                       <Field label="Username" value={form.username} onChange={change("username")} placeholder="jane.doe@example.com" testId="field-username" />
@@ -331,7 +331,15 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                   )}
                   <hr className="border-border" />
                   {rolesOf(k).map((r) => (
-                    <SwitchCard key={r.field} label={r.label} hint={r.hint} info checked={form[r.field]} onChange={change(r.field)} />
+                    <SwitchCard
+                      key={r.field}
+                      label={r.label}
+                      hint={r.hint}
+                      info
+                      checked={form[r.field]}
+                      onChange={change(r.field)}
+                      disabled={busy}
+                    />
                   ))}
                 </div>
               )}
