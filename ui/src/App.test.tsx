@@ -14,6 +14,9 @@ class Noop {
   disconnect() {}
 }
 
+/** The shell operations the page asked for (dialogs, the window), in order. */
+const shellOps: string[] = [];
+
 function installShell(commands: Record<string, (args: Record<string, unknown>) => unknown>) {
   (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = Noop;
   (globalThis as unknown as { IntersectionObserver: unknown }).IntersectionObserver = Noop;
@@ -31,7 +34,12 @@ function installShell(commands: Record<string, (args: Record<string, unknown>) =
           }
         },
       },
-      shell: { postMessage: async () => ({ ok: null }) },
+      shell: {
+        postMessage: async ({ op }: { op: string }) => {
+          shellOps.push(op);
+          return { ok: null };
+        },
+      },
     },
   };
 }
@@ -79,6 +87,35 @@ async function drawPage(more: Record<string, (args: Record<string, unknown>) => 
 }
 
 describe("the application view", () => {
+  it("holds the first close request until the session is saved; a later one closes at once", async () => {
+    let release: (() => void) | null = null;
+    let holdSave = false;
+    const saved: string[] = [];
+    const { unmount } = await drawPage({
+      save_tab_buffer: () => void saved.push("buffer"),
+      save_session: () => {
+        saved.push("session");
+        return holdSave ? new Promise<null>((r) => (release = () => r(null))) : null;
+      },
+    });
+    expect(shellOps).toContain("hold_close");
+    shellOps.length = 0;
+    holdSave = true;
+    const closeRequest = () =>
+      act(async () => (globalThis as unknown as { __brindlewickEvent(n: string, p: unknown): void }).__brindlewickEvent("window://close-requested", null));
+    await closeRequest();
+    await settle();
+    expect(saved).toEqual(["buffer", "session"]);
+    expect(shellOps).toEqual([]);
+    await closeRequest();
+    await settle();
+    expect(shellOps).toEqual(["window_destroy"]);
+    await act(async () => release!());
+    await settle();
+    expect(shellOps).toEqual(["window_destroy", "window_destroy"]);
+    unmount();
+  });
+
   it("offers the active connection's catalog also while no tab is open", async () => {
     const { host, unmount } = await drawPage();
     // No MCP status has arrived: the status bar says the server is not running.
