@@ -46,7 +46,11 @@ function installShell(commands: Record<string, (args: Record<string, unknown>) =
 
 const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
 
+let mounted: { unmount(): void } | null = null;
+
 afterEach(() => {
+  if (mounted) act(() => mounted!.unmount());
+  mounted = null;
   document.body.innerHTML = "";
 });
 
@@ -78,20 +82,22 @@ async function drawPage(more: Record<string, (args: Record<string, unknown>) => 
   const host = document.createElement("div");
   document.body.append(host);
   const root = createRoot(host);
+  mounted = root;
   await act(async () => root.render(<App restored={null} />));
   await settle();
   await act(async () => void (await connectionsModel.probe("a1")));
   await settle();
   const click = (selector: string) => act(async () => (host.querySelector(selector) as HTMLElement).click());
-  return { host, click, unmount: () => act(() => root.unmount()) };
+  return { host, click };
 }
 
-describe("the application view", () => {
+// The first drawing loads the whole page's modules, which takes a while on a busy machine.
+describe("the application view", { timeout: 60_000 }, () => {
   it("holds the first close request until the session is saved; a later one closes at once", async () => {
     let release: (() => void) | null = null;
     let holdSave = false;
     const saved: string[] = [];
-    const { unmount } = await drawPage({
+    await drawPage({
       save_tab_buffer: () => void saved.push("buffer"),
       save_session: () => {
         saved.push("session");
@@ -113,11 +119,10 @@ describe("the application view", () => {
     await act(async () => release!());
     await settle();
     expect(shellOps).toEqual(["window_destroy", "window_destroy"]);
-    unmount();
   });
 
   it("offers the active connection's catalog also while no tab is open", async () => {
-    const { host, unmount } = await drawPage();
+    const { host } = await drawPage();
     // No MCP status has arrived: the status bar says the server is not running.
     const mcp = host.querySelector("[data-testid=mcp-indicator] .status-glyph") as SVGElement;
     expect([mcp.getAttribute("aria-label"), mcp.dataset.status]).toEqual(["MCP not running", "error"]);
@@ -128,12 +133,11 @@ describe("the application view", () => {
     await settle();
     expect(host.querySelector("[data-testid=empty-state]")).not.toBeNull();
     expect(banner()).toContain("Load it from Fake ADB?");
-    unmount();
   });
 
   it("stops a tab's spinner when its query ends while another tab is shown", async () => {
     let answer: (r: unknown) => void = () => undefined;
-    const { host, click, unmount } = await drawPage({
+    const { host, click } = await drawPage({
       execute_sql: () => new Promise((r) => (answer = r)),
     });
     const spinners = () =>
@@ -145,14 +149,13 @@ describe("the application view", () => {
     await act(async () => answer({ columns: ["N"], columnMeta: [], rows: [{ N: "1" }], rowCount: 1, maxRows: 20, durationMs: 3 }));
     await settle();
     expect(spinners()).toEqual([false, false]);
-    unmount();
   });
 
   it("sends the statement with its parameters, records every run, and sorts its failures", async () => {
     const executed: Record<string, unknown>[] = [];
     const records: Record<string, unknown>[] = [];
     let failure = "ORA-00942: table or view does not exist";
-    const { host, click, unmount } = await drawPage({
+    const { host, click } = await drawPage({
       execute_sql: (a) => {
         executed.push(a);
         throw failure;
@@ -196,13 +199,12 @@ describe("the application view", () => {
     expect(rowStatus()).toBe("error");
     expect(records.map((r) => r.error)).toEqual(["ORA-00942: table or view does not exist", failure]);
     expect((host.querySelector("[data-testid=run-button]") as HTMLButtonElement).disabled).toBe(true);
-    unmount();
   });
 
   it("the edit dialog disables everything but its sections and close button while a test runs", async () => {
     let answer: (() => void) | null = null;
     let hold = false;
-    const { click, unmount } = await drawPage({
+    const { click } = await drawPage({
       check_atp_connection: () => (hold ? new Promise<null>((r) => (answer = () => r(null))) : null),
       update_connection: () => adb,
       set_active_connection: () => null,
@@ -228,6 +230,5 @@ describe("the application view", () => {
     await act(async () => answer!());
     await settle();
     expect(roleSwitch().disabled).toBe(false);
-    unmount();
   });
 });
