@@ -98,9 +98,9 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
         connectionsCollapsed={shell.connectionsCollapsed}
         onToggleConnections={() => shell.setConnectionsCollapsed(!shell.connectionsCollapsed)}
       />
+      <MetadataBanner active={activeRecord} status={connections.activeStatus} catalog={metadata} />
       {active ? (
         <>
-          <MetadataBanner active={activeRecord} status={connections.activeStatus} catalog={metadata} />
           <QueryToolbar
             run={<RunButton running={runner.state.status === "running"} blocked={runner.blocked} onRun={runFromToolbar} />}
             summary={<RunSummary state={runner.state} />}

@@ -69,15 +69,15 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
 
   return (
     <div className="flex h-full flex-col" data-testid="connections">
-      <div className="flex h-9 shrink-0 items-center gap-1 px-2">
-        <span className="min-w-0 flex-1 truncate text-xs font-medium uppercase tracking-wide text-muted-foreground">Connections</span>
+      <div className="flex h-9 shrink-0 items-center gap-0.5 pl-2.5 pr-1">
+        <span className="min-w-0 flex-1 truncate text-xs font-medium text-muted-foreground">Connections</span>
         <Tip label={bulk ? `Connecting ${bulk.done} of ${bulk.total}. Click to stop.` : "Connect all: sign in silently and check every connection. No windows open."}>
           <button
             type="button"
             data-testid="connect-all"
             disabled={empty && !bulk}
             onClick={() => (bulk ? model.stopConnectAll() : void model.connectAll())}
-            className="flex h-6 items-center gap-1 whitespace-nowrap rounded-md px-1.5 text-xs text-muted-foreground hover:bg-accent hover:text-foreground disabled:pointer-events-none disabled:opacity-40"
+            className="flex h-6 items-center gap-0.5 whitespace-nowrap rounded-md px-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground disabled:pointer-events-none disabled:opacity-40"
           >
             {bulk ? <Loader2 className="size-3.5 animate-spin" /> : <Plug className="size-3.5" />}
             {bulk ? `${bulk.done}/${bulk.total}` : "Connect all"}
@@ -86,7 +86,7 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
         <Menu.Root>
           <Tip label="Import or export connections">
             <Menu.Trigger asChild>
-              <button type="button" aria-label="Import or export connections" className={iconButton}>
+              <button type="button" aria-label="Import or export connections" className={`${iconButton} w-5`}>
                 <Ellipsis className="size-4" />
               </button>
             </Menu.Trigger>
@@ -107,7 +107,7 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
           </Menu.Portal>
         </Menu.Root>
         <Tip label="New connection">
-          <button type="button" aria-label="New connection" data-testid="new-connection" onClick={onNew} className="flex h-6 items-center gap-1 rounded-md px-1.5 text-xs text-muted-foreground hover:bg-accent hover:text-foreground">
+          <button type="button" aria-label="New connection" data-testid="new-connection" onClick={onNew} className="flex h-6 items-center gap-0.5 rounded-md px-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground">
             <Plus className="size-3.5" />
             New
           </button>

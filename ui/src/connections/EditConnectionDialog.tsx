@@ -279,7 +279,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
               )}
               {section === "auth" && (
                 <>
-                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} />}
+                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} disabled={busy} />}
                   {form.authType === "basic" ? (
                     <>
                       <Field label="Username" value={form.username} onChange={change("username")} placeholder="jane.doe@example.com" testId="field-username" />
@@ -331,7 +331,15 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                   )}
                   <hr className="border-border" />
                   {rolesOf(k).map((r) => (
-                    <SwitchCard key={r.field} label={r.label} hint={r.hint} info checked={form[r.field]} onChange={change(r.field)} />
+                    <SwitchCard
+                      key={r.field}
+                      label={r.label}
+                      hint={r.hint}
+                      info
+                      checked={form[r.field]}
+                      onChange={change(r.field)}
+                      disabled={busy}
+                    />
                   ))}
                 </div>
               )}
@@ -342,7 +350,10 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
             </div>
             <div className="flex items-center justify-end gap-2 border-t border-border px-5 py-3">
               {sso && (
-                <Tip label="Signs in again to get a new token. Quiet if your identity provider session is still alive, otherwise a sign-in window opens.">
+                <Tip
+                  delay={150}
+                  label="Signs in again to get a new token. Quiet if your identity provider session is still alive, otherwise a sign-in window opens."
+                >
                   <button type="button" className={plainButton} disabled={busy} onClick={() => void refreshToken()}>
                     {refreshing ? <Loader2 className="size-3.5 animate-spin" /> : <RefreshCw className="size-3.5" />}
                     Refresh token

@@ -29,10 +29,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
   const stepId = STEPS[s.step].id;
   const set = <K extends keyof typeof s.form>(key: K) => (v: (typeof s.form)[K]) => flow.update((st) => setField(st, key, v));
 
-  const close = (done: boolean) => {
-    onClose();
-    if (!done) void flow.cancel();
-  };
+  const close = (done: boolean) => void flow.close(done, onClose);
 
   const runningLabel = s.phase.status === "running" ? s.phase.label : null;
 

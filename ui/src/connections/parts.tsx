@@ -83,7 +83,14 @@ export function InfoTip({ label, children, delay = 100 }: { label: string; child
   );
 }
 
-export function SwitchCard({ label, hint, checked, onChange, info }: { label: string; hint: string; checked: boolean; onChange(v: boolean): void; info?: boolean }) {
+export function SwitchCard({ label, hint, checked, onChange, info, disabled }: {
+  label: string;
+  hint: string;
+  checked: boolean;
+  onChange(v: boolean): void;
+  info?: boolean;
+  disabled?: boolean;
+}) {
   return (
     <div className="flex items-center gap-3 rounded-lg border border-border px-3 py-2">
       <div className="min-w-0 flex-1">
@@ -96,8 +103,9 @@ export function SwitchCard({ label, hint, checked, onChange, info }: { label: st
       <Switch.Root
         checked={checked}
         onCheckedChange={onChange}
+        disabled={disabled}
         aria-label={label}
-        className="relative h-5 w-9 shrink-0 rounded-full bg-accent outline-none data-[state=checked]:bg-[#5fbf85]"
+        className="relative h-5 w-9 shrink-0 rounded-full bg-accent outline-none disabled:opacity-40 data-[state=checked]:bg-[#5fbf85]"
       >
         <Switch.Thumb className="block size-4 translate-x-0.5 rounded-full bg-white transition-transform data-[state=checked]:translate-x-[18px]" />
       </Switch.Root>
@@ -113,13 +121,14 @@ export function Badge({ color, children }: { color: string; children: ReactNode 
   );
 }
 
-export function AuthChoice({ value, onChange }: { value: "basic" | "sso"; onChange(v: "basic" | "sso"): void }) {
+export function AuthChoice({ value, onChange, disabled }: { value: "basic" | "sso"; onChange(v: "basic" | "sso"): void; disabled?: boolean }) {
   const opt = (v: "basic" | "sso", label: string) => (
     <button
       type="button"
+      disabled={disabled}
       aria-pressed={value === v}
       onClick={() => onChange(v)}
-      className="h-7 flex-1 rounded-md text-xs text-muted-foreground aria-pressed:bg-accent aria-pressed:text-foreground"
+      className="h-7 flex-1 rounded-md text-xs text-muted-foreground disabled:opacity-40 aria-pressed:bg-accent aria-pressed:text-foreground"
     >
       {label}
     </button>

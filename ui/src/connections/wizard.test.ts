@@ -108,6 +108,18 @@ describe("wizard flow", () => {
     expect(b.model.activeId).toBe("old");
   });
 
+  it("closing deletes the provisional connection before the dialog goes, once however often it is asked", async () => {
+    const { b, flow, list } = setup({ check_atp_connection: () => null });
+    flow.open(null);
+    flow.update((s) => ({ ...s, step: 1, form: form({ kind: "atp", atpSchema: "hr" }) }));
+    await flow.test();
+    const seenAtClose: string[][] = [];
+    const closed = () => seenAtClose.push(list.map((c) => c.id));
+    await Promise.all([flow.close(false, closed), flow.close(false, closed)]);
+    expect(seenAtClose).toEqual([[], []]);
+    expect(b.sent("delete_connection")).toEqual([{ id: "new" }]);
+  });
+
   it("closing from the finished view deletes nothing", async () => {
     const { b, flow, list } = setup({ check_atp_connection: () => null });
     flow.update((s) => ({ ...s, step: 1, form: form({ kind: "atp", atpSchema: "hr" }) }));

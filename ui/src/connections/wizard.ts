@@ -79,6 +79,7 @@ export interface WizardDeps {
 export class WizardFlow {
   state: WizardState = initialWizard();
   private previousActive: string | null = null;
+  private cancelling: Promise<void> | null = null;
 
   constructor(private deps: WizardDeps, private onChange: () => void = () => undefined) {}
 
@@ -94,7 +95,14 @@ export class WizardFlow {
   /** Every opening starts afresh and remembers which connection was active. */
   open(activeId: string | null) {
     this.previousActive = activeId;
+    this.cancelling = null;
     this.update(initialWizard);
+  }
+
+  /** Closing the dialog: other than by "Done", the provisional connection goes first; then the dialog closes. */
+  async close(done: boolean, closed: () => void): Promise<void> {
+    if (!done) await this.cancel();
+    closed();
   }
 
   private async save(): Promise<string> {
@@ -219,7 +227,12 @@ export class WizardFlow {
    * Closing without "Done": the provisional connection goes, and the connection that was active before the wizard
    * saved its own becomes active again.
    */
-  async cancel(): Promise<void> {
+  cancel(): Promise<void> {
+    this.cancelling ??= this.dropProvisional();
+    return this.cancelling;
+  }
+
+  private async dropProvisional(): Promise<void> {
     const { savedId, finished } = this.state;
     if (!savedId || finished) return;
     const { model } = this.deps;

@@ -129,7 +129,7 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
             data-testid="side-panel"
           >
             <div className="flex h-full flex-col overflow-hidden rounded-lg border border-border bg-card">
-              <div className="flex h-9 shrink-0 items-center px-3 text-xs font-medium uppercase tracking-wide text-muted-foreground">
+              <div className="flex h-9 shrink-0 items-center px-3 text-xs font-medium text-muted-foreground">
                 {shown.label}
               </div>
               <div className="min-h-0 flex-1 overflow-auto [scrollbar-width:none]">{sectionViews[shown.id]}</div>

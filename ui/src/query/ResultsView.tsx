@@ -207,6 +207,16 @@ export function MessagesView({ state }: { state: RunState }) {
   );
 }
 
+/**
+ * The Run button's key hint for a user agent: the editor binds the run keys to Cmd where it takes the system for an
+ * Apple one (by the same reading of the user agent) and to Ctrl everywhere else.
+ */
+export function runKeyHint(userAgent: string): string {
+  return /Macintosh|iPad|iPhone/.test(userAgent) ? "⌘⏎" : "Ctrl⏎";
+}
+
+const userAgent = () => (typeof navigator === "undefined" ? "" : navigator.userAgent);
+
 export function RunButton({ running, blocked, onRun }: { running: boolean; blocked: string | null; onRun(): void }) {
   return (
     <Tip label={blocked}>
@@ -220,7 +230,7 @@ export function RunButton({ running, blocked, onRun }: { running: boolean; block
         >
           {running ? <Loader2 className="size-3.5 animate-spin" /> : <Play className="size-3.5" />}
           Run
-          <span className="text-[10px] opacity-70">⌘⏎</span>
+          <span className="text-[10px] opacity-70">{runKeyHint(userAgent())}</span>
         </button>
       </span>
     </Tip>

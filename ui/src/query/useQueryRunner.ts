@@ -21,7 +21,8 @@ export function paramsForStatement(sql: string, params: PageParam[]): PageParam[
 }
 
 export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null, onHistory?: (list: unknown) => void) {
-  useSyncExternalStore(runStore.subscribe, runStore.getVersion);
+  // Any tab's change counts: the running set covers the tabs that are not shown.
+  const version = useSyncExternalStore(runStore.subscribe, runStore.getVersion);
   const active = model.activeConnection;
   const blocked = runBlockedReason(active, model.activeStatus);
 
@@ -67,6 +68,7 @@ export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null
       runningTabIds: runStore.runningTabIds(),
       canExport: state.status === "success" && (state.result?.columns.length ?? 0) > 0 && blocked === null,
     }),
-    [state, blocked, run, loadMore],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [state, blocked, run, loadMore, version],
   );
 }

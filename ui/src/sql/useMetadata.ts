@@ -3,10 +3,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   loadMetadata, metadataColumns, metadataOverview, metadataStatus, type CatalogPresence, type MetadataStatus,
 } from "./catalog";
+import { kindSpec } from "../connections/kinds";
+import { failureText } from "../lib/failure";
 import { ColumnCache } from "./completion";
-
-/** The kinds whose connections have a table catalog. */
-const CATALOG_KINDS = new Set(["fusion", "atp"]);
 
 export interface ActiveConnection {
   id: string;
@@ -14,6 +13,11 @@ export interface ActiveConnection {
 }
 
 export const columnCache = new ColumnCache(metadataColumns);
+
+/** The connection completion asks the catalog of: the active one when its kind has a catalog (an unknown kind is Fusion). */
+export function completionConnectionOf(active: ActiveConnection | null): string | null {
+  return active !== null && kindSpec(active.kind).hasMetadata ? active.id : null;
+}
 
 export function useMetadata(active: ActiveConnection | null) {
   const [statuses, setStatuses] = useState<Record<string, MetadataStatus>>({});
@@ -23,8 +27,8 @@ export function useMetadata(active: ActiveConnection | null) {
   const [dismissed, setDismissed] = useState<Set<string>>(new Set());
   const asked = useRef(new Set<string>());
 
-  const applicable = active !== null && CATALOG_KINDS.has(active.kind);
-  const completionConnection = applicable ? active.id : null;
+  const completionConnection = completionConnectionOf(active);
+  const applicable = completionConnection !== null;
 
   const refreshOverview = useCallback(() => {
     metadataOverview().then(setOverview, (e) => console.warn("[metadata] overview:", e));
@@ -37,7 +41,7 @@ export function useMetadata(active: ActiveConnection | null) {
     asked.current.add(completionConnection);
     metadataStatus(completionConnection).then(
       (s) => setStatuses((m) => ({ ...m, [completionConnection]: s })),
-      (e) => setError(String(e)),
+      (e) => setError(failureText(e)),
     );
   }, [completionConnection]);
 
@@ -53,7 +57,7 @@ export function useMetadata(active: ActiveConnection | null) {
         refreshOverview();
         return status;
       } catch (e) {
-        setError(String(e));
+        setError(failureText(e));
         throw e;
       } finally {
         setLoadingFor(null);
