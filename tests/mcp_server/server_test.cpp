@@ -75,6 +75,8 @@ TEST(Access, TokenFormsAndTheirMessages) {
       {"/mcp", std::nullopt, 401, "no token was sent"},
       {"/mcp", "Bearer " + wrong, 401, "the token is not valid"},
       {"/mcp/" + kToken, std::nullopt, 405, nullptr},
+      // The path segment is percent-decoded before it is compared.
+      {"/mcp/bwk%5f" + kToken.substr(4), std::nullopt, 405, nullptr},
       {"/mcp/" + wrong, std::nullopt, 401, "the token is not valid"},
       {"/mcp?token=" + kToken, std::nullopt, 405, nullptr},
       {"/mcp?token=", std::nullopt, 401, "the token is not valid"},
@@ -197,6 +199,13 @@ TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   EXPECT_EQ(r->status, 202u);
   EXPECT_EQ(r->body, "");
   EXPECT_TRUE(r->header("mcp-session-id"));
+  // A known method without an id is run and answered with id null, also without a handshake before it.
+  r = s.post(json{{"jsonrpc", "2.0"}, {"method", "ping"}});
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, R"({"id":null,"jsonrpc":"2.0","result":{}})");
+  r = s.post(json{{"jsonrpc", "2.0"}, {"method", "tools/list"}});
+  EXPECT_TRUE(r->json_body()["id"].is_null());
+  EXPECT_EQ(r->json_body()["result"]["tools"].size(), tools::definitions().size());
   r = s.post(json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "Ping"}});
   EXPECT_EQ(r->json_body()["error"], (json{{"code", -32601}, {"message", "method not found: Ping"}}));
   r = s.post(json(7));
@@ -571,6 +580,42 @@ TEST(Lifecycle, RestartsStopsAndReportsBindFailures) {
   boost::system::error_code ec;
   sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);  // nothing listens
+}
+
+TEST(Lifecycle, ARestartLetsTheOldServerFinishItsRequest) {
+  Served s;
+  s.state.set_status("id-1", "connected");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> waiting{false};
+  s.backend->before_query = [gate, &waiting] {
+    waiting = true;
+    gate.wait();
+  };
+  auto call = std::async(std::launch::async, [&] {
+    return s.post(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                       {"params", {{"name", "run_sql"}, {"arguments", {{"connection", "VXR"}, {"sql", "select 1 from dual"}}}}}});
+  });
+  for (int i = 0; i < 250 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waiting);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    release.set_value();
+  });
+  auto began = std::chrono::steady_clock::now();
+  std::string next = "bwk_" + std::string(64, 'd');
+  auto restarted = s.state.start_with(s.backend, next, s.port);
+  auto waited = std::chrono::steady_clock::now() - began;
+  releaser.join();
+  ASSERT_TRUE(restarted) << restarted.error();
+  // The restart waited for the old server to drain, well short of its 5-second limit.
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+  auto answer = call.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->json_body()["result"]["isError"], false) << answer->body;
+  EXPECT_EQ(Client(s.port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + next}})->status, 405u);
 }
 
 TEST(Lifecycle, AStopWaitsForAStartInFlight) {
