@@ -1,6 +1,7 @@
 #include "mcp_fixture.hpp"
 
 #include <future>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -98,6 +99,10 @@ TEST(Access, TokenFormsAndTheirMessages) {
       EXPECT_EQ(body["message"], c.message) << c.target;
       EXPECT_EQ(body["error"], "unauthorized");
       EXPECT_EQ(body["describe"], "GET / needs no token and explains this server");
+      EXPECT_EQ(body["hint"],
+                "send `Authorization: Bearer <token>` (or use /mcp/<token>); the token is shown in Brindlewick under MCP "
+                "and can be regenerated there");
+      EXPECT_EQ(body.size(), 4u);
       EXPECT_EQ(r->header("content-type"), "application/json");
     }
   }
@@ -171,6 +176,11 @@ TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   EXPECT_EQ(r->header("mcp-session-id")->size(), 32u);
   // In the handshake era ping answers an empty result.
   EXPECT_EQ(r->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  auto fresh = *r->header("mcp-session-id");
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{12}4[0-9a-f]{19}"))) << fresh;
+  r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+  EXPECT_NE(r->header("mcp-session-id"), fresh);
 
   r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, {{"mcp-session-id", "abc"}});
   EXPECT_EQ(r->header("mcp-session-id"), "abc");
@@ -334,6 +344,26 @@ TEST(Eras, ModernHeaderRules) {
   EXPECT_EQ(r->status, 202u);
   EXPECT_EQ(r->body, "");
   EXPECT_TRUE(s.backend->calls().empty());
+}
+
+TEST(Eras, HeaderValuesInTheirBase64Form) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"run_sql", "run_sql"},
+      {"=?base64?cnVuX3NxbA==?=", "run_sql"},
+      {"=?base64?" "?=", ""},  // split so that it is no trigraph
+      {"=?base64?=", "=?base64?="},
+      {"=?base64?w6k=?=", "\xC3\xA9"},
+      // An invalid UTF-8 byte becomes U+FFFD.
+      {"=?base64?/w==?=", "\xEF\xBF\xBD"},
+      // Not standard base64 with its padding and zero unused bits: kept as sent.
+      {"=?BASE64?cnVuX3NxbA==?=", "=?BASE64?cnVuX3NxbA==?="},
+      {"=?base64?cnVuX3NxbA?=", "=?base64?cnVuX3NxbA?="},
+      {"=?base64?cnVuX3NxbB==?=", "=?base64?cnVuX3NxbB==?="},
+      {"=?base64?cn Vu?=", "=?base64?cn Vu?="},
+      {"=?base64?cnVu_3Nx?=", "=?base64?cnVu_3Nx?="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mcp_server::decode_header_value(in), out) << in;
 }
 
 TEST(Dispatch, MethodResultsAreSortedAndCompact) {
