@@ -85,6 +85,30 @@ json server_info() { return json{{"name", kServerName}, {"version", kServerVersi
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Copying and writing a JSON value recurse once per level, so a body nested deeper than this is refused as the
+// common JSON readers refuse it, rather than run out of stack.
+constexpr int kMaxDepth = 128;
+
+// In a well-formed document: the offset just past the bracket that opens a level beyond the limit.
+std::optional<std::size_t> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 HttpResponse origin_refusal() {
   return HttpResponse::json(403, rpc_error(nullptr, -32600, "origin not allowed: this server only answers local callers",
                                            std::nullopt));
@@ -368,6 +392,9 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 
   auto parsed = bwjson::parse_document(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
+  if (auto at = too_deep(body))
+    return HttpResponse::json(
+        400, rpc_error(nullptr, -32700, "parse error: recursion limit exceeded" + bwjson::line_column(body, *at), std::nullopt));
   const json& value = *parsed;
   if (value.is_array()) {
     for (const auto& element : value)

@@ -169,6 +169,30 @@ TEST(Endpoint, MethodsAfterTheChecks) {
   EXPECT_TRUE(body["id"].is_null());
 }
 
+TEST(Endpoint, BodiesNestedTooDeeplyAreParseErrors) {
+  Served s;
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The request object is the first level; brackets inside strings do not count.
+  auto r = s.post(json::parse(R"({"jsonrpc":"2.0","method":"ping","params":{"x":"[[[["},"id":)" + nested(127) + "}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(r->json_body()["id"].dump(), nested(127));
+  const std::string deep = nested(200000);
+  for (const std::string& body : {R"({"jsonrpc":"2.0","method":"ping","id":)" + nested(128) + "}",
+                                  R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})",
+                                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + deep + "}",
+                                  "[" + deep + "]"}) {
+    r = Client(s.port).send("POST", "/mcp", body, {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(r) << body.size();
+    EXPECT_EQ(r->status, 400u);
+    auto answer = r->json_body();
+    EXPECT_EQ(answer["error"]["code"], -32700);
+    EXPECT_TRUE(answer["id"].is_null());
+    EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("parse error: recursion limit exceeded at line 1"))
+        << answer.dump();
+  }
+}
+
 TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   Served s;
   auto r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
