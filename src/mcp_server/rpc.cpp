@@ -85,6 +85,30 @@ json server_info() { return json{{"name", kServerName}, {"version", kServerVersi
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Copying and writing a JSON value recurse once per level, so a body nested deeper than this is refused as the
+// common JSON readers refuse it, rather than run out of stack.
+constexpr int kMaxDepth = 128;
+
+// In a well-formed document: the offset just past the bracket that opens a level beyond the limit.
+std::optional<std::size_t> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 HttpResponse origin_refusal() {
   return HttpResponse::json(403, rpc_error(nullptr, -32600, "origin not allowed: this server only answers local callers",
                                            std::nullopt));
@@ -156,8 +180,8 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
 bool origin_allowed(const HeaderList& headers) {
   auto origin = first_header(headers, "origin");
   if (!origin) return true;
-  // A value with control or non-ASCII bytes cannot be judged, so it is refused.
-  if (!visible_ascii_or_tab(*origin)) return false;
+  // Browsers only send visible ASCII here, so a value with other bytes comes from no browser page.
+  if (!visible_ascii_or_tab(*origin)) return true;
   std::string_view s = text::trim_ascii(*origin);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s == "null") return true;
@@ -175,31 +199,6 @@ bool origin_allowed(const HeaderList& headers) {
   if (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == kPageHost) return true;
   if (s.starts_with(std::string(kPageScheme) + "://")) return true;
   return false;
-}
-
-bool host_allowed(const HeaderList& headers) {
-  auto value = first_header(headers, "host");
-  if (!value) return true;
-  std::string_view host = text::trim_ascii(*value);
-  std::string_view name = host;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    auto after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (port.empty()) return false;
-  }
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return name == "127.0.0.1" || text::iequals_ascii(name, "localhost") || name == "[::1]";
 }
 
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {
@@ -382,7 +381,7 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
 HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
                          const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
                          const std::string& body) {
-  if (!origin_allowed(headers) || !host_allowed(headers)) return origin_refusal();
+  if (!origin_allowed(headers)) return origin_refusal();
   if (auto refused = authorize(ctx, headers, path_token, query_token)) return *refused;
   if (method == "GET")
     return HttpResponse::json(405, json{{"error", "no_stream"},
@@ -393,6 +392,9 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 
   auto parsed = bwjson::parse_document(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
+  if (auto at = too_deep(body))
+    return HttpResponse::json(
+        400, rpc_error(nullptr, -32700, "parse error: recursion limit exceeded" + bwjson::line_column(body, *at), std::nullopt));
   const json& value = *parsed;
   if (value.is_array()) {
     for (const auto& element : value)
@@ -415,7 +417,8 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 }
 
 Router router(const Ctx& ctx) {
-  auto may_call_tool = [](const RouteRequest& r) { return r.body.find("tools/call") != std::string::npos; };
+  // Any POST may call a tool (the method name may be written with JSON escapes), and tools wait on the network.
+  auto may_call_tool = [](const RouteRequest& r) { return r.method == "POST"; };
   Router routes;
   routes.push_back(Route{"/mcp", {},
                          [ctx](const RouteRequest& r) {

@@ -49,6 +49,8 @@ class FakeBackend : public mcp_server::Backend {
   std::optional<std::string> store_error;
   std::optional<std::string> query_error;
   std::size_t rows = 5;
+  // Runs at the start of every query, on the request's thread.
+  std::function<void()> before_query;
 
   std::expected<std::vector<Connection>, std::string> connections() override {
     if (store_error) return std::unexpected(*store_error);
@@ -57,6 +59,7 @@ class FakeBackend : public mcp_server::Backend {
   std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
                                                     const std::vector<QueryParam>& params, std::int64_t offset,
                                                     std::int64_t page_size, std::uint32_t row_cap) override {
+    if (before_query) before_query();
     {
       std::lock_guard lock(mutex_);
       calls_.push_back({c.id, sql, params, offset, page_size, row_cap});
