@@ -14,7 +14,8 @@ std::expected<McpStatus, std::string> mcp_status(const app::AppHandle& app, McpS
 std::expected<McpStatus, std::string> mcp_set_enabled(const app::AppHandle& app, McpState& state, bool enabled) {
   auto saved = settings::update(app, [enabled](settings::Settings& s) {
     s.mcp.enabled = enabled;
-    if (enabled && !has_token(s.mcp.token)) s.mcp.token = new_token();
+    // A token that is empty or malformed could never be presented safely: switching on replaces it.
+    if (enabled && !token_well_formed(s.mcp.token)) s.mcp.token = new_token();
   });
   if (!saved) return std::unexpected(saved.error());
   if (enabled) {
@@ -30,7 +31,7 @@ std::expected<McpStatus, std::string> mcp_set_port(const app::AppHandle& app, Mc
   if (port < 1024) return std::unexpected("Pick a port of 1024 or above.");
   auto saved = settings::update(app, [port](settings::Settings& s) { s.mcp.port = port; });
   if (!saved) return std::unexpected(saved.error());
-  if (saved->mcp.enabled && has_token(saved->mcp.token))
+  if (saved->mcp.enabled && token_well_formed(saved->mcp.token))
     if (auto started = state.start(app, *saved->mcp.token, port); !started) state.set_error(started.error());
   return state.status(saved->mcp);
 }

@@ -15,7 +15,14 @@ namespace mcp_server {
 
 std::string new_token() { return "bwk_" + tools::uuid_simple() + tools::uuid_simple(); }
 
-bool has_token(const std::optional<std::string>& token) { return token && !token->empty(); }
+bool token_well_formed(const std::optional<std::string>& token) {
+  if (!token || token->size() != 68 || !token->starts_with("bwk_")) return false;
+  for (std::size_t i = 4; i < token->size(); ++i) {
+    char c = (*token)[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::expected<void, std::string> McpState::start(const app::AppHandle& app, std::string token, std::uint16_t port) {
   return start_with(std::make_shared<ShellBackend>(app), std::move(token), port);
@@ -102,7 +109,8 @@ void autostart(const app::AppHandle& app) {
   }
   auto mcp = store::load_json_or_default<settings::Settings>(*path).mcp;
   if (!mcp.enabled) return;
-  if (!has_token(mcp.token)) {
+  // An empty or malformed stored token counts as none: it could never be presented safely.
+  if (!token_well_formed(mcp.token)) {
     std::fprintf(stderr, "[mcp] enabled but no token stored, not starting\n");
     return;
   }

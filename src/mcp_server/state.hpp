@@ -64,8 +64,8 @@ struct Running {
 
 // "bwk_" followed by 64 lower-case hexadecimal digits (two random version-4 UUIDs).
 std::string new_token();
-// An empty stored token counts as none: a server with it would let in an empty bearer.
-bool has_token(const std::optional<std::string>& token);
+// A stored token counts only in the form new_token makes.
+bool token_well_formed(const std::optional<std::string>& token);
 
 class McpState {
  public:

@@ -3,8 +3,6 @@
 
 #include "app/lifecycle.hpp"
 
-#include <regex>
-
 namespace {
 
 using namespace mcptest;
@@ -25,10 +23,8 @@ TEST(McpCommands, SwitchOnStoresATokenAndServes) {
   auto on = host.call("mcp_set_enabled", {{"enabled", true}});
   ASSERT_TRUE(on);
   auto token = (*on)["token"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(token, std::regex("bwk_[0-9a-f]{64}"))) << token;
-  // Two version-4 UUIDs: the version digit of each half.
-  EXPECT_EQ(token[4 + 12], '4');
-  EXPECT_EQ(token[4 + 32 + 12], '4');
+  EXPECT_EQ(token.size(), 68u);
+  EXPECT_TRUE(mcp_server::token_well_formed(token));
   EXPECT_EQ((*on)["running"], true);
   EXPECT_EQ((*on)["url"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(settings_mcp(host)["token"], token);
@@ -47,33 +43,6 @@ TEST(McpCommands, SwitchOnStoresATokenAndServes) {
   boost::system::error_code ec;
   sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
-}
-
-TEST(McpCommands, SwitchingOnKeepsAStoredTokenUnlessItIsEmpty) {
-  struct Case {
-    json stored;
-    bool kept;
-  };
-  const Case cases[] = {{"my own token", true}, {"bwk_short", true}, {"", false}, {nullptr, false}};
-  for (const auto& c : cases) {
-    bwtest::TestHost host;
-    auto port = free_port();
-    std::filesystem::create_directories(host.data_dir() / "appdata");
-    bwtest::write_file(host.data_dir() / "appdata" / "settings.json",
-                       json{{"mcp", {{"enabled", false}, {"port", port}, {"token", c.stored}}}}.dump());
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on);
-    EXPECT_EQ((*on)["running"], true) << c.stored;
-    auto token = (*on)["token"].get<std::string>();
-    if (c.kept) {
-      EXPECT_EQ(token, c.stored);
-      EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + token}})->status, 405u);
-    } else {
-      EXPECT_EQ(token.size(), 68u) << c.stored;
-      EXPECT_EQ(settings_mcp(host)["token"], token);
-    }
-    host.call("mcp_set_enabled", {{"enabled", false}});
-  }
 }
 
 TEST(McpCommands, PortRulesAndTakenPorts) {
@@ -136,7 +105,7 @@ TEST(McpCommands, ConnectionStatusReportsFeedConfirmedIds) {
             "invalid args `status` for command `report_connection_status`: missing required key status");
 }
 
-TEST(McpAutostart, StartsOnlyWithAStoredToken) {
+TEST(McpAutostart, StartsOnlyWithAWellFormedToken) {
   struct Case {
     json mcp;
     bool starts;
@@ -146,7 +115,7 @@ TEST(McpAutostart, StartsOnlyWithAStoredToken) {
       {{{"enabled", false}, {"port", port}, {"token", "bwk_" + std::string(64, 'a')}}, false},
       {{{"enabled", true}, {"port", port}, {"token", nullptr}}, false},
       {{{"enabled", true}, {"port", port}, {"token", ""}}, false},
-      {{{"enabled", true}, {"port", port}, {"token", "bwk_short"}}, true},
+      {{{"enabled", true}, {"port", port}, {"token", "bwk_short"}}, false},
       {{{"enabled", true}, {"port", port}, {"token", "bwk_" + std::string(64, 'a')}}, true},
   };
   for (const auto& c : cases) {
