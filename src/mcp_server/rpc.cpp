@@ -180,8 +180,8 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
 bool origin_allowed(const HeaderList& headers) {
   auto origin = first_header(headers, "origin");
   if (!origin) return true;
-  // Browsers only send visible ASCII here, so a value with other bytes comes from no browser page.
-  if (!visible_ascii_or_tab(*origin)) return true;
+  // A value with control or non-ASCII bytes cannot be judged, so it is refused.
+  if (!visible_ascii_or_tab(*origin)) return false;
   std::string_view s = text::trim_ascii(*origin);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s == "null") return true;
@@ -199,6 +199,31 @@ bool origin_allowed(const HeaderList& headers) {
   if (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == kPageHost) return true;
   if (s.starts_with(std::string(kPageScheme) + "://")) return true;
   return false;
+}
+
+bool host_allowed(const HeaderList& headers) {
+  auto value = first_header(headers, "host");
+  if (!value) return true;
+  std::string_view host = text::trim_ascii(*value);
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    auto after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return name == "127.0.0.1" || text::iequals_ascii(name, "localhost") || name == "[::1]";
 }
 
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name) {
@@ -381,7 +406,7 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
 HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
                          const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
                          const std::string& body) {
-  if (!origin_allowed(headers)) return origin_refusal();
+  if (!origin_allowed(headers) || !host_allowed(headers)) return origin_refusal();
   if (auto refused = authorize(ctx, headers, path_token, query_token)) return *refused;
   if (method == "GET")
     return HttpResponse::json(405, json{{"error", "no_stream"},

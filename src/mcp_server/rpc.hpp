@@ -30,6 +30,8 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                                       const std::optional<std::string>& path_token,
                                       const std::optional<std::string>& query_token);
 bool origin_allowed(const HeaderList& headers);
+// Requests that reach the server under another name than a loopback one are refused like a foreign Origin.
+bool host_allowed(const HeaderList& headers);
 
 HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
                          const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,

@@ -27,8 +27,7 @@ TEST(Access, OriginIsJudgedBeforeTheToken) {
                         {"http://LOCALHOST:80", false},
                         {"", false},
                         {"https://evil.example", false},
-                        // No browser sends other bytes than visible ASCII here: such a value is let through.
-                        {"http://evil\xC3\xA9.example", true}};
+                        {"http://localhost\xC3\xA9", false}};
   for (const auto& c : cases) {
     Hs h;
     if (c.origin) h.emplace_back("Origin", c.origin);
@@ -43,17 +42,20 @@ TEST(Access, OriginIsJudgedBeforeTheToken) {
     }
   }
   // Control bytes never reach the wire intact, so the check itself is asked; only the first Origin counts.
-  EXPECT_TRUE(mcp_server::origin_allowed({{"Origin", "http://evil.example\x01"}}));
+  EXPECT_FALSE(mcp_server::origin_allowed({{"Origin", "http://localhost\x01"}}));
   EXPECT_FALSE(mcp_server::origin_allowed({{"Origin", "http://evil.example"}, {"Origin", "null"}}));
   EXPECT_TRUE(mcp_server::origin_allowed({{"origin", " http://localhost:1/// "}}));
 }
 
-TEST(Access, HostHeaderIsNotChecked) {
+TEST(Access, HostMustBeALoopbackName) {
   Served s;
-  for (const char* host : {"127.0.0.1", "localhost:47100", "[::1]:1", "evil.example", "localhost.evil:80", "127.0.0.1:x"}) {
+  const std::pair<const char*, unsigned> cases[] = {{"127.0.0.1", 405u},  {"localhost:47100", 405u}, {"[::1]:1", 405u},
+                                                    {"evil.example", 403u}, {"localhost.evil:80", 403u},
+                                                    {"127.0.0.1:x", 403u}};
+  for (const auto& [host, status] : cases) {
     auto r = Client(s.port).send("GET", "/mcp", "", {{"Host", host}, {"Authorization", "Bearer " + kToken}}, false);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 405u) << host;
+    EXPECT_EQ(r->status, status) << host;
   }
 }
 
