@@ -1,5 +1,7 @@
-// The query tools end to end: the window's commands start the server, which reaches the fake report service through
-// the program's own backend, Fusion client and saved connections.
+// The query and catalog tools end to end: the window's commands start the server, which reaches the fake report
+// service through the program's own backend, Fusion client, catalog and saved connections.
+#include <chrono>
+
 #include "data/data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "mcp_fixture.hpp"
@@ -200,6 +202,91 @@ TEST_F(FusionThroughMcp, ACursorWaitsOutAConnectionThatIsNoLongerConfirmed) {
   ASSERT_FALSE(last_failed) << last.dump();
   EXPECT_EQ(last["offset"], 4);
   EXPECT_EQ(last["rows"].size(), 1u);
+}
+
+
+// The catalog tools read the catalog that the window loaded; only the column lookup reaches the instance, and it is
+// not announced as activity.
+TEST_F(FusionThroughMcp, CatalogToolsAnswerFromTheCatalogTheWindowLoaded) {
+  fusion.exec(
+      "create table fnd_tables(table_id number, table_name varchar2(30), application_short_name varchar2(10),"
+      " description varchar2(240));"
+      "create table fnd_columns(table_id number, column_name varchar2(30), column_type varchar2(1),"
+      " description varchar2(240), column_sequence number);"
+      "insert into fnd_tables values (1, 'AP_INVOICES_ALL', 'AP', 'Invoice headers'),"
+      " (2, 'AP_INVOICE_LINES_ALL', 'AP', null), (3, 'PO_HEADERS_ALL', 'PO', 'Purchase orders'),"
+      " (4, 'XX_AP_INVOICE_V', 'XX', 'Custom view'), (5, 'ZAP_INVOICE', 'ZZ', null);"
+      "insert into fnd_columns values (1, 'INVOICE_NUM', 'V', 'Number on the invoice', 2),"
+      " (1, 'INVOICE_ID', 'N', 'Key', 1), (3, 'PO_HEADER_ID', 'N', null, 1);");
+  const json search_args = {{"connection", "fusion test"}, {"query", "ap_invoice"}, {"limit", 3}};
+  const json describe_args = {{"connection", "Fusion test"}, {"table", "  ap_invoices_all "}};
+
+  // Nothing loaded yet: both tools refuse after the gate, and the gate's refusal comes first.
+  for (const auto& [tool, args] : {std::pair{"search_tables", search_args}, std::pair{"describe_table", describe_args}}) {
+    auto [answer, failed] = call(tool, args);
+    EXPECT_TRUE(failed) << tool;
+    EXPECT_EQ(answer["error"], "no_metadata") << tool;
+    EXPECT_EQ(answer["message"], "no data dictionary is loaded for connection \"Fusion test\"") << tool;
+    auto waiting = args;
+    waiting["connection"] = "Waiting";
+    auto [refused, refused_failed] = call(tool, waiting);
+    EXPECT_TRUE(refused_failed) << tool;
+    EXPECT_EQ(refused["error"], "not_confirmed") << tool;
+  }
+  EXPECT_TRUE(fusion.requests().empty());
+
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto before = seconds();
+  auto loaded = host.call("load_metadata", {{"connectionId", "c1"}});
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto after = seconds();
+  fusion.clear_requests();
+  auto runs_before = fusion.runs().size();
+
+  // The answer's text as the server wrote it, byte for byte.
+  auto text_of = [&](const std::string& name, const json& args) {
+    auto r = Client(port).send(
+        "POST", "/mcp",
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    if (!r || r->status != 200) return std::string();
+    auto result = r->json_body()["result"];
+    EXPECT_EQ(result["isError"], false) << r->body;
+    return result["content"][0]["text"].get<std::string>();
+  };
+  auto found = text_of("search_tables", search_args);
+  auto loaded_at = json::parse(found)["catalog"]["loaded_at"].get<std::int64_t>();
+  EXPECT_GE(loaded_at, before);
+  EXPECT_LE(loaded_at, after);
+  const auto host_port = fusion.url().substr(std::string("http://").size());
+  const auto catalog = R"({"connection":"Fusion test","host":")" + host_port + R"(","instance":"fusion:)" + host_port +
+                       R"(","loaded_at":)" + std::to_string(loaded_at) + R"(,"table_count":5})";
+  // Prefix matches first, then "_" and the text, then the rest; three of four matches by the limit.
+  EXPECT_EQ(found, R"({"catalog":)" + catalog +
+                       R"(,"tables":[{"application":"AP","description":"Invoice headers","name":"AP_INVOICES_ALL"},)"
+                       R"({"application":"AP","description":"","name":"AP_INVOICE_LINES_ALL"},)"
+                       R"({"application":"XX","description":"Custom view","name":"XX_AP_INVOICE_V"}]})");
+  EXPECT_TRUE(fusion.requests().empty());
+
+  EXPECT_EQ(text_of("describe_table", describe_args),
+            R"({"catalog":)" + catalog +
+                R"(,"columns":[{"description":"Key","name":"INVOICE_ID","position":1,"type":"NUMBER"},)"
+                R"({"description":"Number on the invoice","name":"INVOICE_NUM","position":2,"type":"VARCHAR2"}],)"
+                R"("table":"AP_INVOICES_ALL"})");
+  auto runs = fusion.runs();
+  ASSERT_EQ(runs.size(), runs_before + 1);
+  EXPECT_NE(runs.back().sql.value_or("").find("fnd_columns"), std::string::npos);
+
+  auto [unknown, unknown_failed] = call("describe_table", {{"connection", "Fusion test"}, {"table", "ap_x"}});
+  EXPECT_TRUE(unknown_failed);
+  EXPECT_EQ(unknown.dump(),
+            R"({"error":"unknown_table","hint":"use search_tables on the same connection to find the exact name",)"
+            R"("message":"AP_X is not in the catalog loaded for \"Fusion test\""})");
+  EXPECT_TRUE(activity().empty());
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
 
   // The BI Publisher, Integration Cloud and Autonomous Database families are offered the name first, as they land.
   if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
+  if (name == "search_tables") return search_tables(ctx, args);
+  if (name == "describe_table") return describe_table(ctx, args);
 
   std::string names;
   for (const auto& d : definitions()) {

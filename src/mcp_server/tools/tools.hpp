@@ -88,6 +88,11 @@ void purge_cursors(std::map<std::string, Cursor>& cursors,
 ToolResult<json> run_sql(const Ctx& ctx, const json& args);
 ToolResult<json> fetch_rows(const Ctx& ctx, const json& args);
 
+// The catalog tools, and the catalog object both answers carry (or why there is none).
+ToolResult<json> require_metadata(const Ctx& ctx, const Connection& c);
+ToolResult<json> search_tables(const Ctx& ctx, const json& args);
+ToolResult<json> describe_table(const Ctx& ctx, const json& args);
+
 // A random version-4 UUID as 32 lower-case hexadecimal digits.
 std::string uuid_simple();
 
