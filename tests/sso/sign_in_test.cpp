@@ -100,6 +100,13 @@ TEST(FusionSignIn, Outcomes) {
        "tokenrelay failed: 401"},
       {"the relay gave no token", "sso_refresh", {.pages = {home}, .evaluate = fetched(R"({"success":true})")},
        "No token in successful result"},
+      {"the result has no JSON text (the page went away)", "sso_refresh",
+       {.pages = {home},
+        .evaluate = [](const std::string& script) -> std::optional<std::expected<std::string, std::string>> {
+          if (script == "window.__ssoResult") return std::unexpected(std::string("the value is not JSON"));
+          return "null";
+        }},
+       sso::parse_token_result("").error()},
   };
   for (const auto& k : cases) {
     bwtest::TestHost host;
@@ -118,6 +125,38 @@ TEST(FusionSignIn, Outcomes) {
       EXPECT_TRUE(w.destroyed) << k.what;
     }
     EXPECT_FALSE(sso::sign_in_busy(id)) << k.what;
+  }
+}
+
+TEST(SilentSignIn, HostNamesCompareInLowerCase) {
+  // The web view reports page URLs with lower-case host names whatever the stored URL says.
+  struct Case {
+    const char* what;
+    std::string base, kind;
+    Script script;
+    std::string stored;
+  };
+  auto any_cookie = [](const std::string&) -> std::expected<std::vector<shell::Cookie>, std::string> {
+    return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "v"}};
+  };
+  const std::vector<Case> cases = {
+      {"Fusion", "https://FA.Example.com", "fusion",
+       {.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+        .evaluate = fetched(json{{"success", true}, {"token", "a.b.c"}, {"username", "u"}}.dump())},
+       "a.b.c"},
+      {"Integration Cloud design host", "https://Inst.Integration.Example.com", "oic",
+       {.pages = {"https://design.integration.example.com/ic/home"}, .cookies = any_cookie}, "v"},
+  };
+  for (const auto& k : cases) {
+    bwtest::TestHost host;
+    auto id = create(host, input(k.base, k.kind));
+    host.shell().script_sign_in(k.script);
+    sso::Limits limits;
+    limits.oic_poll_pause = std::chrono::milliseconds(50);
+    limits.oic_silent_polls = 200;
+    auto r = sso::login_connection(host.app(), id, true, limits);
+    EXPECT_TRUE(r) << k.what << ": " << (r ? "" : r.error());
+    EXPECT_EQ(stored(host, id).ssoToken, k.stored) << k.what;
   }
 }
 
