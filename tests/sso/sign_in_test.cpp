@@ -160,6 +160,28 @@ TEST(SilentSignIn, HostNamesCompareInLowerCase) {
   }
 }
 
+TEST(FusionSignIn, EveryKindButOicTakesTheFusionFlowWhateverTheAuthType) {
+  struct Case {
+    std::string kind, auth;
+  };
+  const std::string token = token_for("jane", 2'000'000'000);
+  for (const auto& k : std::vector<Case>{{"atp", "sso"}, {"fusion", "basic"}, {"OIC", "sso"}}) {
+    bwtest::TestHost host;
+    auto in = input("https://fa.example.com", k.kind);
+    in["authType"] = k.auth;
+    auto id = create(host, in);
+    host.shell().script_sign_in({.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+                                 .evaluate = fetched(json{{"success", true}, {"token", token}, {"username", "jane"}}.dump())});
+    auto a = host.call("sso_refresh", {{"connectionId", id}});
+    EXPECT_TRUE(a) << k.kind << "/" << k.auth << ": " << (a ? "" : a.error().dump());
+    EXPECT_EQ(stored(host, id).ssoToken, token) << k.kind << "/" << k.auth;
+    EXPECT_EQ(stored(host, id).username, "jane") << k.kind << "/" << k.auth;
+    auto windows = host.shell().sign_in_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].window.title, "SSO Login — Prod") << k.kind << "/" << k.auth;
+  }
+}
+
 TEST(FusionSignIn, PreparationFailures) {
   bwtest::TestHost host;
   struct Case {
@@ -251,6 +273,19 @@ TEST(OicSignIn, Outcomes) {
        {.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin", instance + "/ic/home"},
         .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "fresh")},
        "=fresh"},
+      {"interactive: both hosts hold the cookie, the instance's is taken", false,
+       {.pages = {design + "/ic/home"},
+        .cookies = [=](const std::string& asked) -> std::expected<std::vector<shell::Cookie>, std::string> {
+          return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", asked == instance ? "i" : "d"}};
+        }},
+       "=i"},
+      {"interactive: the instance's cookies cannot be read, the design host's can", false,
+       {.pages = {instance + "/ic/home"},
+        .cookies = [=](const std::string& asked) -> std::expected<std::vector<shell::Cookie>, std::string> {
+          if (asked == instance) return std::unexpected(std::string("no cookie store"));
+          return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "d"}};
+        }},
+       "=d"},
       {"interactive: the design host's cookie", false,
        {.pages = {design + "/ic/home"}, .cookies = cookie_at(design, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "d")}, "=d"},
       {"interactive: a stale cookie before any instance page is not taken", false,
