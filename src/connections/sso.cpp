@@ -124,10 +124,12 @@ Message poll_for_result(shell::Shell& shell, const std::string& label, const Lim
     std::this_thread::sleep_for(limits.fetch_poll_pause);
     Awaited<std::expected<std::string, std::string>> answer;
     if (!shell.evaluate_script(label, "window.__ssoResult", answer.sink())) continue;
-    auto text = answer.wait_for(limits.fetch_poll_wait);
-    if (!text || !*text) continue;
-    if (**text == "null") continue;
-    return parse_token_result(**text);
+    auto answer_text = answer.wait_for(limits.fetch_poll_wait);
+    if (!answer_text) continue;
+    // A value that has no JSON text (undefined, a failed script) reads as the empty text.
+    std::string text = *answer_text ? **answer_text : std::string();
+    if (text == "null") continue;
+    return parse_token_result(text);
   }
   return std::unexpected(std::string("Timed out waiting for the SSO token fetch to complete"));
 }
@@ -174,17 +176,17 @@ void on_fusion_page(const std::shared_ptr<FusionSignIn>& s, const std::string& u
 
 std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, const connections::Connection& c,
                                                      const std::string& id, bool silent, const Limits& limits) {
-  auto base = boost::urls::parse_uri(c.baseUrl);
-  if (!base) return std::unexpected("Invalid base URL: " + base.error().message());
-  std::string host = base->has_authority() ? std::string(base->host()) : std::string();
-  if (host.empty()) return std::unexpected(std::string("Base URL has no host"));
+  if (auto base = boost::urls::parse_uri(c.baseUrl); !base)
+    return std::unexpected("Invalid base URL: " + base.error().message());
+  auto host = url_host(c.baseUrl);
+  if (!host) return std::unexpected(std::string("Base URL has no host"));
   std::string start = std::string(without_trailing_slashes(c.baseUrl)) + "/fscmUI/faces/FuseWelcome";
   if (auto u = boost::urls::parse_uri(start); !u) return std::unexpected("Invalid login URL: " + u.error().message());
   auto dir = session_dir(app, id);
   if (!dir) return std::unexpected(dir.error());
 
   auto s = std::make_shared<FusionSignIn>();
-  s->expected_host = host;
+  s->expected_host = *host;
   s->silent = silent;
   s->limits = limits;
   s->label = new_label();
@@ -218,7 +220,8 @@ std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, 
 std::optional<std::string> url_host(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority()) return std::nullopt;
-  std::string host = u->host();
+  // Host names compare as a browser writes them: in lower case.
+  std::string host = text::lower_ascii(u->host());
   if (host.empty()) return std::nullopt;
   return host;
 }

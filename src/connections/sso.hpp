@@ -81,7 +81,7 @@ std::expected<std::string, std::string> oic_login(const app::AppHandle& app, con
 
 // Verdict of a finished Fusion page: 0 none yet, 1 signed in (an application page), 2 the session has expired.
 int classify_fusion_page(std::string_view url, bool off_host, bool left, bool silent);
-// The host of an absolute URL as Boost.URL reads it; nothing for no URL or an empty host.
+// The host of an absolute URL, in lower case; nothing for no URL or an empty host.
 std::optional<std::string> url_host(std::string_view url);
 // Whether a URL is a page of an identity provider (the markers of the Fusion flow).
 bool identity_provider_page(std::string_view url);

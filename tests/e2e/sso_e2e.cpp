@@ -188,6 +188,20 @@ TEST(SsoEndToEnd, IntegrationCloudSignInStoresTheSessionCookie) {
   EXPECT_EQ(connections::get_connection(g_app, id)->ssoToken, sessions[0]);
 }
 
+TEST(SsoEndToEnd, IntegrationCloudHostNameInUpperCaseStillSignsIn) {
+  // The web view reports the instance's pages as "http://localhost:…".
+  std::string url = g_land->sso.oic_url();
+  url.replace(url.find("localhost"), 9, "LOCALHOST");
+  auto created = call("create_connection", {{"input", input(url, "oic")}});
+  ASSERT_TRUE(created) << dump(created);
+  auto id = (*created)["id"].get<std::string>();
+  auto a = call("sso_login", {{"connectionId", id}});
+  ASSERT_TRUE(a) << dump(a);
+  auto sessions = g_land->sso.oic_sessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(connections::get_connection(g_app, id)->ssoToken, sessions.back());
+}
+
 void quit_loop() {
   g_idle_add(
       [](gpointer) -> gboolean {

@@ -100,6 +100,13 @@ TEST(FusionSignIn, Outcomes) {
        "tokenrelay failed: 401"},
       {"the relay gave no token", "sso_refresh", {.pages = {home}, .evaluate = fetched(R"({"success":true})")},
        "No token in successful result"},
+      {"the result has no JSON text (the page went away)", "sso_refresh",
+       {.pages = {home},
+        .evaluate = [](const std::string& script) -> std::optional<std::expected<std::string, std::string>> {
+          if (script == "window.__ssoResult") return std::unexpected(std::string("the value is not JSON"));
+          return "null";
+        }},
+       sso::parse_token_result("").error()},
   };
   for (const auto& k : cases) {
     bwtest::TestHost host;
@@ -118,6 +125,60 @@ TEST(FusionSignIn, Outcomes) {
       EXPECT_TRUE(w.destroyed) << k.what;
     }
     EXPECT_FALSE(sso::sign_in_busy(id)) << k.what;
+  }
+}
+
+TEST(SilentSignIn, HostNamesCompareInLowerCase) {
+  // The web view reports page URLs with lower-case host names whatever the stored URL says.
+  struct Case {
+    const char* what;
+    std::string base, kind;
+    Script script;
+    std::string stored;
+  };
+  auto any_cookie = [](const std::string&) -> std::expected<std::vector<shell::Cookie>, std::string> {
+    return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "v"}};
+  };
+  const std::vector<Case> cases = {
+      {"Fusion", "https://FA.Example.com", "fusion",
+       {.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+        .evaluate = fetched(json{{"success", true}, {"token", "a.b.c"}, {"username", "u"}}.dump())},
+       "a.b.c"},
+      {"Integration Cloud design host", "https://Inst.Integration.Example.com", "oic",
+       {.pages = {"https://design.integration.example.com/ic/home"}, .cookies = any_cookie}, "v"},
+  };
+  for (const auto& k : cases) {
+    bwtest::TestHost host;
+    auto id = create(host, input(k.base, k.kind));
+    host.shell().script_sign_in(k.script);
+    sso::Limits limits;
+    limits.oic_poll_pause = std::chrono::milliseconds(50);
+    limits.oic_silent_polls = 200;
+    auto r = sso::login_connection(host.app(), id, true, limits);
+    EXPECT_TRUE(r) << k.what << ": " << (r ? "" : r.error());
+    EXPECT_EQ(stored(host, id).ssoToken, k.stored) << k.what;
+  }
+}
+
+TEST(FusionSignIn, EveryKindButOicTakesTheFusionFlowWhateverTheAuthType) {
+  struct Case {
+    std::string kind, auth;
+  };
+  const std::string token = token_for("jane", 2'000'000'000);
+  for (const auto& k : std::vector<Case>{{"atp", "sso"}, {"fusion", "basic"}, {"OIC", "sso"}}) {
+    bwtest::TestHost host;
+    auto in = input("https://fa.example.com", k.kind);
+    in["authType"] = k.auth;
+    auto id = create(host, in);
+    host.shell().script_sign_in({.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+                                 .evaluate = fetched(json{{"success", true}, {"token", token}, {"username", "jane"}}.dump())});
+    auto a = host.call("sso_refresh", {{"connectionId", id}});
+    EXPECT_TRUE(a) << k.kind << "/" << k.auth << ": " << (a ? "" : a.error().dump());
+    EXPECT_EQ(stored(host, id).ssoToken, token) << k.kind << "/" << k.auth;
+    EXPECT_EQ(stored(host, id).username, "jane") << k.kind << "/" << k.auth;
+    auto windows = host.shell().sign_in_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].window.title, "SSO Login — Prod") << k.kind << "/" << k.auth;
   }
 }
 
@@ -212,6 +273,19 @@ TEST(OicSignIn, Outcomes) {
        {.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin", instance + "/ic/home"},
         .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "fresh")},
        "=fresh"},
+      {"interactive: both hosts hold the cookie, the instance's is taken", false,
+       {.pages = {design + "/ic/home"},
+        .cookies = [=](const std::string& asked) -> std::expected<std::vector<shell::Cookie>, std::string> {
+          return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", asked == instance ? "i" : "d"}};
+        }},
+       "=i"},
+      {"interactive: the instance's cookies cannot be read, the design host's can", false,
+       {.pages = {instance + "/ic/home"},
+        .cookies = [=](const std::string& asked) -> std::expected<std::vector<shell::Cookie>, std::string> {
+          if (asked == instance) return std::unexpected(std::string("no cookie store"));
+          return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "d"}};
+        }},
+       "=d"},
       {"interactive: the design host's cookie", false,
        {.pages = {design + "/ic/home"}, .cookies = cookie_at(design, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "d")}, "=d"},
       {"interactive: a stale cookie before any instance page is not taken", false,

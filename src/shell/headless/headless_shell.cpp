@@ -101,7 +101,7 @@ void HeadlessShell::destroy_window(const std::string& label) {
 
 std::expected<void, std::string> HeadlessShell::evaluate_script(const std::string& label, const std::string& script,
                                                                 ScriptCallback callback) {
-  std::function<std::optional<std::string>(const std::string&)> evaluate;
+  std::function<std::optional<std::expected<std::string, std::string>>(const std::string&)> evaluate;
   {
     std::lock_guard lock(windows_mutex_);
     if (!open_.contains(label)) return std::unexpected("no window labelled " + label);
@@ -109,7 +109,8 @@ std::expected<void, std::string> HeadlessShell::evaluate_script(const std::strin
       if (r.window.label == label) r.scripts.push_back(script);
     evaluate = script_.evaluate;
   }
-  std::optional<std::string> value = evaluate ? evaluate(script) : std::optional<std::string>("null");
+  std::optional<std::expected<std::string, std::string>> value =
+      evaluate ? evaluate(script) : std::optional<std::expected<std::string, std::string>>("null");
   if (callback && value) callback(*value);
   return {};
 }

@@ -29,8 +29,9 @@ class HeadlessShell : public Shell {
     std::vector<std::string> pages;
     std::chrono::milliseconds pause{20};
     bool close_after_pages = false;  // then the person closes the window
-    // The value (JSON text) of a script in the page; nothing: the callback never comes. Unset: "null".
-    std::function<std::optional<std::string>(const std::string& script)> evaluate;
+    // The value (JSON text) of a script in the page, or why there is none; nothing: the callback never comes.
+    // Unset: "null".
+    std::function<std::optional<std::expected<std::string, std::string>>(const std::string& script)> evaluate;
     // The cookies the web view holds for a URL. Unset: none.
     std::function<std::expected<std::vector<Cookie>, std::string>(const std::string& url)> cookies;
   };
