@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include "common/text.hpp"
+#include "mcp_server/tools/connection_tools.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -110,6 +111,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
 
   // The BI Publisher, Integration Cloud and Autonomous Database families are offered the name first, as they land.
   if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
+  if (auto tool = connection_tool(name)) return tool(ctx, args);
 
   std::string names;
   for (const auto& d : definitions()) {
