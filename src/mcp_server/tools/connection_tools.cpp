@@ -107,7 +107,8 @@ ToolResult<Connection> editable(Backend& backend, const std::string& name) {
     if (text::iequals_ascii(c.nickname, name) || c.id == name) return c;
   std::vector<std::string_view> names;
   for (const auto& c : shown) names.push_back(c.nickname);
-  return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + text::quoted(name) + " is exposed",
+  return std::unexpected(ToolError::coded("unknown_connection",
+                                          "no connection named " + text::quoted(name) + " is exposed",
                                           "call list_connections; exposed: " + joined(names)));
 }
 
@@ -119,7 +120,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   if (req.name.empty()) return refuse("`name` must not be empty");
   if (req.kind != "fusion" && req.kind != "oic" && req.kind != "atp")
     return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind));
-  if (req.auth != "basic" && req.auth != "sso") return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth));
+  if (req.auth != "basic" && req.auth != "sso")
+    return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
 
