@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include "common/text.hpp"
+#include "mcp_server/tools/connection_tools.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -112,6 +113,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
   if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
   if (name == "search_tables") return search_tables(ctx, args);
   if (name == "describe_table") return describe_table(ctx, args);
+  if (auto tool = connection_tool(name)) return tool(ctx, args);
 
   std::string names;
   for (const auto& d : definitions()) {

@@ -1,0 +1,20 @@
+// The connection tools: an agent lists, creates, changes and deletes the exposed saved connections, and can never
+// confirm one.
+#pragma once
+
+#include <string_view>
+
+#include "mcp_server/tools/tools.hpp"
+
+namespace tools {
+
+ToolResult<json> list_connections(const Ctx& ctx, const json& args);
+ToolResult<json> create_connection(const Ctx& ctx, const json& args);
+ToolResult<json> update_connection(const Ctx& ctx, const json& args);
+ToolResult<json> delete_connection(const Ctx& ctx, const json& args);
+
+using ToolFn = ToolResult<json> (*)(const Ctx&, const json&);
+// The connection tool of that exact name, or nullptr.
+ToolFn connection_tool(std::string_view name);
+
+}  // namespace tools

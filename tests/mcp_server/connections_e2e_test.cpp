@@ -1,0 +1,196 @@
+// The connection tools end to end: the window's commands start the server, whose tools change the real
+// "connections.json" of a temporary data folder through the program's own backend.
+#include "connections/connections.hpp"
+#include "data/data_fixture.hpp"
+#include "mcp_fixture.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+using namespace mcptest;
+
+connections::Connection stored(std::string id, std::string nickname, std::string kind,
+                               std::initializer_list<const char*> roles) {
+  auto c = bwtest::fusion_connection("https://fa-" + id + ".example.com");
+  c.id = std::move(id);
+  c.nickname = std::move(nickname);
+  c.kind = std::move(kind);
+  for (std::string_view r : roles) {
+    c.mcpData = c.mcpData || r == "data";
+    c.mcpBip = c.mcpBip || r == "bip";
+    c.mcpAtp = c.mcpAtp || r == "atp";
+  }
+  if (c.kind == "atp") c.atpSchema = "hr";
+  return c;
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class ConnectionsThroughMcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bwtest::save_connections(host,
+                             {stored("c1", "Fusion test", "fusion", {"data"}), stored("c2", "Hidden", "fusion", {}),
+                              stored("c3", "Reports", "fusion", {"bip"}), stored("c4", "adb", "atp", {"atp"})},
+                             "c1");
+    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
+    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on) << on.error();
+    ASSERT_EQ((*on)["running"], true) << on->dump();
+    token = (*on)["token"].get<std::string>();
+    for (const char* id : {"c1", "c3"})
+      ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}));
+  }
+  void TearDown() override { host.call("mcp_set_enabled", {{"enabled", false}}); }
+
+  std::pair<json, bool> call(const std::string& name, const json& args) {
+    auto r = Client(port).send(
+        "POST", "/mcp",
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    if (!r || r->status != 200) return {json(), true};
+    auto result = r->json_body()["result"];
+    return {result["structuredContent"], result["isError"].get<bool>()};
+  }
+
+  std::vector<connections::Connection> on_disk() {
+    auto all = connections::all_connections(host.app());
+    EXPECT_TRUE(all) << (all ? "" : all.error());
+    return all ? *all : std::vector<connections::Connection>{};
+  }
+  const connections::Connection* find(const std::vector<connections::Connection>& all, std::string_view id) {
+    for (const auto& c : all)
+      if (c.id == id) return &c;
+    return nullptr;
+  }
+
+  std::vector<json> activity() {
+    std::vector<json> out;
+    for (const auto& [name, payload] : host.shell().events())
+      if (name == "mcp://activity") out.push_back(payload);
+    return out;
+  }
+
+  bwtest::TestHost host;
+  std::uint16_t port = free_port();
+  std::string token;
+};
+
+TEST_F(ConnectionsThroughMcp, ChangeTheSavedFileAndLoseTheirConfirmation) {
+  auto [listed, list_failed] = call("list_connections", json::object());
+  ASSERT_FALSE(list_failed) << listed.dump();
+  EXPECT_EQ(listed["connections"].dump(),
+            R"([{"auth":"basic","instance":"https://fa-c1.example.com","name":"Fusion test","roles":["data"],"status":"connected"},)"
+            R"({"auth":"basic","instance":"https://fa-c3.example.com","name":"Reports","roles":["bip"],"status":"connected"},)"
+            R"({"auth":"basic","instance":"https://fa-c4.example.com","name":"adb","roles":["atp"],"status":"unknown"}])");
+
+  // A name held by a connection that is not exposed is still taken.
+  auto [taken, taken_failed] =
+      call("create_connection", {{"name", "HIDDEN"}, {"instance", "https://x.example"}, {"username", "u"},
+                                 {"password", "p"}, {"roles", {"data"}}});
+  ASSERT_TRUE(taken_failed);
+  EXPECT_EQ(taken.dump(), json({{"error", "name_taken"},
+                                {"message", "a connection named \"Hidden\" already exists on this install"},
+                                {"hint", "pick a different name"}})
+                              .dump());
+  EXPECT_EQ(on_disk().size(), 4u);
+
+  auto [made, made_failed] =
+      call("create_connection", {{"name", " Fusion prod "}, {"instance", "https://prod.example.com"},
+                                 {"username", " kim "}, {"password", " secret "}, {"roles", {"data", "BIP"}},
+                                 {"allow_invalid_certs", true}});
+  ASSERT_FALSE(made_failed) << made.dump();
+  EXPECT_EQ(keys_of(made), (std::vector<std::string>{"auth", "instance", "kind", "name", "note", "roles", "status"}));
+  EXPECT_EQ(made["status"], "unknown");
+  auto after_create = on_disk();
+  ASSERT_EQ(after_create.size(), 5u);
+  const auto& fresh = after_create.back();
+  EXPECT_EQ(fresh.id.size(), 36u);
+  EXPECT_EQ(fresh.nickname, "Fusion prod");
+  EXPECT_EQ(fresh.baseUrl, "https://prod.example.com");
+  EXPECT_EQ(fresh.username, "kim");
+  EXPECT_EQ(fresh.password, " secret ");
+  EXPECT_EQ(fresh.authType, "basic");
+  EXPECT_EQ(fresh.kind, "fusion");
+  EXPECT_TRUE(fresh.mcpData && fresh.mcpBip && !fresh.mcpOic && !fresh.mcpAtp);
+  EXPECT_TRUE(fresh.allowInvalidCerts);
+  EXPECT_FALSE(fresh.ssoToken);
+
+  // Only the password changes; the confirmed connection goes back to unknown and the gate refuses it.
+  auto [changed, changed_failed] = call("update_connection", {{"name", "fusion TEST"}, {"password", "n3w"}});
+  ASSERT_FALSE(changed_failed) << changed.dump();
+  EXPECT_EQ(changed["status"], "unknown");
+  auto after_update = on_disk();
+  const auto* c1 = find(after_update, "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->password, "n3w");
+  EXPECT_EQ(c1->nickname, "Fusion test");
+  EXPECT_EQ(c1->username, "kim.lowe");
+  EXPECT_EQ(c1->baseUrl, "https://fa-c1.example.com");
+  EXPECT_TRUE(c1->mcpData && !c1->mcpBip);
+  auto [relisted, relist_failed] = call("list_connections", json::object());
+  ASSERT_FALSE(relist_failed);
+  EXPECT_EQ(relisted["connections"][0]["name"], "Fusion test");
+  EXPECT_EQ(relisted["connections"][0]["status"], "unknown");
+  EXPECT_EQ(relisted["connections"][1]["status"], "connected");
+  auto [gated, gated_failed] = call("run_sql", {{"connection", "Fusion test"}, {"sql", "select 1 from dual"}});
+  EXPECT_TRUE(gated_failed);
+  EXPECT_EQ(gated["error"], "not_confirmed");
+
+  // A rename keeps the id.
+  auto [renamed, rename_failed] = call("update_connection", {{"name", "c3"}, {"new_name", "Reports 2"}});
+  ASSERT_FALSE(rename_failed) << renamed.dump();
+  auto after_rename = on_disk();
+  const auto* c3 = find(after_rename, "c3");
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->nickname, "Reports 2");
+
+  auto [deleted, delete_failed] = call("delete_connection", {{"name", "ADB"}});
+  ASSERT_FALSE(delete_failed) << deleted.dump();
+  EXPECT_EQ(deleted["deleted"], "adb");
+  auto after_delete = on_disk();
+  EXPECT_EQ(after_delete.size(), 4u);
+  EXPECT_FALSE(find(after_delete, "c4"));
+  auto [again, again_failed] = call("delete_connection", {{"name", "adb"}});
+  EXPECT_TRUE(again_failed);
+  EXPECT_EQ(again["error"], "unknown_connection");
+  EXPECT_EQ(again["hint"], "call list_connections; exposed: Fusion test, Reports 2, Fusion prod");
+
+  // One record per change, none for refusals or reads.
+  auto records = activity();
+  ASSERT_EQ(records.size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {{"connection_created", "Fusion prod"},
+                                                          {"connection_updated", "Fusion test"},
+                                                          {"connection_updated", "Reports 2"},
+                                                          {"connection_deleted", "adb"}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(keys_of(records[i]), (std::vector<std::string>{"at", "connection", "kind"}));
+    EXPECT_EQ(records[i]["kind"], expected[i].first);
+    EXPECT_EQ(records[i]["connection"], expected[i].second);
+  }
+}
+
+TEST_F(ConnectionsThroughMcp, AnUnreadableFileIsAStoreError) {
+  auto path = connections::store_path(host.app());
+  ASSERT_TRUE(path) << path.error();
+  bwtest::write_file(*path, "{not json");
+  for (const auto& [tool, args] : {std::pair<std::string, json>{"list_connections", json::object()},
+                                   {"update_connection", {{"name", "Fusion test"}}},
+                                   {"delete_connection", {{"name", "Fusion test"}}}}) {
+    auto [answer, failed] = call(tool, args);
+    EXPECT_TRUE(failed) << tool;
+    EXPECT_EQ(answer["error"], "store_error") << tool;
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Failed to parse ")) << answer.dump();
+    EXPECT_FALSE(answer.contains("hint"));
+  }
+  EXPECT_EQ(bwtest::read_file(*path), "{not json");
+  EXPECT_TRUE(activity().empty());
+}
+
+}  // namespace
