@@ -234,6 +234,17 @@ TEST_F(FusionQuery, ArgumentsAreReadBeforeTheBodyRuns) {
        "invalid args `params` for command `execute_sql`: missing field `paramType`"},
       {{{"sql", "x"}, {"params", json::array({{{"name", "a"}, {"value", 5}, {"paramType", "NUMBER"}}})}},
        "invalid args `params` for command `execute_sql`: invalid type: integer `5`, expected a string"},
+      // A wrongly typed value is named before a missing key; surplus elements are counted after the values are read.
+      {{{"sql", "x"}, {"params", json::array({{{"value", 5}}})}},
+       "invalid args `params` for command `execute_sql`: invalid type: integer `5`, expected a string"},
+      {{{"sql", "x"}, {"params", json::array({json::array({"a", "b", "c", "d", "e"})})}},
+       "invalid args `params` for command `execute_sql`: invalid length 5, expected fewer elements in array"},
+      {{{"sql", "x"}, {"params", json::array({json::array({1, "b", "c", "d", "e"})})}},
+       "invalid args `params` for command `execute_sql`: invalid type: integer `1`, expected a string"},
+      {{{"sql", "x"}, {"params", json::array({json::array({"a", "b"})})}},
+       "invalid args `params` for command `execute_sql`: invalid length 2, expected struct QueryParam with 4 elements"},
+      {{{"sql", "x"}, {"params", json::array({json::object()})}},
+       "invalid args `params` for command `execute_sql`: missing field `name`"},
       {{{"sql", "x"}, {"params", json::array()}, {"offset", "1"}},
        "invalid args `offset` for command `execute_sql`: invalid type: string \"1\", expected i64"},
   };
