@@ -25,7 +25,8 @@ TEST_F(Install, EmptyCatalogUploadsDataModelThenReportAndSecondRunDoesNothing) {
   std::string diagnostics = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error();
   using bwtest::literal;
-  const std::string post = "[pelloria_objects] POST " + fusion.url() + "/xmlpserver/services/PublicReportWSSService op=";
+  const std::string post =
+      "[pelloria_objects] POST " + fusion.url() + "/xmlpserver/services/PublicReportWSSService op=";
   const std::string who = " connection=Fusion test auth_type=basic user=Kim.Lowe";
   bwtest::expect_lines_in_order(
       diagnostics,
