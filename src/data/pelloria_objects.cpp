@@ -247,20 +247,26 @@ std::string zip_reason(zip_error_t* err) {
   return s;
 }
 
-std::expected<std::string, std::string> read_entry(zip_t* za, zip_uint64_t index) {
+// Why an entry could not be had: the ZIP reader's reason, and whether the entry was opened before it failed.
+struct EntryError {
+  bool opened = false;
+  std::string reason;
+};
+
+std::expected<std::string, EntryError> read_entry(zip_t* za, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(std::string(zip_strerror(za)));
+  if (zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(EntryError{false, zip_strerror(za)});
   zip_file_t* f = zip_fopen_index(za, index, 0);
-  if (!f) return std::unexpected(std::string(zip_strerror(za)));
+  if (!f) return std::unexpected(EntryError{false, zip_strerror(za)});
   std::string out;
   char buf[16384];
   for (;;) {
     auto n = zip_fread(f, buf, sizeof buf);
     if (n < 0) {
-      std::string reason = zip_file_strerror(f);
+      EntryError error{true, zip_file_strerror(f)};
       zip_fclose(f);
-      return std::unexpected(reason);
+      return std::unexpected(std::move(error));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -318,7 +324,8 @@ std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std:
     if (!name) return std::unexpected(std::string(zip_strerror(in.get())));
     if (!text::iequals_ascii(name, "_report.xdo")) continue;
     auto bytes = read_entry(in.get(), i);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes && bytes.error().opened) return std::unexpected("Failed to read _report.xdo: " + bytes.error().reason);
+    if (!bytes) return std::unexpected(bytes.error().reason);
     if (!bwjson::valid_utf8(*bytes)) return std::unexpected("Failed to read _report.xdo: stream did not contain valid UTF-8");
     std::string found;
     if (RE2::PartialMatch(*bytes, owner_re, &found)) owner = found;
@@ -356,7 +363,7 @@ std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std:
     zip_stat_init(&st);
     if (zip_stat_index(in.get(), i, 0, &st) != 0) return std::unexpected(std::string(zip_strerror(in.get())));
     auto bytes = read_entry(in.get(), i);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(bytes.error().reason);
     std::string content = std::move(*bytes);
     if (bwjson::valid_utf8(content)) {
       // The user name lands in an XML attribute in _report.xdo and in a percent-encoded path in ~metadata.meta.

@@ -9,7 +9,9 @@ bool is_text(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || 
 }  // namespace
 
 std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text) {
-  constexpr unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+  // Comments and processing instructions are kept as nodes: a value is only text that comes first.
+  constexpr unsigned flags =
+      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
   auto res = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
   if (!res) return std::unexpected(std::string(res.description()) + " at offset " + std::to_string(res.offset));
   for (auto child : doc.children()) {

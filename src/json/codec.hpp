@@ -242,23 +242,21 @@ struct Reader<T, std::enable_if_t<is_record<T>::value>> {
     T rec{};
     std::optional<Error> err;
     if (j.is_object()) {
-      std::apply(
-          [&](const auto&... f) {
-            (void)((read_field(j, rec, f, err), !err) && ...);
-          },
-          fields);
+      // The keys that are there first, then the required ones that are not.
+      std::apply([&](const auto&... f) { (void)((read_field(j, rec, f, err), !err) && ...); }, fields);
+      if (!err) std::apply([&](const auto&... f) { (void)((check_present(j, f, err), !err) && ...); }, fields);
     } else if (j.is_array()) {
-      // The positional form: the members' values in declared order.
-      if (j.size() > count) {
-        mark_failure();
-        return "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array";
-      }
+      // The positional form: the members' values in declared order, then the check for surplus elements.
       std::size_t i = 0;
       std::apply(
           [&](const auto&... f) {
             (void)((read_element(j, i++, rec, f, err, count), !err) && ...);
           },
           fields);
+      if (!err && j.size() > count) {
+        mark_failure();
+        return "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array";
+      }
     } else {
       return invalid_type(j, "struct " + std::string(Codec<T>::name));
     }
@@ -275,14 +273,14 @@ struct Reader<T, std::enable_if_t<is_record<T>::value>> {
   template <class M>
   static void read_field(const json& j, T& rec, const Field<T, M>& f, std::optional<Error>& err) {
     auto it = j.find(f.key);
-    if (it == j.end()) {
-      if (f.required) {
-        mark_failure();
-        err = "missing field `" + std::string(f.key) + "`";
-      }
-      return;
-    }
+    if (it == j.end()) return;
     err = with_step({std::string(f.key), 0, false}, [&] { return read_into(*it, rec.*(f.member)); });
+  }
+  template <class M>
+  static void check_present(const json& j, const Field<T, M>& f, std::optional<Error>& err) {
+    if (!f.required || j.contains(f.key)) return;
+    mark_failure();
+    err = "missing field `" + std::string(f.key) + "`";
   }
   template <class M>
   static void read_element(const json& j, std::size_t i, T& rec, const Field<T, M>& f, std::optional<Error>& err,

@@ -1,6 +1,8 @@
 // Shared pieces of the data-access tests: saved connections in a test host, gunzip, report answers.
 #pragma once
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,34 @@ inline std::string gunzip(std::string_view bytes) {
   } while (rc == Z_OK);
   EXPECT_EQ(rc, Z_STREAM_END);
   inflateEnd(&zs);
+  return out;
+}
+
+// Each pattern must match a whole line of `text`, in this order (other lines may stand between them).
+inline void expect_lines_in_order(const std::string& text, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::size_t at = 0;
+  for (const auto& pattern : patterns) {
+    std::regex re(pattern);
+    while (at < lines.size() && !std::regex_match(lines[at], re)) ++at;
+    if (at == lines.size()) {
+      ADD_FAILURE() << "no line matching " << pattern << " in order in:\n" << text;
+      return;
+    }
+    ++at;
+  }
+}
+
+// A pattern that matches `text` literally.
+inline std::string literal(std::string_view text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out.push_back('\\');
+    out.push_back(c);
+  }
   return out;
 }
 

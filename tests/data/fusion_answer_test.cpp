@@ -112,6 +112,22 @@ TEST(FusionAnswer, DuplicateColumnNamesKeepEveryValue) {
   EXPECT_EQ(page->rows[1].dump(), R"({"ID":"4","ID_2":"5"})");
 }
 
+TEST(FusionAnswer, ValueIsTextOnlyWhenTextComesFirst) {
+  std::string xml = "<R><__OSAASCOLSET__>" + col("<NAME><!-- c -->SKIPPED</NAME>") + col("<NAME>A</NAME>") +
+                    col("<NAME>B</NAME>") +
+                    "</__OSAASCOLSET__><__OSAASROWSET__>"
+                    "<ROW><A><!-- c -->x</A><B><?pi x?>y</B></ROW>"
+                    "<ROW><A>x<!-- c -->y</A><B><![CDATA[<y>]]> z</B></ROW>"
+                    "</__OSAASROWSET__></R>";
+  auto page = parse_pelloria_response(report_answer(xml));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->columns.size(), 2u);
+  EXPECT_EQ(page->columns[0].name, "A");
+  EXPECT_EQ(page->rows[0].dump(), R"({"A":null,"B":null})");
+  EXPECT_EQ(page->rows[1].dump(), R"({"A":"x","B":"<y> z"})");
+  EXPECT_EQ(fusion_client::extract_fault("<f><faultstring><!-- c -->text</faultstring></f>"), std::nullopt);
+}
+
 TEST(FusionAnswer, NameDecoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"EMP_x0020_NAME", "EMP NAME"}, {"X_x00e9_", "Xé"},          {"X_x00E9_", "Xé"},

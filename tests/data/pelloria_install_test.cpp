@@ -20,8 +20,35 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, EmptyCatalogUploadsDataModelThenReportAndSecondRunDoesNothing) {
+  testing::internal::CaptureStderr();
   auto first = host.call("ensure_pelloria_objects");
+  std::string diagnostics = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error();
+  using bwtest::literal;
+  const std::string post =
+      "[pelloria_objects] POST " + fusion.url() + "/xmlpserver/services/PublicReportWSSService op=";
+  const std::string who = " connection=Fusion test auth_type=basic user=Kim.Lowe";
+  bwtest::expect_lines_in_order(
+      diagnostics,
+      {literal(R"([pelloria_objects] start (connection=Fusion test auth_type=basic username="Kim.Lowe" )"
+               "folder=/~Kim.Lowe/Pelloria)"),
+       literal(post + "getFolderContents" + who),
+       R"(\[pelloria_objects\] response op=getFolderContents status=500 Internal Server Error body_len=\d+)",
+       literal("[pelloria_objects] response body:"),
+       literal(R"([pelloria_objects] extracted fault: Some("PublicReportService::executeGetFolderContents Failure: )"
+               R"(Folder /~Kim.Lowe/Pelloria does not exist in the catalog"))"),
+       literal("[pelloria_objects] DM existed=false at /~Kim.Lowe/Pelloria/PelloriaDM.xdm"),
+       literal("[pelloria_objects] uploading DM (" + std::to_string(pelloria_objects::data_model_archive().size()) +
+               " bytes) to /~Kim.Lowe/Pelloria/PelloriaDM.xdm"),
+       literal(post + "uploadReportObject" + who),
+       R"(\[pelloria_objects\] response op=uploadReportObject status=200 OK body_len=\d+)",
+       literal("[pelloria_objects] uploadReportObject response has return field: true"),
+       literal("[pelloria_objects] DM upload OK"),
+       literal("[pelloria_objects] report existed=false at /~Kim.Lowe/Pelloria/PelloriaReport.xdo"),
+       R"(\[pelloria_objects\] uploading report \(\d+ bytes, rewritten from )" +
+           std::to_string(pelloria_objects::report_archive().size()) +
+           literal(" bytes) to /~Kim.Lowe/Pelloria/PelloriaReport.xdo"),
+       literal("[pelloria_objects] report upload OK")});
   EXPECT_EQ(first->dump(), R"({"folder":"/~Kim.Lowe/Pelloria","dm":{"existed":false,"created":true},)"
                            R"("report":{"existed":false,"created":true}})");
   EXPECT_EQ(fusion.operations(), (std::vector<std::string>{"getFolderContents", "uploadReportObject",

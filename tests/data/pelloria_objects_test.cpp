@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -160,7 +162,8 @@ std::vector<std::pair<std::string, std::string>> entries(std::span<const unsigne
   return out;
 }
 
-std::vector<unsigned char> make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+std::vector<unsigned char> make_zip(const std::vector<std::pair<std::string, std::string>>& files,
+                                    zip_int32_t method = ZIP_CM_DEFLATE) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -169,7 +172,7 @@ std::vector<unsigned char> make_zip(const std::vector<std::pair<std::string, std
   for (const auto& [name, data] : files) {
     zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
     auto idx = zip_file_add(za, name.c_str(), s, 0);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), method, 0);
   }
   zip_close(za);
   zip_stat_t st;
@@ -252,6 +255,16 @@ TEST(ReportArchives, RewriteRemovesAccessElementsAndAttributes) {
             no_owner);
   EXPECT_EQ(po::rewrite_report_owner(make_zip({{"other.xdo", "<dataModel url=\"/~u/Pelloria/x\"/>"}}), "x").error(),
             no_owner);
+  // _report.xdo opens but its bytes no longer match their checksum: reading it fails.
+  const std::string xdo = "<dataModel url=\"/~u/Pelloria/PelloriaDM.xdm\"/>";
+  auto damaged = make_zip({{"_report.xdo", xdo}}, ZIP_CM_STORE);
+  auto at = std::search(damaged.begin(), damaged.end(), xdo.begin(), xdo.end());
+  ASSERT_NE(at, damaged.end());
+  *(at + 3) = 'X';
+  auto unreadable = po::rewrite_report_owner(damaged, "x");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("Failed to read _report.xdo: ")) << unreadable.error();
+
   std::vector<unsigned char> junk = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
   auto bad = po::rewrite_report_owner(junk, "x");
   ASSERT_FALSE(bad);

@@ -64,6 +64,34 @@ TEST_F(FusionQuery, FirstPageUsesDefaults) {
   EXPECT_EQ(request.basic_auth(), (std::pair<std::string, std::string>{"kim.lowe", "secret"}));
 }
 
+TEST_F(FusionQuery, DiagnosticLines) {
+  using bwtest::literal;
+  const std::string endpoint = fusion.url() + "/xmlpserver/services/PublicReportWSSService";
+  const std::string sql = "select :p as \"A\"\nfrom\tdual";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run({{"sql", sql}, {"params", json::array({json::array({"p", "1", "NUMBER"})})}, {"offset", 0},
+                   {"pageSize", 7}}));
+  fusion.answer_next(FakeReportService::fault(500, "ORA-20001: boom"));
+  EXPECT_FALSE(run({{"sql", "x"}}));
+  fusion.answer_next(FakeReportService::redirect(302, std::nullopt));
+  EXPECT_FALSE(run({{"sql", "x"}}));
+  bwtest::expect_lines_in_order(
+      testing::internal::GetCapturedStderr(),
+      {literal("[fusion_client] POST " + endpoint +
+               " connection=Fusion test user=kim.lowe report=/~kim.lowe/Pelloria/PelloriaReport.xdo params=1 sql_len=" +
+               std::to_string(sql.size())) +
+           R"( envelope_len=\d+ offset=0 page_size=7)",
+       literal(R"([fusion_client] sql="select :p as \"A\"\nfrom\tdual")"),
+       literal("[fusion_client] full request envelope:"), literal(R"(<?xml version="1.0" encoding="UTF-8"?>)"),
+       literal(R"([fusion_client] response status=200 OK content-type=Some("application/soap+xml; charset=utf-8"))") +
+           R"( content-encoding=None body_len=\d+)",
+       literal("[fusion_client] body snippet:"), literal(R"(<?xml version="1.0" encoding="UTF-8"?>)") + ".*",
+       R"(\[fusion_client\] parsed 1 rows, 1 columns, \d+ms)",
+       R"(\[fusion_client\] response status=500 Internal Server Error .*)",
+       literal(R"([fusion_client] extracted fault: Some("ORA-20001: boom"))"),
+       literal("[fusion_client] got redirected: status=302 Found location=None")});
+}
+
 TEST_F(FusionQuery, Paging) {
   struct Case {
     json offset, page_size;
@@ -206,6 +234,17 @@ TEST_F(FusionQuery, ArgumentsAreReadBeforeTheBodyRuns) {
        "invalid args `params` for command `execute_sql`: missing field `paramType`"},
       {{{"sql", "x"}, {"params", json::array({{{"name", "a"}, {"value", 5}, {"paramType", "NUMBER"}}})}},
        "invalid args `params` for command `execute_sql`: invalid type: integer `5`, expected a string"},
+      // A wrongly typed value is named before a missing key; surplus elements are counted after the values are read.
+      {{{"sql", "x"}, {"params", json::array({{{"value", 5}}})}},
+       "invalid args `params` for command `execute_sql`: invalid type: integer `5`, expected a string"},
+      {{{"sql", "x"}, {"params", json::array({json::array({"a", "b", "c", "d", "e"})})}},
+       "invalid args `params` for command `execute_sql`: invalid length 5, expected fewer elements in array"},
+      {{{"sql", "x"}, {"params", json::array({json::array({1, "b", "c", "d", "e"})})}},
+       "invalid args `params` for command `execute_sql`: invalid type: integer `1`, expected a string"},
+      {{{"sql", "x"}, {"params", json::array({json::array({"a", "b"})})}},
+       "invalid args `params` for command `execute_sql`: invalid length 2, expected struct QueryParam with 4 elements"},
+      {{{"sql", "x"}, {"params", json::array({json::object()})}},
+       "invalid args `params` for command `execute_sql`: missing field `name`"},
       {{{"sql", "x"}, {"params", json::array()}, {"offset", "1"}},
        "invalid args `offset` for command `execute_sql`: invalid type: string \"1\", expected i64"},
   };
