@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+source scripts/node-env.sh
 scripts/build.sh build
 exec build/brindlewick

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+source scripts/node-env.sh
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
