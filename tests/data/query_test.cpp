@@ -200,7 +200,8 @@ TEST_F(FusionQuery, ServiceAnswersThatAreNotPages) {
   bwtest::save_connections(host, {other}, "c1");
   auto missing = run({{"sql", "select 1 from dual"}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().get<std::string>().find("/~pat/Pelloria/PelloriaReport.xdo not found"), std::string::npos);
+  EXPECT_NE(missing.error().get<std::string>().find("Report definition not found: /~pat/Pelloria/PelloriaReport.xdo"),
+            std::string::npos);
 }
 
 TEST_F(FusionQuery, ConnectionKindsAndLookups) {
@@ -259,7 +260,8 @@ TEST(FusionQueryDirect, RunQueryOnIgnoresTheKind) {
   conn.kind = "oic";
   auto r = fusion_client::run_query_on(conn, "select 1 from dual", {}, 0, 5, 5);
   ASSERT_FALSE(r);  // reaches the service, which has no report yet
-  EXPECT_NE(r.error().find("PelloriaReport.xdo not found"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("Report definition not found: /~kim.lowe/Pelloria/PelloriaReport.xdo"), std::string::npos)
+      << r.error();
   EXPECT_EQ(fusion.requests().at(0).path, "/xmlpserver/services/PublicReportWSSService");
 }
 

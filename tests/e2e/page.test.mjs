@@ -1,4 +1,5 @@
-// The page in the real program: first start, autosave across a killed process, theme and layout across restarts.
+// The page in the real program: first start, autosave across a killed process, theme, layout, settings and history
+// across restarts.
 // Each start runs the program under WebKitWebDriver with one private data directory for this file.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -13,6 +14,18 @@ const outDir = process.env.BW_E2E_OUT;
 assert.ok(exe && outDir, "BW_E2E_EXE and BW_E2E_OUT must be set");
 
 const SAMPLE_FIRST_LINE = "SELECT hp.PARTY_NAME           AS VENDOR_NAME,";
+
+// One finished run, as the page records it after a query.
+const HISTORY_RUN = {
+  sql: "select id, name from emp order by id",
+  params: [],
+  connectionId: "conn-1",
+  connectionName: "Fake Fusion",
+  connectionKind: "fusion",
+  durationMs: 42,
+  rowCount: 5,
+  error: null,
+};
 
 // One run of the program under its own driver, on the given data directory.
 const start = (dataHome) =>
@@ -88,9 +101,18 @@ describe("the page across restarts", () => {
     }
   });
 
-  it("theme and layout survive a restart", async () => {
+  it("theme, layout, settings and history survive a restart", async () => {
     const r = await start(dataHome);
+    let entry;
     try {
+      // A run recorded and pinned, and an editor setting changed, through the page's bridge to the back end.
+      const recorded = await r.command("history_record", { record: HISTORY_RUN });
+      assert.equal(recorded.ok?.length, 1);
+      assert.equal(recorded.ok[0].sql, HISTORY_RUN.sql);
+      const pinned = await r.command("history_set_pinned", { id: recorded.ok[0].id, pinned: true });
+      entry = pinned.ok?.[0];
+      assert.equal(entry?.pinned, true);
+      assert.deepEqual(await r.command("set_editor_settings", { editor: { autoAlias: false } }), { ok: null });
       assert.equal(await r.run(`return document.documentElement.className;`), "dark");
       await r.click("[data-testid=theme-toggle]");
       await r.click("button[aria-label=Explorer]");
@@ -110,6 +132,11 @@ describe("the page across restarts", () => {
         again.run(`return document.documentElement.className === "" &&
           document.querySelector("button[aria-label=Explorer]").getAttribute("aria-pressed") === "false" &&
           document.querySelector("[data-testid=side-panel]").getBoundingClientRect().width < 1;`));
+      // The back end reads the same settings and history from disk.
+      const settings = (await again.command("load_settings")).ok;
+      assert.equal(settings.theme, "light");
+      assert.equal(settings.editor.autoAlias, false);
+      assert.deepEqual((await again.command("history_list")).ok, [entry]);
       // The tab typed in before is still there, as the session left it.
       assert.deepEqual(await tabs(again), [["untitled-1.sql", true, true]]);
       const files = await readdir(path.join(appDir(), "session"));

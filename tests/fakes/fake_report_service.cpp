@@ -353,7 +353,7 @@ Response FakeReportService::run_report(const std::string& user, const std::strin
   auto report = catalog_.find(path);
   if (report == catalog_.end() || report->second.type != "xdoz") {
     runs_.push_back(run);
-    return soap_fault(500, "PublicReportService::executeRunReport Failure: Report " + path + " not found");
+    return soap_fault(500, "PublicReportService::executeRunReport Failure: Report definition not found: " + path);
   }
   std::string dm_url;
   if (auto xdo = zip_entry(report->second.bytes, "_report.xdo")) {
