@@ -149,6 +149,41 @@ TEST(SsoEndToEnd, SilentRefreshAfterARestart) {
   EXPECT_TRUE(fusion().ssoFetchedAt >= before);
 }
 
+TEST(SsoEndToEnd, UserNameFromTheFetchedToken) {
+  // The token-fetch script names the user by the first of "prn", "sub", "email" that holds something, else "sso".
+  struct Case {
+    const char* what;
+    std::optional<json> claims;       // a JWT of these claims ("exp" added) ...
+    std::optional<std::string> text;  // ... or this token as it is
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {"only \"email\"", json{{"email", "mail@example.com"}}, {}, "mail@example.com"},
+      {"only \"sub\"", json{{"sub", "subject-9"}}, {}, "subject-9"},
+      {"empty \"prn\" and zero \"sub\" are passed over", json{{"prn", ""}, {"sub", 0}, {"email", "e@example.com"}}, {},
+       "e@example.com"},
+      {"false, null and missing claims", json{{"prn", false}, {"sub", nullptr}}, {}, "sso"},
+      {"no claims at all", json::object(), {}, "sso"},
+      {"a token without a second part", {}, "opaque-token", "sso"},
+      {"a payload that is not base64", {}, "eyJhbGciOiJub25lIn0.%%%.sig", "sso"},
+      {"a payload that is not JSON", {}, "eyJhbGciOiJub25lIn0." + bwfake::base64url("not json") + ".sig", "sso"},
+  };
+  for (const auto& k : cases) {
+    g_land->sso.set_token_claims(k.claims);
+    g_land->sso.set_token_text(k.text);
+    auto a = call("sso_refresh", {{"connectionId", g_land->fusion_id}});
+    EXPECT_TRUE(a) << k.what << ": " << dump(a);
+    if (!a) continue;
+    EXPECT_EQ(*a, json({{"username", k.user}})) << k.what;
+    auto c = fusion();
+    EXPECT_EQ(c.username, k.user) << k.what;
+    if (k.text) EXPECT_EQ(c.ssoToken, k.text) << k.what;
+    else EXPECT_TRUE(exp_of(c.ssoToken).has_value()) << k.what;
+  }
+  g_land->sso.set_token_claims(std::nullopt);
+  g_land->sso.set_token_text(std::nullopt);
+}
+
 TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
   auto now = connections::now_seconds();
   ASSERT_TRUE(connections::set_sso_token(g_app, g_land->fusion_id,
