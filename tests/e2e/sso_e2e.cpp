@@ -42,6 +42,32 @@ class RecordingShell : public shell::Shell {
   void run_on_main(std::function<void()> fn) override { gtk_->run_on_main(std::move(fn)); }
   std::expected<void, std::string> open_sign_in_window(const shell::SignInWindow& w, shell::PageLoadHook on_load,
                                                        shell::WindowEventHook on_event) override {
+    std::optional<std::string> probe;
+    {
+      std::lock_guard lock(mutex_);
+      probe = probe_;
+    }
+    if (probe) {
+      // The probe runs in the page first to finish loading, then the sign-in's own hook.
+      on_load = [this, label = w.label, probe = *probe, inner = std::move(on_load),
+                 asked = std::make_shared<bool>(false)](const std::string& url, shell::PageLoad what) {
+        if (what == shell::PageLoad::finished && !*asked) {
+          *asked = true;
+          auto started = gtk_->evaluate_script(label, probe, [this](std::expected<std::string, std::string> value) {
+            {
+              std::lock_guard lock(mutex_);
+              probe_answers_.push_back(std::move(value));
+            }
+            cv_.notify_all();
+          });
+          if (!started) {
+            std::lock_guard lock(mutex_);
+            probe_answers_.push_back(std::unexpected("not started: " + started.error()));
+          }
+        }
+        if (inner) inner(url, what);
+      };
+    }
     return gtk_->open_sign_in_window(w, std::move(on_load), std::move(on_event));
   }
   void destroy_window(const std::string& label) override { gtk_->destroy_window(label); }
@@ -70,11 +96,27 @@ class RecordingShell : public shell::Shell {
   }
   gtk_shell::GtkShell& gtk() { return *gtk_; }
 
+  // While set, every sign-in window opened evaluates this script in the first page that finishes loading in it.
+  void probe_sign_in_pages(std::optional<std::string> script) {
+    std::lock_guard lock(mutex_);
+    probe_ = std::move(script);
+    probe_answers_.clear();
+  }
+  // Waits (at most `limit`) for the first probe's answer.
+  std::optional<std::expected<std::string, std::string>> first_probe_answer(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return !probe_answers_.empty(); });
+    if (probe_answers_.empty()) return std::nullopt;
+    return probe_answers_.front();
+  }
+
  private:
   std::shared_ptr<gtk_shell::GtkShell> gtk_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;
+  std::optional<std::string> probe_;
+  std::vector<std::expected<std::string, std::string>> probe_answers_;
 };
 
 std::shared_ptr<RecordingShell> g_shell;
@@ -149,6 +191,59 @@ TEST(SsoEndToEnd, SilentRefreshAfterARestart) {
   EXPECT_TRUE(fusion().ssoFetchedAt >= before);
 }
 
+TEST(SsoEndToEnd, SignInWindowsHaveNoCommandBridge) {
+  // The main window's page reaches the back end through the message handlers "command" and "shell"; the pages of
+  // the identity provider and the instance must find neither.
+  g_shell->probe_sign_in_pages(R"(
+    (() => {
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      return {page: location.pathname, command: !!(handlers && handlers.command), shell: !!(handlers && handlers.shell)};
+    })())");
+  auto a = call("sso_refresh", {{"connectionId", g_land->fusion_id}});
+  auto probed = g_shell->first_probe_answer(std::chrono::seconds(10));
+  g_shell->probe_sign_in_pages(std::nullopt);
+  ASSERT_TRUE(a) << dump(a);
+  ASSERT_TRUE(probed.has_value()) << "the probe never answered";
+  ASSERT_TRUE(probed->has_value()) << probed->error();
+  EXPECT_EQ(json::parse(**probed), json({{"page", "/fscmUI/faces/FuseWelcome"}, {"command", false}, {"shell", false}}))
+      << **probed;
+}
+
+TEST(SsoEndToEnd, UserNameFromTheFetchedToken) {
+  // The token-fetch script names the user by the first of "prn", "sub", "email" that holds something, else "sso".
+  struct Case {
+    const char* what;
+    std::optional<json> claims;       // a JWT of these claims ("exp" added) ...
+    std::optional<std::string> text;  // ... or this token as it is
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {"only \"email\"", json{{"email", "mail@example.com"}}, {}, "mail@example.com"},
+      {"only \"sub\"", json{{"sub", "subject-9"}}, {}, "subject-9"},
+      {"empty \"prn\" and zero \"sub\" are passed over", json{{"prn", ""}, {"sub", 0}, {"email", "e@example.com"}}, {},
+       "e@example.com"},
+      {"false, null and missing claims", json{{"prn", false}, {"sub", nullptr}}, {}, "sso"},
+      {"no claims at all", json::object(), {}, "sso"},
+      {"a token without a second part", {}, "opaque-token", "sso"},
+      {"a payload that is not base64", {}, "eyJhbGciOiJub25lIn0.%%%.sig", "sso"},
+      {"a payload that is not JSON", {}, "eyJhbGciOiJub25lIn0." + bwfake::base64url("not json") + ".sig", "sso"},
+  };
+  for (const auto& k : cases) {
+    g_land->sso.set_token_claims(k.claims);
+    g_land->sso.set_token_text(k.text);
+    auto a = call("sso_refresh", {{"connectionId", g_land->fusion_id}});
+    EXPECT_TRUE(a) << k.what << ": " << dump(a);
+    if (!a) continue;
+    EXPECT_EQ(*a, json({{"username", k.user}})) << k.what;
+    auto c = fusion();
+    EXPECT_EQ(c.username, k.user) << k.what;
+    if (k.text) EXPECT_EQ(c.ssoToken, k.text) << k.what;
+    else EXPECT_TRUE(exp_of(c.ssoToken).has_value()) << k.what;
+  }
+  g_land->sso.set_token_claims(std::nullopt);
+  g_land->sso.set_token_text(std::nullopt);
+}
+
 TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
   auto now = connections::now_seconds();
   ASSERT_TRUE(connections::set_sso_token(g_app, g_land->fusion_id,
@@ -170,9 +265,14 @@ TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
 TEST(SsoEndToEnd, DroppedSessionEndsSilentRefreshAsExpired) {
   g_land->sso.drop_sessions();
   auto before = fusion().ssoToken;
+  auto started = std::chrono::steady_clock::now();
   auto a = call("sso_refresh", {{"connectionId", g_land->fusion_id}});
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "SSO session expired");
+  // Ended by the identity provider's page, not by the 30-second silent limit.
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(fusion().ssoToken, before);
 }
 

@@ -74,6 +74,8 @@ struct SsoServer::Impl {
   std::set<std::string> sessions;  // valid session values of both instances
   std::map<std::string, std::string> xsrf;  // session -> its anti-forgery token
   std::vector<std::string> oic_values;
+  std::optional<json> claims;        // the payload of the relay's tokens, "exp" aside
+  std::optional<std::string> token;  // the relay's token itself
   int issued = 0;
   int counter = 0;
   std::unique_ptr<HttpServer> http;
@@ -137,8 +139,10 @@ struct SsoServer::Impl {
       ++issued;
       auto now = std::uint64_t(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-      json claims{{"prn", options.user}, {"sub", "subject-1"}, {"exp", now + options.token_lifetime}};
-      return Response::json(200, json{{"access_token", jwt(claims)}}.dump());
+      if (token) return Response::json(200, json{{"access_token", *token}}.dump());
+      json payload = claims.value_or(json{{"prn", options.user}, {"sub", "subject-1"}});
+      payload["exp"] = now + options.token_lifetime;
+      return Response::json(200, json{{"access_token", jwt(payload)}}.dump());
     }
     return Response::text(404, "not found");
   }
@@ -177,6 +181,16 @@ void SsoServer::drop_sessions() {
 void SsoServer::set_token_lifetime(std::uint64_t seconds) {
   std::lock_guard lock(impl_->mu);
   impl_->options.token_lifetime = seconds;
+}
+
+void SsoServer::set_token_claims(std::optional<json> claims) {
+  std::lock_guard lock(impl_->mu);
+  impl_->claims = std::move(claims);
+}
+
+void SsoServer::set_token_text(std::optional<std::string> token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token = std::move(token);
 }
 
 int SsoServer::tokens_issued() const {

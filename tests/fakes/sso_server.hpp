@@ -8,7 +8,8 @@
 // Fusion: "/fscmUI/faces/FuseWelcome" answers 200 with a valid "FUSION_SESSION" cookie, else 302 to the identity
 // provider; "/fscmRestApi/anticsrf" answers {"xsrftoken": …} for a valid session and "/fscmRestApi/tokenrelay"
 // answers {"access_token": <JWT>} when the "X-XSRF-TOKEN" header carries that token too (401 otherwise). The JWT's
-// payload holds "prn" (the user), "sub" and "exp" (now plus the token lifetime).
+// payload holds "prn" (the user), "sub" and "exp" (now plus the token lifetime), unless the test chose other claims
+// or a token of its own (set_token_claims, set_token_text).
 // Integration Cloud: "/ic/home" answers 200 with a valid "OCI_SPLAT_DOMAIN_OIDC_SESSION" cookie, else 302 to the
 // identity provider.
 // The identity provider's login page is a form; with `auto_sign_in` a script submits it shortly after it loads (it
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,11 @@ class SsoServer {
   // Both instances forget every session: the next start page goes to the identity provider.
   void drop_sessions();
   void set_token_lifetime(std::uint64_t seconds);
+  // The token relay's tokens from now on: a JWT whose payload is these claims with "exp" added (nothing: the
+  // default claims again).
+  void set_token_claims(std::optional<nlohmann::json> claims);
+  // ... or this text as it is, whatever its shape (nothing: a JWT again). It wins over the claims.
+  void set_token_text(std::optional<std::string> token);
   int tokens_issued() const;                      // answers of the token relay so far
   std::vector<std::string> oic_sessions() const;  // every Integration Cloud session value handed out, in order
   std::vector<Request> requests() const;

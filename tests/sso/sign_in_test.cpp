@@ -1,7 +1,9 @@
 // Sign-in flows and token renewal through the dispatcher, on the headless shell's scripted sign-in windows.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
@@ -13,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using Script = shell::HeadlessShell::SignInScript;
+using namespace std::chrono_literals;
 
 json input(const std::string& url, const std::string& kind = "fusion", const std::string& user = "me") {
   return json{{"nickname", "Prod"}, {"baseUrl", url}, {"username", user}, {"password", ""}, {"authType", "sso"},
@@ -403,6 +406,147 @@ TEST(TokenRefresh, SkipsAConnectionWhoseSignInRuns) {
   token_refresh::look_once(host.app(), failures);
   EXPECT_TRUE(host.shell().sign_in_windows().empty());
   EXPECT_TRUE(failures.empty());
+}
+
+// The test's headless shell while the test runs. The renewal task outlives the test (nothing stops it); once the
+// test lets go, the task finds no data directory, so its later passes end at once and touch no files.
+class LentShell : public shell::Shell {
+ public:
+  explicit LentShell(std::shared_ptr<shell::Shell> inner) : inner_(std::move(inner)) {}
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    inner_.reset();
+  }
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (auto s = inner()) s->emit(event, payload);
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override {
+    if (auto s = inner()) return s->app_data_dir();
+    return std::unexpected(std::string("the test has ended"));
+  }
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& path) override {
+    if (auto s = inner()) return s->reveal_file(path);
+    return std::unexpected(std::string("the test has ended"));
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (auto s = inner()) return s->open_url(url);
+    return std::unexpected(std::string("the test has ended"));
+  }
+  void run_on_main(std::function<void()> fn) override {
+    if (auto s = inner()) s->run_on_main(std::move(fn));
+  }
+  std::expected<void, std::string> open_sign_in_window(const shell::SignInWindow& window, shell::PageLoadHook on_load,
+                                                       shell::WindowEventHook on_event) override {
+    if (auto s = inner()) return s->open_sign_in_window(window, std::move(on_load), std::move(on_event));
+    return std::unexpected(std::string("the test has ended"));
+  }
+  void destroy_window(const std::string& label) override {
+    if (auto s = inner()) s->destroy_window(label);
+  }
+  std::expected<void, std::string> evaluate_script(const std::string& label, const std::string& script,
+                                                   shell::ScriptCallback callback) override {
+    if (auto s = inner()) return s->evaluate_script(label, script, std::move(callback));
+    return std::unexpected(std::string("the test has ended"));
+  }
+  void window_cookies(const std::string& label, const std::string& url, shell::CookiesCallback callback) override {
+    if (auto s = inner()) return s->window_cookies(label, url, std::move(callback));
+    if (callback) callback(std::unexpected(std::string("the test has ended")));
+  }
+
+ private:
+  std::shared_ptr<shell::Shell> inner() {
+    std::lock_guard lock(mutex_);
+    return inner_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<shell::Shell> inner_;
+};
+
+// The renewal task on the test's host; when the test ends it lets go of the host and waits until a pass that was
+// under way has surely ended.
+class RenewalTask {
+ public:
+  RenewalTask(const app::AppHandle& app, std::chrono::milliseconds period)
+      : shell_(std::make_shared<LentShell>(app.shell_ptr)) {
+    token_refresh::spawn_every(app::AppHandle{shell_, app.registry}, period);
+  }
+  ~RenewalTask() {
+    shell_->let_go();
+    std::this_thread::sleep_for(200ms);
+  }
+
+ private:
+  std::shared_ptr<LentShell> shell_;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(TokenRenewalTask, RenewsDueConnectionsOneAfterAnotherInStoredOrder) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds period;
+  };
+  const std::vector<Case> cases = {
+      {"a period far longer than the test: only a pass at the start can renew", std::chrono::hours(1)},
+      {"a period far shorter than a renewal: overlapping passes would renew side by side, or twice", 50ms},
+  };
+  for (const auto& k : cases) {
+    // When the token-fetch script starts in a window: windows opened so far, of them still open, renewals sent.
+    std::mutex mutex;
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> at_fetch;
+    bwtest::TestHost host;
+    auto now = connections::now_seconds();
+    std::vector<std::string> ids;
+    for (const char* user : {"first", "second"}) {
+      ids.push_back(create(host, input("https://fa.example.com")));
+      ASSERT_TRUE(connections::set_sso_token(host.app(), ids.back(), token_for(user, now + 300), user));
+      bwtest::report_connection_status(host.app(), ids.back(), "connected");
+    }
+    const auto fresh = token_for("renewed", now + 7200);
+    const auto result = json{{"success", true}, {"token", fresh}, {"username", "renewed"}}.dump();
+    host.shell().script_sign_in(
+        {.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
+         .evaluate = [&](const std::string& script) -> std::optional<std::expected<std::string, std::string>> {
+           if (script == sso::token_fetch_script()) {
+             auto windows = host.shell().sign_in_windows();
+             auto open = std::size_t(std::count_if(windows.begin(), windows.end(), [](auto& w) { return !w.destroyed; }));
+             auto renewals = host.shell().events().size();
+             std::lock_guard lock(mutex);
+             at_fetch.emplace_back(windows.size(), open, renewals);
+           }
+           return script == "window.__ssoResult" ? result : "null";
+         }});
+    {
+      RenewalTask task(host.app(), k.period);
+      EXPECT_TRUE(wait_until([&] { return host.shell().events().size() >= 2; }, 30s)) << k.what;
+      // Ten more periods of the short one: nothing else is due.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10 * k.period, 500ms));
+    }
+
+    std::vector<std::pair<std::string, json>> renewed = {{"connections://changed", ids[0]},
+                                                         {"connections://changed", ids[1]}};
+    EXPECT_EQ(host.shell().events(), renewed) << k.what;
+    auto windows = host.shell().sign_in_windows();
+    ASSERT_EQ(windows.size(), 2u) << k.what;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      EXPECT_EQ(windows[i].window.data_dir.filename(), ids[i]) << k.what;
+      EXPECT_FALSE(windows[i].window.visible) << k.what;
+      EXPECT_TRUE(windows[i].destroyed) << k.what;
+      EXPECT_EQ(stored(host, ids[i]).ssoToken, fresh) << k.what;
+    }
+    // Each renewal alone in its window, the second only after the first had ended and been announced.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(at_fetch, (std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{{1, 1, 0}, {2, 1, 1}}))
+        << k.what;
+  }
 }
 
 }  // namespace
