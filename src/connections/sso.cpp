@@ -340,8 +340,11 @@ std::string_view token_fetch_script() {
     try {
       let part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
       while (part.length % 4) part += '=';
-      const claims = JSON.parse(atob(part));
-      username = claims.prn || claims.sub || claims.email || 'sso';
+      const bytes = Uint8Array.from(atob(part), (c) => c.charCodeAt(0));
+      const claims = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+      const name = claims.prn || claims.sub || claims.email || 'sso';
+      // A numeric or other non-text claim is still a name; the result reader takes only text.
+      username = typeof name === 'string' ? name : JSON.stringify(name);
     } catch (ignored) {}
     window.__ssoResult = { success: true, token: token, username: username };
   } catch (e) {
