@@ -47,8 +47,13 @@ bool dispatch(const AppHandle& app, Call call);
 // dispatch, answering a name that is not in the table with the not-found failure.
 void dispatch_or_refuse(const AppHandle& app, Call call);
 
+// Runs one command of the table in its mode. A body that throws is answered with failed_message; the program
+// goes on.
+void run_command(const AppHandle& app, const Command& command, Call call);
+
 const std::vector<Command>& command_table();
 std::string not_found_message(std::string_view name);
+std::string failed_message(std::string_view name, std::string_view what);
 
 // One JSON parameter of a call: an absent key or null gives no value for a std::optional type and a missing-key
 // failure otherwise; the failure names the key and the command.

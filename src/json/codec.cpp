@@ -51,6 +51,29 @@ json sorted(const ojson& v) {
   }
 }
 
+ojson ordered(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      ojson out = ojson::object();
+      for (const auto& [k, e] : v.items()) out[k] = ordered(e);
+      return out;
+    }
+    case json::value_t::array: {
+      ojson out = ojson::array();
+      for (const auto& e : v) out.push_back(ordered(e));
+      return out;
+    }
+    case json::value_t::null: return nullptr;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<std::int64_t>();
+    case json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case json::value_t::number_float: return v.get<double>();
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::binary: return ojson::binary(v.get_binary());
+    default: return nullptr;
+  }
+}
+
 namespace {
 std::expected<std::string, Error> dump_with(const ojson& v, int indent) {
   try {

@@ -311,9 +311,12 @@ struct Writer<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_same_v<T, s
   static ojson write(const T& v) { return ojson(v); }
 };
 
+// Member by member, so text that is not valid UTF-8 is carried over (dumping fails on it later, as a value).
+ojson ordered(const json& v);
+
 template <>
 struct Writer<json> {
-  static ojson write(const json& v) { return ojson::parse(v.dump()); }
+  static ojson write(const json& v) { return ordered(v); }
 };
 template <>
 struct Writer<ojson> {

@@ -112,6 +112,34 @@ TEST(RecordWriter, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(bwjson::dump_pretty(bwjson::write(r)).has_value());
 }
 
+TEST(RecordWriter, WritesAnyJsonValueAndLeavesBadTextToTheDump) {
+  struct Case {
+    bwjson::json value;
+    const char* compact;  // nullptr: the dump refuses it, as text that is not UTF-8
+  };
+  const Case cases[] = {
+      {bwjson::json::parse(R"({"b":[1,-2,1.5,true,null],"a":"é","c":{}})"),
+       R"({"a":"é","b":[1,-2,1.5,true,null],"c":{}})"},
+      {bwjson::json(18446744073709551615ull), "18446744073709551615"},
+      {bwjson::json("caf\xe9"), nullptr},
+      {bwjson::json{{"line", {"ok", "\xed\xa0\x80"}}}, nullptr},
+      {bwjson::json{{"\xc3", 1}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    bwjson::ojson written;
+    ASSERT_NO_THROW(written = bwjson::write(c.value)) << c.value.dump(-1, ' ', false, bwjson::json::error_handler_t::replace);
+    auto text = bwjson::dump_compact(written);
+    if (c.compact) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, c.compact);
+    } else {
+      ASSERT_FALSE(text) << *text;
+      EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+    }
+    EXPECT_EQ(bwjson::sorted(written), c.value);  // every member and byte carried over
+  }
+}
+
 TEST(Parse, OnlyWhiteSpaceMayFollowTheDocument) {
   EXPECT_TRUE(bwjson::parse_document(" {} \n\t"));
   auto r = bwjson::parse_document("{} x");

@@ -81,7 +81,7 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
   // The first instance may still be setting up its socket; give it a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return std::unexpected(error_text("cannot create a socket"));
+    if (s < 0) return InstanceRole::held;
     if (::connect(s, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
       const char msg[] = "activate\n";
       // The first instance may close its end at once: no SIGPIPE for that.
@@ -92,7 +92,7 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
     ::close(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::unexpected(std::string("another instance holds the lock but does not answer"));
+  return InstanceRole::held;
 }
 
 void watch_activations(const InstanceLock& lock, std::function<void()> on_activate) {

@@ -14,13 +14,15 @@ struct InstanceLock {
   int listen_fd = -1;
 };
 
-enum class InstanceRole { primary, secondary };
+// held: another instance holds the lock but could not be asked to come forward; this start must not go on.
+enum class InstanceRole { primary, secondary, held };
 
 // $XDG_RUNTIME_DIR when it is set and usable, else the data directory.
 std::expected<std::filesystem::path, std::string> instance_dir();
 
 // Takes the lock in dir (primary, with the listening socket open) or, when another instance holds it, tells that
-// instance to come forward (secondary).
+// instance to come forward (secondary) or, when it does not answer within 5 s, reports it (held). A failure means
+// the check itself could not be made.
 std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::path& dir, InstanceLock& lock);
 
 // Main thread, primary only: calls on_activate for each later start, from the GTK main loop.

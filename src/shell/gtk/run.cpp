@@ -42,7 +42,8 @@ int run(Options options) {
   // The six state objects, empty, in their order; the dispatcher answers each bridged window's commands.
   app::AppHandle app = app::setup(shell);
 
-  // One instance per user: a later start hands over to the first before touching anything.
+  // One instance per user: a later start hands over to the first before touching anything. Only when the check
+  // cannot be made at all does this start go on alone.
   InstanceLock instance;
   if (auto dir = instance_dir(); !dir) {
     std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", dir.error().c_str());
@@ -51,6 +52,10 @@ int run(Options options) {
   } else if (*role == InstanceRole::secondary) {
     std::fprintf(stderr, "[shell] Brindlewick is already running; its window was brought forward\n");
     return 0;
+  } else if (*role == InstanceRole::held) {
+    std::fprintf(stderr,
+                 "[shell] Brindlewick is already running but does not answer; not starting a second instance\n");
+    return 1;
   }
 
   // Build the application.
