@@ -93,7 +93,7 @@ bool is_missing_folder_fault(std::string_view message) {
 }
 
 std::string endpoint(std::string_view base_url) {
-  std::string_view base = text::trim_ascii(base_url);
+  std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(kServicePath);
 }

@@ -28,6 +28,7 @@ TEST(ReportServiceText, EscapeSnippetMissingFolderEndpoint) {
       {"https://x.example.com", "https://x.example.com/xmlpserver/services/PublicReportWSSService"},
       {"https://x.example.com//", "https://x.example.com/xmlpserver/services/PublicReportWSSService"},
       {"https://x.example.com/fa/", "https://x.example.com/fa/xmlpserver/services/PublicReportWSSService"},
+      {" https://x.example.com/ ", " https://x.example.com/ /xmlpserver/services/PublicReportWSSService"},
   };
   for (auto [base, want] : endpoint_cases) EXPECT_EQ(po::endpoint(base), want);
 }
