@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "data/column_names.hpp"
 #include "net/http.hpp"
 
 namespace atp_client {
@@ -38,7 +41,7 @@ class ExactBuilder {
   bool binary(json::binary_t& b) { return put(json::binary(std::move(b))); }
   bool start_object(std::size_t) {
     json* v = place(json::object());
-    stack_.push_back(v);
+    stack_.push_back({v, nullptr});
     return true;
   }
   bool key(std::string& k) {
@@ -46,12 +49,21 @@ class ExactBuilder {
     return true;
   }
   bool end_object() {
+    Frame& frame = stack_.back();
+    if (frame.repeats) {
+      // Later values of a repeated key get the names result columns get: id, id_1, id_2 ...
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : frame.value->items()) keys.push_back(k);
+      query::ColumnNamer namer(keys);
+      for (const auto& k : keys) namer.add(k);
+      for (auto& [k, v] : *frame.repeats) (*frame.value)[namer.add(k)] = std::move(v);
+    }
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     json* v = place(json::array());
-    stack_.push_back(v);
+    stack_.push_back({v, nullptr});
     return true;
   }
   bool end_array() {
@@ -71,22 +83,31 @@ class ExactBuilder {
       root_ = std::move(v);
       return &root_;
     }
-    json& top = *stack_.back();
+    Frame& frame = stack_.back();
+    json& top = *frame.value;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
     }
-    json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
+    auto [it, fresh] = top.get_ref<json::object_t&>().try_emplace(key_, std::move(v));
+    if (fresh) return &it->second;
+    // A key seen before in this object: its value waits, in order, until the object's keys are all known.
+    if (!frame.repeats) frame.repeats = std::make_unique<std::deque<std::pair<std::string, json>>>();
+    frame.repeats->emplace_back(key_, std::move(v));
+    return &frame.repeats->back().second;
   }
   bool put(json v) {
     place(std::move(v));
     return true;
   }
 
+  struct Frame {
+    json* value;
+    std::unique_ptr<std::deque<std::pair<std::string, json>>> repeats;  // later values of repeated keys
+  };
+
   json& root_;
-  std::vector<json*> stack_;
+  std::vector<Frame> stack_;
   std::string key_;
   std::optional<std::string> error_;
 };
@@ -343,6 +364,13 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
   }
 
   if (static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+  // Columns named alike get the names the reader gives a row's repeated keys, so each value finds its column.
+  {
+    std::vector<std::string> names;
+    for (const auto& m : meta) names.push_back(m.name);
+    names = query::unique_column_names(names);
+    for (std::size_t i = 0; i < meta.size(); ++i) meta[i].name = std::move(names[i]);
+  }
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     for (const auto& [k, v] : row.items()) {

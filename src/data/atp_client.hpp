@@ -22,7 +22,7 @@ using query::QueryResult;
 // The answer of one REST-SQL call. When `error` is set, everything else is empty and `has_more` false.
 struct SqlResult {
   std::vector<std::string> columns;
-  std::vector<bwjson::json> rows;  // as sent; a number a double cannot hold exactly is kept as its text
+  std::vector<bwjson::json> rows;  // as sent, read by read_answer (exact numbers, repeated keys renamed)
   std::vector<ColumnMeta> column_meta;
   std::optional<std::string> error;  // "{code}: {message}" when the database refused the statement
   bool has_more = false;
@@ -45,7 +45,9 @@ bwjson::json bind_json(const QueryParam& param);
 bool binds_unsupported(std::uint16_t status, std::string_view body);
 
 // Reads ORDS answer text into a JSON value. Unlike the general reader it never rounds a number: a number that a
-// double cannot hold exactly (20-digit NUMBER values, long fractions) is kept as a string of its digits.
+// double cannot hold exactly (20-digit NUMBER values, long fractions) is kept as a string of its digits. A key
+// repeated within an object (ORDS writes a row of "select a.id, b.id ..." as {"id":1,"id":2}) keeps every value:
+// the later ones go under the names result columns get (id_1, id_2 ...; see query::unique_column_names).
 std::expected<bwjson::json, std::string> read_answer(std::string_view text);
 SqlResult parse(const bwjson::json& answer);
 ColumnMeta column_meta(const bwjson::json& entry);

@@ -2,29 +2,14 @@
 
 #include "connections/connections.hpp"
 #include "data/atp_client.hpp"
-#include "data/column_names.hpp"
 #include "data/fusion_client.hpp"
 
 namespace query {
 
-namespace {
-// Columns named alike get unique names; a row's value stays under the first, which keeps its name.
-QueryResult with_unique_columns(QueryResult result) {
-  auto names = unique_column_names(result.columns);
-  for (std::size_t i = 0; i < names.size() && i < result.columnMeta.size(); ++i) result.columnMeta[i].name = names[i];
-  result.columns = std::move(names);
-  return result;
-}
-}  // namespace
-
 std::expected<QueryResult, std::string> run_page(const connections::Connection& connection, const std::string& sql,
                                                  const std::vector<QueryParam>& params, std::int64_t offset,
                                                  std::int64_t page_size, std::uint32_t max_rows) {
-  if (connection.kind == "atp") {
-    auto result = atp_client::run_query(connection, sql, params, offset, page_size, max_rows);
-    if (!result) return std::unexpected(result.error());
-    return with_unique_columns(std::move(*result));
-  }
+  if (connection.kind == "atp") return atp_client::run_query(connection, sql, params, offset, page_size, max_rows);
   if (connection.kind == "oic") return std::unexpected(std::string("Integration Cloud connections don't run SQL"));
   return fusion_client::run_query_on(connection, sql, params, offset, page_size, max_rows);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/ords_server.hpp"
+#include "net/http.hpp"
 
 namespace {
 
@@ -295,6 +296,38 @@ TEST(AtpClient, CellsKeepTheAnswersText) {
   EXPECT_EQ(atp_client::cell(json(2.0)), "2.0");
   EXPECT_FALSE(atp_client::read_answer("{\"a\":"));
   EXPECT_FALSE(atp_client::read_answer("<html>"));
+}
+
+TEST(AtpClient, RepeatedKeysKeepEveryValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"id":2})", R"({"id":1,"id_1":2})"},
+      {R"({"id":1,"id":2,"id_1":3,"id":4})", R"({"id":1,"id_1":3,"id_2":2,"id_3":4})"},
+      {R"({"a":{"x":1,"x":[2,{"y":0,"y":1}]},"a":null})", R"({"a":{"x":1,"x_1":[2,{"y":0,"y_1":1}]},"a_1":null})"},
+      {R"([{"k":1},{"k":2,"k":3,"k":12345678901234567890123}])",
+       R"([{"k":1},{"k":2,"k_1":3,"k_2":"12345678901234567890123"}])"},
+  };
+  for (auto [text, want] : cases) {
+    auto v = atp_client::read_answer(text);
+    ASSERT_TRUE(v) << text << ": " << v.error();
+    EXPECT_EQ(v->dump(), want) << text;
+  }
+
+  // The fake answers a query with columns named alike as ORDS does: the key once per column in each row.
+  bwfake::OrdsServer ords;
+  ords.exec("create table t (id NUMBER); insert into t values (1), (2);");
+  auto conn = atp(ords);
+  const char* sql = "select * from (select a.id, b.id from t a, t b where a.id = 1 and b.id = 2) offset 0 rows fetch "
+                    "next 2 rows only";
+  net::Request raw{"POST", atp_client::endpoint(conn), {{"Content-Type", "application/sql"}},
+                   std::pair{conn.username, conn.password}, std::string(sql), false};
+  auto sent = net::send(raw);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_NE(sent->body.find(R"("items":[{"id":1,"id":2}])"), std::string::npos) << sent->body;
+  auto r = atp_client::run(conn, sql, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"id", "id"}));
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0].dump(), R"({"id":1,"id_1":2})");
 }
 
 TEST(AtpClient, Pageable) {

@@ -28,6 +28,7 @@ TEST(ReportServiceText, EscapeSnippetMissingFolderEndpoint) {
       {"https://x.example.com", "https://x.example.com/xmlpserver/services/PublicReportWSSService"},
       {"https://x.example.com//", "https://x.example.com/xmlpserver/services/PublicReportWSSService"},
       {"https://x.example.com/fa/", "https://x.example.com/fa/xmlpserver/services/PublicReportWSSService"},
+      {" https://x.example.com/ ", " https://x.example.com/ /xmlpserver/services/PublicReportWSSService"},
   };
   for (auto [base, want] : endpoint_cases) EXPECT_EQ(po::endpoint(base), want);
 }
@@ -95,6 +96,10 @@ TEST(ReportServiceTransport, AuthenticationAndHeaders) {
 
 TEST(ReportServiceTransport, StatusClasses) {
   std::string big_page = "<html>" + std::string(5000, 'p') + "</html>";
+  auto unreadable = [](bwfake::Response r) {  // a body that claims a compression it lacks
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  };
   struct Case {
     bwfake::Response answer;
     std::optional<std::string> ok;
@@ -108,6 +113,8 @@ TEST(ReportServiceTransport, StatusClasses) {
        "Server redirected (302 Found) instead of answering — location: None"},
       {FakeReportService::redirect(399, std::nullopt), std::nullopt,
        "Server redirected (399 <unknown status code>) instead of answering — location: None"},
+      {unreadable(FakeReportService::redirect(303, "/analytics")), std::nullopt,
+       "Server redirected (303 See Other) instead of answering — location: Some(\"/analytics\")"},
       {FakeReportService::html(404, big_page), std::nullopt,
        "SOAP call failed (404 Not Found). Response:\n" + big_page.substr(0, 4000)},
       {FakeReportService::html(401, "<html>401</html>"), std::nullopt,

@@ -293,17 +293,41 @@ TEST(AutonomousQuery, RunsThroughOrdsWithUniqueColumnNames) {
   EXPECT_EQ((*r)["maxRows"], 2);
   EXPECT_FALSE(ords.requests().empty());
 
-  // An answer that describes two columns alike: the second gets its own name.
+  // Columns named alike: every value arrives, each under its column's unique name, whatever the answer's key order.
+  struct Case {
+    const char* sql;
+    const char* columns;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"select a.id, b.id from emp a, emp b where a.id = 1 and b.id = 2", R"(["id","id_1"])",
+       R"([{"id":"1","id_1":"2"}])"},
+      {"select a.id, b.id, c.id from emp a, emp b, emp c where a.id = 3 and b.id = 1 and c.id = 2",
+       R"(["id","id_1","id_2"])", R"([{"id":"3","id_1":"1","id_2":"2"}])"},
+      // A column of its own named id_1: the second id takes the next free name.
+      {"select a.id, b.id, a.ename as id_1 from emp a, emp b where a.id = 1 and b.id = 3",
+       R"(["id","id_2","id_1"])", R"([{"id":"1","id_2":"3","id_1":"A"}])"},
+  };
+  for (const auto& c : cases) {
+    r = host.call("execute_sql", {{"sql", c.sql}, {"params", json::array()}});
+    ASSERT_TRUE(r) << c.sql << ": " << r.error();
+    EXPECT_EQ((*r)["columns"].dump(), c.columns) << c.sql;
+    json meta_names = json::array();
+    for (const auto& m : (*r)["columnMeta"]) meta_names.push_back(m["name"].get<std::string>());
+    EXPECT_EQ(meta_names.dump(), c.columns) << c.sql;
+    EXPECT_EQ((*r)["rows"].dump(), c.rows) << c.sql;
+  }
+
   ords.reply_with(bwfake::Response::json(
       200, R"({"items":[{"statementText":"x","resultSet":{"metadata":[)"
            R"({"columnName":"ID","jsonColumnName":"id","columnTypeName":"NUMBER"},)"
            R"({"columnName":"ID","jsonColumnName":"id","columnTypeName":"NUMBER"}],)"
-           R"("items":[{"id":7}],"hasMore":false}}]})"));
+           R"("items":[{"id":7,"id":8},{"id":9,"id":null}],"hasMore":false}}]})"));
   r = host.call("execute_sql", {{"sql", "select a.id, b.id from emp a, emp b"}, {"params", json::array()}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["columns"].dump(), R"(["id","id_1"])");
   EXPECT_EQ((*r)["columnMeta"][1]["name"], "id_1");
-  EXPECT_EQ((*r)["rows"][0]["id"], "7");
+  EXPECT_EQ((*r)["rows"].dump(), R"([{"id":"7","id_1":"8"},{"id":"9","id_1":null}])");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fakes/ords_server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -54,6 +56,20 @@ struct Column {
   std::string type;
   std::optional<long long> precision;
 };
+
+// SQLite names a repeated column of a subquery "id:1"; Oracle keeps "id", so the paged form of "select a.id, b.id"
+// answers both columns as "id" (and each row with the key twice), as ORDS does.
+std::string own_name(const std::string& name, const std::vector<Column>& earlier, std::size_t count) {
+  auto colon = name.rfind(':');
+  if (colon == std::string::npos || colon + 1 == name.size()) return name;
+  if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(colon) + 1, name.end(),
+                   [](unsigned char c) { return std::isdigit(c); }))
+    return name;
+  std::string base = name.substr(0, colon);
+  for (std::size_t i = 0; i < count; ++i)
+    if (earlier[i].name == base) return base;
+  return name;
+}
 
 struct Refusal {
   int code;
@@ -124,7 +140,7 @@ struct OrdsServer::Impl {
     std::vector<Column> cols(static_cast<std::size_t>(ncols));
     static const std::regex declared(R"(^\s*([A-Za-z_0-9]+)(?:\s*\(\s*(\d+))?)");
     for (int i = 0; i < ncols; ++i) {
-      cols[i].name = sqlite3_column_name(st, i);
+      cols[i].name = own_name(sqlite3_column_name(st, i), cols, static_cast<std::size_t>(i));
       if (const char* d = sqlite3_column_decltype(st, i)) {
         std::cmatch m;
         std::string text = d;

@@ -10,7 +10,8 @@
 // for a query, {"items":[{"statementType":"dml","result":n}]} for other statements, and
 // {"items":[{"errorCode":…,"errorMessage":"ORA-…"}]} when SQLite refuses the statement.
 // The paging wrapper "select * from (…) offset N rows fetch next M rows only" is rewritten for SQLite, and
-// "dual" is a one-row table.
+// "dual" is a one-row table. Columns named alike ("select a.id, b.id ...") are all answered under that name, and
+// each row holds the key once per column, as ORDS writes it.
 // Column types: the declared type's first word and length ("VARCHAR2(10)" gives VARCHAR2 with precision 10); an
 // expression column takes NUMBER or VARCHAR2 from its first value. A column declared with a trailing word TEXT
 // ("n NUMBER TEXT") keeps its digits as text in SQLite and is answered as a JSON number written exactly as stored.
