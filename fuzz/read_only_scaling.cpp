@@ -1,5 +1,6 @@
-// Times tools::read_only_check on inputs of 256 KiB to 2 MiB, doubling, for shapes that stress each pass. A linear
-// check shows a ratio near 2 from one size to the next; the figures are printed, never judged here.
+// Times tools::read_only_check on inputs of 256 KiB to 2 MiB, doubling, for shapes that stress each pass, and prints
+// the figures. A linear check shows a ratio near 2 from one size to the next, a quadratic one near 4: a step above
+// kLimit, still there when the shape is measured again, fails the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +11,23 @@
 
 namespace {
 
+constexpr int kSizes = 4;
+constexpr int kRuns = 7;         // best of this many runs per size
+constexpr int kAttempts = 3;     // measurements of a shape before a slow step counts
+constexpr double kLimit = 3.5;   // size-doubling ratio that counts as super-linear
+constexpr double kFloorMs = 0.5; // below this a 2 MiB time is noise, whatever the ratios say
+
 std::string repeat_to(std::string head, const std::string& unit, std::string tail, std::size_t size) {
   std::string s = std::move(head);
   while (s.size() + unit.size() + tail.size() <= size) s += unit;
   return s + tail;
+}
+
+// Opening parentheses, the statement, then as many closing ones.
+std::string nested(std::size_t size) {
+  std::string inner = "select 1 from dual";
+  std::size_t depth = size > inner.size() ? (size - inner.size()) / 2 : 0;
+  return std::string(depth, '(') + inner + std::string(depth, ')');
 }
 
 struct Shape {
@@ -24,11 +38,22 @@ struct Shape {
 const Shape shapes[] = {
     {"long select list", [](std::size_t n) { return repeat_to("select ", "abc, ", "1 from dual", n); }},
     {"unclosed quote", [](std::size_t n) { return repeat_to("select '", "x;--/*\n", "", n); }},
+    {"semicolons in literals", [](std::size_t n) { return repeat_to("select ", "';' || ", "1", n); }},
+    {"trailing semicolons", [](std::size_t n) { return repeat_to("select 1 from dual", " ;", "", n); }},
+    {"semicolons alone", [](std::size_t n) { return repeat_to("", ";", "", n); }},
     {"q-quoted literals", [](std::size_t n) { return repeat_to("select ", "q'[a;]' || nq'{b}' || ", "1", n); }},
+    {"unclosed q-quotes", [](std::size_t n) { return repeat_to("select ", "q'x", "", n); }},
+    {"q-quotes, no quote", [](std::size_t n) { return repeat_to("select ", "q'[a] ", "1", n); }},
     {"line comments", [](std::size_t n) { return repeat_to("select 1\n", "-- c ; /\n", "from dual", n); }},
+    {"block comments", [](std::size_t n) { return repeat_to("select 1 ", "/* ; */", "from dual", n); }},
     {"unclosed block comment", [](std::size_t n) { return repeat_to("select 1 /*", "x;\n/\n", "", n); }},
+    {"slash lines in literal", [](std::size_t n) { return repeat_to("select '", "\n/\n", "' from dual", n); }},
+    {"near-slash lines", [](std::size_t n) { return repeat_to("select 1\n", "//\n/ x\n", "from dual", n); }},
+    {"slash, many semicolons", [](std::size_t n) { return repeat_to("select 1\n/", " ;", "", n); }},
     {"many lines", [](std::size_t n) { return repeat_to("select 1\n", " a\n", "from dual", n); }},
     {"parentheses", [](std::size_t n) { return repeat_to("", "() ", "select 1", n); }},
+    {"deep parentheses", nested},
+    {"closing parentheses", [](std::size_t n) { return repeat_to("", ")", " select 1", n); }},
     {"for without update", [](std::size_t n) { return repeat_to("select 1 from t where ", "for x ", "1", n); }},
     {"no-break spaces", [](std::size_t n) { return repeat_to("select", "\u00a0", "1", n); }},
     {"n and q letters", [](std::size_t n) { return repeat_to("select ", "nqNQq'", "", n); }},
@@ -37,7 +62,7 @@ const Shape shapes[] = {
 
 double best_ms(const std::string& sql) {
   double best = 1e300;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = tools::read_only_check(sql);
     auto t1 = std::chrono::steady_clock::now();
@@ -52,11 +77,28 @@ double best_ms(const std::string& sql) {
 
 int main() {
   std::printf("%-24s %10s %10s %10s %10s   ratios\n", "shape", "256 KiB", "512 KiB", "1 MiB", "2 MiB");
+  int failed = 0;
   for (const auto& shape : shapes) {
-    double ms[4];
-    for (int k = 0; k < 4; ++k) ms[k] = best_ms(shape.make((256u * 1024u) << k));
-    std::printf("%-24s %8.2fms %8.2fms %8.2fms %8.2fms   %.2f %.2f %.2f\n", shape.name, ms[0], ms[1], ms[2], ms[3],
-                ms[1] / ms[0], ms[2] / ms[1], ms[3] / ms[2]);
+    std::string inputs[kSizes];
+    for (int k = 0; k < kSizes; ++k) inputs[k] = shape.make((256u * 1024u) << k);
+    double ms[kSizes];
+    std::fill(ms, ms + kSizes, 1e300);
+    // A step over the limit may be a disturbance of the machine: measure again, keeping each size's best.
+    bool slow = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      for (int k = 0; k < kSizes; ++k) ms[k] = std::min(ms[k], best_ms(inputs[k]));
+      slow = false;
+      for (int k = 1; k < kSizes; ++k) slow = slow || ms[k] / std::max(ms[k - 1], 1e-6) > kLimit;
+      slow = slow && ms[kSizes - 1] >= kFloorMs;
+      if (!slow) break;
+    }
+    std::printf("%-24s %8.2fms %8.2fms %8.2fms %8.2fms   %.2f %.2f %.2f%s\n", shape.name, ms[0], ms[1], ms[2], ms[3],
+                ms[1] / ms[0], ms[2] / ms[1], ms[3] / ms[2], slow ? "   super-linear" : "");
+    if (slow) ++failed;
+  }
+  if (failed) {
+    std::printf("%d shape(s) grew faster than linearly (a size-doubling step above %.1f)\n", failed, kLimit);
+    return 1;
   }
   return 0;
 }

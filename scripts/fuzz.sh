@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the read-only SQL check with clang, prints the size-doubling timings, then fuzzes
-# for the given number of seconds (default 60). Usage: scripts/fuzz.sh [seconds] [build folder]
+# Builds the libFuzzer target of the read-only SQL check with clang, prints the size-doubling timings (and stops when
+# one shape grows faster than linearly), then fuzzes for the given number of seconds (default 60).
+# Usage: scripts/fuzz.sh [seconds] [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"

@@ -104,6 +104,38 @@ TEST_F(AtpCheck, DatabaseRefusalAndBareAnswers) {
   EXPECT_TRUE(failure(html).starts_with("ORDS answered with something that isn't JSON: ")) << failure(html);
 }
 
+TEST(AtpCheckService, RefusalCodesAsTheServiceSendsThem) {
+  struct Case {
+    bwfake::OrdsOptions options;
+    bool drop_dual;
+    std::optional<std::string> error;  // nullopt: the check succeeds
+  };
+  const Case cases[] = {
+      {{}, true, "ORDS ran, but the database refused the statement — ?: ORA-00942: table or view does not exist"},
+      {{.text_error_codes = true}, true,
+       "ORDS ran, but the database refused the statement — ORA-00942: ORA-00942: table or view does not exist"},
+      {{.text_error_codes = true}, false, std::nullopt},
+      // The check sends plain SQL, so an endpoint without bind support serves it.
+      {{.accept_binds = false}, false, std::nullopt},
+  };
+  bwfake::ProxyEnv env;
+  for (const auto& c : cases) {
+    bwfake::OrdsServer ords(c.options);
+    if (c.drop_dual) ords.exec("drop table dual");
+    bwtest::TestHost host;
+    auto adb = make("adb", "atp", ords.base_url());
+    adb.atpSchema = "hr";
+    adb.username = "admin";
+    adb.password = "secret";
+    save_connections(host, {adb}, "adb");
+    auto a = host.call("check_atp_connection", {{"connectionId", "adb"}});
+    if (c.error) EXPECT_EQ(failure(a), *c.error);
+    else EXPECT_TRUE(a) << failure(a);
+    ASSERT_EQ(ords.requests().size(), 1u);
+    EXPECT_EQ(ords.requests()[0].header("content-type"), "application/sql");
+  }
+}
+
 TEST(AtpCheckNoConnection, NeedsAnActiveConnection) {
   bwtest::TestHost host;
   auto a = host.call("check_atp_connection", json::object());

@@ -121,6 +121,7 @@ TEST(AtpClient, FailuresOfTheExchange) {
     std::optional<bwfake::Response> reply;
     bool binds;
     std::string error;
+    bwfake::OrdsOptions options = {};
   };
   const Case cases[] = {
       {bwfake::Response{302, {{"Location", "https://elsewhere/"}}, ""}, false,
@@ -134,6 +135,12 @@ TEST(AtpClient, FailuresOfTheExchange) {
        "the endpoint's SQL service accepts them — put the values into the statement itself, or clear the parameter "
        "panel, and run it again."},
       {bwfake::Response::text(415, "Unsupported Media Type"), false, "ORDS call failed (415): Unsupported Media Type"},
+      // An endpoint that takes no JSON bodies at all: the service answers on its own.
+      {std::nullopt, true,
+       "This ORDS endpoint refused the bind parameters (415). Autonomous Database connections take binds only if "
+       "the endpoint's SQL service accepts them — put the values into the statement itself, or clear the parameter "
+       "panel, and run it again.",
+       {.accept_binds = false}},
       {bwfake::Response::text(500, "missing statementText"), true,
        "This ORDS endpoint refused the bind parameters (500). Autonomous Database connections take binds only if "
        "the endpoint's SQL service accepts them — put the values into the statement itself, or clear the parameter "
@@ -147,18 +154,19 @@ TEST(AtpClient, FailuresOfTheExchange) {
       {bwfake::Response::text(200, "{}", "application/json; charset=bogus-set"), false,
        "Failed to read response body: "},
   };
-  bwfake::OrdsServer ords;
-  auto conn = atp(ords);
   for (const auto& c : cases) {
+    bwfake::OrdsServer ords(c.options);
     ords.reply_with(c.reply);
     std::vector<QueryParam> binds;
     if (c.binds) binds.push_back({"x", "1", "STRING", {}});
-    auto r = atp_client::run(conn, "select 1 from dual", binds);
+    auto r = atp_client::run(atp(ords), "select 1 from dual", binds);
     ASSERT_FALSE(r) << c.error;
     if (c.error.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     else EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(ords.requests().size(), 1u) << c.error;
   }
-  ords.reply_with(std::nullopt);
+  bwfake::OrdsServer ords;
+  auto conn = atp(ords);
 
   auto wrong = conn;
   wrong.password = "nope";
@@ -171,6 +179,40 @@ TEST(AtpClient, FailuresOfTheExchange) {
   auto refused = atp_client::run(nowhere, "select 1 from dual", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+}
+
+TEST(AtpClient, DatabaseRefusalsKeepTheCodeAsSent) {
+  struct Case {
+    bwfake::OrdsOptions options;
+    bool binds;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, false, "?: ORA-00942: table or view does not exist"},
+      {{}, true, "?: ORA-00942: table or view does not exist"},
+      {{.text_error_codes = true}, false, "ORA-00942: ORA-00942: table or view does not exist"},
+      {{.text_error_codes = true}, true, "ORA-00942: ORA-00942: table or view does not exist"},
+      // Plain SQL still reaches an endpoint that refuses JSON bodies.
+      {{.accept_binds = false, .text_error_codes = true}, false, "ORA-00942: ORA-00942: table or view does not exist"},
+  };
+  for (const auto& c : cases) {
+    bwfake::OrdsServer ords(c.options);
+    auto conn = atp(ords);
+    std::vector<QueryParam> binds;
+    if (c.binds) binds.push_back({"n", "1", "NUMBER", {}});
+    const std::string sql = c.binds ? "select * from missing_table where n = :n" : "select * from missing_table";
+    // The refusal is a result of the exchange, and a failure of the page query.
+    auto r = atp_client::run(conn, sql, binds);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_TRUE(r->columns.empty());
+    EXPECT_TRUE(r->rows.empty());
+    EXPECT_FALSE(r->has_more);
+    auto page = atp_client::run_query(conn, sql, binds, 0, -1, 20);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), c.error);
+    EXPECT_EQ(ords.requests().size(), 2u);
+  }
 }
 
 TEST(AtpClient, CertificateAcceptanceFollowsTheConnection) {

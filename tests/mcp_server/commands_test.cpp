@@ -45,6 +45,42 @@ TEST(McpCommands, SwitchOnStoresATokenAndServes) {
   EXPECT_TRUE(ec);
 }
 
+TEST(McpCommands, SwitchingOnReplacesAnEmptyOrMalformedStoredToken) {
+  const std::string good = "bwk_" + std::string(64, 'c');
+  struct Case {
+    json stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"bwk_short", false},
+      {"BWK_" + std::string(64, 'C'), false},
+      {nullptr, false},
+      {good, true},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    auto port = free_port();
+    std::filesystem::create_directories(host.data_dir() / "appdata");
+    bwtest::write_file(host.data_dir() / "appdata" / "settings.json",
+                       json{{"mcp", {{"enabled", false}, {"port", port}, {"token", c.stored}}}}.dump());
+    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on) << c.stored.dump();
+    auto token = (*on)["token"].get<std::string>();
+    EXPECT_TRUE(mcp_server::token_well_formed(token)) << c.stored.dump();
+    EXPECT_EQ(token == c.stored, c.kept) << c.stored.dump();
+    EXPECT_EQ((*on)["running"], true) << c.stored.dump();
+    EXPECT_EQ(settings_mcp(host)["token"], token) << c.stored.dump();
+    EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + token}})->status, 405u);
+    // A replaced text opens nothing, the empty one included.
+    if (c.stored.is_string()) {
+      auto old = Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + c.stored.get<std::string>()}});
+      EXPECT_EQ(old->status, c.kept ? 405u : 401u) << c.stored.dump();
+    }
+    host.call("mcp_set_enabled", {{"enabled", false}});
+  }
+}
+
 TEST(McpCommands, PortRulesAndTakenPorts) {
   bwtest::TestHost host;
   EXPECT_EQ(host.call("mcp_set_port", {{"port", 1023}}).error(), "Pick a port of 1024 or above.");

@@ -63,6 +63,9 @@ TEST(Access, TokenFormsAndTheirMessages) {
   Served s;
   std::string wrong = kToken;
   wrong.back() = 'b';
+  std::string one_capital = kToken;  // differs only in the case of one letter
+  one_capital.back() = 'A';
+  std::string capitals = "BWK_" + std::string(64, 'A');
   struct Case {
     std::string target;
     std::optional<std::string> authorization;
@@ -77,6 +80,10 @@ TEST(Access, TokenFormsAndTheirMessages) {
       {"/mcp", "Basic " + kToken, 401, "no token was sent"},
       {"/mcp", std::nullopt, 401, "no token was sent"},
       {"/mcp", "Bearer " + wrong, 401, "the token is not valid"},
+      {"/mcp", "Bearer " + one_capital, 401, "the token is not valid"},
+      {"/mcp", "Bearer " + capitals, 401, "the token is not valid"},
+      {"/mcp/" + capitals, std::nullopt, 401, "the token is not valid"},
+      {"/mcp?token=" + one_capital, std::nullopt, 401, "the token is not valid"},
       {"/mcp/" + kToken, std::nullopt, 405, nullptr},
       // The path segment is percent-decoded before it is compared.
       {"/mcp/bwk%5f" + kToken.substr(4), std::nullopt, 405, nullptr},
@@ -132,6 +139,68 @@ TEST(Framework, AnswersBeforeAnyCheck) {
   std::string exact(mcp_server::kBodyLimit, ' ');
   r = Client(s.port).send("POST", "/mcp", exact);
   EXPECT_EQ(r->status, 401u);
+}
+
+TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
+  using mcp_server::HttpResponse;
+  using mcp_server::RouteRequest;
+  auto answer = [](std::string name) {
+    return [name](const RouteRequest& r) {
+      return HttpResponse{200, {{"content-type", "text/plain"}}, name + ":" + r.method + ":" + r.segment.value_or("-")};
+    };
+  };
+  // The parameter route comes first and takes a method the literal one does not.
+  mcp_server::Router router = {
+      {"/get", {"GET"}, answer("get"), nullptr},
+      {"/post", {"POST"}, answer("post"), nullptr},
+      {"/x/{p}", {"POST"}, answer("param"), nullptr},
+      {"/x/lit", {"GET"}, answer("lit"), nullptr},
+  };
+  auto port = free_port();
+  auto server = mcp_server::HttpServer::start(port, router);
+  ASSERT_TRUE(server) << server.error();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* allow;           // nullptr: no Allow header
+    const char* content_length;  // checked on HEAD, whose answer has no body
+  };
+  const Case cases[] = {
+      {"GET", "/get", 200, "get:GET:-", nullptr, nullptr},
+      {"HEAD", "/get", 200, "", nullptr, "10"},
+      {"POST", "/get", 405, "", "GET,HEAD", nullptr},
+      {"DELETE", "/get", 405, "", "GET,HEAD", nullptr},
+      {"POST", "/post", 200, "post:POST:-", nullptr, nullptr},
+      {"GET", "/post", 405, "", "POST", nullptr},
+      {"HEAD", "/post", 405, "", "POST", "0"},
+      {"GET", "/x/lit", 200, "lit:GET:-", nullptr, nullptr},
+      {"HEAD", "/x/lit", 200, "", nullptr, "10"},
+      // The literal segment wins: its route refuses POST rather than handing it to the parameter route.
+      {"POST", "/x/lit", 405, "", "GET,HEAD", nullptr},
+      {"POST", "/x/other", 200, "param:POST:other", nullptr, nullptr},
+      {"POST", "/x/a%20b%2Flit", 200, "param:POST:a b/lit", nullptr, nullptr},
+      {"POST", "/x/LIT", 200, "param:POST:LIT", nullptr, nullptr},
+      {"GET", "/x/other", 405, "", "POST", nullptr},
+      {"POST", "/x/", 404, "", nullptr, nullptr},
+      {"GET", "/x/lit/more", 404, "", nullptr, nullptr},
+      {"GET", "/nothing", 404, "", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Client(port).send(c.method, c.target);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt)
+        << c.method << " " << c.target;
+    if (c.content_length) {
+      EXPECT_EQ(r->header("content-length"), c.content_length) << c.method << " " << c.target;
+    }
+  }
+  (*server)->shutdown();
+  EXPECT_TRUE((*server)->wait_done(std::chrono::seconds(5)));
 }
 
 TEST(Framework, PathSegmentMustBeUtf8) {
