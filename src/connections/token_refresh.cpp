@@ -93,7 +93,7 @@ void look_once(const app::AppHandle& app, FailureRecord& failures) {
     auto renewed = sso::refresh_silently(app, c.id);
     if (renewed) {
       failures.erase(c.id);
-      app.shell().emit("connections://changed", c.id);
+      (void)app.shell().emit("connections://changed", c.id);  // a failed send is ignored
     } else {
       std::fprintf(stderr, "[token_refresh] %s: %s\n", c.nickname.c_str(), renewed.error().c_str());
       failures[c.id] = c.ssoFetchedAt.value_or(0);

@@ -61,11 +61,8 @@ std::expected<atp_client::SqlResult, std::string> ShellBackend::atp(const Connec
 }
 
 void ShellBackend::emit(nlohmann::json value) {
-  try {
-    app_.shell().emit("mcp://activity", value);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[mcp] emit failed: %s\n", e.what());
-  }
+  if (auto sent = app_.shell().emit("mcp://activity", value); !sent)
+    std::fprintf(stderr, "[mcp] emit failed: %s\n", sent.error().c_str());
 }
 
 }  // namespace mcp_server

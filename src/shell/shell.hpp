@@ -44,8 +44,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Sends a named event with its payload to every window. Callable from any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Sends a named event with its payload to every window, or says why it cannot. Callable from any thread.
+  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
 
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;

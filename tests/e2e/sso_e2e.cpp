@@ -28,13 +28,13 @@ using nlohmann::json;
 class RecordingShell : public shell::Shell {
  public:
   explicit RecordingShell(std::shared_ptr<gtk_shell::GtkShell> gtk) : gtk_(std::move(gtk)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
     {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), payload);
     }
     cv_.notify_all();
-    gtk_->emit(event, payload);
+    return gtk_->emit(event, payload);
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return gtk_->app_data_dir(); }
   std::expected<void, std::string> reveal_file(const std::filesystem::path& p) override { return gtk_->reveal_file(p); }

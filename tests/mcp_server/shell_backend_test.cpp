@@ -152,7 +152,7 @@ TEST(ShellBackend, IntegrationCloudAnswersTheBodyBytes) {
 TEST(ShellBackend, AnUndeliverableActivityRecordOnlyWritesALine) {
   bwtest::TempDir dir;
   auto shell = std::make_shared<shell::HeadlessShell>(
-      dir.path(), [](std::string_view, const json&) { throw std::runtime_error("window gone"); });
+      dir.path(), [](std::string_view, const json&) -> std::expected<void, std::string> { return std::unexpected("window gone"); });
   ShellBackend backend(app::AppHandle{shell, std::make_shared<app::Registry>()});
   testing::internal::CaptureStderr();
   backend.emit(json{{"phase", "started"}});

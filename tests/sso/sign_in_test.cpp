@@ -418,8 +418,9 @@ class LentShell : public shell::Shell {
     inner_.reset();
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (auto s = inner()) s->emit(event, payload);
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    if (auto s = inner()) return s->emit(event, payload);
+    return std::unexpected(std::string("the test has ended"));
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() override {
     if (auto s = inner()) return s->app_data_dir();

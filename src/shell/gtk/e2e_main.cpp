@@ -25,8 +25,8 @@ int main() {
     auto event = call.args.value("event", std::string());
     auto payload = call.args.contains("payload") ? call.args["payload"] : nlohmann::json(nullptr);
     runtime::spawn_blocking([app, event, payload, reply = std::move(call.reply)] {
-      app.shell().emit(event, payload);
-      reply(bwjson::ojson(nullptr));
+      auto sent = app.shell().emit(event, payload);
+      reply(sent ? app::Answer(bwjson::ojson(nullptr)) : app::Answer(std::unexpected(bwjson::ojson(sent.error()))));
     });
     return true;
   };

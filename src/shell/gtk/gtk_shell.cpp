@@ -468,16 +468,14 @@ void GtkShell::window_gone(BridgedWindow* w) {
   if (windows_.empty() && on_last_window_closed_) on_last_window_closed_();
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
   auto text = bwjson::dump_compact(bwjson::write(payload));
-  if (!text) {
-    std::fprintf(stderr, "[shell] event %.*s not sent: %s\n", int(event.size()), event.data(), text.error().c_str());
-    return;
-  }
+  if (!text) return std::unexpected(text.error());
   std::weak_ptr<GtkShell> self = weak_from_this();
   invoke_on_main([self, name = std::string(event), body = std::move(*text)] {
     if (auto s = self.lock()) s->emit_on_main(name, body);
   });
+  return {};
 }
 
 void GtkShell::emit_on_main(const std::string& event, const std::string& payload_json) {

@@ -5,12 +5,13 @@ namespace shell {
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventListener listener)
     : data_dir_(std::move(data_dir)), listener_(std::move(listener)) {}
 
-void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
   {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
   }
-  if (listener_) listener_(event, payload);
+  if (listener_) return listener_(event, payload);
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {

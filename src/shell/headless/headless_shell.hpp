@@ -20,7 +20,7 @@ namespace shell {
 
 class HeadlessShell : public Shell {
  public:
-  using EventListener = std::function<void(std::string_view, const nlohmann::json&)>;
+  using EventListener = std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)>;
 
   // What every sign-in window opened after script_sign_in does.
   struct SignInScript {
@@ -47,7 +47,7 @@ class HeadlessShell : public Shell {
   explicit HeadlessShell(std::optional<std::filesystem::path> data_dir = std::nullopt,
                          EventListener listener = nullptr);
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& path) override;
   std::expected<void, std::string> open_url(std::string_view url) override;

@@ -26,6 +26,7 @@ int main() {
     line["event"] = std::string(event);
     line["payload"] = bwjson::write(payload);
     write_line(line);
+    return std::expected<void, std::string>();
   });
   auto app = app::setup(shell);
   app::startup_hook(app);
