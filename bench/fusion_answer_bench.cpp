@@ -1,4 +1,5 @@
-// Parses runReport answers of 20, 5,000 and 25,000 rows x 20 columns and prints rows per second and peak memory.
+// Parses runReport answers of 20, 5,000, 9,125 (a 10 MiB answer) and 25,000 rows x 20 columns and prints rows per
+// second and peak memory.
 // Each size runs in a child process so that its peak resident size is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,7 +43,7 @@ std::string answer(int rows, int cols) {
 void run(int rows) {
   const int cols = 20;
   std::string body = answer(rows, cols);
-  int iterations = rows <= 20 ? 2000 : rows <= 5000 ? 20 : 5;
+  int iterations = rows <= 20 ? 2000 : rows <= 10000 ? 20 : 5;
   double best = 1e30;
   std::size_t parsed = 0;
   for (int i = 0; i < iterations; ++i) {
@@ -66,7 +67,7 @@ void run(int rows) {
 }  // namespace
 
 int main() {
-  for (int rows : {20, 5000, 25000}) {
+  for (int rows : {20, 5000, 9125, 25000}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

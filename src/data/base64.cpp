@@ -64,14 +64,16 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   auto v = [&](std::size_t k) { return static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[k])]); };
   std::size_t i = 0;
   std::size_t full = pad ? text.size() - 4 : text.size();
-  out.resize(full / 4 * 3);
-  char* o = out.data();
-  for (; i < full; i += 4, o += 3) {
-    std::uint32_t n = (v(i) << 18) | (v(i + 1) << 12) | (v(i + 2) << 6) | v(i + 3);
-    o[0] = static_cast<char>((n >> 16) & 0xff);
-    o[1] = static_cast<char>((n >> 8) & 0xff);
-    o[2] = static_cast<char>(n & 0xff);
-  }
+  // Written straight into the string: answers run to tens of megabytes, not worth zero-filling first.
+  out.resize_and_overwrite(full / 4 * 3, [&](char* o, std::size_t size) {
+    for (; i < full; i += 4, o += 3) {
+      std::uint32_t n = (v(i) << 18) | (v(i + 1) << 12) | (v(i + 2) << 6) | v(i + 3);
+      o[0] = static_cast<char>((n >> 16) & 0xff);
+      o[1] = static_cast<char>((n >> 8) & 0xff);
+      o[2] = static_cast<char>(n & 0xff);
+    }
+    return size;
+  });
   if (pad == 1) {
     std::uint32_t n = (v(i) << 18) | (v(i + 1) << 12) | (v(i + 2) << 6);
     if (n & 0xff) return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 2])) +

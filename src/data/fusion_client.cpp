@@ -288,10 +288,9 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
   if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
 
-  pugi::xml_document doc;
-  if (auto ok = xml_reader::parse(doc, *decoded); !ok) return std::unexpected("Failed to parse report XML: " + ok.error());
-  decoded->clear();
-  decoded->shrink_to_fit();
+  pugi::xml_document doc;  // lives inside *decoded
+  if (auto ok = xml_reader::parse_in_place(doc, *decoded); !ok)
+    return std::unexpected("Failed to parse report XML: " + ok.error());
 
   auto colset = xml_reader::find_first(doc, "__OSAASCOLSET__");
   if (!colset)

@@ -6,19 +6,28 @@ namespace xml_reader {
 
 namespace {
 bool is_text(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }
-}  // namespace
 
-std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text) {
-  // Comments and processing instructions are kept as nodes: a value is only text that comes first.
-  constexpr unsigned flags =
-      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
-  auto res = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+// Comments and processing instructions are kept as nodes: a value is only text that comes first.
+constexpr unsigned kFlags =
+    pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
+
+std::expected<void, std::string> checked(const pugi::xml_document& doc, const pugi::xml_parse_result& res) {
   if (!res) return std::unexpected(std::string(res.description()) + " at offset " + std::to_string(res.offset));
   for (auto child : doc.children()) {
     if (child.type() == pugi::node_doctype) return std::unexpected("document type declarations are not allowed");
   }
   if (!doc.document_element()) return std::unexpected("no root element");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text) {
+  return checked(doc, doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8));
+}
+
+std::expected<void, std::string> parse_in_place(pugi::xml_document& doc, std::string& buffer) {
+  return checked(doc, doc.load_buffer_inplace(buffer.data(), buffer.size(), kFlags, pugi::encoding_utf8));
 }
 
 std::string_view local_name(const pugi::xml_node& node) {

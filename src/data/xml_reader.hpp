@@ -11,8 +11,11 @@
 
 namespace xml_reader {
 
-// Parses the text in place (the document keeps its own copy). The error is the reader's reason.
+// Parses the text (the document keeps its own copy). The error is the reader's reason.
 std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text);
+
+// The same, parsing inside the caller's buffer, which must outlive the document (no copy of a large answer).
+std::expected<void, std::string> parse_in_place(pugi::xml_document& doc, std::string& buffer);
 
 // The part of a qualified name after its prefix.
 std::string_view local_name(const pugi::xml_node& node);
