@@ -68,16 +68,19 @@ void bench_decode() {
   constexpr std::size_t kSize = 10 * 1024 * 1024;
   const std::string line_utf8 = "select name, caf\xC3\xA9, '\xE2\x82\xAC' from t where x = 1;\n";
   const std::string line_latin = "select name, caf\xE9, r\xE9sum\xE9 from t where x = 1;\n";
-  std::string utf8, latin, random(kSize, '\0');
+  const std::string line_sjis = "select \x93\xFA\x96\x7B\x8C\xEA, '\x83\x65\x83\x4C\x83\x58\x83\x67' from t where x = 1;\n";
+  std::string utf8, latin, sjis, random(kSize, '\0');
   while (utf8.size() < kSize) utf8 += line_utf8;
   while (latin.size() < kSize) latin += line_latin;
+  while (sjis.size() < kSize) sjis += line_sjis;
   std::mt19937 rng(1);
   for (auto& c : random) c = static_cast<char>(rng());
-  for (auto [name, bytes] : {std::pair{"UTF-8 text", &utf8}, {"Latin-1 text", &latin}, {"random bytes", &random}}) {
+  for (auto [name, bytes] : {std::pair{"UTF-8 text", &utf8}, {"Latin-1 text", &latin}, {"Shift_JIS text", &sjis},
+                             {"random bytes", &random}}) {
     auto t0 = Clock::now();
     auto d = text_encoding::decode(*bytes);
     double ms = ms_since(t0);
-    std::printf("decode %-12s %5.1f MB: %8.1f ms (%6.1f MB/s) -> %s\n", name, bytes->size() / 1048576.0, ms,
+    std::printf("decode %-14s %5.1f MB: %8.1f ms (%6.1f MB/s) -> %s\n", name, bytes->size() / 1048576.0, ms,
                 bytes->size() / 1048576.0 / (ms / 1000.0), d.encoding.c_str());
   }
 }

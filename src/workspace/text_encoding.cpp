@@ -2,15 +2,14 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include <uchardet.h>
-#include <unicode/ucnv.h>
 
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "workspace/multi_byte.hpp"
 
 namespace text_encoding {
 
@@ -27,13 +26,13 @@ const SingleByteIndex kSingleByte[] = {
 #include "workspace/single_byte_indexes.inc"
 };
 
-enum class Kind { utf8, utf16le, utf16be, single_byte, icu, replacement, user_defined };
+enum class Kind { utf8, utf16le, utf16be, single_byte, multi_byte, replacement, user_defined };
 
 struct Encoding {
   const char* name;
   Kind kind;
-  const char* icu = nullptr;  // the ICU converter of a multi-byte encoding
   const char* index = nullptr;  // the index of a single-byte encoding, when it is not the name
+  multi_byte::Codec codec{};    // the codec of a multi-byte encoding
 };
 
 const Encoding kEncodings[] = {
@@ -46,7 +45,7 @@ const Encoding kEncodings[] = {
     {"ISO-8859-6", Kind::single_byte},
     {"ISO-8859-7", Kind::single_byte},
     {"ISO-8859-8", Kind::single_byte},
-    {"ISO-8859-8-I", Kind::single_byte, nullptr, "ISO-8859-8"},
+    {"ISO-8859-8-I", Kind::single_byte, "ISO-8859-8"},
     {"ISO-8859-10", Kind::single_byte},
     {"ISO-8859-13", Kind::single_byte},
     {"ISO-8859-14", Kind::single_byte},
@@ -66,13 +65,13 @@ const Encoding kEncodings[] = {
     {"windows-1257", Kind::single_byte},
     {"windows-1258", Kind::single_byte},
     {"x-mac-cyrillic", Kind::single_byte},
-    {"GBK", Kind::icu, "windows-936-2000"},
-    {"gb18030", Kind::icu, "gb18030"},
-    {"Big5", Kind::icu, "ibm-1375_P100-2008"},
-    {"EUC-JP", Kind::icu, "euc-jp-2007"},
-    {"ISO-2022-JP", Kind::icu, "ISO_2022,locale=ja,version=0"},
-    {"Shift_JIS", Kind::icu, "ibm-943_P15A-2003"},
-    {"EUC-KR", Kind::icu, "windows-949-2000"},
+    {"GBK", Kind::multi_byte, nullptr, multi_byte::Codec::gbk},
+    {"gb18030", Kind::multi_byte, nullptr, multi_byte::Codec::gb18030},
+    {"Big5", Kind::multi_byte, nullptr, multi_byte::Codec::big5},
+    {"EUC-JP", Kind::multi_byte, nullptr, multi_byte::Codec::euc_jp},
+    {"ISO-2022-JP", Kind::multi_byte, nullptr, multi_byte::Codec::iso_2022_jp},
+    {"Shift_JIS", Kind::multi_byte, nullptr, multi_byte::Codec::shift_jis},
+    {"EUC-KR", Kind::multi_byte, nullptr, multi_byte::Codec::euc_kr},
     {"replacement", Kind::replacement},
     {"UTF-16BE", Kind::utf16be},
     {"UTF-16LE", Kind::utf16le},
@@ -285,77 +284,6 @@ const std::unordered_map<char32_t, unsigned char>& reverse_index(const SingleByt
   return all.at(&index);
 }
 
-// ---- ICU for the multi-byte encodings ----
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-Converter open_converter(const char* name, bool for_encoding) {
-  UErrorCode err = U_ZERO_ERROR;
-  Converter c(ucnv_open(name, &err));
-  if (U_FAILURE(err)) return nullptr;
-  err = U_ZERO_ERROR;
-  if (for_encoding) ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
-  else ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
-  return U_FAILURE(err) ? nullptr : std::move(c);
-}
-
-std::optional<std::string> decode_icu(std::string_view b, const char* name) {
-  auto conv = open_converter(name, false);
-  if (!conv) return std::nullopt;
-  std::u16string units(b.size() * 2 + 16, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), b.data(),
-                            static_cast<int32_t>(b.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    units.resize(static_cast<std::size_t>(n));
-    err = U_ZERO_ERROR;
-    ucnv_reset(conv.get());
-    n = ucnv_toUChars(conv.get(), units.data(), n, b.data(), static_cast<int32_t>(b.size()), &err);
-  }
-  if (U_FAILURE(err)) return std::nullopt;
-  units.resize(static_cast<std::size_t>(n));
-  std::string le;
-  le.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    le += static_cast<char>(u & 0xFF);
-    le += static_cast<char>(u >> 8);
-  }
-  return decode_utf16(le, false);
-}
-
-// The bytes, or nothing when some character is unmappable.
-std::optional<std::string> encode_icu(std::string_view text, const char* name) {
-  auto conv = open_converter(name, true);
-  if (!conv) return std::nullopt;
-  std::u16string units;
-  units.reserve(text.size());
-  for (char32_t c : code_points(text)) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units += static_cast<char16_t>(0xD800 + (c >> 10));
-      units += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      units += static_cast<char16_t>(c);
-    }
-  }
-  std::string out(units.size() * 4 + 16, '\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = ucnv_fromUChars(conv.get(), out.data(), static_cast<int32_t>(out.size()), units.data(),
-                              static_cast<int32_t>(units.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {  // stateful encodings may need more room for their escapes
-    out.resize(static_cast<std::size_t>(n));
-    err = U_ZERO_ERROR;
-    ucnv_reset(conv.get());
-    n = ucnv_fromUChars(conv.get(), out.data(), n, units.data(), static_cast<int32_t>(units.size()), &err);
-  }
-  if (U_FAILURE(err)) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // ---- one encoding's decoder and encoder ----
 
 // The WHATWG decoder without byte-order-mark handling and without replacement: nothing on malformed input.
@@ -371,7 +299,7 @@ std::optional<std::string> decode_strict(std::string_view b, const Encoding& e) 
       if (!index) return std::nullopt;
       return decode_single_byte(b, *index);
     }
-    case Kind::icu: return decode_icu(b, e.icu);
+    case Kind::multi_byte: return multi_byte::decode(b, e.codec);
     case Kind::replacement:
       if (!b.empty()) return std::nullopt;  // the replacement decoder reports an error for any input
       return std::string();
@@ -413,7 +341,7 @@ std::optional<std::string> encode_with(std::string_view text, const Encoding& e)
       }
       return out;
     }
-    case Kind::icu: return encode_icu(text, e.icu);
+    case Kind::multi_byte: return multi_byte::encode(text, e.codec);
     case Kind::user_defined: {
       std::string out;
       for (char32_t c : code_points(text)) {

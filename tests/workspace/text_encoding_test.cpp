@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "common/text.hpp"
+#include "workspace/multi_byte.hpp"
 #include "workspace/text_encoding.hpp"
 
 namespace {
@@ -148,6 +150,132 @@ TEST(TextEncode, Failures) {
       EXPECT_EQ(u.encoding, c.encoding);
       EXPECT_EQ(static_cast<std::uint32_t>(u.character), static_cast<std::uint32_t>(c.character)) << c.name;
     }
+  }
+}
+
+std::u32string code_points(std::string_view utf8) {
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) out += text::next_code_point(utf8, i);
+  return out;
+}
+
+std::string utf8(std::u32string_view code_points) {
+  std::string out;
+  for (char32_t c : code_points) text::append_utf8(out, c);
+  return out;
+}
+
+// The multi-byte decoders, chiefly where the system codec library (ICU's converters) decodes otherwise.
+TEST(MultiByte, DecodesAsWhatwg) {
+  using enum text_encoding::multi_byte::Codec;
+  struct Case {
+    text_encoding::multi_byte::Codec codec;
+    std::string bytes;
+    std::optional<std::u32string> code_points;  // nothing: malformed
+  };
+  const Case cases[] = {
+      {gbk, "\x81\x30\x81\x30", U"\u0080"},  // GBK decodes gb18030's four-byte sequences too
+      {gbk, "\xA2\xE3", U"\u20AC"},
+      {gbk, "\xFF", std::nullopt},
+      {gbk, "\x80\xFF", std::nullopt},
+      {gb18030, "\x80", U"\u20AC"},
+      {gb18030, "\xA3\xA0", U"\u3000"},  // not U+E5E5
+      {gb18030, "\xA6\xD9", U"\uFE10"},  // GB18030-2022: out of the Private Use Area
+      {gb18030, "\xFE\x59", U"\u9FB4"},
+      {gb18030, "\x84\x31\x82\x36", U"\uFE10"},  // its old four-byte form still decodes
+      {gb18030, "\x81\x35\xF4\x37", U"\uE7C7"},
+      {gb18030, "\xE3\x32\x9A\x35", U"\U0010FFFF"},
+      {gb18030, "\x84\x31\xA5\x30", std::nullopt},  // between the BMP and the supplementary ranges
+      {big5, "\x88\x62", U"\u00CA\u0304"},  // two code points, not a Private Use one
+      {big5, "\x88\xA5", U"\u00EA\u030C"},
+      {big5, "\x88\x40", U"\u31C0"},
+      {big5, "\x87\xA4", U"\u9F97"},
+      {big5, "\x81\x40", std::nullopt},
+      {euc_jp, "\x80", std::nullopt},
+      {euc_jp, "\x8F\xF3\xA1", std::nullopt},  // no JIS X 0212 row 83
+      {euc_jp, "\x8F\xA2\xB7", U"\uFF5E"},
+      {iso_2022_jp, "\x1B$B\x30\x21\n\x1B(B", std::nullopt},  // a line break inside JIS X 0208
+      {iso_2022_jp, "\x1B(I\n\x1B(B", std::nullopt},
+      {iso_2022_jp, "\x1B(B\x1B(J", std::nullopt},             // two escapes with nothing between
+      {iso_2022_jp, "\x1B(J\\~\x1B(B", U"\u00A5\u203E"},
+      {shift_jis, "\x1A\x1C\x7F", U"\u001A\u001C\u007F"},  // the control codes keep their places
+      {shift_jis, "\x80", U"\u0080"},
+      {shift_jis, "\xA1\x80", U"\uFF61\u0080"},
+      {shift_jis, "\xF0\x40", U"\uE000"},  // end-user-defined characters
+      {shift_jis, "\xFA\x40", U"\u2170"},
+      {euc_kr, "\x80", std::nullopt},
+      {euc_kr, "\xFF", std::nullopt},
+      {euc_kr, "\x81\x41", U"\uAC02"},  // the windows-949 extension
+  };
+  for (const auto& c : cases) {
+    auto text = text_encoding::multi_byte::decode(c.bytes, c.codec);
+    ASSERT_EQ(text.has_value(), c.code_points.has_value()) << hex(c.bytes);
+    if (text) {
+      EXPECT_TRUE(code_points(*text) == *c.code_points) << hex(c.bytes) << "-> " << hex(*text);
+    }
+  }
+}
+
+// The multi-byte encoders, chiefly where the system codec library encodes otherwise, refuses, or drops the
+// character.
+TEST(MultiByte, EncodesAsWhatwg) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::string bytes;
+    char32_t refused = 0;  // the character reported unmappable, if any
+  };
+  const Case cases[] = {
+      {"gbk", U"\u20AC", "\x80"},
+      {"gb18030", U"\u20AC", "\xA2\xE3"},
+      {"gbk", U"\u1E3F", "\xA8\xBC"},
+      {"gbk", U"\u0080", "", U'\u0080'},  // no four-byte forms in GBK
+      {"gb18030", U"\u0080", "\x81\x30\x81\x30"},
+      {"gb18030", U"\uE5E5", "", U'\uE5E5'},
+      {"gbk", U"\uE5E5", "", U'\uE5E5'},
+      {"gb18030", U"\u9FB4", "\xFE\x59"},
+      {"gb18030", U"\uFE10", "\xA6\xD9"},
+      {"gbk", U"\uE78D", "\xA6\xD9"},  // the Private Use character keeps its bytes
+      {"gb18030", U"\uE7C7", "\x81\x35\xF4\x37"},
+      {"big5", U"\u00CA", "", U'\u00CA'},  // HKSCS below lead byte 0xA1: decoded, never encoded
+      {"big5", U"\u2550\u5341", "\xF9\xF9\xA4\x51"},  // the last of their pointers
+      {"big5", U"\u2400", "\xA3\xC0"},
+      {"euc-jp", U"\u00A5\u203E", "\x5C\x7E"},
+      {"euc-jp", U"\u2212", "\xA1\xDD"},
+      {"euc-jp", U"\uFF61", "\x8E\xA1"},
+      {"euc-jp", U"\u0080", "", U'\u0080'},
+      {"shift_jis", U"\u0080\u00A5\u203E", "\x80\x5C\x7E"},
+      {"shift_jis", U"\u2212", "\x81\x7C"},
+      {"shift_jis", U"\u001A\u001C\u007F", "\x1A\x1C\x7F"},
+      {"shift_jis", U"\uE000", "", U'\uE000'},  // end-user-defined characters only decode
+      {"shift_jis", U"\u2170", "\xFA\x40"},    // not the NEC selection's 0xEE 0xEF
+      {"iso-2022-jp", U"\u2170", "\x1B$B\x7C\x71\x1B(B"},
+      {"iso-2022-jp", U"\u2212", "\x1B$B\x21\x5D\x1B(B"},
+      {"iso-2022-jp", U"\uFF76a", "\x1B$B\x25\x2B\x1B(Ba"},  // half-width katakana as full-width
+      {"iso-2022-jp", U"\uFF9E", "\x1B$B\x21\x2B\x1B(B"},
+      {"iso-2022-jp", U"\u00A5a\\", "\x1B(J\x5C" "a\x1B(B\\"},
+      {"iso-2022-jp", U"a\u000E", "", U'\u000E'},
+      {"euc-kr", U"\u0080", "", U'\u0080'},
+      {"euc-kr", U"\u00AD", "\xA1\xA9"},
+      // Characters that must be refused rather than dropped.
+      {"shift_jis", U"a\u00ADb", "", U'\u00AD'},
+      {"gbk", U"a\u00ADb", "", U'\u00AD'},
+      {"big5", U"a\uFE0Fb", "", U'\uFE0F'},
+      {"euc-jp", U"a\u200Bb", "", U'\u200B'},
+      {"iso-2022-jp", U"a\U000E0001b", "", U'\U000E0001'},
+  };
+  for (const auto& c : cases) {
+    auto r = te::encode(utf8(c.text), c.name);
+    if (c.refused == 0) {
+      ASSERT_TRUE(r) << c.name << " " << hex(utf8(c.text));
+      EXPECT_EQ(hex(*r), hex(c.bytes)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name << " " << hex(utf8(c.text)) << "-> " << hex(*r);
+    ASSERT_TRUE(std::holds_alternative<te::Unmappable>(r.error()));
+    EXPECT_EQ(static_cast<std::uint32_t>(std::get<te::Unmappable>(r.error()).character),
+              static_cast<std::uint32_t>(c.refused))
+        << c.name;
   }
 }
 
