@@ -88,6 +88,8 @@ std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::s
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
+    // A "<id>.sql.tmp" left by an interrupted write goes with its tab like the buffer itself.
+    if (name.ends_with(".sql.tmp")) name.resize(name.size() - 4);
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "sql") continue;
     std::string id = name.substr(0, dot);

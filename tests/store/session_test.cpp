@@ -182,6 +182,9 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   write_file(f.buffers() / "a.b.sql", "n");
   write_file(f.buffers() / ".sql", "n");
   fs::create_directories(f.buffers() / "D.sql");
+  write_file(f.buffers() / "A.sql.tmp", "half of a write");  // a kept tab's leftover stays for now
+  write_file(f.buffers() / "C.sql.tmp", "half of a write");
+  write_file(f.buffers() / "E.sql.tmp", "half of a write");
 
   json session = {{"tabs",
                    {{{"id", "A"}, {"title", "first"}, {"viewState", {{"b", 1}, {"a", nullptr}}}, {"extra", true}},
@@ -193,9 +196,9 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_TRUE(a->is_null());
 
-  for (const char* kept : {"A.sql", "B.sql", "notes.txt", "x.SQL", "a.b.sql", ".sql", "D.sql"})
+  for (const char* kept : {"A.sql", "B.sql", "notes.txt", "x.SQL", "a.b.sql", ".sql", "D.sql", "A.sql.tmp"})
     EXPECT_TRUE(fs::exists(f.buffers() / kept)) << kept;
-  EXPECT_FALSE(fs::exists(f.buffers() / "C.sql"));
+  for (const char* gone : {"C.sql", "C.sql.tmp", "E.sql.tmp"}) EXPECT_FALSE(fs::exists(f.buffers() / gone)) << gone;
 
   auto text = read_file(f.file());
   EXPECT_EQ(text.find("extra"), std::string::npos);

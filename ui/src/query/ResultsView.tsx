@@ -1,7 +1,7 @@
 // The Results and Messages tabs, the grid with its paging sentinel and copy menu, and the toolbar's run parts.
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import {
-  AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, PlugZap, Timer, Type,
+  AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, Timer, Type, Unplug,
 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Tip } from "../lib/Tip";
@@ -52,7 +52,7 @@ function RunError({ message, authType }: { message: string | null; authType: str
       : FAILURE_TEXTS[cls as keyof typeof FAILURE_TEXTS];
     return (
       <div className="flex h-full flex-col items-center justify-center gap-1.5 p-6 text-center" data-testid="results-error" data-class={cls}>
-        <PlugZap className="size-6 text-muted-foreground" />
+        <Unplug className="size-6 text-muted-foreground" />
         <div className="text-sm font-semibold">{title}</div>
         {hint && <div className="max-w-md text-xs text-muted-foreground">{hint}</div>}
         <div className="max-w-xl whitespace-pre-wrap break-words font-mono text-xs text-destructive">{message}</div>
