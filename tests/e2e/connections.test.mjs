@@ -2,10 +2,8 @@
 // in the wizard, test it, run a 45-row query page by page, and see a failing query's classified error.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startSession, until } from "./webdriver.mjs";
+import { replaceEditorText, startFake, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -14,16 +12,10 @@ assert.ok(exe && outDir && fakeOrds, "BW_E2E_EXE, BW_E2E_OUT and BW_FAKE_ORDS mu
 
 let ords, ordsUrl, app;
 
-const CTRL = "\uE009";
-async function replaceEditorText(sql) {
-  await app.click(".monaco-editor .view-lines");
-  await app.keys("a", CTRL);
-  await app.keys(sql);
-}
 
 before(async () => {
-  ords = spawn(fakeOrds, [], { stdio: ["pipe", "pipe", "inherit"] });
-  ordsUrl = await new Promise((resolve) => createInterface({ input: ords.stdout }).once("line", resolve));
+  ords = await startFake(fakeOrds);
+  ordsUrl = ords.url;
   app = await startSession({
     exe,
     outDir,
@@ -33,7 +25,7 @@ before(async () => {
 
 after(async () => {
   await app?.close();
-  ords?.stdin.end();
+  ords?.stop();
 });
 
 describe("connections and queries against the fake ORDS", () => {
@@ -81,7 +73,7 @@ describe("connections and queries against the fake ORDS", () => {
 
   it("runs a 45-row query and loads further pages as the grid scrolls to its end", async () => {
     await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-    await replaceEditorText("select n, label from nums order by n");
+    await replaceEditorText(app, "select n, label from nums order by n");
     await app.click("[data-testid=run-button]");
     await until("the first page", async () => (await app.text("[data-testid=row-count]")) === "20 of …");
     assert.equal(await app.run(`return document.querySelectorAll("[data-testid=results-grid] tbody tr").length;`), 20);
@@ -100,7 +92,7 @@ describe("connections and queries against the fake ORDS", () => {
   });
 
   it("shows a refused statement as a query error and keeps the connection connected", async () => {
-    await replaceEditorText("select nope from missing_table");
+    await replaceEditorText(app, "select nope from missing_table");
     await app.click("[data-testid=run-button]");
     await until("the error", () => app.run(`return !!document.querySelector("[data-testid=results-error]");`));
     const err = await app.run(`const e = document.querySelector("[data-testid=results-error]"); return [e.dataset.class, e.textContent];`);

@@ -3,9 +3,7 @@
 // runs through them and its rows appear in the grid.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { startSession, until } from "./webdriver.mjs";
+import { replaceEditorText, startFake, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -14,7 +12,6 @@ assert.ok(exe && outDir && fakeReport, "BW_E2E_EXE, BW_E2E_OUT and BW_FAKE_REPOR
 
 let fusion, fusionUrl, app;
 
-const CTRL = "\uE009";
 const WIZARD = "[data-testid=new-connection-wizard]";
 const ROW = "[data-testid=connection-row][data-connection='Fake Fusion']";
 // Whether the wizard's button with this text is disabled (null when there is none).
@@ -26,8 +23,8 @@ const buttonDisabled = (label) =>
   );
 
 before(async () => {
-  fusion = spawn(fakeReport, [], { stdio: ["pipe", "pipe", "inherit"] });
-  fusionUrl = await new Promise((resolve) => createInterface({ input: fusion.stdout }).once("line", resolve));
+  fusion = await startFake(fakeReport);
+  fusionUrl = fusion.url;
   app = await startSession({
     exe,
     outDir,
@@ -37,7 +34,7 @@ before(async () => {
 
 after(async () => {
   await app?.close();
-  fusion?.stdin.end();
+  fusion?.stop();
 });
 
 describe("a Fusion connection against the fake report service", () => {
@@ -91,9 +88,7 @@ describe("a Fusion connection against the fake report service", () => {
 
   it("runs a query through the installed objects and shows its rows in the grid", async () => {
     await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-    await app.click(".monaco-editor .view-lines");
-    await app.keys("a", CTRL);
-    await app.keys("select id, name from emp order by id");
+    await replaceEditorText(app, "select id, name from emp order by id");
     await app.click("[data-testid=run-button]");
     await until("the rows", async () => (await app.text("[data-testid=row-count]")) === "5 of 5");
     const rows = await app.run(`return [...document.querySelectorAll("[data-testid=results-grid] tbody tr")]

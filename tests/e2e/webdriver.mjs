@@ -1,6 +1,7 @@
 // A small WebKitWebDriver client over plain HTTP for the end-to-end tests: one driver, one session, one program.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
@@ -43,6 +44,22 @@ export async function until(what, fn, tries = 150) {
 
 // Starts WebKitWebDriver (with env, default this process's) and a session running exe, then waits until the
 // page's ready.script answers true. Screenshots go to outDir.
+const CTRL = "\uE009";
+
+// Starts a fake service program that prints its URL as its first line and serves until its input closes.
+export async function startFake(exe) {
+  const proc = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const url = await new Promise((resolve) => createInterface({ input: proc.stdout }).once("line", resolve));
+  return { url, stop: () => proc.stdin.end() };
+}
+
+// Selects all of the SQL editor's text and types the SQL over it.
+export async function replaceEditorText(app, sql) {
+  await app.click(".monaco-editor .view-lines");
+  await app.keys("a", CTRL);
+  await app.keys(sql);
+}
+
 export async function startSession({ exe, env = process.env, ready, outDir }) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
