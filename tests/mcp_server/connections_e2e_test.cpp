@@ -47,17 +47,7 @@ class ConnectionsThroughMcp : public ::testing::Test {
   }
   void TearDown() override { host.call("mcp_set_enabled", {{"enabled", false}}); }
 
-  std::pair<json, bool> call(const std::string& name, const json& args) {
-    auto r = Client(port).send(
-        "POST", "/mcp",
-        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
-            .dump(),
-        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    if (!r || r->status != 200) return {json(), true};
-    auto result = r->json_body()["result"];
-    return {result["structuredContent"], result["isError"].get<bool>()};
-  }
+  std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
   std::vector<connections::Connection> on_disk() {
     auto all = connections::all_connections(host.app());

@@ -48,18 +48,7 @@ class FusionThroughMcp : public ::testing::Test {
   }
   void TearDown() override { host.call("mcp_set_enabled", {{"enabled", false}}); }
 
-  // One tools/call over HTTP: the structured content and the error flag.
-  std::pair<json, bool> call(const std::string& name, const json& args) {
-    auto r = Client(port).send(
-        "POST", "/mcp",
-        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
-            .dump(),
-        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    if (!r || r->status != 200) return {json(), true};
-    auto result = r->json_body()["result"];
-    return {result["structuredContent"], result["isError"].get<bool>()};
-  }
+  std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
   std::vector<json> activity() {
     std::vector<json> out;

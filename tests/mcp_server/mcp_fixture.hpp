@@ -196,6 +196,21 @@ class Client {
 
 inline const std::string kToken = "bwk_" + std::string(64, 'a');
 
+// One handshake-era tools/call over HTTP with the bearer token: the tool's structured content and whether it failed.
+inline std::pair<json, bool> call_tool(std::uint16_t port, const std::string& token, const std::string& name,
+                                       const json& args) {
+  auto r = Client(port).send(
+      "POST", "/mcp",
+      json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+          .dump(),
+      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  if (!r || r->status != 200) return {json(), true};
+  auto res = r->json_body()["result"];
+  EXPECT_EQ(res["content"][0]["text"].get<std::string>(), res["structuredContent"].dump());
+  return {res["structuredContent"], res["isError"].get<bool>()};
+}
+
 // A state with a server on a free port around a FakeBackend.
 struct Served {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -224,14 +239,8 @@ struct Served {
       h.emplace_back("Mcp-Name", params["name"].get<std::string>());
     return post(req, h);
   }
-  // A tool call in the handshake era; answers the tool's structured content and whether it failed.
   std::pair<json, bool> call_tool(const std::string& name, const json& args) {
-    auto r = post(json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
-    EXPECT_TRUE(r && r->status == 200);
-    if (!r) return {json(), true};
-    auto res = r->json_body()["result"];
-    EXPECT_EQ(res["content"][0]["text"].get<std::string>(), res["structuredContent"].dump());
-    return {res["structuredContent"], res["isError"].get<bool>()};
+    return mcptest::call_tool(port, kToken, name, args);
   }
 };
 
