@@ -3,30 +3,20 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { replaceEditorText, startFake, startSession, until } from "./webdriver.mjs";
+import { replaceEditorText, startWithFake, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
 const fakeOrds = process.env.BW_FAKE_ORDS;
 assert.ok(exe && outDir && fakeOrds, "BW_E2E_EXE, BW_E2E_OUT and BW_FAKE_ORDS must be set");
 
-let ords, ordsUrl, app;
-
+let ordsUrl, app, closeAll;
 
 before(async () => {
-  ords = await startFake(fakeOrds);
-  ordsUrl = ords.url;
-  app = await startSession({
-    exe,
-    outDir,
-    ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
-  });
+  ({ app, url: ordsUrl, close: closeAll } = await startWithFake(fakeOrds, { exe, outDir }));
 });
 
-after(async () => {
-  await app?.close();
-  ords?.stop();
-});
+after(() => closeAll?.());
 
 describe("connections and queries against the fake ORDS", () => {
   it("starts with no connections and Run blocked", async () => {

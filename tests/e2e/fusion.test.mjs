@@ -3,14 +3,14 @@
 // runs through them and its rows appear in the grid.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { replaceEditorText, startFake, startSession, until } from "./webdriver.mjs";
+import { replaceEditorText, startWithFake, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
 const fakeReport = process.env.BW_FAKE_REPORT;
 assert.ok(exe && outDir && fakeReport, "BW_E2E_EXE, BW_E2E_OUT and BW_FAKE_REPORT must be set");
 
-let fusion, fusionUrl, app;
+let fusionUrl, app, closeAll;
 
 const WIZARD = "[data-testid=new-connection-wizard]";
 const ROW = "[data-testid=connection-row][data-connection='Fake Fusion']";
@@ -23,19 +23,10 @@ const buttonDisabled = (label) =>
   );
 
 before(async () => {
-  fusion = await startFake(fakeReport);
-  fusionUrl = fusion.url;
-  app = await startSession({
-    exe,
-    outDir,
-    ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
-  });
+  ({ app, url: fusionUrl, close: closeAll } = await startWithFake(fakeReport, { exe, outDir }));
 });
 
-after(async () => {
-  await app?.close();
-  fusion?.stop();
-});
+after(() => closeAll?.());
 
 describe("a Fusion connection against the fake report service", () => {
   it("tests a new connection, finds the objects missing, and still reaches the review step", async () => {

@@ -46,11 +46,30 @@ export async function until(what, fn, tries = 150) {
 // page's ready.script answers true. Screenshots go to outDir.
 const CTRL = "\uE009";
 
-// Starts a fake service program that prints its URL as its first line and serves until its input closes.
-export async function startFake(exe) {
-  const proc = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const url = await new Promise((resolve) => createInterface({ input: proc.stdout }).once("line", resolve));
-  return { url, stop: () => proc.stdin.end() };
+// Starts a fake service program (it prints its URL as its first line and serves until its input closes), then the
+// program on its profile, ready once the connections panel shows. `close` ends both.
+export async function startWithFake(fakeExe, { exe, outDir }) {
+  const fake = spawn(fakeExe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const url = await new Promise((resolve) => createInterface({ input: fake.stdout }).once("line", resolve));
+  let app;
+  try {
+    app = await startSession({
+      exe,
+      outDir,
+      ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
+    });
+  } catch (e) {
+    fake.stdin.end();
+    throw e;
+  }
+  return {
+    app,
+    url,
+    close: async () => {
+      await app.close();
+      fake.stdin.end();
+    },
+  };
 }
 
 // Selects all of the SQL editor's text and types the SQL over it.
