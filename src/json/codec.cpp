@@ -29,50 +29,37 @@ std::string invalid_type(const json& j, std::string_view expected) {
   return "invalid type: " + describe(j) + ", expected " + std::string(expected);
 }
 
-json sorted(const ojson& v) {
+namespace {
+// The same value in the other key order (sorted or as declared), member by member: no text round trip.
+template <class To, class From>
+To convert(const From& v) {
+  using type = typename From::value_t;
   switch (v.type()) {
-    case ojson::value_t::object: {
-      json out = json::object();
-      for (const auto& [k, e] : v.items()) out[k] = sorted(e);
+    case type::object: {
+      To out = To::object();
+      for (const auto& [k, e] : v.items()) out[k] = convert<To>(e);
       return out;
     }
-    case ojson::value_t::array: {
-      json out = json::array();
-      for (const auto& e : v) out.push_back(sorted(e));
+    case type::array: {
+      To out = To::array();
+      for (const auto& e : v) out.push_back(convert<To>(e));
       return out;
     }
-    case ojson::value_t::null: return nullptr;
-    case ojson::value_t::boolean: return v.get<bool>();
-    case ojson::value_t::number_integer: return v.get<std::int64_t>();
-    case ojson::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case ojson::value_t::number_float: return v.get<double>();
-    case ojson::value_t::string: return v.get<std::string>();
+    case type::null: return nullptr;
+    case type::boolean: return v.template get<bool>();
+    case type::number_integer: return v.template get<std::int64_t>();
+    case type::number_unsigned: return v.template get<std::uint64_t>();
+    case type::number_float: return v.template get<double>();
+    case type::string: return v.template get<std::string>();
+    case type::binary: return To::binary(v.get_binary());
     default: return nullptr;
   }
 }
+}  // namespace
 
-ojson ordered(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      ojson out = ojson::object();
-      for (const auto& [k, e] : v.items()) out[k] = ordered(e);
-      return out;
-    }
-    case json::value_t::array: {
-      ojson out = ojson::array();
-      for (const auto& e : v) out.push_back(ordered(e));
-      return out;
-    }
-    case json::value_t::null: return nullptr;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<std::int64_t>();
-    case json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case json::value_t::number_float: return v.get<double>();
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::binary: return ojson::binary(v.get_binary());
-    default: return nullptr;
-  }
-}
+json sorted(const ojson& v) { return convert<json>(v); }
+
+ojson ordered(const json& v) { return convert<ojson>(v); }
 
 namespace {
 std::expected<std::string, Error> dump_with(const ojson& v, int indent) {
