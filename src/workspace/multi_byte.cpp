@@ -155,39 +155,52 @@ bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo &&
 
 // ---- decoders: each stops at the first error ----
 
-std::optional<std::string> decode_gb18030(std::string_view s) {
+// Each step reads the character that starts at s[i], a byte of 0x80 or more, appends it to out and moves i past it;
+// false at an error.
+using Step = bool (*)(std::string_view s, std::size_t& i, std::string& out);
+
+std::optional<std::string> decode_with(std::string_view s, Step step) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
+    if (b < 0x80) {  // ASCII stands for itself in every one of these encodings
       out += static_cast<char>(b);
       ++i;
-      continue;
+    } else if (!step(s, i, out)) {
+      return std::nullopt;
     }
-    if (b == 0x80) {
-      text::append_utf8(out, 0x20AC);
-      ++i;
-      continue;
-    }
-    if (b == 0xFF || i + 1 >= n) return std::nullopt;
-    auto b2 = static_cast<unsigned char>(s[i + 1]);
-    char32_t c = 0;
-    if (in(b2, 0x30, 0x39)) {
-      if (i + 3 >= n) return std::nullopt;
-      auto b3 = static_cast<unsigned char>(s[i + 2]), b4 = static_cast<unsigned char>(s[i + 3]);
-      if (!in(b3, 0x81, 0xFE) || !in(b4, 0x30, 0x39)) return std::nullopt;
-      c = gb18030_ranges_code_point((b - 0x81) * 12600u + (b2 - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30));
-      i += 4;
-    } else {
-      if (in(b2, 0x40, 0x7E) || in(b2, 0x80, 0xFE)) c = kGb18030[(b - 0x81) * 190 + (b2 - (b2 < 0x7F ? 0x40 : 0x41))];
-      i += 2;
-    }
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
   }
   return out;
+}
+
+bool append_mapped(std::string& out, char32_t c) {
+  if (c == 0) return false;
+  text::append_utf8(out, c);
+  return true;
+}
+
+bool gb18030_step(std::string_view s, std::size_t& i, std::string& out) {
+  const std::size_t n = s.size();
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b == 0x80) {
+    ++i;
+    return append_mapped(out, 0x20AC);
+  }
+  if (b == 0xFF || i + 1 >= n) return false;
+  auto b2 = static_cast<unsigned char>(s[i + 1]);
+  char32_t c = 0;
+  if (in(b2, 0x30, 0x39)) {
+    if (i + 3 >= n) return false;
+    auto b3 = static_cast<unsigned char>(s[i + 2]), b4 = static_cast<unsigned char>(s[i + 3]);
+    if (!in(b3, 0x81, 0xFE) || !in(b4, 0x30, 0x39)) return false;
+    c = gb18030_ranges_code_point((b - 0x81) * 12600u + (b2 - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30));
+    i += 4;
+  } else {
+    if (in(b2, 0x40, 0x7E) || in(b2, 0x80, 0xFE)) c = kGb18030[(b - 0x81) * 190 + (b2 - (b2 < 0x7F ? 0x40 : 0x41))];
+    i += 2;
+  }
+  return append_mapped(out, c);
 }
 
 // Big5 pointers that decode to a letter and a combining mark, which no single code point of the index can.
@@ -197,114 +210,68 @@ struct Big5Pair {
 };
 constexpr Big5Pair kBig5Pairs[] = {{1133, 0xCA, 0x304}, {1135, 0xCA, 0x30C}, {1164, 0xEA, 0x304}, {1166, 0xEA, 0x30C}};
 
-std::optional<std::string> decode_big5(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (!in(b, 0x81, 0xFE) || i + 1 >= n) return std::nullopt;
-    auto b2 = static_cast<unsigned char>(s[i + 1]);
-    i += 2;
-    if (!in(b2, 0x40, 0x7E) && !in(b2, 0xA1, 0xFE)) return std::nullopt;
-    std::size_t pointer = (b - 0x81) * 157 + (b2 - (b2 < 0x7F ? 0x40 : 0x62));
-    if (auto pair = std::ranges::find(kBig5Pairs, pointer, &Big5Pair::pointer); pair != std::end(kBig5Pairs)) {
-      text::append_utf8(out, pair->letter);
-      text::append_utf8(out, pair->mark);
-      continue;
-    }
-    char32_t c = kBig5[pointer];
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
+bool big5_step(std::string_view s, std::size_t& i, std::string& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (!in(b, 0x81, 0xFE) || i + 1 >= s.size()) return false;
+  auto b2 = static_cast<unsigned char>(s[i + 1]);
+  i += 2;
+  if (!in(b2, 0x40, 0x7E) && !in(b2, 0xA1, 0xFE)) return false;
+  std::size_t pointer = (b - 0x81) * 157 + (b2 - (b2 < 0x7F ? 0x40 : 0x62));
+  if (auto pair = std::ranges::find(kBig5Pairs, pointer, &Big5Pair::pointer); pair != std::end(kBig5Pairs)) {
+    text::append_utf8(out, pair->letter);
+    text::append_utf8(out, pair->mark);
+    return true;
   }
-  return out;
+  return append_mapped(out, kBig5[pointer]);
 }
 
-std::optional<std::string> decode_euc_jp(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
+bool euc_jp_step(std::string_view s, std::size_t& i, std::string& out) {
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if ((b != 0x8E && b != 0x8F && !in(b, 0xA1, 0xFE)) || i + 1 >= n) return std::nullopt;
-    auto b2 = static_cast<unsigned char>(s[i + 1]);
-    char32_t c = 0;
-    if (b == 0x8E) {
-      if (in(b2, 0xA1, 0xDF)) c = 0xFF61 - 0xA1 + b2;  // half-width katakana
-      i += 2;
-    } else if (b == 0x8F) {
-      if (!in(b2, 0xA1, 0xFE) || i + 2 >= n) return std::nullopt;
-      auto b3 = static_cast<unsigned char>(s[i + 2]);
-      if (in(b3, 0xA1, 0xFE)) c = kJis0212[(b2 - 0xA1) * 94 + (b3 - 0xA1)];
-      i += 3;
-    } else {
-      if (in(b2, 0xA1, 0xFE)) c = kJis0208[(b - 0xA1) * 94 + (b2 - 0xA1)];
-      i += 2;
-    }
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
+  auto b = static_cast<unsigned char>(s[i]);
+  if ((b != 0x8E && b != 0x8F && !in(b, 0xA1, 0xFE)) || i + 1 >= n) return false;
+  auto b2 = static_cast<unsigned char>(s[i + 1]);
+  char32_t c = 0;
+  if (b == 0x8E) {
+    if (in(b2, 0xA1, 0xDF)) c = 0xFF61 - 0xA1 + b2;  // half-width katakana
+    i += 2;
+  } else if (b == 0x8F) {
+    if (!in(b2, 0xA1, 0xFE) || i + 2 >= n) return false;
+    auto b3 = static_cast<unsigned char>(s[i + 2]);
+    if (in(b3, 0xA1, 0xFE)) c = kJis0212[(b2 - 0xA1) * 94 + (b3 - 0xA1)];
+    i += 3;
+  } else {
+    if (in(b2, 0xA1, 0xFE)) c = kJis0208[(b - 0xA1) * 94 + (b2 - 0xA1)];
+    i += 2;
   }
-  return out;
+  return append_mapped(out, c);
 }
 
-std::optional<std::string> decode_shift_jis(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b <= 0x80) {
-      text::append_utf8(out, b);
-      ++i;
-      continue;
-    }
-    if (in(b, 0xA1, 0xDF)) {
-      text::append_utf8(out, 0xFF61 - 0xA1 + b);
-      ++i;
-      continue;
-    }
-    if ((!in(b, 0x81, 0x9F) && !in(b, 0xE0, 0xFC)) || i + 1 >= n) return std::nullopt;
-    auto b2 = static_cast<unsigned char>(s[i + 1]);
-    i += 2;
-    if (!in(b2, 0x40, 0x7E) && !in(b2, 0x80, 0xFC)) return std::nullopt;
-    std::size_t pointer = (b - (b < 0xA0 ? 0x81 : 0xC1)) * 188 + (b2 - (b2 < 0x7F ? 0x40 : 0x41));
-    // End-user-defined characters: the Private Use Area.
-    char32_t c = pointer >= 8836 && pointer <= 10715 ? static_cast<char32_t>(0xE000 - 8836 + pointer) : kJis0208[pointer];
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
+bool shift_jis_step(std::string_view s, std::size_t& i, std::string& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b == 0x80) {
+    ++i;
+    return append_mapped(out, 0x80);
   }
-  return out;
+  if (in(b, 0xA1, 0xDF)) {
+    ++i;
+    return append_mapped(out, 0xFF61 - 0xA1 + b);
+  }
+  if ((!in(b, 0x81, 0x9F) && !in(b, 0xE0, 0xFC)) || i + 1 >= s.size()) return false;
+  auto b2 = static_cast<unsigned char>(s[i + 1]);
+  i += 2;
+  if (!in(b2, 0x40, 0x7E) && !in(b2, 0x80, 0xFC)) return false;
+  std::size_t pointer = (b - (b < 0xA0 ? 0x81 : 0xC1)) * 188 + (b2 - (b2 < 0x7F ? 0x40 : 0x41));
+  // End-user-defined characters: the Private Use Area.
+  return append_mapped(
+      out, pointer >= 8836 && pointer <= 10715 ? static_cast<char32_t>(0xE000 - 8836 + pointer) : kJis0208[pointer]);
 }
 
-std::optional<std::string> decode_euc_kr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (!in(b, 0x81, 0xFE) || i + 1 >= n) return std::nullopt;
-    auto b2 = static_cast<unsigned char>(s[i + 1]);
-    i += 2;
-    char32_t c = in(b2, 0x41, 0xFE) ? kEucKr[(b - 0x81) * 190 + (b2 - 0x41)] : 0;
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
-  }
-  return out;
+bool euc_kr_step(std::string_view s, std::size_t& i, std::string& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (!in(b, 0x81, 0xFE) || i + 1 >= s.size()) return false;
+  auto b2 = static_cast<unsigned char>(s[i + 1]);
+  i += 2;
+  return append_mapped(out, in(b2, 0x41, 0xFE) ? kEucKr[(b - 0x81) * 190 + (b2 - 0x41)] : 0);
 }
 
 std::optional<std::string> decode_iso_2022_jp(std::string_view s) {
@@ -528,12 +495,12 @@ std::optional<std::string> encode_iso_2022_jp(std::string_view text) {
 std::optional<std::string> decode(std::string_view bytes, Codec codec) {
   switch (codec) {
     case Codec::gbk:
-    case Codec::gb18030: return decode_gb18030(bytes);
-    case Codec::big5: return decode_big5(bytes);
-    case Codec::euc_jp: return decode_euc_jp(bytes);
+    case Codec::gb18030: return decode_with(bytes, gb18030_step);
+    case Codec::big5: return decode_with(bytes, big5_step);
+    case Codec::euc_jp: return decode_with(bytes, euc_jp_step);
     case Codec::iso_2022_jp: return decode_iso_2022_jp(bytes);
-    case Codec::shift_jis: return decode_shift_jis(bytes);
-    case Codec::euc_kr: return decode_euc_kr(bytes);
+    case Codec::shift_jis: return decode_with(bytes, shift_jis_step);
+    case Codec::euc_kr: return decode_with(bytes, euc_kr_step);
   }
   return std::nullopt;
 }
