@@ -299,13 +299,7 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
   }
 
   auto res = net::send(req);
-  if (!res) {
-    // A redirect is reported as such even when its body could not be read.
-    const auto& e = res.error();
-    if (e.kind == net::ErrorKind::body && e.status >= 300 && e.status <= 399)
-      return std::unexpected("Server redirected (" + status_line(e.status) + ") instead of answering");
-    return std::unexpected(net::error_text(e));
-  }
+  if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399)
     return std::unexpected("Server redirected (" + status_line(res->status) + ") instead of answering");
   auto text = res->text();

@@ -28,12 +28,6 @@ std::string debug_location(const std::optional<std::string>& location) {
   return out + "\")";
 }
 
-std::string redirected(long status, const std::optional<std::string>& location) {
-  auto phrase = net::reason_phrase(status);
-  return fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", status, phrase.empty() ? "" : " ",
-                     phrase, debug_location(location));
-}
-
 // ASCII letters and digits whatever the process's locale.
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -151,14 +145,12 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
     }
   }
   auto res = net::send(req);
-  if (!res) {
-    // A redirect is reported as such even when its body could not be read.
-    const auto& e = res.error();
-    if (e.kind == net::ErrorKind::body && e.status >= 300 && e.status <= 399)
-      return std::unexpected(redirected(e.status, net::Response{e.status, e.headers, {}}.header("location")));
-    return std::unexpected(net::error_text(e));
+  if (!res) return std::unexpected(net::error_text(res.error()));
+  if (res->status >= 300 && res->status <= 399) {
+    auto phrase = net::reason_phrase(res->status);
+    return std::unexpected(fmt::format("Server redirected ({}{}{}) instead of answering — location: {}", res->status,
+                                       phrase.empty() ? "" : " ", phrase, debug_location(res->header("location"))));
   }
-  if (res->status >= 300 && res->status <= 399) return std::unexpected(redirected(res->status, res->header("location")));
   if (res->status < 200 || res->status > 299)
     return std::unexpected(
         fmt::format("OIC call failed ({}): {}", res->status, truncate(text::utf8_lossy(res->body), 500)));

@@ -143,25 +143,21 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
   req.body = std::string(envelope);
   req.accept_invalid_certs = false;  // report-service calls always verify the certificate
 
-  auto redirected = [&](long status, const std::optional<std::string>& location) {
-    diag(std::string(options.tag) + "got redirected: status=" + status_text(status) +
-         " location=" + debug_optional(location));
-    return std::unexpected("Server redirected (" + status_text(status) + ") instead of answering — location: " +
-                           debug_optional(location));
-  };
   auto res = net::send(req);
   if (!res) {
-    const auto& e = res.error();
-    // A redirect is reported as such even when its body could not be read.
-    if (e.kind == net::ErrorKind::body && e.status >= 300 && e.status <= 399)
-      return redirected(e.status, net::Response{e.status, e.headers, {}}.header("Location"));
-    if (e.kind == net::ErrorKind::request)
-      diag(std::string(options.tag) + "request failed: " + e.message);
-    else if (e.kind == net::ErrorKind::body)
-      diag(std::string(options.tag) + "failed to read response body: " + e.message);
-    return std::unexpected(net::error_text(e));
+    if (res.error().kind == net::ErrorKind::request)
+      diag(std::string(options.tag) + "request failed: " + res.error().message);
+    else if (res.error().kind == net::ErrorKind::body)
+      diag(std::string(options.tag) + "failed to read response body: " + res.error().message);
+    return std::unexpected(net::error_text(res.error()));
   }
-  if (res->status >= 300 && res->status <= 399) return redirected(res->status, res->header("Location"));
+  if (res->status >= 300 && res->status <= 399) {
+    auto location = res->header("Location");
+    diag(std::string(options.tag) + "got redirected: status=" + status_text(res->status) +
+         " location=" + debug_optional(location));
+    return std::unexpected("Server redirected (" + status_text(res->status) +
+                           ") instead of answering — location: " + debug_optional(location));
+  }
   auto text = res->text();
   if (!text) {
     diag(std::string(options.tag) + "failed to read response body: " + text.error());

@@ -206,11 +206,14 @@ std::expected<Response, Error> send(const Request& request) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    // Once the head arrived, a failure belongs to the body.
+    // Once the head arrived, a failure belongs to the body; a redirect's body is never read, so it is answered.
     if (cap.headers_done) {
-      Error failure{ErrorKind::body, text, 0, std::move(cap.response.headers)};
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &failure.status);
-      return std::unexpected(std::move(failure));
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &cap.response.status);
+      if (cap.response.status >= 300 && cap.response.status <= 399) {
+        cap.response.body.clear();
+        return std::move(cap.response);
+      }
+      return std::unexpected(Error{ErrorKind::body, text});
     }
     return std::unexpected(Error{ErrorKind::request, text});
   }

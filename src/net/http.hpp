@@ -41,9 +41,6 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
-  // For a body failure: the status and headers of the answer whose body could not be read.
-  long status = 0;
-  Headers headers;
 };
 
 std::expected<Response, Error> send(const Request& request);

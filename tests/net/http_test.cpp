@@ -105,10 +105,19 @@ TEST(Http, BrokenCompressedBodyIsABodyFailure) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, net::ErrorKind::body);
   EXPECT_FALSE(res.error().message.empty());
-  EXPECT_EQ(res.error().status, 200);
-  bool named = false;
-  for (const auto& [k, v] : res.error().headers) named = named || (k == "Content-Encoding" && v == "gzip");
-  EXPECT_TRUE(named);
+}
+
+TEST(Http, RedirectWithAnUnreadableBodyIsAnsweredWithItsHead) {
+  EnvGuard env;
+  bwfake::HttpServer server([](const bwfake::Request&) {
+    return bwfake::Response{303, {{"Location", "/elsewhere"}, {"Content-Encoding", "gzip"}}, "not gzip at all"};
+  });
+  auto res = net::send({.url = server.url()});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->header("location"), "/elsewhere");
+  EXPECT_EQ(res->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(res->body, "");
 }
 
 TEST(Http, RefusedConnectionIsARequestFailure) {
