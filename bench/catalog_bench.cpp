@@ -34,7 +34,7 @@ bool save_connection(const bwtest::TestHost& host, const connections::Connection
   connections::Store s;
   s.connections = {c};
   s.activeId = c.id;
-  auto path = store::app_data_file(host.app(), "connections.json");
+  auto path = store::app_data_file(host.shell(), "connections.json");
   return path && store::save_json_atomic(*path, s);
 }
 
@@ -67,13 +67,13 @@ int main() {
   double load_ms = ms_since(t0);
   if (!loaded) return fail(loaded.error().dump());
   std::printf("load of %zu tables from the fake report service: %.1f ms\n", kTables, load_ms);
-  auto file = metadata::catalog_path(host.app(), *key);
+  auto file = metadata::catalog_path(host.shell(), *key);
   if (!file) return fail(file.error());
 
   // A second data directory holding only the file: the first status reads it into the cache.
   bwtest::TestHost fresh;
   if (!save_connection(fresh, conn)) return fail("cannot save the connection");
-  auto fresh_file = metadata::catalog_path(fresh.app(), *key);
+  auto fresh_file = metadata::catalog_path(fresh.shell(), *key);
   if (!fresh_file) return fail(fresh_file.error());
   std::filesystem::copy_file(*file, *fresh_file);
   t0 = Clock::now();
@@ -93,7 +93,7 @@ int main() {
     for (std::size_t i = 0; i < kSearches; ++i) {
       auto prefix = catalog->tables[(i * 7919) % catalog->tables.size()].name.substr(0, len);
       t0 = Clock::now();
-      auto found = metadata::tables_for(fresh.app(), conn, prefix, 50);
+      auto found = metadata::tables_for(fresh.shell(), fresh.app().state->metadata, conn, prefix, 50);
       times.push_back(ms_since(t0));
       if (!found || found->empty()) return fail("no tables found for " + prefix);
     }
@@ -107,7 +107,7 @@ int main() {
   for (int i = 1; i <= 40; ++i) cols.push_back({"COL_" + std::to_string(i), "VARCHAR2(240)", "", i});
   const auto& table = catalog->tables[42].name;
   t0 = Clock::now();
-  auto saved = metadata::with_catalog(fresh.app(), fresh.app().state<metadata::MetadataCache>(), *key,
+  auto saved = metadata::with_catalog(fresh.shell(), fresh.app().state->metadata, *key,
                                       [&](metadata::Catalog& c) {
                                         c.columns.insert_or_assign(table, cols);
                                         return store::save_json_atomic(*fresh_file, c);

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
 
   HelloServer hello;
-  McpState state;
+  mcp_server::McpState state;
   state.set_status("c1", "connected");
   auto token = mcp_server::new_token();
   std::uint16_t port = 0;

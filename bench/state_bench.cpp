@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string>
 
-#include "app/lifecycle.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "store/history.hpp"
 #include "store/store.hpp"
@@ -21,8 +20,7 @@ double ms_since(Clock::time_point t0) {
 }
 
 void bench_history(const std::filesystem::path& dir) {
-  auto shell = std::make_shared<shell::HeadlessShell>(dir / "appdata");
-  auto app = app::setup(shell);
+  shell::HeadlessShell shell(dir / "appdata");
   history::History h;
   for (int i = 0; i < 500; ++i) {
     history::HistoryEntry e;
@@ -37,7 +35,7 @@ void bench_history(const std::filesystem::path& dir) {
     e.rowCount = 10;
     h.entries.push_back(std::move(e));
   }
-  auto path = store::app_data_file(app, "history.json");
+  auto path = store::app_data_file(shell, "history.json");
   if (!path || !store::save_json_atomic(*path, h)) {
     std::fprintf(stderr, "could not write the history fixture\n");
     return;
@@ -46,7 +44,7 @@ void bench_history(const std::filesystem::path& dir) {
   auto t0 = Clock::now();
   for (int i = 0; i < kRuns; ++i) {
     history::RunRecord r{"select " + std::to_string(i) + " from dual", {}, "c1", "Production", "fusion", 5, 1, {}};
-    auto out = history::history_record(app, r);
+    auto out = history::history_record(shell, r);
     if (!out || out->size() != 500) {
       std::fprintf(stderr, "history_record failed\n");
       return;
@@ -58,7 +56,7 @@ void bench_history(const std::filesystem::path& dir) {
   t0 = Clock::now();
   for (int i = 0; i < kRuns; ++i) {
     history::RunRecord r{"select 7 from dual", {}, "c1", "Production", "fusion", 5, 1, {}};
-    (void)history::history_record(app, r);
+    (void)history::history_record(shell, r);
   }
   std::printf("history_record, 500 entries (matching query):        %.3f ms per call (%d calls)\n",
               ms_since(t0) / kRuns, kRuns);

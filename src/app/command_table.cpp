@@ -1,5 +1,6 @@
 // Every command of the page: name, mode, argument keys in reading order, and the body it runs.
 #include "app/commands.hpp"
+#include "app/lifecycle.hpp"
 #include "connections/checks.hpp"
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
@@ -30,189 +31,189 @@ const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       // connections
       {"list_connections", sync,
-       [](const Ctx& c) { return c.with<>({}, [&] { return connections::list_connections(c.app); }); }},
+       [](const Ctx& c) { return c.with<>({}, [&] { return connections::list_connections(*c.app.shell); }); }},
       {"create_connection", sync,
        [](const Ctx& c) {
          return c.with<connections::ConnectionInput>(
-             {"input"}, [&](connections::ConnectionInput input) { return connections::create_connection(c.app, input); });
+             {"input"}, [&](connections::ConnectionInput input) { return connections::create_connection(*c.app.shell, input); });
        }},
       {"update_connection", sync,
        [](const Ctx& c) {
          return c.with<std::string, connections::ConnectionInput>(
              {"id", "input"}, [&](std::string id, connections::ConnectionInput input) {
-               return connections::update_connection(c.app, id, input);
+               return connections::update_connection(*c.app.shell, id, input);
              });
        }},
       {"delete_connection", sync,
        [](const Ctx& c) {
-         return c.with<std::string>({"id"}, [&](std::string id) { return connections::delete_connection(c.app, id); });
+         return c.with<std::string>({"id"}, [&](std::string id) { return connections::delete_connection(*c.app.shell, id); });
        }},
       {"set_active_connection", sync,
        [](const Ctx& c) {
          return c.with<std::string>({"id"},
-                                    [&](std::string id) { return connections::set_active_connection(c.app, id); });
+                                    [&](std::string id) { return connections::set_active_connection(*c.app.shell, id); });
        }},
       // connections: export and import
       {"export_connections", sync,
        [](const Ctx& c) {
          return c.with<Strings, std::string>({"ids", "path"}, [&](Strings ids, std::string path) {
-           return connection_impex::export_connections(c.app, ids, path);
+           return connection_impex::export_connections(*c.app.shell, ids, path);
          });
        }},
       {"preview_connection_import", sync,
        [](const Ctx& c) {
          return c.with<std::string>(
-             {"path"}, [&](std::string path) { return connection_impex::preview_connection_import(c.app, path); });
+             {"path"}, [&](std::string path) { return connection_impex::preview_connection_import(*c.app.shell, path); });
        }},
       {"import_connections", sync,
        [](const Ctx& c) {
          return c.with<std::string>({"path"},
-                                    [&](std::string path) { return connection_impex::import_connections(c.app, path); });
+                                    [&](std::string path) { return connection_impex::import_connections(*c.app.shell, path); });
        }},
       // MCP server
       {"mcp_status", sync,
-       [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(c.app, c.app.state<McpState>()); }); }},
+       [](const Ctx& c) { return c.with<>({}, [&] { return mcp_server::mcp_status(*c.app.shell, c.app.state->mcp); }); }},
       {"mcp_set_enabled", async,
        [](const Ctx& c) {
          return c.with<bool>({"enabled"}, [&](bool enabled) {
-           return mcp_server::mcp_set_enabled(c.app, c.app.state<McpState>(), enabled);
+           return mcp_server::mcp_set_enabled(mcp_services(c.app), c.app.state->mcp, enabled);
          });
        }},
       {"mcp_set_port", async,
        [](const Ctx& c) {
          return c.with<std::uint16_t>({"port"}, [&](std::uint16_t port) {
-           return mcp_server::mcp_set_port(c.app, c.app.state<McpState>(), port);
+           return mcp_server::mcp_set_port(mcp_services(c.app), c.app.state->mcp, port);
          });
        }},
       {"mcp_regenerate_token", async,
        [](const Ctx& c) {
-         return c.with<>({}, [&] { return mcp_server::mcp_regenerate_token(c.app, c.app.state<McpState>()); });
+         return c.with<>({}, [&] { return mcp_server::mcp_regenerate_token(mcp_services(c.app), c.app.state->mcp); });
        }},
       {"report_connection_status", sync,
        [](const Ctx& c) {
          return c.with<std::string, std::string>({"connectionId", "status"}, [&](std::string id, std::string status) {
-           mcp_server::report_connection_status(c.app.state<McpState>(), id, status);
+           mcp_server::report_connection_status(c.app.state->mcp, id, status);
          });
        }},
       // settings
       {"load_settings", sync,
-       [](const Ctx& c) { return c.with<>({}, [&] { return settings::load_settings(c.app); }); }},
+       [](const Ctx& c) { return c.with<>({}, [&] { return settings::load_settings(*c.app.shell); }); }},
       {"set_theme", sync,
        [](const Ctx& c) {
-         return c.with<settings::Theme>({"theme"}, [&](settings::Theme t) { return settings::set_theme(c.app, t); });
+         return c.with<settings::Theme>({"theme"}, [&](settings::Theme t) { return settings::set_theme(*c.app.shell, t); });
        }},
       {"set_editor_settings", sync,
        [](const Ctx& c) {
          return c.with<settings::EditorSettings>(
-             {"editor"}, [&](const settings::EditorSettings& e) { return settings::set_editor_settings(c.app, e); });
+             {"editor"}, [&](const settings::EditorSettings& e) { return settings::set_editor_settings(*c.app.shell, e); });
        }},
       {"set_formatter_settings", sync,
        [](const Ctx& c) {
          return c.with<settings::FormatterSettings>({"formatter"}, [&](const settings::FormatterSettings& f) {
-           return settings::set_formatter_settings(c.app, f);
+           return settings::set_formatter_settings(*c.app.shell, f);
          });
        }},
       {"set_last_folder", sync,
        [](const Ctx& c) {
          return c.with<std::optional<std::string>>(
-             {"path"}, [&](const std::optional<std::string>& p) { return settings::set_last_folder(c.app, p); });
+             {"path"}, [&](const std::optional<std::string>& p) { return settings::set_last_folder(*c.app.shell, p); });
        }},
       // shell layout
       {"load_shell_layout", sync,
-       [](const Ctx& c) { return c.with<>({}, [&] { return layout::load_shell_layout(c.app); }); }},
+       [](const Ctx& c) { return c.with<>({}, [&] { return layout::load_shell_layout(*c.app.shell); }); }},
       {"set_shell_layout", sync,
        [](const Ctx& c) {
          return c.with<layout::ShellLayout>(
-             {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(c.app, l); });
+             {"layout"}, [&](const layout::ShellLayout& l) { return layout::set_shell_layout(*c.app.shell, l); });
        }},
       // editor session
-      {"load_session", sync, [](const Ctx& c) { return c.with<>({}, [&] { return session::load_session(c.app); }); }},
+      {"load_session", sync, [](const Ctx& c) { return c.with<>({}, [&] { return session::load_session(*c.app.shell); }); }},
       {"save_session", sync,
        [](const Ctx& c) {
          return c.with<session::Session>(
-             {"session"}, [&](const session::Session& s) { return session::save_session(c.app, s); });
+             {"session"}, [&](const session::Session& s) { return session::save_session(*c.app.shell, s); });
        }},
       {"save_tab_buffer", sync,
        [](const Ctx& c) {
          return c.with<std::string, std::string, bool>(
              {"id", "text", "essential"}, [&](const std::string& id, const std::string& text, bool essential) {
-               return session::save_tab_buffer(c.app, id, text, essential);
+               return session::save_tab_buffer(*c.app.shell, id, text, essential);
              });
        }},
       {"delete_tab_buffer", sync,
        [](const Ctx& c) {
          return c.with<std::string>({"id"},
-                                    [&](const std::string& id) { return session::delete_tab_buffer(c.app, id); });
+                                    [&](const std::string& id) { return session::delete_tab_buffer(*c.app.shell, id); });
        }},
       // query history
-      {"history_list", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_list(c.app); }); }},
+      {"history_list", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_list(*c.app.shell); }); }},
       {"history_record", sync,
        [](const Ctx& c) {
          return c.with<history::RunRecord>(
-             {"record"}, [&](const history::RunRecord& r) { return history::history_record(c.app, r); });
+             {"record"}, [&](const history::RunRecord& r) { return history::history_record(*c.app.shell, r); });
        }},
       {"history_delete", sync,
        [](const Ctx& c) {
-         return c.with<std::string>({"id"}, [&](const std::string& id) { return history::history_delete(c.app, id); });
+         return c.with<std::string>({"id"}, [&](const std::string& id) { return history::history_delete(*c.app.shell, id); });
        }},
       {"history_set_pinned", sync,
        [](const Ctx& c) {
          return c.with<std::string, bool>({"id", "pinned"}, [&](const std::string& id, bool pinned) {
-           return history::history_set_pinned(c.app, id, pinned);
+           return history::history_set_pinned(*c.app.shell, id, pinned);
          });
        }},
-      {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(c.app); }); }},
+      {"history_clear", sync, [](const Ctx& c) { return c.with<>({}, [&] { return history::history_clear(*c.app.shell); }); }},
       // data: queries and the catalog objects
       {"execute_sql", async,
        [](const Ctx& c) {
          return c.with<std::string, Params, OptI64, OptI64, OptString>(
              {"sql", "params", "offset", "pageSize", "connectionId"},
              [&](std::string sql, Params params, OptI64 offset, OptI64 page_size, OptString id) {
-               return query::execute_sql(c.app, sql, params, offset, page_size, id);
+               return query::execute_sql(*c.app.shell, sql, params, offset, page_size, id);
              });
        }},
       {"ensure_pelloria_objects", async,
        [](const Ctx& c) {
          return c.with<OptString>({"connectionId"},
-                                  [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(c.app, id); });
+                                  [&](OptString id) { return pelloria_objects::ensure_pelloria_objects(*c.app.shell, id); });
        }},
       // data: the dictionary catalog
       {"load_metadata", async,
        [](const Ctx& c) {
          return c.with<OptString>({"connectionId"}, [&](OptString id) {
-           return metadata::load_metadata(c.app, c.app.state<MetadataCache>(), id);
+           return metadata::load_metadata(*c.app.shell, c.app.state->metadata, id);
          });
        }},
       {"metadata_columns", async,
        [](const Ctx& c) {
          return c.with<OptString, std::string>({"connectionId", "table"}, [&](OptString id, std::string table) {
-           return metadata::metadata_columns(c.app, c.app.state<MetadataCache>(), id, table);
+           return metadata::metadata_columns(*c.app.shell, c.app.state->metadata, id, table);
          });
        }},
       {"metadata_status", sync,
        [](const Ctx& c) {
          return c.with<OptString>({"connectionId"},
-                                [&](OptString id) { return metadata::metadata_status(c.app, id); });
+                                [&](OptString id) { return metadata::metadata_status(*c.app.shell, c.app.state->metadata, id); });
        }},
       {"metadata_tables", sync,
        [](const Ctx& c) {
          return c.with<OptString, std::string, std::optional<std::uint64_t>>(
              {"connectionId", "prefix", "limit"}, [&](OptString id, std::string prefix, std::optional<std::uint64_t> limit) {
-               return metadata::metadata_tables(c.app, id, prefix, limit);
+               return metadata::metadata_tables(*c.app.shell, c.app.state->metadata, id, prefix, limit);
              });
        }},
-      {"metadata_overview", sync, [](const Ctx& c) { return c.with<>({}, [&] { return metadata::metadata_overview(c.app); }); }},
+      {"metadata_overview", sync, [](const Ctx& c) { return c.with<>({}, [&] { return metadata::metadata_overview(*c.app.shell); }); }},
       // connections: checks
       {"check_atp_connection", async,
        [](const Ctx& c) {
          return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
-           return connections::check_atp_connection(c.app, id);
+           return connections::check_atp_connection(*c.app.shell, id);
          });
        }},
       {"check_oic_connection", async,
        [](const Ctx& c) {
          return c.with<std::optional<std::string>>({"connectionId"}, [&](std::optional<std::string> id) {
-           return connections::check_oic_connection(c.app, id);
+           return connections::check_oic_connection(*c.app.shell, id);
          });
        }},
       // workspace: files
@@ -246,12 +247,12 @@ const std::vector<Command>& command_table() {
       // connections: single sign-on
       {"sso_login", async,
        [](const Ctx& c) {
-         return c.with<std::string>({"connectionId"}, [&](const std::string& id) { return sso::sso_login(c.app, id); });
+         return c.with<std::string>({"connectionId"}, [&](const std::string& id) { return sso::sso_login(c.app.shell, id); });
        }},
       {"sso_refresh", async,
        [](const Ctx& c) {
          return c.with<std::string>({"connectionId"},
-                                    [&](const std::string& id) { return sso::sso_refresh(c.app, id); });
+                                    [&](const std::string& id) { return sso::sso_refresh(c.app.shell, id); });
        }},
       // workspace: file clipboard
       {"clipboard_copy_files", sync,

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "app/state.hpp"
 #include "json/codec.hpp"
 
 namespace app {
@@ -42,14 +42,14 @@ struct Command {
 
 // Handles a call of a command in the table (a synchronous one is answered before this returns; an asynchronous
 // one runs on a thread of its own) and answers true; any other name is left unanswered and answers false.
-bool dispatch(const AppHandle& app, Call call);
+bool dispatch(const App& app, Call call);
 
 // dispatch, answering a name that is not in the table with the not-found failure.
-void dispatch_or_refuse(const AppHandle& app, Call call);
+void dispatch_or_refuse(const App& app, Call call);
 
 // Runs one command of the table in its mode. A body that throws is answered with failed_message; the program
 // goes on.
-void run_command(const AppHandle& app, const Command& command, Call call);
+void run_command(const App& app, const Command& command, Call call);
 
 const std::vector<Command>& command_table();
 std::string not_found_message(std::string_view name);
@@ -94,7 +94,7 @@ Answer to_answer(R&& r) {
 }
 
 struct Ctx {
-  const AppHandle& app;
+  const App& app;
   const json& args;
   std::string_view name;
 

@@ -1,8 +1,10 @@
+// Asio before the query records: its traits look up a free function named query.
+#include "runtime/runtime.hpp"
+
 #include <cstdio>
 #include <exception>
 
 #include "app/commands.hpp"
-#include "runtime/runtime.hpp"
 
 namespace app {
 
@@ -15,7 +17,7 @@ Answer thrown(std::string_view command, const char* what) {
 }
 
 // Runs the body and answers the call exactly once; a body that throws is answered with a failure.
-void run_and_answer(const AppHandle& app, const Command& command, const Call& call) {
+void run_and_answer(const App& app, const Command& command, const Call& call) {
   Answer answer;
   try {
     Ctx ctx{app, call.args, command.name};
@@ -36,7 +38,7 @@ std::string failed_message(std::string_view name, std::string_view what) {
   return "command " + std::string(name) + " failed: " + std::string(what);
 }
 
-void run_command(const AppHandle& app, const Command& command, Call call) {
+void run_command(const App& app, const Command& command, Call call) {
   if (command.mode == Mode::sync) {
     run_and_answer(app, command, call);
     return;
@@ -44,7 +46,7 @@ void run_command(const AppHandle& app, const Command& command, Call call) {
   runtime::spawn_blocking([app, call = std::move(call), command] { run_and_answer(app, command, call); });
 }
 
-bool dispatch(const AppHandle& app, Call call) {
+bool dispatch(const App& app, Call call) {
   for (const auto& c : command_table())
     if (c.name == call.name) {
       run_command(app, c, std::move(call));
@@ -53,7 +55,7 @@ bool dispatch(const AppHandle& app, Call call) {
   return false;
 }
 
-void dispatch_or_refuse(const AppHandle& app, Call call) {
+void dispatch_or_refuse(const App& app, Call call) {
   auto reply = call.reply;
   auto name = call.name;
   if (!dispatch(app, std::move(call))) reply(std::unexpected(ojson(not_found_message(name))));

@@ -1,31 +1,21 @@
 #include "app/lifecycle.hpp"
 
-#include "connections/token_refresh.hpp"
-#include "data/catalog.hpp"
-#include "data/export_state.hpp"
-#include "mcp_server/state.hpp"
-#include "workspace/search.hpp"
-#include "workspace/terminal.hpp"
-#include "workspace/watch.hpp"
 
 namespace app {
 
-AppHandle setup(std::shared_ptr<shell::Shell> shell) {
-  AppHandle app{std::move(shell), std::make_shared<Registry>()};
-  app.registry->put(std::make_shared<TerminalState>());
-  app.registry->put(std::make_shared<MetadataCache>());
-  app.registry->put(std::make_shared<ExportState>());
-  app.registry->put(std::make_shared<WatchState>());
-  app.registry->put(std::make_shared<SearchState>());
-  app.registry->put(std::make_shared<McpState>());
-  return app;
+App setup(std::shared_ptr<shell::Shell> shell) { return App{std::move(shell), std::make_shared<State>()}; }
+
+mcp_server::Services mcp_services(const App& app) { return {app.shell, app.share(&State::metadata)}; }
+
+token_refresh::ConfirmedIds confirmed_ids(const App& app) {
+  return [state = app.state] { return state->mcp.confirmed_ids(); };
 }
 
-void startup_hook(const AppHandle& app) {
-  mcp_server::autostart(app);
-  token_refresh::spawn(app);
+void startup_hook(const App& app) {
+  mcp_server::autostart(mcp_services(app), app.share(&State::mcp));
+  token_refresh::spawn(app.shell, confirmed_ids(app));
 }
 
-void exit_hook(const AppHandle& app) { terminal::kill_terminal(app.state<TerminalState>()); }
+void exit_hook(const App& app) { terminal::kill_terminal(app.state->terminal); }
 
 }  // namespace app

@@ -13,8 +13,8 @@ std::string oic_check_instance_url_message() {
          "The design host and the instance parameter are derived from it.";
 }
 
-std::expected<void, std::string> check_atp_connection(const app::AppHandle& app, const std::optional<std::string>& id) {
-  auto conn = resolve_connection(app, id);
+std::expected<void, std::string> check_atp_connection(shell::Shell& shell, const std::optional<std::string>& id) {
+  auto conn = resolve_connection(shell, id);
   if (!conn) return std::unexpected(conn.error());
   if (conn->kind != "atp") return std::unexpected(std::string("This is not an Autonomous Database connection."));
   auto result = atp_client::run(*conn, "select 1 from dual", {});
@@ -23,8 +23,8 @@ std::expected<void, std::string> check_atp_connection(const app::AppHandle& app,
   return {};
 }
 
-std::expected<void, std::string> check_oic_connection(const app::AppHandle& app, const std::optional<std::string>& id) {
-  auto conn = resolve_connection(app, id);
+std::expected<void, std::string> check_oic_connection(shell::Shell& shell, const std::optional<std::string>& id) {
+  auto conn = resolve_connection(shell, id);
   if (!conn) return std::unexpected(conn.error());
   if (conn->kind != "oic") return std::unexpected(std::string("This is not an Integration Cloud connection."));
   oic_client::OicRequest request{"GET", std::string(oic_client::api_root) + "/integrations",

@@ -56,8 +56,8 @@ PlannedItem invalid_item(const json& entry, const std::string& reason) {
   return item;
 }
 
-std::expected<std::vector<connections::Connection>, std::string> saved_connections(const app::AppHandle& app) {
-  auto path = connections::store_path(app);
+std::expected<std::vector<connections::Connection>, std::string> saved_connections(shell::Shell& shell) {
+  auto path = connections::store_path(shell);
   if (!path) return std::unexpected(path.error());
   auto s = store::load_json<connections::Store>(*path);
   if (!s) return std::unexpected(s.error());
@@ -81,11 +81,11 @@ SharedConnection to_shared(const connections::Connection& c) {
           c.allowInvalidCerts};
 }
 
-std::expected<std::uint64_t, std::string> export_connections(const app::AppHandle& app,
+std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell,
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path) {
   std::set<std::string> wanted(ids.begin(), ids.end());
-  auto saved = saved_connections(app);
+  auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
   ConnectionsFile file;
   for (const auto& c : *saved)
@@ -207,21 +207,21 @@ std::vector<Planned> plan_import(const std::vector<connections::Connection>& sav
   return plan;
 }
 
-std::expected<std::vector<PlannedItem>, std::string> preview_connection_import(const app::AppHandle& app,
+std::expected<std::vector<PlannedItem>, std::string> preview_connection_import(shell::Shell& shell,
                                                                                const std::string& path) {
   auto entries = read_file(path);
   if (!entries) return std::unexpected(entries.error());
-  auto saved = saved_connections(app);
+  auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
   std::vector<PlannedItem> items;
   for (auto& p : plan_import(*saved, *entries)) items.push_back(std::move(p.item));
   return items;
 }
 
-std::expected<ImportReport, std::string> import_connections(const app::AppHandle& app, const std::string& path) {
+std::expected<ImportReport, std::string> import_connections(shell::Shell& shell, const std::string& path) {
   auto entries = read_file(path);
   if (!entries) return std::unexpected(entries.error());
-  auto store_file = connections::store_path(app);
+  auto store_file = connections::store_path(shell);
   if (!store_file) return std::unexpected(store_file.error());
   // Planned and applied under the file's lock, against the same content, so no concurrent change is lost.
   auto lock = store::lock_file(*store_file);

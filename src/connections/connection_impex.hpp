@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 #include "json/codec.hpp"
 
@@ -62,12 +62,12 @@ struct Identity {
   auto operator<=>(const Identity&) const = default;
 };
 
-std::expected<std::uint64_t, std::string> export_connections(const app::AppHandle& app,
+std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell,
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path);
-std::expected<std::vector<PlannedItem>, std::string> preview_connection_import(const app::AppHandle& app,
+std::expected<std::vector<PlannedItem>, std::string> preview_connection_import(shell::Shell& shell,
                                                                                const std::string& path);
-std::expected<ImportReport, std::string> import_connections(const app::AppHandle& app, const std::string& path);
+std::expected<ImportReport, std::string> import_connections(shell::Shell& shell, const std::string& path);
 
 // The file's entries, after the checks on size, encoding, format, version and count.
 std::expected<std::vector<bwjson::json>, std::string> read_file(const std::string& path);

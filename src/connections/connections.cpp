@@ -13,8 +13,8 @@ namespace {
 
 const std::string kNotFound = "Connection not found";
 
-std::expected<Store, std::string> load(const app::AppHandle& app) {
-  auto path = store_path(app);
+std::expected<Store, std::string> load(shell::Shell& shell) {
+  auto path = store_path(shell);
   if (!path) return std::unexpected(path.error());
   return store::load_json<Store>(*path);
 }
@@ -33,8 +33,8 @@ std::expected<Connection, std::string> find_copy(Store& s, const std::string& id
 // Load, change, save under the file's lock, so a concurrent change of another caller is never lost. `change`
 // answers the result, or a failure that leaves the file as it was.
 template <class F>
-auto change_store(const app::AppHandle& app, F&& change) -> decltype(change(std::declval<Store&>())) {
-  auto path = store_path(app);
+auto change_store(shell::Shell& shell, F&& change) -> decltype(change(std::declval<Store&>())) {
+  auto path = store_path(shell);
   if (!path) return std::unexpected(path.error());
   auto lock = store::lock_file(*path);
   auto s = store::load_json<Store>(*path);
@@ -56,8 +56,8 @@ SignInIdentity sign_in_identity(const Connection& c) { return {c.kind, origin_of
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> store_path(const app::AppHandle& app) {
-  return store::app_data_file(app, "connections.json");
+std::expected<std::filesystem::path, std::string> store_path(shell::Shell& shell) {
+  return store::app_data_file(shell, "connections.json");
 }
 
 std::string new_id() {
@@ -80,23 +80,23 @@ std::optional<std::string> origin_of(std::string_view url) {
   return u->scheme + "://" + *u->host + u->port_part;
 }
 
-std::expected<std::vector<Connection>, std::string> all_connections(const app::AppHandle& app) {
-  auto s = load(app);
+std::expected<std::vector<Connection>, std::string> all_connections(shell::Shell& shell) {
+  auto s = load(shell);
   if (!s) return std::unexpected(s.error());
   return std::move(s->connections);
 }
 
-std::expected<ConnectionsView, std::string> list_connections(const app::AppHandle& app) { return load(app); }
+std::expected<ConnectionsView, std::string> list_connections(shell::Shell& shell) { return load(shell); }
 
-std::expected<Connection, std::string> get_connection(const app::AppHandle& app, const std::string& id) {
-  auto s = load(app);
+std::expected<Connection, std::string> get_connection(shell::Shell& shell, const std::string& id) {
+  auto s = load(shell);
   if (!s) return std::unexpected(s.error());
   return find_copy(*s, id);
 }
 
-std::expected<Connection, std::string> resolve_connection(const app::AppHandle& app,
+std::expected<Connection, std::string> resolve_connection(shell::Shell& shell,
                                                           const std::optional<std::string>& id) {
-  auto s = load(app);
+  auto s = load(shell);
   if (!s) return std::unexpected(s.error());
   if (id) return find_copy(*s, *id);
   if (!s->activeId) return std::unexpected(std::string("No active connection — set one up in Connections."));
@@ -105,8 +105,8 @@ std::expected<Connection, std::string> resolve_connection(const app::AppHandle& 
   return c;
 }
 
-std::expected<Connection, std::string> insert_connection(const app::AppHandle& app, const ConnectionInput& input) {
-  return change_store(app, [&](Store& s) -> std::expected<Connection, std::string> {
+std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input) {
+  return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection c{.id = new_id(),
                  .nickname = input.nickname,
                  .baseUrl = input.baseUrl,
@@ -128,13 +128,13 @@ std::expected<Connection, std::string> insert_connection(const app::AppHandle& a
   });
 }
 
-std::expected<Connection, std::string> create_connection(const app::AppHandle& app, const ConnectionInput& input) {
-  return insert_connection(app, input);
+std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
+  return insert_connection(shell, input);
 }
 
-std::expected<Connection, std::string> update_connection(const app::AppHandle& app, const std::string& id,
+std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,
                                                          const ConnectionInput& input) {
-  return change_store(app, [&](Store& s) -> std::expected<Connection, std::string> {
+  return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);
     auto before = sign_in_identity(*c);
@@ -159,25 +159,25 @@ std::expected<Connection, std::string> update_connection(const app::AppHandle& a
   });
 }
 
-std::expected<void, std::string> delete_connection(const app::AppHandle& app, const std::string& id) {
-  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+std::expected<void, std::string> delete_connection(shell::Shell& shell, const std::string& id) {
+  return change_store(shell, [&](Store& s) -> std::expected<void, std::string> {
     std::erase_if(s.connections, [&](const Connection& c) { return c.id == id; });
     if (s.activeId == id) s.activeId.reset();
     return {};
   });
 }
 
-std::expected<void, std::string> set_active_connection(const app::AppHandle& app, const std::string& id) {
-  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+std::expected<void, std::string> set_active_connection(shell::Shell& shell, const std::string& id) {
+  return change_store(shell, [&](Store& s) -> std::expected<void, std::string> {
     if (!find(s, id)) return std::unexpected(kNotFound);
     s.activeId = id;
     return {};
   });
 }
 
-std::expected<void, std::string> set_sso_token(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> set_sso_token(shell::Shell& shell, const std::string& id,
                                                const std::string& token, const std::string& username) {
-  return change_store(app, [&](Store& s) -> std::expected<void, std::string> {
+  return change_store(shell, [&](Store& s) -> std::expected<void, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);
     c->ssoToken = token;

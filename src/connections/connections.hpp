@@ -9,29 +9,29 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 
 namespace connections {
 
-std::expected<std::vector<Connection>, std::string> all_connections(const app::AppHandle& app);
-std::expected<ConnectionsView, std::string> list_connections(const app::AppHandle& app);
-std::expected<Connection, std::string> get_connection(const app::AppHandle& app, const std::string& id);
+std::expected<std::vector<Connection>, std::string> all_connections(shell::Shell& shell);
+std::expected<ConnectionsView, std::string> list_connections(shell::Shell& shell);
+std::expected<Connection, std::string> get_connection(shell::Shell& shell, const std::string& id);
 // The named connection, else the active one.
-std::expected<Connection, std::string> resolve_connection(const app::AppHandle& app,
+std::expected<Connection, std::string> resolve_connection(shell::Shell& shell,
                                                           const std::optional<std::string>& id);
 
 // Appends a connection with a fresh id; the first one (or any made while none is active) becomes active.
-std::expected<Connection, std::string> insert_connection(const app::AppHandle& app, const ConnectionInput& input);
-std::expected<Connection, std::string> create_connection(const app::AppHandle& app, const ConnectionInput& input);
+std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input);
+std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input);
 // Replaces the editable fields; the stored token is dropped when kind, URL origin or sign-in type changes.
-std::expected<Connection, std::string> update_connection(const app::AppHandle& app, const std::string& id,
+std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,
                                                          const ConnectionInput& input);
 // Removes every connection with the id (none is no failure).
-std::expected<void, std::string> delete_connection(const app::AppHandle& app, const std::string& id);
-std::expected<void, std::string> set_active_connection(const app::AppHandle& app, const std::string& id);
+std::expected<void, std::string> delete_connection(shell::Shell& shell, const std::string& id);
+std::expected<void, std::string> set_active_connection(shell::Shell& shell, const std::string& id);
 // Stores what a sign-in captured: the token, the reported user name and the time.
-std::expected<void, std::string> set_sso_token(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> set_sso_token(shell::Shell& shell, const std::string& id,
                                                const std::string& token, const std::string& username);
 
 // "scheme://host[:port]" of an absolute URL, the way a browser computes it; nothing when there is none.
@@ -43,6 +43,6 @@ std::string new_id();
 std::uint64_t now_seconds();
 
 // The path of "connections.json".
-std::expected<std::filesystem::path, std::string> store_path(const app::AppHandle& app);
+std::expected<std::filesystem::path, std::string> store_path(shell::Shell& shell);
 
 }  // namespace connections

@@ -174,7 +174,7 @@ void on_fusion_page(const std::shared_ptr<FusionSignIn>& s, const std::string& u
   }
 }
 
-std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, const connections::Connection& c,
+std::expected<std::string, std::string> fusion_login(const std::shared_ptr<shell::Shell>& shell, const connections::Connection& c,
                                                      const std::string& id, bool silent, const Limits& limits) {
   if (auto base = boost::urls::parse_uri(c.baseUrl); !base)
     return std::unexpected("Invalid base URL: " + base.error().message());
@@ -182,7 +182,7 @@ std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, 
   if (!host) return std::unexpected(std::string("Base URL has no host"));
   std::string start = std::string(without_trailing_slashes(c.baseUrl)) + "/fscmUI/faces/FuseWelcome";
   if (auto u = boost::urls::parse_uri(start); !u) return std::unexpected("Invalid login URL: " + u.error().message());
-  auto dir = session_dir(app, id);
+  auto dir = session_dir(*shell, id);
   if (!dir) return std::unexpected(dir.error());
 
   auto s = std::make_shared<FusionSignIn>();
@@ -190,10 +190,10 @@ std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, 
   s->silent = silent;
   s->limits = limits;
   s->label = new_label();
-  s->shell = app.shell_ptr;
+  s->shell = shell;
 
   shell::SignInWindow window{s->label, start, "SSO Login — " + c.nickname, 1024, 768, !silent, *dir};
-  auto opened = app.shell().open_sign_in_window(
+  auto opened = shell->open_sign_in_window(
       window, [s](const std::string& url, shell::PageLoad event) { on_fusion_page(s, url, event); },
       [s](shell::WindowEvent event) {
         if (event == shell::WindowEvent::destroyed)
@@ -205,13 +205,13 @@ std::expected<std::string, std::string> fusion_login(const app::AppHandle& app, 
   if (silent) deadline = std::chrono::steady_clock::now() + limits.silent_limit;
   auto message = s->channel.wait(deadline);
   if (!message) {
-    app.shell().destroy_window(s->label);
+    shell->destroy_window(s->label);
     return std::unexpected(std::string("Silent refresh timed out"));
   }
-  app.shell().destroy_window(s->label);
+  shell->destroy_window(s->label);
   if (!*message) return std::unexpected(message->error());
   const auto& [token, username] = **message;
-  if (auto stored = connections::set_sso_token(app, id, token, username); !stored) return std::unexpected(stored.error());
+  if (auto stored = connections::set_sso_token(*shell, id, token, username); !stored) return std::unexpected(stored.error());
   return username;
 }
 
@@ -248,8 +248,8 @@ bool sign_in_busy(const std::string& id) {
   return g_signing_in.contains(id);
 }
 
-std::expected<std::filesystem::path, std::string> session_dir(const app::AppHandle& app, const std::string& id) {
-  auto root = app.shell().app_data_dir();
+std::expected<std::filesystem::path, std::string> session_dir(shell::Shell& shell, const std::string& id) {
+  auto root = shell.app_data_dir();
   if (!root) return std::unexpected("Failed to resolve app data dir: " + root.error());
   // The id becomes one folder name; anything that would leave "sso-sessions" is refused.
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
@@ -261,28 +261,28 @@ std::expected<std::filesystem::path, std::string> session_dir(const app::AppHand
   return dir;
 }
 
-std::expected<std::string, std::string> login_connection(const app::AppHandle& app, const std::string& id,
+std::expected<std::string, std::string> login_connection(const std::shared_ptr<shell::Shell>& shell, const std::string& id,
                                                          bool silent, const Limits& limits) {
   auto slot = take_sign_in_slot(id, limits);
   if (!slot) return std::unexpected(slot.error());
-  auto connection = connections::get_connection(app, id);
+  auto connection = connections::get_connection(*shell, id);
   if (!connection) return std::unexpected(connection.error());
-  if (connection->kind == "oic") return oic_login(app, *connection, id, silent, limits);
-  return fusion_login(app, *connection, id, silent, limits);
+  if (connection->kind == "oic") return oic_login(shell, *connection, id, silent, limits);
+  return fusion_login(shell, *connection, id, silent, limits);
 }
 
-std::expected<std::string, std::string> refresh_silently(const app::AppHandle& app, const std::string& id) {
-  return login_connection(app, id, true);
+std::expected<std::string, std::string> refresh_silently(const std::shared_ptr<shell::Shell>& shell, const std::string& id) {
+  return login_connection(shell, id, true);
 }
 
-std::expected<SsoLoginResult, std::string> sso_login(const app::AppHandle& app, const std::string& connection_id) {
-  auto name = login_connection(app, connection_id, false);
+std::expected<SsoLoginResult, std::string> sso_login(const std::shared_ptr<shell::Shell>& shell, const std::string& connection_id) {
+  auto name = login_connection(shell, connection_id, false);
   if (!name) return std::unexpected(name.error());
   return SsoLoginResult{*name};
 }
 
-std::expected<SsoLoginResult, std::string> sso_refresh(const app::AppHandle& app, const std::string& connection_id) {
-  auto name = refresh_silently(app, connection_id);
+std::expected<SsoLoginResult, std::string> sso_refresh(const std::shared_ptr<shell::Shell>& shell, const std::string& connection_id) {
+  auto name = refresh_silently(shell, connection_id);
   if (!name) return std::unexpected(name.error());
   return SsoLoginResult{*name};
 }

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 #include "json/codec.hpp"
 
@@ -63,20 +64,20 @@ std::expected<SignInSlot, std::string> take_sign_in_slot(const std::string& id, 
 bool sign_in_busy(const std::string& id);
 
 // The connection's web-data folder, created with every missing folder above it.
-std::expected<std::filesystem::path, std::string> session_dir(const app::AppHandle& app, const std::string& id);
+std::expected<std::filesystem::path, std::string> session_dir(shell::Shell& shell, const std::string& id);
 
 // Signs the connection in (interactive: the window is shown; silent: it never is) and answers the stored user name.
 // Blocks the calling thread; never call it on the main thread.
-std::expected<std::string, std::string> login_connection(const app::AppHandle& app, const std::string& id,
+std::expected<std::string, std::string> login_connection(const std::shared_ptr<shell::Shell>& shell, const std::string& id,
                                                          bool silent, const Limits& limits = {});
-std::expected<std::string, std::string> refresh_silently(const app::AppHandle& app, const std::string& id);
+std::expected<std::string, std::string> refresh_silently(const std::shared_ptr<shell::Shell>& shell, const std::string& id);
 
 // The two commands.
-std::expected<SsoLoginResult, std::string> sso_login(const app::AppHandle& app, const std::string& connection_id);
-std::expected<SsoLoginResult, std::string> sso_refresh(const app::AppHandle& app, const std::string& connection_id);
+std::expected<SsoLoginResult, std::string> sso_login(const std::shared_ptr<shell::Shell>& shell, const std::string& connection_id);
+std::expected<SsoLoginResult, std::string> sso_refresh(const std::shared_ptr<shell::Shell>& shell, const std::string& connection_id);
 
 // The Integration Cloud flow, entered with the slot held.
-std::expected<std::string, std::string> oic_login(const app::AppHandle& app, const connections::Connection& connection,
+std::expected<std::string, std::string> oic_login(const std::shared_ptr<shell::Shell>& shell, const connections::Connection& connection,
                                                   const std::string& id, bool silent, const Limits& limits = {});
 
 // Verdict of a finished Fusion page: 0 none yet, 1 signed in (an application page), 2 the session has expired.

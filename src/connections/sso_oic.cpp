@@ -69,7 +69,7 @@ std::expected<std::vector<shell::Cookie>, std::string> read_cookies(shell::Shell
 
 }  // namespace
 
-std::expected<std::string, std::string> oic_login(const app::AppHandle& app, const connections::Connection& c,
+std::expected<std::string, std::string> oic_login(const std::shared_ptr<shell::Shell>& shell, const connections::Connection& c,
                                                   const std::string& id, bool silent, const Limits& limits) {
   std::string instance_text(c.baseUrl);
   while (instance_text.ends_with('/')) instance_text.pop_back();
@@ -89,10 +89,10 @@ std::expected<std::string, std::string> oic_login(const app::AppHandle& app, con
   }
 
   std::string label = "sso-login-" + connections::new_id();
-  auto dir = session_dir(app, id);
+  auto dir = session_dir(*shell, id);
   if (!dir) return std::unexpected(dir.error());
   shell::SignInWindow window{label, start, "Integration Cloud Login — " + c.nickname, 1024, 768, !silent, *dir};
-  auto opened = app.shell().open_sign_in_window(
+  auto opened = shell->open_sign_in_window(
       window, [s, silent](const std::string& url, shell::PageLoad event) { on_oic_page(*s, silent, url, event); },
       [s](shell::WindowEvent event) {
         if (event == shell::WindowEvent::destroyed) s->closed.store(true);
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> oic_login(const app::AppHandle& app, con
   const unsigned limit = silent ? limits.oic_silent_polls : limits.oic_interactive_polls;
   for (unsigned polls = 0;; std::this_thread::sleep_for(limits.oic_poll_pause)) {
     if (polls >= limit) {
-      app.shell().destroy_window(label);
+      shell->destroy_window(label);
       if (silent) return std::unexpected(std::string("Silent refresh timed out"));
       return std::unexpected(fmt::format(
           "Timed out waiting for the Integration Cloud session cookie ({}).          If you did sign in, the console "
@@ -113,7 +113,7 @@ std::expected<std::string, std::string> oic_login(const app::AppHandle& app, con
     if (s->closed.load()) return std::unexpected(std::string("Login window closed before completing"));
     if (silent) {
       if (s->identity_provider.load()) {
-        app.shell().destroy_window(label);
+        shell->destroy_window(label);
         return std::unexpected(std::string("SSO session expired"));
       }
       std::lock_guard lock(s->first_design_load_mutex);
@@ -126,16 +126,16 @@ std::expected<std::string, std::string> oic_login(const app::AppHandle& app, con
       continue;
     }
     for (const auto& url : cookie_urls) {
-      auto cookies = read_cookies(app.shell(), label, url);
+      auto cookies = read_cookies(*shell, label, url);
       if (!cookies) {
         std::fprintf(stderr, "[sso] cookie read failed for %s: %s\n", url.c_str(), cookies.error().c_str());
         continue;
       }
       for (const auto& cookie : *cookies) {
         if (cookie.name != kOicSessionCookie) continue;
-        app.shell().destroy_window(label);
+        shell->destroy_window(label);
         std::string username = oic_user_name(c);
-        if (auto stored = connections::set_sso_token(app, id, cookie.value, username); !stored)
+        if (auto stored = connections::set_sso_token(*shell, id, cookie.value, username); !stored)
           return std::unexpected(stored.error());
         std::fprintf(stderr, "[sso] captured OIC session cookie from %s (%zu chars)\n", url.c_str(),
                      cookie.value.size());

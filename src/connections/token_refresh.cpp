@@ -9,7 +9,6 @@
 
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
-#include "mcp_server/state.hpp"
 
 namespace token_refresh {
 
@@ -46,8 +45,6 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> confirmed_ids(const app::AppHandle& app) { return app.state<McpState>().confirmed_ids(); }
-
 }  // namespace
 
 std::optional<std::uint64_t> token_expiry(const std::string& token) {
@@ -78,10 +75,10 @@ bool due_for_refresh(const connections::Connection& c, bool confirmed, std::uint
   return *exp - now <= kRenewWithin;
 }
 
-void look_once(const app::AppHandle& app, FailureRecord& failures) {
-  auto all = connections::all_connections(app);
+void look_once(const std::shared_ptr<shell::Shell>& shell, const ConfirmedIds& confirmed_ids, FailureRecord& failures) {
+  auto all = connections::all_connections(*shell);
   if (!all) return;
-  auto confirmed = confirmed_ids(app);
+  auto confirmed = confirmed_ids();
   std::uint64_t now = connections::now_seconds();
   for (const auto& c : *all) {
     bool is_confirmed = std::find(confirmed.begin(), confirmed.end(), c.id) != confirmed.end();
@@ -90,10 +87,10 @@ void look_once(const app::AppHandle& app, FailureRecord& failures) {
     if (!due_for_refresh(c, is_confirmed, now, recorded)) continue;
     if (sso::sign_in_busy(c.id)) continue;
     std::fprintf(stderr, "[token_refresh] %s expires soon, refreshing silently\n", c.nickname.c_str());
-    auto renewed = sso::refresh_silently(app, c.id);
+    auto renewed = sso::refresh_silently(shell, c.id);
     if (renewed) {
       failures.erase(c.id);
-      (void)app.shell().emit("connections://changed", c.id);  // a failed send is ignored
+      (void)shell->emit("connections://changed", c.id);  // a failed send is ignored
     } else {
       std::fprintf(stderr, "[token_refresh] %s: %s\n", c.nickname.c_str(), renewed.error().c_str());
       failures[c.id] = c.ssoFetchedAt.value_or(0);
@@ -101,16 +98,16 @@ void look_once(const app::AppHandle& app, FailureRecord& failures) {
   }
 }
 
-void spawn_every(const app::AppHandle& app, std::chrono::milliseconds period) {
+void spawn_every(std::shared_ptr<shell::Shell> shell, ConfirmedIds confirmed, std::chrono::milliseconds period) {
   // A thread of its own: a pass blocks while a silent sign-in runs. Ticks lie on a fixed grid from the start; an
   // overdue tick completes at once, and passes never overlap.
-  std::thread([app, period] {
+  std::thread([shell = std::move(shell), confirmed = std::move(confirmed), period] {
     FailureRecord failures;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       std::this_thread::sleep_until(next);
       try {
-        look_once(app, failures);
+        look_once(shell, confirmed, failures);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[token_refresh] pass failed: %s\n", e.what());
       }
@@ -119,6 +116,8 @@ void spawn_every(const app::AppHandle& app, std::chrono::milliseconds period) {
   }).detach();
 }
 
-void spawn(const app::AppHandle& app) { spawn_every(app, std::chrono::seconds(60)); }
+void spawn(std::shared_ptr<shell::Shell> shell, ConfirmedIds confirmed) {
+  spawn_every(std::move(shell), std::move(confirmed), std::chrono::seconds(60));
+}
 
 }  // namespace token_refresh

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 
 namespace token_refresh {
@@ -17,13 +19,16 @@ namespace token_refresh {
 // Connection id -> its ssoFetchedAt (0 when none) as it was when its last renewal failed.
 using FailureRecord = std::map<std::string, std::uint64_t>;
 
+// The ids of the connections that the page reports as connected.
+using ConfirmedIds = std::function<std::vector<std::string>()>;
+
 // Starts the renewal task and returns at once.
-void spawn(const app::AppHandle& app);
+void spawn(std::shared_ptr<shell::Shell> shell, ConfirmedIds confirmed);
 // The task on another period (tests); the first pass runs at once.
-void spawn_every(const app::AppHandle& app, std::chrono::milliseconds period);
+void spawn_every(std::shared_ptr<shell::Shell> shell, ConfirmedIds confirmed, std::chrono::milliseconds period);
 
 // One pass over the saved connections.
-void look_once(const app::AppHandle& app, FailureRecord& failures);
+void look_once(const std::shared_ptr<shell::Shell>& shell, const ConfirmedIds& confirmed, FailureRecord& failures);
 
 // Whether the connection's token is due for renewal now.
 bool due_for_refresh(const connections::Connection& connection, bool confirmed, std::uint64_t now,

@@ -95,12 +95,12 @@ std::string file_name_for(std::string_view key) {
   return out;
 }
 
-std::expected<fs::path, std::string> catalog_path(const app::AppHandle& app, const std::string& key) {
-  return store::app_data_sub_file(app, "metadata", file_name_for(key) + ".json");
+std::expected<fs::path, std::string> catalog_path(shell::Shell& shell, const std::string& key) {
+  return store::app_data_sub_file(shell, "metadata", file_name_for(key) + ".json");
 }
 
-std::expected<void, std::string> migrate_legacy(const app::AppHandle& app, MetadataCache& cache) {
-  auto path = store::app_data_file(app, legacy_file);
+std::expected<void, std::string> migrate_legacy(shell::Shell& shell, MetadataCache& cache) {
+  auto path = store::app_data_file(shell, legacy_file);
   if (!path) return std::unexpected(path.error());
   if (!exists_at(*path)) return {};
   // Held for the whole move, so two accesses never migrate the same file twice.
@@ -110,7 +110,7 @@ std::expected<void, std::string> migrate_legacy(const app::AppHandle& app, Metad
   auto legacy = store::load_json_or_default<Catalog>(*path);
   std::optional<std::string> key;
   if (legacy.source && !legacy.tables.empty()) {
-    auto conn = connections::get_connection(app, legacy.source->connectionId);
+    auto conn = connections::get_connection(shell, legacy.source->connectionId);
     if (conn) key = catalog_key(*conn);
   }
   if (!key) {
@@ -121,7 +121,7 @@ std::expected<void, std::string> migrate_legacy(const app::AppHandle& app, Metad
 
   std::fprintf(stderr, "[metadata] migrating %s (%zu tables) to %s\n", legacy_file, legacy.tables.size(),
                key->c_str());
-  auto target = catalog_path(app, *key);
+  auto target = catalog_path(shell, *key);
   if (!target) return std::unexpected(target.error());
   auto text = pretty_text(legacy);
   if (!text) return std::unexpected(text.error());
@@ -132,13 +132,13 @@ std::expected<void, std::string> migrate_legacy(const app::AppHandle& app, Metad
 
 namespace detail {
 
-std::expected<Entry, std::string> open_entry(const app::AppHandle& app, MetadataCache& cache, const std::string& key) {
+std::expected<Entry, std::string> open_entry(shell::Shell& shell, MetadataCache& cache, const std::string& key) {
   auto lock = lock_cache(cache);
   if (!lock) return std::unexpected(lock.error());
   try {
     auto it = cache.catalogs.find(key);
     if (it == cache.catalogs.end()) {
-      auto path = catalog_path(app, key);
+      auto path = catalog_path(shell, key);
       if (!path) return std::unexpected(path.error());
       it = cache.catalogs.emplace(key, store::load_json_or_default<Catalog>(*path)).first;
     }
@@ -151,9 +151,9 @@ std::expected<Entry, std::string> open_entry(const app::AppHandle& app, Metadata
 
 }  // namespace detail
 
-std::expected<void, std::string> replace_catalog(const app::AppHandle& app, MetadataCache& cache,
+std::expected<void, std::string> replace_catalog(shell::Shell& shell, MetadataCache& cache,
                                                  const std::string& key, Catalog catalog) {
-  auto path = catalog_path(app, key);
+  auto path = catalog_path(shell, key);
   if (!path) return std::unexpected(path.error());
   // The text is made before the lock is taken; only the write and the swap happen under it.
   auto text = pretty_text(catalog);

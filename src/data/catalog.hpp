@@ -68,7 +68,6 @@ struct MetadataCache {
 
 }  // namespace metadata
 
-using metadata::MetadataCache;
 
 template <>
 struct bwjson::Codec<metadata::MetadataSource> {

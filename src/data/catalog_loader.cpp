@@ -42,14 +42,14 @@ std::expected<std::string, std::string> atp_owner(const connections::Connection&
   return *owner;
 }
 
-std::expected<MetadataStatus, std::string> load_metadata(const app::AppHandle& app, MetadataCache& cache,
+std::expected<MetadataStatus, std::string> load_metadata(shell::Shell& shell, MetadataCache& cache,
                                                          const std::optional<std::string>& connection_id) {
-  auto conn = connections::resolve_connection(app, connection_id);
+  auto conn = connections::resolve_connection(shell, connection_id);
   if (!conn) return std::unexpected(conn.error());
   auto key = catalog_key(*conn);
   if (!key) return std::unexpected(conn->nickname + " connections have no data dictionary to load.");
   // An older single catalog file is moved first, so it can never overwrite the catalog loaded now.
-  if (auto m = migrate_legacy(app, cache); !m) return std::unexpected(m.error());
+  if (auto m = migrate_legacy(shell, cache); !m) return std::unexpected(m.error());
 
   bool atp = conn->kind == "atp";
   std::string sql = fusion_tables_sql;
@@ -77,12 +77,12 @@ std::expected<MetadataStatus, std::string> load_metadata(const app::AppHandle& a
 
   Catalog catalog{source_for(*conn), std::move(tables), {}};
   auto status = status_of(catalog, key);
-  if (auto stored = replace_catalog(app, cache, *key, std::move(catalog)); !stored)
+  if (auto stored = replace_catalog(shell, cache, *key, std::move(catalog)); !stored)
     return std::unexpected(stored.error());
   return status;
 }
 
-std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHandle& app, MetadataCache& cache,
+std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& shell, MetadataCache& cache,
                                                                const connections::Connection& c,
                                                                const std::string& table) {
   auto name = text::upper(text::trim(table));
@@ -90,7 +90,7 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHan
   auto key = catalog_key(c);
   if (!key) return std::vector<ColumnInfo>{};
 
-  auto found = with_catalog(app, cache, *key, [&](Catalog& catalog) {
+  auto found = with_catalog(shell, cache, *key, [&](Catalog& catalog) {
     Lookup l;
     if (auto it = catalog.columns.find(name); it != catalog.columns.end()) l.columns = it->second;
     for (const auto& t : catalog.tables)
@@ -124,9 +124,9 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHan
   std::fprintf(stderr, "[metadata] %zu columns for %s in %llums\n", columns.size(), name.c_str(),
                static_cast<unsigned long long>(result->durationMs));
 
-  auto path = catalog_path(app, *key);
+  auto path = catalog_path(shell, *key);
   if (!path) return std::unexpected(path.error());
-  auto saved = with_catalog(app, cache, *key, [&](Catalog& catalog) {
+  auto saved = with_catalog(shell, cache, *key, [&](Catalog& catalog) {
     catalog.columns.insert_or_assign(name, columns);
     return store::save_json_atomic(*path, catalog);
   });
@@ -135,18 +135,18 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHan
   return columns;
 }
 
-std::expected<std::vector<ColumnInfo>, std::string> columns_for(const app::AppHandle& app,
+std::expected<std::vector<ColumnInfo>, std::string> columns_for(shell::Shell& shell, MetadataCache& cache,
                                                                 const connections::Connection& c,
                                                                 const std::string& table) {
-  return columns_of(app, app.state<MetadataCache>(), c, table);
+  return columns_of(shell, cache, c, table);
 }
 
-std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(const app::AppHandle& app, MetadataCache& cache,
+std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(shell::Shell& shell, MetadataCache& cache,
                                                                      const std::optional<std::string>& connection_id,
                                                                      const std::string& table) {
-  auto conn = connections::resolve_connection(app, connection_id);
+  auto conn = connections::resolve_connection(shell, connection_id);
   if (!conn) return std::unexpected(conn.error());
-  return columns_of(app, cache, *conn, table);
+  return columns_of(shell, cache, *conn, table);
 }
 
 }  // namespace metadata

@@ -103,48 +103,46 @@ std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::
   return out;
 }
 
-std::expected<MetadataStatus, std::string> status_for(const app::AppHandle& app, const connections::Connection& c) {
+std::expected<MetadataStatus, std::string> status_for(shell::Shell& shell, MetadataCache& cache, const connections::Connection& c) {
   auto key = catalog_key(c);
   if (!key) return MetadataStatus{};
-  auto& cache = app.state<MetadataCache>();
-  return with_catalog(app, cache, *key, [&](Catalog& catalog) { return status_of(catalog, key); });
+  return with_catalog(shell, cache, *key, [&](Catalog& catalog) { return status_of(catalog, key); });
 }
 
-std::expected<std::vector<TableMeta>, std::string> tables_for(const app::AppHandle& app,
+std::expected<std::vector<TableMeta>, std::string> tables_for(shell::Shell& shell, MetadataCache& cache,
                                                               const connections::Connection& c,
                                                               const std::string& search, std::uint64_t limit) {
   auto key = catalog_key(c);
   if (!key) return std::vector<TableMeta>{};
-  auto& cache = app.state<MetadataCache>();
-  return with_catalog(app, cache, *key,
+  return with_catalog(shell, cache, *key,
                       [&](Catalog& catalog) { return search_tables(catalog.tables, search, limit); });
 }
 
-std::expected<MetadataStatus, std::string> metadata_status(const app::AppHandle& app,
+std::expected<MetadataStatus, std::string> metadata_status(shell::Shell& shell, MetadataCache& cache,
                                                            const std::optional<std::string>& connection_id) {
-  auto conn = connections::resolve_connection(app, connection_id);
+  auto conn = connections::resolve_connection(shell, connection_id);
   if (!conn) return std::unexpected(conn.error());
-  return status_for(app, *conn);
+  return status_for(shell, cache, *conn);
 }
 
-std::expected<std::vector<TableMeta>, std::string> metadata_tables(const app::AppHandle& app,
+std::expected<std::vector<TableMeta>, std::string> metadata_tables(shell::Shell& shell, MetadataCache& cache,
                                                                    const std::optional<std::string>& connection_id,
                                                                    const std::string& prefix,
                                                                    std::optional<std::uint64_t> limit) {
-  auto conn = connections::resolve_connection(app, connection_id);
+  auto conn = connections::resolve_connection(shell, connection_id);
   if (!conn) return std::unexpected(conn.error());
-  return tables_for(app, *conn, prefix, limit.value_or(50));
+  return tables_for(shell, cache, *conn, prefix, limit.value_or(50));
 }
 
-std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(const app::AppHandle& app) {
-  auto all = connections::all_connections(app);
+std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(shell::Shell& shell) {
+  auto all = connections::all_connections(shell);
   if (!all) return std::unexpected(all.error());
   std::vector<CatalogPresence> out;
   out.reserve(all->size());
   for (const auto& c : *all) {
     CatalogPresence entry{c.id, catalog_key(c), false};
     if (entry.key) {
-      auto path = catalog_path(app, *entry.key);
+      auto path = catalog_path(shell, *entry.key);
       if (!path) return std::unexpected(path.error());
       std::error_code ec;
       auto st = std::filesystem::symlink_status(*path, ec);

@@ -14,4 +14,3 @@ struct ExportState {
 
 }  // namespace export_
 
-using export_::ExportState;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 #include "data/catalog.hpp"
 #include "data/query_types.hpp"
@@ -31,13 +31,13 @@ std::expected<std::string, std::string> atp_owner(const connections::Connection&
 // The key with every character but ASCII letters, digits, "." and "-" replaced by "_".
 std::string file_name_for(std::string_view key);
 // "<data dir>/metadata/<stem>.json"; creates the folder when missing.
-std::expected<std::filesystem::path, std::string> catalog_path(const app::AppHandle& app, const std::string& key);
+std::expected<std::filesystem::path, std::string> catalog_path(shell::Shell& shell, const std::string& key);
 
 // Moves the older single "metadata.json" into its keyed file (or discards it).
-std::expected<void, std::string> migrate_legacy(const app::AppHandle& app, MetadataCache& cache);
+std::expected<void, std::string> migrate_legacy(shell::Shell& shell, MetadataCache& cache);
 
 // Saves the catalog as the key's file and makes it the cached catalog, both under the cache lock.
-std::expected<void, std::string> replace_catalog(const app::AppHandle& app, MetadataCache& cache,
+std::expected<void, std::string> replace_catalog(shell::Shell& shell, MetadataCache& cache,
                                                  const std::string& key, Catalog catalog);
 
 inline constexpr const char* poisoned_message = "metadata cache poisoned";
@@ -48,17 +48,17 @@ struct Entry {
   std::unique_lock<std::mutex> lock;
   Catalog* catalog;
 };
-std::expected<Entry, std::string> open_entry(const app::AppHandle& app, MetadataCache& cache, const std::string& key);
+std::expected<Entry, std::string> open_entry(shell::Shell& shell, MetadataCache& cache, const std::string& key);
 }  // namespace detail
 
 // Runs the action on the key's cached catalog, under the cache lock, after the legacy migration. An action that
 // throws poisons the cache.
 template <class F>
-auto with_catalog(const app::AppHandle& app, MetadataCache& cache, const std::string& key, F&& action)
+auto with_catalog(shell::Shell& shell, MetadataCache& cache, const std::string& key, F&& action)
     -> std::expected<std::invoke_result_t<F&, Catalog&>, std::string> {
   using R = std::invoke_result_t<F&, Catalog&>;
-  if (auto m = migrate_legacy(app, cache); !m) return std::unexpected(m.error());
-  auto entry = detail::open_entry(app, cache, key);
+  if (auto m = migrate_legacy(shell, cache); !m) return std::unexpected(m.error());
+  auto entry = detail::open_entry(shell, cache, key);
   if (!entry) return std::unexpected(entry.error());
   try {
     if constexpr (std::is_void_v<R>) {
@@ -76,8 +76,8 @@ auto with_catalog(const app::AppHandle& app, MetadataCache& cache, const std::st
 // ---- status, search, overview ----
 
 MetadataStatus status_of(const Catalog& catalog, const std::optional<std::string>& key);
-std::expected<MetadataStatus, std::string> status_for(const app::AppHandle& app, const connections::Connection& c);
-std::expected<std::vector<TableMeta>, std::string> tables_for(const app::AppHandle& app,
+std::expected<MetadataStatus, std::string> status_for(shell::Shell& shell, MetadataCache& cache, const connections::Connection& c);
+std::expected<std::vector<TableMeta>, std::string> tables_for(shell::Shell& shell, MetadataCache& cache,
                                                               const connections::Connection& c,
                                                               const std::string& search, std::uint64_t limit);
 // The ranking: names starting with the query, then containing "_" and the query, then containing it; by name
@@ -86,28 +86,28 @@ std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::
                                      std::uint64_t limit);
 
 // Command bodies.
-std::expected<MetadataStatus, std::string> metadata_status(const app::AppHandle& app,
+std::expected<MetadataStatus, std::string> metadata_status(shell::Shell& shell, MetadataCache& cache,
                                                            const std::optional<std::string>& connection_id);
-std::expected<std::vector<TableMeta>, std::string> metadata_tables(const app::AppHandle& app,
+std::expected<std::vector<TableMeta>, std::string> metadata_tables(shell::Shell& shell, MetadataCache& cache,
                                                                    const std::optional<std::string>& connection_id,
                                                                    const std::string& prefix,
                                                                    std::optional<std::uint64_t> limit);
-std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(const app::AppHandle& app);
+std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(shell::Shell& shell);
 
 // ---- loading from the dictionary ----
 
 // Blocks on the network when the columns are not cached yet.
-std::expected<std::vector<ColumnInfo>, std::string> columns_for(const app::AppHandle& app,
+std::expected<std::vector<ColumnInfo>, std::string> columns_for(shell::Shell& shell, MetadataCache& cache,
                                                                 const connections::Connection& c,
                                                                 const std::string& table);
-std::expected<std::vector<ColumnInfo>, std::string> columns_of(const app::AppHandle& app, MetadataCache& cache,
+std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& shell, MetadataCache& cache,
                                                                const connections::Connection& c,
                                                                const std::string& table);
 
 // Command bodies.
-std::expected<MetadataStatus, std::string> load_metadata(const app::AppHandle& app, MetadataCache& cache,
+std::expected<MetadataStatus, std::string> load_metadata(shell::Shell& shell, MetadataCache& cache,
                                                          const std::optional<std::string>& connection_id);
-std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(const app::AppHandle& app, MetadataCache& cache,
+std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(shell::Shell& shell, MetadataCache& cache,
                                                                      const std::optional<std::string>& connection_id,
                                                                      const std::string& table);
 

@@ -407,9 +407,9 @@ std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std:
   return result;
 }
 
-std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(const app::AppHandle& app,
+std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(shell::Shell& shell,
                                                                         const std::optional<std::string>& id) {
-  auto conn = connections::resolve_connection(app, id);
+  auto conn = connections::resolve_connection(shell, id);
   if (!conn) return std::unexpected(conn.error());
   if (text::trim_ascii(conn->username).empty())
     return std::unexpected("This connection has no username yet — log in with SSO first.");

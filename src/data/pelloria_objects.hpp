@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 #include "json/codec.hpp"
 
@@ -96,7 +96,7 @@ std::expected<void, std::string> upload_report_object(const Connection& connecti
 std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std::span<const unsigned char> archive,
                                                                            std::string_view username);
 // Command body of ensure_pelloria_objects.
-std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(const app::AppHandle& app,
+std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(shell::Shell& shell,
                                                                         const std::optional<std::string>& id);
 
 }  // namespace pelloria_objects

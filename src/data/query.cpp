@@ -14,12 +14,12 @@ std::expected<QueryResult, std::string> run_page(const connections::Connection& 
   return fusion_client::run_query_on(connection, sql, params, offset, page_size, max_rows);
 }
 
-std::expected<QueryResult, std::string> execute_sql(const app::AppHandle& app, const std::string& sql,
+std::expected<QueryResult, std::string> execute_sql(shell::Shell& shell, const std::string& sql,
                                                     const std::vector<QueryParam>& params,
                                                     std::optional<std::int64_t> offset,
                                                     std::optional<std::int64_t> page_size,
                                                     const std::optional<std::string>& connection_id) {
-  auto connection = connections::resolve_connection(app, connection_id);
+  auto connection = connections::resolve_connection(shell, connection_id);
   if (!connection) return std::unexpected(connection.error());
   return run_page(*connection, sql, params, offset.value_or(0), page_size.value_or(-1), 20);
 }

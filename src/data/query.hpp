@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "connections/connection.hpp"
 #include "data/query_types.hpp"
 
@@ -20,7 +20,7 @@ std::expected<QueryResult, std::string> run_page(const connections::Connection& 
                                                  std::int64_t page_size, std::uint32_t max_rows);
 
 // Body of the execute_sql command: the given or the active connection, a row cap of 20.
-std::expected<QueryResult, std::string> execute_sql(const app::AppHandle& app, const std::string& sql,
+std::expected<QueryResult, std::string> execute_sql(shell::Shell& shell, const std::string& sql,
                                                     const std::vector<QueryParam>& params,
                                                     std::optional<std::int64_t> offset,
                                                     std::optional<std::int64_t> page_size,

@@ -8,6 +8,9 @@
 
 #include "json/codec.hpp"
 
+// Asio's traits look up a free function named query: they must be read before the namespace below exists.
+#include <boost/asio/traits/query_free.hpp>
+
 namespace query {
 
 struct QueryParam {

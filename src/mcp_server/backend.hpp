@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handle.hpp"
 #include "connections/connection.hpp"
 #include "data/atp_client.hpp"
 #include "data/catalog.hpp"
 #include "data/oic_client.hpp"
 #include "data/query_types.hpp"
+#include "shell/shell.hpp"
 
 namespace mcp_server {
 
@@ -47,11 +47,17 @@ class Backend {
   virtual void emit(nlohmann::json value) = 0;
 };
 
-// The program's implementation: forwards every operation to the services with the application handle; it keeps no
-// state of its own, so every call reads the connections, the catalog or the remote service afresh.
+// What the program's backend forwards to.
+struct Services {
+  std::shared_ptr<shell::Shell> shell;
+  std::shared_ptr<metadata::MetadataCache> metadata;
+};
+
+// The program's implementation: forwards every operation to the services; it keeps no state of its own, so every
+// call reads the connections, the catalog or the remote service afresh.
 class ShellBackend : public Backend {
  public:
-  explicit ShellBackend(app::AppHandle app) : app_(std::move(app)) {}
+  explicit ShellBackend(Services services) : services_(std::move(services)) {}
 
   std::expected<std::vector<Connection>, std::string> connections() override;
   std::expected<Connection, std::string> create_connection(ConnectionInput input) override;
@@ -72,7 +78,7 @@ class ShellBackend : public Backend {
   void emit(nlohmann::json value) override;
 
  private:
-  app::AppHandle app_;
+  Services services_;
 };
 
 }  // namespace mcp_server

@@ -9,19 +9,19 @@
 namespace mcp_server {
 
 std::expected<std::vector<Connection>, std::string> ShellBackend::connections() {
-  return connections::all_connections(app_);
+  return connections::all_connections(*services_.shell);
 }
 
 std::expected<Connection, std::string> ShellBackend::create_connection(ConnectionInput input) {
-  return connections::insert_connection(app_, input);
+  return connections::insert_connection(*services_.shell, input);
 }
 
 std::expected<Connection, std::string> ShellBackend::update_connection(const std::string& id, ConnectionInput input) {
-  return connections::update_connection(app_, id, input);
+  return connections::update_connection(*services_.shell, id, input);
 }
 
 std::expected<void, std::string> ShellBackend::delete_connection(const std::string& id) {
-  return connections::delete_connection(app_, id);
+  return connections::delete_connection(*services_.shell, id);
 }
 
 std::expected<QueryResult, std::string> ShellBackend::run_query(const Connection& c, const std::string& sql,
@@ -32,18 +32,18 @@ std::expected<QueryResult, std::string> ShellBackend::run_query(const Connection
 }
 
 std::expected<metadata::MetadataStatus, std::string> ShellBackend::metadata_status(const Connection& c) {
-  return metadata::status_for(app_, c);
+  return metadata::status_for(*services_.shell, *services_.metadata, c);
 }
 
 std::expected<std::vector<metadata::TableMeta>, std::string> ShellBackend::tables(const Connection& c,
                                                                                   const std::string& search,
                                                                                   std::uint64_t limit) {
-  return metadata::tables_for(app_, c, search, limit);
+  return metadata::tables_for(*services_.shell, *services_.metadata, c, search, limit);
 }
 
 std::expected<std::vector<metadata::ColumnInfo>, std::string> ShellBackend::columns(const Connection& c,
                                                                                     const std::string& table) {
-  return metadata::columns_for(app_, c, table);
+  return metadata::columns_for(*services_.shell, *services_.metadata, c, table);
 }
 
 std::expected<std::string, std::string> ShellBackend::soap(const Connection& c, const std::string& operation,
@@ -61,7 +61,7 @@ std::expected<atp_client::SqlResult, std::string> ShellBackend::atp(const Connec
 }
 
 void ShellBackend::emit(nlohmann::json value) {
-  if (auto sent = app_.shell().emit("mcp://activity", value); !sent)
+  if (auto sent = services_.shell->emit("mcp://activity", value); !sent)
     std::fprintf(stderr, "[mcp] emit failed: %s\n", sent.error().c_str());
 }
 

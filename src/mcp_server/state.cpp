@@ -24,8 +24,8 @@ bool token_well_formed(const std::optional<std::string>& token) {
   return true;
 }
 
-std::expected<void, std::string> McpState::start(const app::AppHandle& app, std::string token, std::uint16_t port) {
-  return start_with(std::make_shared<ShellBackend>(app), std::move(token), port);
+std::expected<void, std::string> McpState::start(const Services& services, std::string token, std::uint16_t port) {
+  return start_with(std::make_shared<ShellBackend>(services), std::move(token), port);
 }
 
 std::expected<void, std::string> McpState::start_with(std::shared_ptr<Backend> backend, std::string token,
@@ -101,8 +101,8 @@ std::vector<std::string> McpState::confirmed_ids() {
   return ids;
 }
 
-void autostart(const app::AppHandle& app) {
-  auto path = store::app_data_file(app, "settings.json");
+void autostart(const Services& services, std::shared_ptr<McpState> state) {
+  auto path = store::app_data_file(*services.shell, "settings.json");
   if (!path) {
     std::fprintf(stderr, "[mcp] settings unreadable, not starting: %s\n", path.error().c_str());
     return;
@@ -114,11 +114,10 @@ void autostart(const app::AppHandle& app) {
     std::fprintf(stderr, "[mcp] enabled but no token stored, not starting\n");
     return;
   }
-  runtime::spawn_blocking([app, token = *mcp.token, port = mcp.port] {
-    auto& state = app.state<McpState>();
-    if (auto started = state.start(app, token, port); !started) {
+  runtime::spawn_blocking([services, state = std::move(state), token = *mcp.token, port = mcp.port] {
+    if (auto started = state->start(services, token, port); !started) {
       std::fprintf(stderr, "[mcp] %s\n", started.error().c_str());
-      state.set_error(started.error());
+      state->set_error(started.error());
     }
   });
 }

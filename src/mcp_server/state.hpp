@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/handle.hpp"
 #include "data/query_types.hpp"
 #include "json/codec.hpp"
 #include "store/settings.hpp"
@@ -20,6 +19,7 @@
 namespace mcp_server {
 
 class Backend;
+struct Services;
 class HttpServer;
 
 // An open result position of run_sql.
@@ -71,8 +71,8 @@ class McpState {
  public:
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-  // Starts a server with a ShellBackend over the handle; a recorded server is stopped first.
-  std::expected<void, std::string> start(const app::AppHandle& app, std::string token, std::uint16_t port);
+  // Starts a server with a ShellBackend over the services; a recorded server is stopped first.
+  std::expected<void, std::string> start(const Services& services, std::string token, std::uint16_t port);
   // The same with any backend (the test server uses its own).
   std::expected<void, std::string> start_with(std::shared_ptr<Backend> backend, std::string token,
                                               std::uint16_t port);
@@ -99,11 +99,10 @@ class McpState {
 };
 
 // Run once by the start-up hook: starts the server in the background when the settings enable it.
-void autostart(const app::AppHandle& app);
+void autostart(const Services& services, std::shared_ptr<McpState> state);
 
 }  // namespace mcp_server
 
-using mcp_server::McpState;
 
 template <>
 struct bwjson::Codec<mcp_server::McpStatus> {

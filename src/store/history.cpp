@@ -20,8 +20,8 @@ std::atomic<std::uint32_t> g_suffix_counter{0};
 std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now()); }
 
 // Loads the list, lets `change` edit it, saves it and answers it, all under the file's lock.
-std::expected<Entries, std::string> rewrite(const app::AppHandle& app, const std::function<void(Entries&)>& change) {
-  auto path = store::app_data_file(app, kFile);
+std::expected<Entries, std::string> rewrite(shell::Shell& shell, const std::function<void(Entries&)>& change) {
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   auto lock = store::lock_file(*path);
   auto h = store::load_json_or_default<History>(*path);
@@ -45,15 +45,15 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<Entries, std::string> history_list(const app::AppHandle& app) {
-  auto path = store::app_data_file(app, kFile);
+std::expected<Entries, std::string> history_list(shell::Shell& shell) {
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   return store::load_json_or_default<History>(*path).entries;
 }
 
-std::expected<Entries, std::string> history_record(const app::AppHandle& app, const RunRecord& record) {
+std::expected<Entries, std::string> history_record(shell::Shell& shell, const RunRecord& record) {
   std::string new_id = "h-" + std::to_string(now_millis()) + "-" + uuid_suffix();
-  return rewrite(app, [&](Entries& entries) {
+  return rewrite(shell, [&](Entries& entries) {
     std::uint64_t ran_at = now_millis();
     std::vector<StoredParam> params;
     params.reserve(record.params.size());
@@ -95,19 +95,19 @@ std::expected<Entries, std::string> history_record(const app::AppHandle& app, co
   });
 }
 
-std::expected<Entries, std::string> history_delete(const app::AppHandle& app, const std::string& id) {
-  return rewrite(app, [&](Entries& entries) { std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; }); });
+std::expected<Entries, std::string> history_delete(shell::Shell& shell, const std::string& id) {
+  return rewrite(shell, [&](Entries& entries) { std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == id; }); });
 }
 
-std::expected<Entries, std::string> history_set_pinned(const app::AppHandle& app, const std::string& id, bool pinned) {
-  return rewrite(app, [&](Entries& entries) {
+std::expected<Entries, std::string> history_set_pinned(shell::Shell& shell, const std::string& id, bool pinned) {
+  return rewrite(shell, [&](Entries& entries) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
     if (it != entries.end()) it->pinned = pinned;
   });
 }
 
-std::expected<Entries, std::string> history_clear(const app::AppHandle& app) {
-  return rewrite(app, [](Entries& entries) { std::erase_if(entries, [](const HistoryEntry& e) { return !e.pinned; }); });
+std::expected<Entries, std::string> history_clear(shell::Shell& shell) {
+  return rewrite(shell, [](Entries& entries) { std::erase_if(entries, [](const HistoryEntry& e) { return !e.pinned; }); });
 }
 
 }  // namespace history

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "data/query_types.hpp"
 #include "json/codec.hpp"
 
@@ -63,11 +63,11 @@ inline constexpr std::size_t kUnpinnedCap = 500;
 
 using Entries = std::vector<HistoryEntry>;
 
-std::expected<Entries, std::string> history_list(const app::AppHandle& app);
-std::expected<Entries, std::string> history_record(const app::AppHandle& app, const RunRecord& record);
-std::expected<Entries, std::string> history_delete(const app::AppHandle& app, const std::string& id);
-std::expected<Entries, std::string> history_set_pinned(const app::AppHandle& app, const std::string& id, bool pinned);
-std::expected<Entries, std::string> history_clear(const app::AppHandle& app);
+std::expected<Entries, std::string> history_list(shell::Shell& shell);
+std::expected<Entries, std::string> history_record(shell::Shell& shell, const RunRecord& record);
+std::expected<Entries, std::string> history_delete(shell::Shell& shell, const std::string& id);
+std::expected<Entries, std::string> history_set_pinned(shell::Shell& shell, const std::string& id, bool pinned);
+std::expected<Entries, std::string> history_clear(shell::Shell& shell);
 
 // The next suffix of the process-wide counter ("0000", "0001", …, "ffff", "10000", …, wrapping after "ffffffff").
 std::string uuid_suffix();

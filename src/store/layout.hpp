@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "json/codec.hpp"
 
 namespace layout {
@@ -20,8 +20,8 @@ struct ShellLayout {
   std::vector<std::string> collapsedKinds;
 };
 
-std::expected<ShellLayout, std::string> load_shell_layout(const app::AppHandle& app);
-std::expected<void, std::string> set_shell_layout(const app::AppHandle& app, const ShellLayout& layout);
+std::expected<ShellLayout, std::string> load_shell_layout(shell::Shell& shell);
+std::expected<void, std::string> set_shell_layout(shell::Shell& shell, const ShellLayout& layout);
 
 }  // namespace layout
 

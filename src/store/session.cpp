@@ -67,8 +67,8 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app) {
-  auto probe = store::app_data_sub_file(app, "session", "probe");
+std::expected<fs::path, std::string> buffer_dir(shell::Shell& shell) {
+  auto probe = store::app_data_sub_file(shell, "session", "probe");
   if (!probe) return std::unexpected(probe.error());
   return probe->parent_path();
 }
@@ -99,9 +99,9 @@ std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::s
   return {};
 }
 
-std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> save_tab_buffer(shell::Shell& shell, const std::string& id,
                                                  const std::string& text, bool essential) {
-  auto folder = buffer_dir(app);
+  auto folder = buffer_dir(shell);
   if (!folder) return std::unexpected(folder.error());
   auto path = buffer_path(*folder, id);
   if (!path) return std::unexpected("Refusing to write a buffer for " + text::quoted(id));
@@ -110,8 +110,8 @@ std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, cons
   return {};
 }
 
-std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, const std::string& id) {
-  auto folder = buffer_dir(app);
+std::expected<void, std::string> delete_tab_buffer(shell::Shell& shell, const std::string& id) {
+  auto folder = buffer_dir(shell);
   if (!folder) return std::unexpected(folder.error());
   auto path = buffer_path(*folder, id);
   if (!path) return {};
@@ -120,21 +120,21 @@ std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, co
   return {};
 }
 
-std::expected<void, std::string> save_session(const app::AppHandle& app, const Session& session) {
-  auto path = store::app_data_file(app, kFile);
+std::expected<void, std::string> save_session(shell::Shell& shell, const Session& session) {
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   if (auto saved = store::save_json_atomic(*path, session); !saved) return saved;
-  auto folder = buffer_dir(app);
+  auto folder = buffer_dir(shell);
   if (!folder) return std::unexpected(folder.error());
   std::set<std::string> keep;
   for (const auto& t : session.tabs) keep.insert(t.id);
   return gc_buffers(*folder, keep);
 }
 
-std::expected<RestoredSession, std::string> load_session(const app::AppHandle& app) {
-  auto folder = buffer_dir(app);
+std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
+  auto folder = buffer_dir(shell);
   if (!folder) return std::unexpected(folder.error());
-  auto path = store::app_data_file(app, kFile);
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   auto [saved, was_read] = read_session(*path);
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "json/codec.hpp"
 #include "store/history.hpp"
 
@@ -60,15 +60,15 @@ struct RestoredSession {
 
 inline constexpr std::size_t kBufferLimit = 1'048'576;
 
-std::expected<RestoredSession, std::string> load_session(const app::AppHandle& app);
-std::expected<void, std::string> save_session(const app::AppHandle& app, const Session& session);
-std::expected<void, std::string> save_tab_buffer(const app::AppHandle& app, const std::string& id,
+std::expected<RestoredSession, std::string> load_session(shell::Shell& shell);
+std::expected<void, std::string> save_session(shell::Shell& shell, const Session& session);
+std::expected<void, std::string> save_tab_buffer(shell::Shell& shell, const std::string& id,
                                                  const std::string& text, bool essential);
-std::expected<void, std::string> delete_tab_buffer(const app::AppHandle& app, const std::string& id);
+std::expected<void, std::string> delete_tab_buffer(shell::Shell& shell, const std::string& id);
 
 // 1 to 64 characters, each an ASCII letter, a digit, "_" or "-".
 bool valid_id(std::string_view id);
-std::expected<fs::path, std::string> buffer_dir(const app::AppHandle& app);
+std::expected<fs::path, std::string> buffer_dir(shell::Shell& shell);
 std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id);
 // Deletes the buffers in the folder whose ids are not in `keep`.
 std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep);

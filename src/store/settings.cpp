@@ -18,21 +18,21 @@ namespace settings {
 namespace {
 constexpr std::string_view kFile = "settings.json";
 
-std::expected<void, std::string> change(const app::AppHandle& app, const std::function<void(Settings&)>& fn) {
-  auto r = update(app, fn);
+std::expected<void, std::string> change(shell::Shell& shell, const std::function<void(Settings&)>& fn) {
+  auto r = update(shell, fn);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 }  // namespace
 
-std::expected<Settings, std::string> load(const app::AppHandle& app) {
-  auto path = store::app_data_file(app, kFile);
+std::expected<Settings, std::string> load(shell::Shell& shell) {
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   return store::load_json_or_default<Settings>(*path);
 }
 
-std::expected<Settings, std::string> update(const app::AppHandle& app, const std::function<void(Settings&)>& fn) {
-  auto path = store::app_data_file(app, kFile);
+std::expected<Settings, std::string> update(shell::Shell& shell, const std::function<void(Settings&)>& fn) {
+  auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   auto lock = store::lock_file(*path);
   auto rec = store::load_json_or_default<Settings>(*path);
@@ -41,8 +41,8 @@ std::expected<Settings, std::string> update(const app::AppHandle& app, const std
   return rec;
 }
 
-std::expected<Settings, std::string> load_settings(const app::AppHandle& app) {
-  auto rec = load(app);
+std::expected<Settings, std::string> load_settings(shell::Shell& shell) {
+  auto rec = load(shell);
   if (!rec) return rec;
   if (rec->lastFolder) {
     std::error_code ec;
@@ -51,20 +51,20 @@ std::expected<Settings, std::string> load_settings(const app::AppHandle& app) {
   return rec;
 }
 
-std::expected<void, std::string> set_theme(const app::AppHandle& app, Theme theme) {
-  return change(app, [&](Settings& s) { s.theme = theme; });
+std::expected<void, std::string> set_theme(shell::Shell& shell, Theme theme) {
+  return change(shell, [&](Settings& s) { s.theme = theme; });
 }
 
-std::expected<void, std::string> set_editor_settings(const app::AppHandle& app, const EditorSettings& editor) {
-  return change(app, [&](Settings& s) { s.editor = editor; });
+std::expected<void, std::string> set_editor_settings(shell::Shell& shell, const EditorSettings& editor) {
+  return change(shell, [&](Settings& s) { s.editor = editor; });
 }
 
-std::expected<void, std::string> set_formatter_settings(const app::AppHandle& app, const FormatterSettings& formatter) {
-  return change(app, [&](Settings& s) { s.formatter = formatter; });
+std::expected<void, std::string> set_formatter_settings(shell::Shell& shell, const FormatterSettings& formatter) {
+  return change(shell, [&](Settings& s) { s.formatter = formatter; });
 }
 
-std::expected<void, std::string> set_last_folder(const app::AppHandle& app, const std::optional<std::string>& path) {
-  return change(app, [&](Settings& s) { s.lastFolder = path; });
+std::expected<void, std::string> set_last_folder(shell::Shell& shell, const std::optional<std::string>& path) {
+  return change(shell, [&](Settings& s) { s.lastFolder = path; });
 }
 
 }  // namespace settings

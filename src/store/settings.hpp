@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "json/codec.hpp"
 
 namespace settings {
@@ -43,18 +43,18 @@ struct Settings {
 };
 
 // The settings file as stored, read afresh (defaults when absent or unreadable).
-std::expected<Settings, std::string> load(const app::AppHandle& app);
+std::expected<Settings, std::string> load(shell::Shell& shell);
 
 // Loads, applies the change, saves and answers the saved record, all under the file's lock so that no concurrent
 // change of "settings.json" is lost.
-std::expected<Settings, std::string> update(const app::AppHandle& app, const std::function<void(Settings&)>& change);
+std::expected<Settings, std::string> update(shell::Shell& shell, const std::function<void(Settings&)>& change);
 
 // The page's commands.
-std::expected<Settings, std::string> load_settings(const app::AppHandle& app);  // a stale lastFolder reads as null
-std::expected<void, std::string> set_theme(const app::AppHandle& app, Theme theme);
-std::expected<void, std::string> set_editor_settings(const app::AppHandle& app, const EditorSettings& editor);
-std::expected<void, std::string> set_formatter_settings(const app::AppHandle& app, const FormatterSettings& formatter);
-std::expected<void, std::string> set_last_folder(const app::AppHandle& app, const std::optional<std::string>& path);
+std::expected<Settings, std::string> load_settings(shell::Shell& shell);  // a stale lastFolder reads as null
+std::expected<void, std::string> set_theme(shell::Shell& shell, Theme theme);
+std::expected<void, std::string> set_editor_settings(shell::Shell& shell, const EditorSettings& editor);
+std::expected<void, std::string> set_formatter_settings(shell::Shell& shell, const FormatterSettings& formatter);
+std::expected<void, std::string> set_last_folder(shell::Shell& shell, const std::optional<std::string>& path);
 
 }  // namespace settings
 

@@ -26,8 +26,8 @@ std::expected<void, std::error_code> create_dirs(const fs::path& dir) {
   return {};
 }
 
-std::expected<fs::path, std::string> data_dir(const app::AppHandle& app) {
-  auto dir = app.shell().app_data_dir();
+std::expected<fs::path, std::string> data_dir(shell::Shell& shell) {
+  auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
   bool existed = fs::exists(*dir);
   if (auto r = create_dirs(*dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
@@ -43,15 +43,15 @@ fs::path lock_key(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> app_data_file(const app::AppHandle& app, std::string_view name) {
-  auto dir = data_dir(app);
+std::expected<fs::path, std::string> app_data_file(shell::Shell& shell, std::string_view name) {
+  auto dir = data_dir(shell);
   if (!dir) return std::unexpected(dir.error());
   return *dir / name;
 }
 
-std::expected<fs::path, std::string> app_data_sub_file(const app::AppHandle& app, std::string_view folder,
+std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std::string_view folder,
                                                        std::string_view name) {
-  auto dir = app.shell().app_data_dir();
+  auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
   bool existed = fs::exists(*dir);
   auto sub = *dir / folder;

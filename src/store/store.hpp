@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/handle.hpp"
+#include "shell/shell.hpp"
 #include "json/parse.hpp"
 
 namespace store {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> app_data_file(const app::AppHandle& app, std::string_view name);
-std::expected<fs::path, std::string> app_data_sub_file(const app::AppHandle& app, std::string_view folder,
+std::expected<fs::path, std::string> app_data_file(shell::Shell& shell, std::string_view name);
+std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std::string_view folder,
                                                        std::string_view name);
 fs::path temp_path_for(const fs::path& path);
 

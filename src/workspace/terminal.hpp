@@ -23,4 +23,3 @@ void kill_terminal(TerminalState& state);
 
 }  // namespace terminal
 
-using terminal::TerminalState;

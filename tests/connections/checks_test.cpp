@@ -15,7 +15,7 @@ using connections::Connection;
 
 void save_connections(const bwtest::TestHost& host, const std::vector<Connection>& list,
                       std::optional<std::string> active) {
-  auto path = store::app_data_file(host.app(), "connections.json");
+  auto path = store::app_data_file(host.shell(), "connections.json");
   ASSERT_TRUE(path) << path.error();
   connections::Store s{std::move(active), list};
   ASSERT_TRUE(store::save_json_atomic(*path, s));

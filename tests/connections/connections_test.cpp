@@ -18,8 +18,8 @@ TEST(Connections, ListWithoutFileIsEmptyAndWritesNothing) {
   TestHost host;
   EXPECT_EQ(ok(host.call("list_connections")), json::parse(R"({"activeId":null,"connections":[]})"));
   EXPECT_FALSE(std::filesystem::exists(store_file(host)));
-  EXPECT_EQ(connections::get_connection(host.app(), "x").error(), "Connection not found");
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+  EXPECT_EQ(connections::get_connection(host.shell(), "x").error(), "Connection not found");
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::nullopt).error(),
             "No active connection — set one up in Connections.");
 }
 
@@ -98,7 +98,7 @@ TEST(Connections, UpdateClearsTheTokenOnlyWhenTheSignInIdentityChanges) {
     TestHost host;
     auto in = input("Prod", c.url_before, "sso");
     auto id = create(host, in);
-    ASSERT_TRUE(connections::set_sso_token(host.app(), id, "tok", "alice@example.com"));
+    ASSERT_TRUE(connections::set_sso_token(host.shell(), id, "tok", "alice@example.com"));
     c.change(in);
     auto changed = ok(host.call("update_connection", {{"id", id}, {"input", in}}));
     EXPECT_EQ(changed["ssoToken"].is_null(), !c.kept) << c.what;
@@ -141,7 +141,7 @@ TEST(Connections, UnknownIdsFailWithoutTouchingTheFile) {
   EXPECT_EQ(failure(host.call("update_connection", {{"id", "nope"}, {"input", input("Z", "https://z")}})),
             "Connection not found");
   EXPECT_EQ(failure(host.call("set_active_connection", {{"id", "nope"}})), "Connection not found");
-  EXPECT_EQ(connections::set_sso_token(host.app(), "nope", "t", "u").error(), "Connection not found");
+  EXPECT_EQ(connections::set_sso_token(host.shell(), "nope", "t", "u").error(), "Connection not found");
   EXPECT_EQ(read_file(store_file(host)), before);
 
   // Deleting an unknown or a non-active connection leaves the active one.
@@ -159,17 +159,17 @@ TEST(Connections, ResolveByIdOrTheActiveOne) {
   TestHost host;
   auto a = create(host, input("A", "https://a.example.com"));
   auto b = create(host, input("B", "https://b.example.com"));
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt)->id, a);
-  EXPECT_EQ(connections::resolve_connection(host.app(), b)->nickname, "B");
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::string("zz")).error(), "Connection not found");
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::nullopt)->id, a);
+  EXPECT_EQ(connections::resolve_connection(host.shell(), b)->nickname, "B");
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::string("zz")).error(), "Connection not found");
   // A file changed from outside can name a missing active connection.
   auto s = store::load_json<connections::Store>(store_file(host));
   s->activeId = "gone";
   ASSERT_TRUE(store::save_json_atomic(store_file(host), *s));
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::nullopt).error(),
             "Active connection no longer exists — pick another in Connections.");
   ok(host.call("delete_connection", {{"id", "gone"}}));
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt).error(),
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::nullopt).error(),
             "No active connection — set one up in Connections.");
 }
 
@@ -177,8 +177,8 @@ TEST(Connections, SignInStoresTokenUserNameAndTime) {
   TestHost host;
   auto id = create(host, input("A", "https://a.example.com", "basic"));
   auto before = connections::now_seconds();
-  ASSERT_TRUE(connections::set_sso_token(host.app(), id, "token-1", "alice"));
-  auto c = connections::get_connection(host.app(), id);
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), id, "token-1", "alice"));
+  auto c = connections::get_connection(host.shell(), id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ssoToken, "token-1");
   EXPECT_EQ(c->username, "alice");
@@ -193,8 +193,8 @@ TEST(Connections, SharedIdsUseTheFirstAndDeleteRemovesAll) {
     {"id":"d","nickname":"first","baseUrl":"https://a","username":"","password":""},
     {"id":"x","nickname":"other","baseUrl":"https://b","username":"","password":""},
     {"id":"d","nickname":"second","baseUrl":"https://c","username":"","password":""}]})");
-  EXPECT_EQ(connections::resolve_connection(host.app(), std::nullopt)->nickname, "first");
-  ASSERT_TRUE(connections::set_sso_token(host.app(), "d", "t", "u"));
+  EXPECT_EQ(connections::resolve_connection(host.shell(), std::nullopt)->nickname, "first");
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), "d", "t", "u"));
   auto view = ok(host.call("list_connections"));
   EXPECT_EQ(view["connections"][0]["ssoToken"], "t");
   EXPECT_TRUE(view["connections"][2]["ssoToken"].is_null());
@@ -260,7 +260,7 @@ TEST(Connections, AFileBreakingTheReadingRulesFailsEveryOperationAndStaysAsItWas
     EXPECT_EQ(failure(list), expected) << c.text;
     EXPECT_EQ(failure(host.call("create_connection", {{"input", input("N", "https://n")}})), expected);
     EXPECT_EQ(failure(host.call("delete_connection", {{"id", "a"}})), expected);
-    EXPECT_EQ(connections::set_sso_token(host.app(), "a", "t", "u").error(), expected);
+    EXPECT_EQ(connections::set_sso_token(host.shell(), "a", "t", "u").error(), expected);
     EXPECT_EQ(read_file(path), c.text);
   }
 }
@@ -291,7 +291,7 @@ TEST(Connections, ConcurrentChangesAreAllKept) {
   constexpr int kRounds = 40;
   std::thread signin([&] {
     for (int i = 0; i < kRounds; ++i)
-      EXPECT_TRUE(connections::set_sso_token(host.app(), a, "tok-" + std::to_string(i), "alice"));
+      EXPECT_TRUE(connections::set_sso_token(host.shell(), a, "tok-" + std::to_string(i), "alice"));
   });
   std::thread page_a([&] {
     for (int i = 0; i < kRounds; ++i) {

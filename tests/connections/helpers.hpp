@@ -27,7 +27,7 @@ inline std::string failure(const app::Answer& a) {
   return a ? std::string() : (a.error().is_string() ? a.error().get<std::string>() : a.error().dump());
 }
 
-inline std::filesystem::path store_file(bwtest::TestHost& host) { return *connections::store_path(host.app()); }
+inline std::filesystem::path store_file(bwtest::TestHost& host) { return *connections::store_path(host.shell()); }
 
 inline std::string create(bwtest::TestHost& host, const json& in) {
   return ok(host.call("create_connection", {{"input", in}}))["id"].get<std::string>();

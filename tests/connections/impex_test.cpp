@@ -27,7 +27,7 @@ TEST(ConnectionsExport, WritesNoSecretsIdsOrFlags) {
   auto in = input("Prod", "  https://prod.example.com/ ", "sso");
   in["mcpData"] = in["mcpBip"] = true;
   auto prod = create(host, in);
-  ASSERT_TRUE(connections::set_sso_token(host.app(), prod, "secret-token", "alice"));
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), prod, "secret-token", "alice"));
   auto skipped = create(host, input("Skipped", "https://skip.example.com"));
   auto atp = input("ADB", "https://adb.example.com", "basic", "atp");
   atp["atpSchema"] = " HR ";

@@ -67,9 +67,9 @@ TEST(CatalogFile, NameReplacesEveryOtherCharacterOnce) {
 
 TEST(CatalogFile, WrittenPrettyAndReadBackWhole) {
   bwtest::TestHost host;
-  auto& cache = host.app().state<MetadataCache>();
+  auto& cache = host.app().state->metadata;
   Catalog empty;
-  ASSERT_TRUE(metadata::replace_catalog(host.app(), cache, "fusion:h", empty));
+  ASSERT_TRUE(metadata::replace_catalog(host.shell(), cache, "fusion:h", empty));
   EXPECT_EQ(bwtest::read_file(file_of(host, "fusion:h")),
             "{\n  \"source\": null,\n  \"tables\": [],\n  \"columns\": {}\n}");
 
@@ -78,7 +78,7 @@ TEST(CatalogFile, WrittenPrettyAndReadBackWhole) {
   full.tables = {{"PO_HEADERS_ALL", "PO", "Purchase orders"}, {"AP_INVOICES_ALL", "AP", ""}};
   full.columns["PO_HEADERS_ALL"] = {{"PO_HEADER_ID", "NUMBER", "Key", 1},
                                     {"COMMENTS", "VARCHAR2(240)", "", INT64_MAX}};
-  ASSERT_TRUE(metadata::replace_catalog(host.app(), cache, "fusion:h", full));
+  ASSERT_TRUE(metadata::replace_catalog(host.shell(), cache, "fusion:h", full));
   auto text = bwtest::read_file(file_of(host, "fusion:h"));
   EXPECT_NE(text.find("\"nickname\": \"Prod — EU\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\n  \"source\": {"), 1u) << text;
@@ -107,7 +107,7 @@ TEST(CatalogFile, StrictReaderRejectsWholeFile) {
   for (const auto& tc : cases) {
     bwtest::TestHost host;
     save_connections(host, {fusion("c1", "https://h")});
-    ASSERT_TRUE(metadata::catalog_path(host.app(), "fusion:h"));
+    ASSERT_TRUE(metadata::catalog_path(host.shell(), "fusion:h"));
     bwtest::write_file(file_of(host, "fusion:h"), tc.text);
     testing::internal::CaptureStderr();
     auto status = host.call("metadata_status");
@@ -146,16 +146,16 @@ TEST(CatalogCache, FirstAccessReadsTheFileOnce) {
 
 TEST(CatalogCache, ReplaceDropsEveryColumnList) {
   bwtest::TestHost host;
-  auto& cache = host.app().state<MetadataCache>();
+  auto& cache = host.app().state->metadata;
   Catalog before;
   before.tables = tables({"A"});
   before.columns["A"] = {{"X", "NUMBER", "", 1}};
-  ASSERT_TRUE(metadata::replace_catalog(host.app(), cache, "fusion:h", before));
+  ASSERT_TRUE(metadata::replace_catalog(host.shell(), cache, "fusion:h", before));
   Catalog after;
   after.tables = tables({"A", "B"});
-  ASSERT_TRUE(metadata::replace_catalog(host.app(), cache, "fusion:h", after));
+  ASSERT_TRUE(metadata::replace_catalog(host.shell(), cache, "fusion:h", after));
 
-  auto cached = metadata::with_catalog(host.app(), cache, "fusion:h", [](Catalog& c) { return c; });
+  auto cached = metadata::with_catalog(host.shell(), cache, "fusion:h", [](Catalog& c) { return c; });
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, after);
   EXPECT_EQ(read_back(file_of(host, "fusion:h")), after);
@@ -169,14 +169,14 @@ TEST(CatalogCache, FailedPathLeavesNoEntry) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().get<std::string>().rfind("Failed to create " + (host.data_dir() / "appdata" / "metadata").string() + ": ", 0), 0u)
       << status.error();
-  EXPECT_TRUE(host.app().state<MetadataCache>().catalogs.empty());
+  EXPECT_TRUE(host.app().state->metadata.catalogs.empty());
 }
 
 TEST(CatalogCache, ActionThatFailsPoisonsTheCache) {
   bwtest::TestHost host;
   save_connections(host, {fusion("c1", "https://h")});
-  auto& cache = host.app().state<MetadataCache>();
-  auto r = metadata::with_catalog(host.app(), cache, "fusion:h", [](Catalog& c) -> int {
+  auto& cache = host.app().state->metadata;
+  auto r = metadata::with_catalog(host.shell(), cache, "fusion:h", [](Catalog& c) -> int {
     c.tables.at(3);  // throws: out of range
     return 0;
   });
@@ -188,16 +188,16 @@ TEST(CatalogCache, ActionThatFailsPoisonsTheCache) {
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "metadata cache poisoned");
   }
-  EXPECT_EQ(metadata::replace_catalog(host.app(), cache, "fusion:h", Catalog{}).error(), "metadata cache poisoned");
+  EXPECT_EQ(metadata::replace_catalog(host.shell(), cache, "fusion:h", Catalog{}).error(), "metadata cache poisoned");
 }
 
 // Column stores and whole replacements of one catalog racing: the file always ends up holding what is cached,
 // and no save trips over another's temporary file.
 TEST(CatalogCache, ConcurrentSavesKeepFileAndMemoryTogether) {
   bwtest::TestHost host;
-  auto& cache = host.app().state<MetadataCache>();
+  auto& cache = host.app().state->metadata;
   const std::string key = "fusion:h";
-  auto path = metadata::catalog_path(host.app(), key);
+  auto path = metadata::catalog_path(host.shell(), key);
   ASSERT_TRUE(path);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -207,9 +207,9 @@ TEST(CatalogCache, ConcurrentSavesKeepFileAndMemoryTogether) {
         if (t % 2 == 0) {
           Catalog c;
           c.tables = tables({"T" + std::to_string(t) + "_" + std::to_string(i), "OTHER"});
-          if (!metadata::replace_catalog(host.app(), cache, key, c)) ++failures;
+          if (!metadata::replace_catalog(host.shell(), cache, key, c)) ++failures;
         } else {
-          auto r = metadata::with_catalog(host.app(), cache, key, [&](Catalog& c) {
+          auto r = metadata::with_catalog(host.shell(), cache, key, [&](Catalog& c) {
             c.columns["OTHER"] = {{"C" + std::to_string(i), "NUMBER", "", i}};
             return store::save_json_atomic(*path, c);
           });
@@ -220,7 +220,7 @@ TEST(CatalogCache, ConcurrentSavesKeepFileAndMemoryTogether) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  auto cached = metadata::with_catalog(host.app(), cache, key, [](Catalog& c) { return c; });
+  auto cached = metadata::with_catalog(host.shell(), cache, key, [](Catalog& c) { return c; });
   ASSERT_TRUE(cached);
   EXPECT_EQ(read_back(*path), *cached);
   EXPECT_FALSE(fs::exists(store::temp_path_for(*path)));

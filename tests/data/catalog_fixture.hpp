@@ -42,7 +42,7 @@ inline void save_connections(const bwtest::TestHost& host, const std::vector<con
   connections::Store s;
   s.connections = list;
   if (!list.empty()) s.activeId = list.front().id;
-  auto path = store::app_data_file(host.app(), "connections.json");
+  auto path = store::app_data_file(host.shell(), "connections.json");
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(store::save_json_atomic(*path, s));
 }
@@ -52,7 +52,7 @@ inline std::filesystem::path file_of(const bwtest::TestHost& host, const std::st
 }
 
 inline void write_catalog(const bwtest::TestHost& host, const std::string& key, const metadata::Catalog& c) {
-  auto path = metadata::catalog_path(host.app(), key);
+  auto path = metadata::catalog_path(host.shell(), key);
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(store::save_json_atomic(*path, c));
 }

@@ -13,7 +13,7 @@ using metadata::MetadataSource;
 fs::path legacy_path(const bwtest::TestHost& host) { return host.data_dir() / "appdata" / "metadata.json"; }
 
 void write_legacy(const bwtest::TestHost& host, const Catalog& c) {
-  auto path = store::app_data_file(host.app(), "metadata.json");
+  auto path = store::app_data_file(host.shell(), "metadata.json");
   ASSERT_TRUE(path);
   ASSERT_TRUE(store::save_json_atomic(*path, c));
 }

@@ -36,7 +36,7 @@ TEST(CatalogScale, HundredThousandTablesLoadInOnePageAndAreAllSearchable) {
   // A fresh cache reads the file at its first use and serves every table from it.
   bwtest::TestHost fresh;
   save_connections(fresh, {conn});
-  ASSERT_TRUE(metadata::catalog_path(fresh.app(), key));
+  ASSERT_TRUE(metadata::catalog_path(fresh.shell(), key));
   fs::copy_file(file_of(host, key), file_of(fresh, key));
   auto status = fresh.call("metadata_status");
   ASSERT_TRUE(status) << status.error();
@@ -47,7 +47,7 @@ TEST(CatalogScale, HundredThousandTablesLoadInOnePageAndAreAllSearchable) {
     SCOPED_TRACE(table.name);
     for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
       auto prefix = table.name.substr(0, len);
-      auto found = metadata::tables_for(fresh.app(), conn, prefix, 50);
+      auto found = metadata::tables_for(fresh.shell(), fresh.app().state->metadata, conn, prefix, 50);
       ASSERT_TRUE(found) << found.error();
       ASSERT_EQ(found->size(), 50u) << prefix;
       for (const auto& t : *found) EXPECT_TRUE(t.name.starts_with(prefix)) << prefix;

@@ -128,7 +128,7 @@ TEST(CatalogStatus, IntegrationCloudTouchesNoFile) {
   ASSERT_TRUE(overview);
   EXPECT_EQ(overview->dump(), R"([{"connectionId":"i1","key":null,"loaded":false}])");
   EXPECT_FALSE(fs::exists(host.data_dir() / "appdata" / "metadata"));
-  EXPECT_TRUE(host.app().state<metadata::MetadataCache>().catalogs.empty());
+  EXPECT_TRUE(host.app().state->metadata.catalogs.empty());
 }
 
 TEST(CatalogStatus, ConnectionAndArgumentFailures) {
@@ -162,7 +162,7 @@ TEST(CatalogOverview, ReportsFilesOnDiskInStoredOrder) {
   EXPECT_EQ(overview->dump(), "[]");
 
   save_connections(host, {fusion("f1", "https://h"), atp("a1", "hr"), oic("i1"), fusion("f2", "https://H/other")});
-  ASSERT_TRUE(metadata::catalog_path(host.app(), "fusion:h"));
+  ASSERT_TRUE(metadata::catalog_path(host.shell(), "fusion:h"));
   bwtest::write_file(file_of(host, "fusion:h"), "");  // empty, still counts
   overview = host.call("metadata_overview");
   ASSERT_TRUE(overview) << overview.error();
@@ -171,7 +171,7 @@ TEST(CatalogOverview, ReportsFilesOnDiskInStoredOrder) {
             R"({"connectionId":"a1","key":"atp:db7.adb.example.com/HR","loaded":false},)"
             R"({"connectionId":"i1","key":null,"loaded":false},)"
             R"({"connectionId":"f2","key":"fusion:h","loaded":true}])");
-  EXPECT_TRUE(host.app().state<metadata::MetadataCache>().catalogs.empty());
+  EXPECT_TRUE(host.app().state->metadata.catalogs.empty());
 
   bwtest::write_file(host.data_dir() / "appdata" / "connections.json", "{broken");
   overview = host.call("metadata_overview");

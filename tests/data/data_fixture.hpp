@@ -34,7 +34,7 @@ inline void save_connections(TestHost& host, const std::vector<connections::Conn
   connections::Store store;
   store.activeId = std::move(active);
   store.connections = list;
-  auto path = store::app_data_file(host.app(), "connections.json");
+  auto path = store::app_data_file(host.shell(), "connections.json");
   ASSERT_TRUE(path) << path.error();
   auto saved = store::save_json_atomic(*path, store);
   ASSERT_TRUE(saved) << saved.error();

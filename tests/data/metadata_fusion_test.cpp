@@ -111,7 +111,7 @@ TEST_F(FusionCatalog, ColumnsAreFetchedOnceThenServedFromTheFile) {
 
   // A fresh process over the same data directory reads them from the catalog file.
   auto restarted = app::setup(std::make_shared<shell::HeadlessShell>(host.data_dir() / "appdata"));
-  auto from_file = metadata::columns_for(restarted, conn, "po_headers_all");
+  auto from_file = metadata::columns_for(*restarted.shell, restarted.state->metadata, conn, "po_headers_all");
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(bwjson::write(*from_file), *cols);
   EXPECT_EQ(runs(), before + 1);
@@ -195,7 +195,7 @@ TEST_F(FusionCatalog, LoadMovesTheOlderFileFirst) {
   Catalog legacy;
   legacy.source = metadata::MetadataSource{"c1", "old", "h", "u", 1};
   legacy.tables = tables({"OLD_TABLE"});
-  auto legacy_path = store::app_data_file(host.app(), "metadata.json");
+  auto legacy_path = store::app_data_file(host.shell(), "metadata.json");
   ASSERT_TRUE(legacy_path);
   ASSERT_TRUE(store::save_json_atomic(*legacy_path, legacy));
 

@@ -120,7 +120,7 @@ class RecordingShell : public shell::Shell {
 };
 
 std::shared_ptr<RecordingShell> g_shell;
-app::AppHandle g_app;
+app::App g_app;
 
 app::Answer call(const std::string& name, const json& args) {
   auto promise = std::make_shared<std::promise<app::Answer>>();
@@ -146,7 +146,7 @@ struct Landscape {
 };
 Landscape* g_land = nullptr;
 
-connections::Connection fusion() { return *connections::get_connection(g_app, g_land->fusion_id); }
+connections::Connection fusion() { return *connections::get_connection(*g_app.shell, g_land->fusion_id); }
 
 TEST(SsoEndToEnd, InteractiveFusionSignInStoresTokenAndUserName) {
   auto created = call("create_connection", {{"input", input(g_land->sso.fusion_url() + "/", "fusion")}});
@@ -162,7 +162,7 @@ TEST(SsoEndToEnd, InteractiveFusionSignInStoresTokenAndUserName) {
   EXPECT_TRUE(exp_of(c.ssoToken).has_value());
   EXPECT_EQ(g_land->sso.tokens_issued(), 1);
   EXPECT_EQ(g_shell->gtk().sign_in_windows_mapped(), mapped + 1);
-  EXPECT_TRUE(std::filesystem::exists(*g_app.shell().app_data_dir() / "sso-sessions" / g_land->fusion_id));
+  EXPECT_TRUE(std::filesystem::exists(*g_app.shell->app_data_dir() / "sso-sessions" / g_land->fusion_id));
 }
 
 TEST(SsoEndToEnd, SilentRefreshNeverMapsItsWindow) {
@@ -249,7 +249,7 @@ TEST(SsoEndToEnd, UserNameFromTheFetchedToken) {
 
 TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
   auto now = connections::now_seconds();
-  ASSERT_TRUE(connections::set_sso_token(g_app, g_land->fusion_id,
+  ASSERT_TRUE(connections::set_sso_token(*g_app.shell, g_land->fusion_id,
                                          bwfake::jwt(json{{"prn", "jane.doe@example.com"}, {"exp", now + 300}}),
                                          "jane.doe@example.com"));
   bwtest::report_connection_status(g_app, g_land->fusion_id, "connected");
@@ -288,7 +288,7 @@ TEST(SsoEndToEnd, IntegrationCloudSignInStoresTheSessionCookie) {
   EXPECT_EQ(a->dump(), R"({"username":"me"})");
   auto sessions = g_land->sso.oic_sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(connections::get_connection(g_app, id)->ssoToken, sessions[0]);
+  EXPECT_EQ(connections::get_connection(*g_app.shell, id)->ssoToken, sessions[0]);
 }
 
 TEST(SsoEndToEnd, IntegrationCloudHostNameInUpperCaseStillSignsIn) {
@@ -302,7 +302,7 @@ TEST(SsoEndToEnd, IntegrationCloudHostNameInUpperCaseStillSignsIn) {
   ASSERT_TRUE(a) << dump(a);
   auto sessions = g_land->sso.oic_sessions();
   ASSERT_FALSE(sessions.empty());
-  EXPECT_EQ(connections::get_connection(g_app, id)->ssoToken, sessions.back());
+  EXPECT_EQ(connections::get_connection(*g_app.shell, id)->ssoToken, sessions.back());
 }
 
 void quit_loop() {

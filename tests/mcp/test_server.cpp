@@ -38,7 +38,7 @@ int main() {
   conn.mcpData = true;
   connections::Store store;
   store.connections = {conn};
-  auto path = store::app_data_file(host.app(), "connections.json");
+  auto path = store::app_data_file(host.shell(), "connections.json");
   if (!path || !store::save_json_atomic(*path, store)) {
     std::fprintf(stderr, "cannot save the connection\n");
     return 1;

@@ -133,7 +133,7 @@ TEST(McpCommands, ConnectionStatusReportsFeedConfirmedIds) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
   host.call("report_connection_status", {{"connectionId", "c2"}, {"status", "needs-login"}});
-  auto& state = host.app().state<McpState>();
+  auto& state = host.app().state->mcp;
   EXPECT_EQ(state.confirmed_ids(), std::vector<std::string>{"c1"});
   host.call("report_connection_status", {{"connectionId", "c1"}, {"status", "checking"}});
   EXPECT_TRUE(state.confirmed_ids().empty());
@@ -162,7 +162,7 @@ TEST(McpAutostart, StartsOnlyWithAWellFormedToken) {
     runtime::wait_idle();
     auto st = host.call("mcp_status");
     EXPECT_EQ((*st)["running"], c.starts) << c.mcp.dump();
-    host.app().state<McpState>().stop();
+    host.app().state->mcp.stop();
   }
 }
 

@@ -50,7 +50,7 @@ class ConnectionsThroughMcp : public ::testing::Test {
   std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
   std::vector<connections::Connection> on_disk() {
-    auto all = connections::all_connections(host.app());
+    auto all = connections::all_connections(host.shell());
     EXPECT_TRUE(all) << (all ? "" : all.error());
     return all ? *all : std::vector<connections::Connection>{};
   }
@@ -167,7 +167,7 @@ TEST_F(ConnectionsThroughMcp, ChangeTheSavedFileAndLoseTheirConfirmation) {
 }
 
 TEST_F(ConnectionsThroughMcp, AnUnreadableFileIsAStoreError) {
-  auto path = connections::store_path(host.app());
+  auto path = connections::store_path(host.shell());
   ASSERT_TRUE(path) << path.error();
   bwtest::write_file(*path, "{not json");
   for (const auto& [tool, args] : {std::pair<std::string, json>{"list_connections", json::object()},

@@ -214,7 +214,7 @@ inline std::pair<json, bool> call_tool(std::uint16_t port, const std::string& to
 // A state with a server on a free port around a FakeBackend.
 struct Served {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  McpState state;
+  mcp_server::McpState state;
   std::uint16_t port = free_port();
 
   Served() {

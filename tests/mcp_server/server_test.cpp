@@ -671,7 +671,7 @@ TEST(Tools, ActivityRecordsFrameEachQuery) {
 
 TEST(Lifecycle, RestartsStopsAndReportsBindFailures) {
   auto backend = std::make_shared<FakeBackend>();
-  McpState state;
+  mcp_server::McpState state;
   auto port = free_port();
   ASSERT_TRUE(state.start_with(backend, kToken, port));
   settings::McpSettings mcp;
@@ -691,7 +691,7 @@ TEST(Lifecycle, RestartsStopsAndReportsBindFailures) {
   EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + kToken}})->status, 401u);
   EXPECT_EQ(Client(port).send("GET", "/mcp", "", {{"Authorization", "Bearer " + next}})->status, 405u);
 
-  McpState other;
+  mcp_server::McpState other;
   auto failed = other.start_with(backend, kToken, port);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Couldn't listen on 127.0.0.1:" + std::to_string(port) + ": "));
@@ -745,7 +745,7 @@ TEST(Lifecycle, ARestartLetsTheOldServerFinishItsRequest) {
 
 TEST(Lifecycle, AStopWaitsForAStartInFlight) {
   auto backend = std::make_shared<FakeBackend>();
-  McpState state;
+  mcp_server::McpState state;
   auto port = free_port();
   // The port is taken while the start begins, so it is still retrying when the stop is asked for.
   auto holder = std::make_unique<boost::asio::io_context>();
@@ -765,7 +765,7 @@ TEST(Lifecycle, AStopWaitsForAStartInFlight) {
 }
 
 TEST(State, ConfirmedIdsFollowTheLastWord) {
-  McpState state;
+  mcp_server::McpState state;
   state.set_status("a", "connected");
   state.set_status("b", "Connected");
   state.set_status("c", "connected");

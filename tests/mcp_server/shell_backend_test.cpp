@@ -1,6 +1,7 @@
 // The program's backend against real files and the fake Oracle services.
 #include <stdexcept>
 
+#include "app/lifecycle.hpp"
 #include "data/catalog_fixture.hpp"
 #include "data/pelloria_objects.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -37,7 +38,7 @@ std::vector<std::string> nicknames(ShellBackend& backend) {
 
 TEST(ShellBackend, ChangesTheSavedConnections) {
   bwtest::TestHost host;
-  ShellBackend backend(host.app());
+  ShellBackend backend(app::mcp_services(host.app()));
   EXPECT_TRUE(nicknames(backend).empty());
 
   auto made = backend.create_connection(input("Prod"));
@@ -47,7 +48,7 @@ TEST(ShellBackend, ChangesTheSavedConnections) {
   ASSERT_TRUE(backend.create_connection(input("Test")));
   EXPECT_EQ(nicknames(backend), (std::vector<std::string>{"Prod", "Test"}));
   // Every call reads the file afresh: another reader sees the same list.
-  EXPECT_EQ(nicknames(*std::make_unique<ShellBackend>(host.app())), (std::vector<std::string>{"Prod", "Test"}));
+  EXPECT_EQ(nicknames(*std::make_unique<ShellBackend>(app::mcp_services(host.app()))), (std::vector<std::string>{"Prod", "Test"}));
 
   auto renamed = backend.update_connection(made->id, input("Production"));
   ASSERT_TRUE(renamed) << renamed.error();
@@ -73,7 +74,7 @@ TEST(ShellBackend, ReachesTheReportServiceAndTheCatalog) {
   bwtest::TestHost host;
   auto conn = catalog_test::fusion("c1", fusion.url());
   catalog_test::save_connections(host, {conn});
-  ShellBackend backend(host.app());
+  ShellBackend backend(app::mcp_services(host.app()));
 
   // Nothing loaded yet: an empty status, no tables.
   auto before = backend.metadata_status(conn);
@@ -114,7 +115,7 @@ TEST(ShellBackend, AutonomousDatabaseNeverGetsBinds) {
   conn.username = "admin";
   conn.password = "secret";
   bwtest::TestHost host;
-  ShellBackend backend(host.app());
+  ShellBackend backend(app::mcp_services(host.app()));
 
   auto result = backend.atp(conn, "  select 1 as one from dual where :x is null  ");
   ASSERT_TRUE(result) << result.error();
@@ -135,7 +136,7 @@ TEST(ShellBackend, IntegrationCloudAnswersTheBodyBytes) {
   conn.username = "oic";
   conn.password = "pw";
   bwtest::TestHost host;
-  ShellBackend backend(host.app());
+  ShellBackend backend(app::mcp_services(host.app()));
 
   oic_client::OicRequest request;
   request.path = "/ic/api/integration/v1/integrations";
@@ -153,7 +154,7 @@ TEST(ShellBackend, AnUndeliverableActivityRecordOnlyWritesALine) {
   bwtest::TempDir dir;
   auto shell = std::make_shared<shell::HeadlessShell>(
       dir.path(), [](std::string_view, const json&) -> std::expected<void, std::string> { return std::unexpected("window gone"); });
-  ShellBackend backend(app::AppHandle{shell, std::make_shared<app::Registry>()});
+  ShellBackend backend(app::mcp_services(app::setup(shell)));
   testing::internal::CaptureStderr();
   backend.emit(json{{"phase", "started"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mcp] emit failed: window gone\n");

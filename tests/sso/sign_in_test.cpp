@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/lifecycle.hpp"
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
 #include "connections/token_refresh.hpp"
@@ -34,7 +35,7 @@ std::string failure(const app::Answer& a) {
 }
 
 connections::Connection stored(bwtest::TestHost& host, const std::string& id) {
-  return *connections::get_connection(host.app(), id);
+  return *connections::get_connection(host.shell(), id);
 }
 
 // What the token-fetch script leaves once it has run.
@@ -157,7 +158,7 @@ TEST(SilentSignIn, HostNamesCompareInLowerCase) {
     sso::Limits limits;
     limits.oic_poll_pause = std::chrono::milliseconds(50);
     limits.oic_silent_polls = 200;
-    auto r = sso::login_connection(host.app(), id, true, limits);
+    auto r = sso::login_connection(host.app().shell, id, true, limits);
     EXPECT_TRUE(r) << k.what << ": " << (r ? "" : r.error());
     EXPECT_EQ(stored(host, id).ssoToken, k.stored) << k.what;
   }
@@ -194,7 +195,7 @@ TEST(FusionSignIn, PreparationFailures) {
   for (const auto& k : std::vector<Case>{{"not a url", "Invalid base URL: "}, {"file:///tmp", "Base URL has no host"}}) {
     auto id = create(host, input("https://fa.example.com"));
     // Stored as it is, so the sign-in meets the URL exactly.
-    auto path = *connections::store_path(host.app());
+    auto path = *connections::store_path(host.shell());
     auto text = bwtest::read_file(path);
     text.replace(text.find("https://fa.example.com"), std::string("https://fa.example.com").size(), k.url);
     bwtest::write_file(path, text);
@@ -212,7 +213,7 @@ TEST(FusionSignIn, SilentLimitDestroysTheWindow) {
   host.shell().script_sign_in({});  // the instance never finishes loading
   sso::Limits limits;
   limits.silent_limit = std::chrono::milliseconds(300);
-  auto r = sso::login_connection(host.app(), id, true, limits);
+  auto r = sso::login_connection(host.app().shell, id, true, limits);
   EXPECT_EQ(r, std::unexpected(std::string("Silent refresh timed out")));
   ASSERT_EQ(host.shell().sign_in_windows().size(), 1u);
   EXPECT_TRUE(host.shell().sign_in_windows()[0].destroyed);
@@ -225,7 +226,7 @@ TEST(FusionSignIn, TokenFetchThatNeverAnswersTimesOut) {
   sso::Limits limits;
   limits.fetch_delay = limits.fetch_poll_pause = std::chrono::milliseconds(1);
   limits.fetch_polls = 3;
-  auto r = sso::login_connection(host.app(), id, true, limits);
+  auto r = sso::login_connection(host.app().shell, id, true, limits);
   EXPECT_EQ(r, std::unexpected(std::string("Timed out waiting for the SSO token fetch to complete")));
   EXPECT_EQ(host.shell().sign_in_windows()[0].scripts.size(), 4u);  // the kick-off and three polls
 }
@@ -321,7 +322,7 @@ TEST(OicSignIn, Outcomes) {
     limits.oic_poll_pause = std::chrono::milliseconds(50);
     auto c = stored(host, id);
     auto slot = sso::take_sign_in_slot(id);
-    auto r = sso::oic_login(host.app(), c, id, k.silent, limits);
+    auto r = sso::oic_login(host.app().shell, c, id, k.silent, limits);
     if (k.expected.starts_with("=")) {
       EXPECT_EQ(r, k.silent ? std::string("sso") : std::string("me")) << k.what;
       EXPECT_EQ(stored(host, id).ssoToken, k.expected.substr(1)) << k.what;
@@ -360,19 +361,19 @@ TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
   auto due = create(host, input("https://fa.example.com"));
   auto later = create(host, input("https://fb.example.com"));
   auto unconfirmed = create(host, input("https://fc.example.com"));
-  ASSERT_TRUE(connections::set_sso_token(host.app(), due, token_for("a", now + 300), "a"));
-  ASSERT_TRUE(connections::set_sso_token(host.app(), later, token_for("b", now + 3600), "b"));
-  ASSERT_TRUE(connections::set_sso_token(host.app(), unconfirmed, token_for("c", now + 300), "c"));
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), due, token_for("a", now + 300), "a"));
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), later, token_for("b", now + 3600), "b"));
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), unconfirmed, token_for("c", now + 300), "c"));
   for (const auto& id : {due, later}) bwtest::report_connection_status(host.app(), id, "connected");
 
   // The silent sign-in fails: one attempt, recorded with the token's fetch time, not retried while it stays.
   host.shell().script_sign_in({.pages = {"https://idcs-1.identity.oraclecloud.com/ui/v1/signin"}});
   token_refresh::FailureRecord failures;
-  token_refresh::look_once(host.app(), failures);
+  token_refresh::look_once(host.app().shell, app::confirmed_ids(host.app()), failures);
   EXPECT_EQ(host.shell().sign_in_windows().size(), 1u);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures.at(due), stored(host, due).ssoFetchedAt.value());
-  token_refresh::look_once(host.app(), failures);
+  token_refresh::look_once(host.app().shell, app::confirmed_ids(host.app()), failures);
   EXPECT_EQ(host.shell().sign_in_windows().size(), 1u);
   EXPECT_TRUE(host.shell().events().empty());
 
@@ -381,7 +382,7 @@ TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
   auto fresh = token_for("a", now + 7200);
   host.shell().script_sign_in({.pages = {"https://fa.example.com/fscmUI/faces/FuseWelcome"},
                                .evaluate = fetched(json{{"success", true}, {"token", fresh}, {"username", "a"}}.dump())});
-  token_refresh::look_once(host.app(), failures);
+  token_refresh::look_once(host.app().shell, app::confirmed_ids(host.app()), failures);
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(stored(host, due).ssoToken, fresh);
   auto events = host.shell().events();
@@ -390,7 +391,7 @@ TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
   EXPECT_EQ(events[0].second, due);
 
   // Nothing is due any more.
-  token_refresh::look_once(host.app(), failures);
+  token_refresh::look_once(host.app().shell, app::confirmed_ids(host.app()), failures);
   EXPECT_EQ(host.shell().sign_in_windows().size(), 2u);
   EXPECT_EQ(host.shell().events().size(), 1u);
 }
@@ -398,12 +399,12 @@ TEST(TokenRefresh, RenewsDueConnectionsOnceAndRecordsFailures) {
 TEST(TokenRefresh, SkipsAConnectionWhoseSignInRuns) {
   bwtest::TestHost host;
   auto id = create(host, input("https://fa.example.com"));
-  ASSERT_TRUE(connections::set_sso_token(host.app(), id, token_for("a", connections::now_seconds() + 60), "a"));
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), id, token_for("a", connections::now_seconds() + 60), "a"));
   bwtest::report_connection_status(host.app(), id, "connected");
   auto slot = sso::take_sign_in_slot(id);
   ASSERT_TRUE(slot);
   token_refresh::FailureRecord failures;
-  token_refresh::look_once(host.app(), failures);
+  token_refresh::look_once(host.app().shell, app::confirmed_ids(host.app()), failures);
   EXPECT_TRUE(host.shell().sign_in_windows().empty());
   EXPECT_TRUE(failures.empty());
 }
@@ -468,9 +469,9 @@ class LentShell : public shell::Shell {
 // under way has surely ended.
 class RenewalTask {
  public:
-  RenewalTask(const app::AppHandle& app, std::chrono::milliseconds period)
-      : shell_(std::make_shared<LentShell>(app.shell_ptr)) {
-    token_refresh::spawn_every(app::AppHandle{shell_, app.registry}, period);
+  RenewalTask(const app::App& app, std::chrono::milliseconds period)
+      : shell_(std::make_shared<LentShell>(app.shell)) {
+    token_refresh::spawn_every(shell_, app::confirmed_ids(app), period);
   }
   ~RenewalTask() {
     shell_->let_go();
@@ -508,7 +509,7 @@ TEST(TokenRenewalTask, RenewsDueConnectionsOneAfterAnotherInStoredOrder) {
     std::vector<std::string> ids;
     for (const char* user : {"first", "second"}) {
       ids.push_back(create(host, input("https://fa.example.com")));
-      ASSERT_TRUE(connections::set_sso_token(host.app(), ids.back(), token_for(user, now + 300), user));
+      ASSERT_TRUE(connections::set_sso_token(host.shell(), ids.back(), token_for(user, now + 300), user));
       bwtest::report_connection_status(host.app(), ids.back(), "connected");
     }
     const auto fresh = token_for("renewed", now + 7200);

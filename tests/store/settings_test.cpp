@@ -141,12 +141,12 @@ TEST(Settings, LastFolderIsStoredUncheckedAndMaskedWhenStale) {
 
   ASSERT_TRUE(host.call("set_last_folder", {{"path", file.string()}}));
   EXPECT_TRUE((*host.call("load_settings"))["lastFolder"].is_null());
-  auto stored = settings::load(host.app());
+  auto stored = settings::load(host.shell());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->lastFolder, file.string());
 
   ASSERT_TRUE(host.call("set_last_folder", {{"path", "/no/such/folder"}}));
-  EXPECT_EQ(settings::load(host.app())->lastFolder, "/no/such/folder");
+  EXPECT_EQ(settings::load(host.shell())->lastFolder, "/no/such/folder");
 
   for (const json& args : {json{{"path", nullptr}}, json::object()}) {
     ASSERT_TRUE(host.call("set_last_folder", {{"path", "/x"}}));
@@ -187,7 +187,7 @@ TEST(Settings, BadArgumentsFailBeforeTheFileIsTouched) {
 
 TEST(Settings, UpdateAnswersTheSavedRecordAndLosesNoConcurrentChange) {
   bwtest::TestHost host;
-  auto saved = settings::update(host.app(), [](settings::Settings& s) {
+  auto saved = settings::update(host.shell(), [](settings::Settings& s) {
     s.mcp.enabled = true;
     s.mcp.token = "bwk_abc";
   });
@@ -197,15 +197,15 @@ TEST(Settings, UpdateAnswersTheSavedRecordAndLosesNoConcurrentChange) {
 
   // Port bumps from worker threads interleaved with theme flips from the "main" thread.
   constexpr int kThreads = 4, kEach = 25;
-  ASSERT_TRUE(settings::update(host.app(), [](settings::Settings& s) { s.mcp.port = 1000; }));
+  ASSERT_TRUE(settings::update(host.shell(), [](settings::Settings& s) { s.mcp.port = 1000; }));
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) (void)settings::update(host.app(), [](settings::Settings& s) { ++s.mcp.port; });
+      for (int i = 0; i < kEach; ++i) (void)settings::update(host.shell(), [](settings::Settings& s) { ++s.mcp.port; });
     });
   for (int i = 0; i < kEach; ++i) ASSERT_TRUE(host.call("set_theme", {{"theme", i % 2 ? "dark" : "light"}}));
   for (auto& w : workers) w.join();
-  auto final = settings::load(host.app());
+  auto final = settings::load(host.shell());
   ASSERT_TRUE(final);
   EXPECT_EQ(final->mcp.port, 1000 + kThreads * kEach);
   EXPECT_EQ(final->mcp.token, "bwk_abc");

@@ -31,10 +31,10 @@ using bwtest::write_file;
 
 TEST(Store, AtomicSaveWritesPrettyJsonAndNoTempFile) {
   bwtest::TestHost host;
-  auto path = store::app_data_file(host.app(), "counter.json");
+  auto path = store::app_data_file(host.shell(), "counter.json");
   ASSERT_TRUE(path) << path.error();
   EXPECT_FALSE(fs::exists(*path));
-  ASSERT_TRUE(store::app_data_file(host.app(), "counter.json"));  // an existing directory is fine
+  ASSERT_TRUE(store::app_data_file(host.shell(), "counter.json"));  // an existing directory is fine
 
   ASSERT_TRUE(store::save_json_atomic(*path, Counter{"a", {1, 2}}));
   EXPECT_EQ(read_file(*path), "{\n  \"label\": \"a\",\n  \"seen\": [\n    1,\n    2\n  ]\n}");
@@ -168,7 +168,7 @@ TEST(Store, ConcurrentReadChangeWriteLosesNoUpdate) {
 
 TEST(Store, SubFolderIsCreatedOnDemand) {
   bwtest::TestHost host;
-  auto p = store::app_data_sub_file(host.app(), "session", "probe");
+  auto p = store::app_data_sub_file(host.shell(), "session", "probe");
   ASSERT_TRUE(p) << p.error();
   EXPECT_TRUE(fs::is_directory(p->parent_path()));
   EXPECT_FALSE(fs::exists(*p));

@@ -32,18 +32,8 @@ app::Answer TestHost::call(const std::string& name, const nlohmann::json& args) 
   return future.get();
 }
 
-void report_connection_status(const app::AppHandle& app, const std::string& id, const std::string& word) {
-  auto set = [&](auto& shared) {
-    // The status map's mutex has had two names; take whichever this build has.
-    if constexpr (requires { shared.statuses_mutex; }) {
-      std::lock_guard lock(shared.statuses_mutex);
-      shared.statuses[id] = word;
-    } else {
-      std::lock_guard lock(shared.status_mutex);
-      shared.statuses[id] = word;
-    }
-  };
-  set(*app.state<McpState>().shared);
+void report_connection_status(const app::App& app, const std::string& id, const std::string& word) {
+  app.state->mcp.set_status(id, word);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -30,18 +30,18 @@ class TestHost {
   // Calls a command by name and waits for its answer (asynchronous commands included).
   app::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 
-  const app::AppHandle& app() const { return app_; }
-  shell::HeadlessShell& shell() { return *shell_; }
+  const app::App& app() const { return app_; }
+  shell::HeadlessShell& shell() const { return *shell_; }
   const std::filesystem::path& data_dir() const { return data_.path(); }
 
  private:
   TempDir data_;
   std::shared_ptr<shell::HeadlessShell> shell_;
-  app::AppHandle app_;
+  app::App app_;
 };
 
 // Records the page's status word for a connection, as report_connection_status does.
-void report_connection_status(const app::AppHandle& app, const std::string& id, const std::string& word);
+void report_connection_status(const app::App& app, const std::string& id, const std::string& word);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -17,4 +17,3 @@ struct SearchState {
 
 }  // namespace fs_search
 
-using fs_search::SearchState;

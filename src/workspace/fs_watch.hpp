@@ -19,4 +19,3 @@ struct WatchState {
 
 }  // namespace fs_watch
 
-using fs_watch::WatchState;
