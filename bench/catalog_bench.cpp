@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "data/metadata.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "store/store.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "data/base64.hpp"
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 
 namespace {
 

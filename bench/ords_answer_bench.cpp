@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "data/atp_client.hpp"
+#include "clients/atp_client.hpp"
 
 namespace {
 

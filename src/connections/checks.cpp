@@ -1,8 +1,8 @@
 #include "connections/checks.hpp"
 
 #include "connections/connections.hpp"
-#include "data/atp_client.hpp"
-#include "data/oic_client.hpp"
+#include "clients/atp_client.hpp"
+#include "clients/oic_client.hpp"
 
 namespace connections {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 
 namespace connections {
 

@@ -16,7 +16,7 @@
 
 #include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "data/oic_client.hpp"
+#include "clients/oic_client.hpp"
 #include "json/parse.hpp"
 
 namespace sso {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "json/codec.hpp"
 
 namespace sso {

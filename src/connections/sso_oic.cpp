@@ -12,7 +12,7 @@
 
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
-#include "data/oic_client.hpp"
+#include "clients/oic_client.hpp"
 
 namespace sso {
 

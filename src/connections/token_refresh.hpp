@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 
 namespace token_refresh {
 

@@ -3,7 +3,7 @@
 
 #include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "data/atp_client.hpp"
+#include "clients/atp_client.hpp"
 #include "data/metadata.hpp"
 #include "data/query.hpp"
 #include "store/store.hpp"

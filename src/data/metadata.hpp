@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "data/catalog.hpp"
-#include "data/query_types.hpp"
+#include "records/query_types.hpp"
 
 namespace metadata {
 

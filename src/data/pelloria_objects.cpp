@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "data/base64.hpp"
-#include "data/xml_reader.hpp"
+#include "clients/xml_reader.hpp"
 #include "json/parse.hpp"
 #include "net/http.hpp"
 

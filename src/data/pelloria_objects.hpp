@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "json/codec.hpp"
 
 namespace pelloria_objects {

@@ -1,8 +1,8 @@
 #include "data/query.hpp"
 
 #include "connections/connections.hpp"
-#include "data/atp_client.hpp"
-#include "data/fusion_client.hpp"
+#include "clients/atp_client.hpp"
+#include "clients/fusion_client.hpp"
 
 namespace query {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "connections/connection.hpp"
-#include "data/query_types.hpp"
+#include "records/connection.hpp"
+#include "records/query_types.hpp"
 
 namespace query {
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connections/connection.hpp"
-#include "data/atp_client.hpp"
+#include "records/connection.hpp"
+#include "clients/atp_client.hpp"
 #include "data/catalog.hpp"
-#include "data/oic_client.hpp"
-#include "data/query_types.hpp"
+#include "clients/oic_client.hpp"
+#include "records/query_types.hpp"
 #include "shell/shell.hpp"
 
 namespace mcp_server {

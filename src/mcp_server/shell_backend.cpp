@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "connections/connections.hpp"
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 #include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "mcp_server/backend.hpp"

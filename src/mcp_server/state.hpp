@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "data/query_types.hpp"
+#include "records/query_types.hpp"
 #include "json/codec.hpp"
 #include "store/settings.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "data/query_types.hpp"
+#include "records/query_types.hpp"
 #include "json/codec.hpp"
 
 namespace history {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/checks.hpp"
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "fakes/oic_server.hpp"
 #include "fakes/ords_server.hpp"
 #include "fakes/proxy_env.hpp"

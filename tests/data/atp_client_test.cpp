@@ -1,4 +1,4 @@
-#include "data/atp_client.hpp"
+#include "clients/atp_client.hpp"
 
 #include <gtest/gtest.h>
 

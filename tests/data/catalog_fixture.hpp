@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "data/metadata.hpp"
 #include "store/store.hpp"
 #include "support/test_host.hpp"

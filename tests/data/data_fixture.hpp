@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "data/base64.hpp"
 #include "store/store.hpp"
 #include "support/test_host.hpp"

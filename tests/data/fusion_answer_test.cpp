@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 #include "data_fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 #include "data_fixture.hpp"
 
 namespace {

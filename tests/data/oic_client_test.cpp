@@ -1,4 +1,4 @@
-#include "data/oic_client.hpp"
+#include "clients/oic_client.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 #include "data/query.hpp"
 #include "data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connections/connection.hpp"
-#include "data/query_types.hpp"
+#include "records/connection.hpp"
+#include "records/query_types.hpp"
 #include "mcp_server/state.hpp"
 
 namespace tools {

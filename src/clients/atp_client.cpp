@@ -1,4 +1,4 @@
-#include "data/atp_client.hpp"
+#include "clients/atp_client.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "data/column_names.hpp"
+#include "clients/column_names.hpp"
 #include "net/http.hpp"
 
 namespace atp_client {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connections/connection.hpp"
-#include "data/query_types.hpp"
+#include "records/connection.hpp"
+#include "records/query_types.hpp"
 #include "json/codec.hpp"
 
 namespace atp_client {

@@ -1,4 +1,4 @@
-#include "data/xml_reader.hpp"
+#include "clients/xml_reader.hpp"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "connections/connection.hpp"
-#include "data/query_types.hpp"
+#include "records/connection.hpp"
+#include "records/query_types.hpp"
 
 namespace fusion_client {
 

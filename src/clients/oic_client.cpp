@@ -1,9 +1,9 @@
-#include "data/oic_client.hpp"
+#include "clients/oic_client.hpp"
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "data/atp_client.hpp"
+#include "clients/atp_client.hpp"
 #include "net/http.hpp"
 
 namespace oic_client {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 #include "json/codec.hpp"
 
 namespace oic_client {

@@ -1,4 +1,4 @@
-#include "data/column_names.hpp"
+#include "clients/column_names.hpp"
 
 namespace query {
 

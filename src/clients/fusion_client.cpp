@@ -1,4 +1,4 @@
-#include "data/fusion_client.hpp"
+#include "clients/fusion_client.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -10,9 +10,9 @@
 
 #include "common/text.hpp"
 #include "data/base64.hpp"
-#include "data/column_names.hpp"
+#include "clients/column_names.hpp"
 #include "data/pelloria_objects.hpp"
-#include "data/xml_reader.hpp"
+#include "clients/xml_reader.hpp"
 
 namespace fusion_client {
 
