@@ -36,11 +36,16 @@ void diag(const std::string& line) {
   std::fputs(out.c_str(), stderr);
 }
 
-std::string soap_envelope(const SoapElement& operation) {
+std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"\n"
-      "               xmlns:pub=\"http://xmlns.oracle.com/oxp/service/PublicReportService\">\n"
+      "               xmlns:";
+  out += ns.prefix;
+  out += "=\"";
+  out += ns.uri;
+  out +=
+      "\">\n"
       "  <soap:Header/>\n"
       "  <soap:Body>\n";
   write_element(out, operation, 2);

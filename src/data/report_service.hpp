@@ -27,9 +27,16 @@ struct SoapElement {
   std::vector<SoapElement> children;
 };
 
-// The one envelope frame of every report-service request: XML declaration, soap:Envelope binding soap and pub,
-// empty soap:Header, soap:Body holding `operation`.
-std::string soap_envelope(const SoapElement& operation);
+// The namespace the operation's elements are qualified with, declared on the envelope.
+struct SoapNamespace {
+  std::string_view prefix;
+  std::string_view uri;
+};
+inline constexpr SoapNamespace kPublicReportService{"pub", "http://xmlns.oracle.com/oxp/service/PublicReportService"};
+
+// The one envelope frame of every report-service request: XML declaration, soap:Envelope binding soap and the
+// operation's namespace, empty soap:Header, soap:Body holding `operation`.
+std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns = kPublicReportService);
 
 std::string xml_escape(std::string_view text);
 

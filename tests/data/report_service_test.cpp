@@ -30,6 +30,43 @@ TEST(ReportServiceText, EscapeSnippetMissingFolderEndpoint) {
   for (auto [base, want] : endpoint_cases) EXPECT_EQ(rs::endpoint(base), want);
 }
 
+TEST(ReportServiceText, EnvelopeText) {
+  const rs::SoapElement folder{"pub:getFolderContents", "", {{"pub:folderAbsolutePath", rs::xml_escape("/~a&b"), {}}}};
+  const rs::SoapElement other{"v2:listItems", "", {{"v2:paging", "", {{"v2:size", "10", {}}, {"v2:token", "", {}}}}}};
+  struct Case {
+    std::string envelope;
+    std::string want;
+  };
+  const Case cases[] = {
+      {rs::soap_envelope(folder),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"\n"
+       "               xmlns:pub=\"http://xmlns.oracle.com/oxp/service/PublicReportService\">\n"
+       "  <soap:Header/>\n"
+       "  <soap:Body>\n"
+       "    <pub:getFolderContents>\n"
+       "      <pub:folderAbsolutePath>/~a&amp;b</pub:folderAbsolutePath>\n"
+       "    </pub:getFolderContents>\n"
+       "  </soap:Body>\n"
+       "</soap:Envelope>\n"},
+      {rs::soap_envelope(other, {"v2", "urn:example:v2"}),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"\n"
+       "               xmlns:v2=\"urn:example:v2\">\n"
+       "  <soap:Header/>\n"
+       "  <soap:Body>\n"
+       "    <v2:listItems>\n"
+       "      <v2:paging>\n"
+       "        <v2:size>10</v2:size>\n"
+       "        <v2:token></v2:token>\n"
+       "      </v2:paging>\n"
+       "    </v2:listItems>\n"
+       "  </soap:Body>\n"
+       "</soap:Envelope>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.envelope, c.want);
+}
+
 TEST(ReportServiceText, FaultReading) {
   struct Case {
     std::string body;
