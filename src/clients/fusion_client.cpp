@@ -1,7 +1,6 @@
 #include "clients/fusion_client.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,7 +10,7 @@
 #include "common/text.hpp"
 #include "data/base64.hpp"
 #include "clients/column_names.hpp"
-#include "data/pelloria_objects.hpp"
+#include "clients/report_service.hpp"
 #include "clients/xml_reader.hpp"
 
 namespace fusion_client {
@@ -22,11 +21,7 @@ constexpr std::string_view kTag = "[fusion_client] ";
 constexpr std::size_t kPieceChars = 32000;
 constexpr std::size_t kMaxEncodedChars = 3 * kPieceChars;
 
-void diag(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fputs(out.c_str(), stderr);
-}
+using report_service::diag;
 
 // The position of the first byte that does not start a valid UTF-8 sequence, with the reason.
 std::optional<std::string> utf8_error(std::string_view s) {
@@ -181,22 +176,18 @@ std::expected<std::string, std::string> build_pelloria_envelope(const std::strin
                                              {"P_MAX_ROWS", std::to_string(max_rows)},
                                              {"P_OFFSET", decimal(offset)},
                                              {"P_PAGE_SIZE", decimal(page_size)}});
-  using pelloria_objects::SoapElement;
+  using report_service::SoapElement;
   SoapElement request{"pub:reportRequest",
                       "",
                       {{"pub:attributeFormat", "xml", {}},
                        {"pub:flattenXML", "false", {}},
                        {"pub:parameterNameValues", std::move(items), {}},
-                       {"pub:reportAbsolutePath", pelloria_objects::xml_escape(report_path), {}},
+                       {"pub:reportAbsolutePath", report_service::xml_escape(report_path), {}},
                        {"pub:sizeOfDataChunkDownload", "-1", {}}}};
-  return pelloria_objects::soap_envelope({"pub:runReport", "", {std::move(request)}});
+  return report_service::soap_envelope({"pub:runReport", "", {std::move(request)}});
 }
 
 // ---- answer ----
-
-std::string snippet(std::string_view text) { return pelloria_objects::snippet(text); }
-
-std::optional<std::string> extract_fault(std::string_view body) { return pelloria_objects::extract_fault_text(body); }
 
 ColumnMeta describe_column(std::string name, std::optional<std::int64_t> type_code,
                            std::optional<std::string> type_name, std::optional<std::int64_t> max_len) {
@@ -279,7 +270,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
     found = close_re.Match(input, content_start, input.size(), RE2::UNANCHORED, &close_match, 1);
   }
   if (!found) {
-    if (auto fault = extract_fault(body)) return std::unexpected(*fault);
+    if (auto fault = report_service::extract_fault_text(body)) return std::unexpected(*fault);
     return std::unexpected("No reportBytes in response");
   }
   std::string_view captured =
@@ -395,27 +386,27 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   const std::string report_path = report_path_for(connection.username);
   auto envelope = build_pelloria_envelope(sql, params, offset, page_size, max_rows, report_path);
   if (!envelope) return std::unexpected(envelope.error());
-  const std::string url = pelloria_objects::endpoint(connection.baseUrl);
+  const std::string url = report_service::endpoint(connection.baseUrl);
   diag(fmt::format("{}POST {} connection={} user={} report={} params={} sql_len={} envelope_len={} offset={} page_size={}",
                    kTag, url, connection.nickname, connection.username, report_path, params.size(), sql.size(),
                    envelope->size(), offset, page_size));
   diag(fmt::format("{}sql={}", kTag, text::quoted(sql)));
   diag(fmt::format("{}full request envelope:\n{}", kTag, *envelope));
 
-  pelloria_objects::PostOptions options{kTag, std::string("runReport"), sso_message};
-  auto answer = pelloria_objects::post_envelope(connection, options, *envelope);
+  report_service::PostOptions options{kTag, std::string("runReport"), sso_message};
+  auto answer = report_service::post_envelope(connection, options, *envelope);
   if (!answer) return std::unexpected(answer.error());
   diag(fmt::format("{}response status={} content-type={} content-encoding={} body_len={}", kTag,
-                   pelloria_objects::status_text(answer->status), pelloria_objects::debug_optional(answer->content_type),
-                   pelloria_objects::debug_optional(answer->content_encoding), answer->body.size()));
-  diag(fmt::format("{}body snippet:\n{}", kTag, snippet(answer->body)));
+                   report_service::status_text(answer->status), report_service::debug_optional(answer->content_type),
+                   report_service::debug_optional(answer->content_encoding), answer->body.size()));
+  diag(fmt::format("{}body snippet:\n{}", kTag, report_service::snippet(answer->body)));
 
   if (answer->status < 200 || answer->status > 299) {
-    auto fault = extract_fault(answer->body);
-    diag(fmt::format("{}extracted fault: {}", kTag, pelloria_objects::debug_optional(fault)));
+    auto fault = report_service::extract_fault_text(answer->body);
+    diag(fmt::format("{}extracted fault: {}", kTag, report_service::debug_optional(fault)));
     if (fault) return std::unexpected(*fault);
-    return std::unexpected("SOAP call failed (" + pelloria_objects::status_text(answer->status) + "). Response:\n" +
-                           snippet(answer->body));
+    return std::unexpected("SOAP call failed (" + report_service::status_text(answer->status) + "). Response:\n" +
+                           report_service::snippet(answer->body));
   }
   auto page = parse_pelloria_response(answer->body);
   if (!page) return std::unexpected(page.error());

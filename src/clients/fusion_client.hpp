@@ -36,8 +36,6 @@ struct PelloriaPage {
   std::vector<query::Row> rows;  // each an object of column name -> text or null
 };
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
-std::optional<std::string> extract_fault(std::string_view body);
-std::string snippet(std::string_view text);
 
 // The description of a column by its Oracle type code (typeLabel and family from the typing table).
 ColumnMeta describe_column(std::string name, std::optional<std::int64_t> type_code,

@@ -224,35 +224,35 @@ std::expected<ImportReport, std::string> import_connections(shell::Shell& shell,
   auto store_file = connections::store_path(shell);
   if (!store_file) return std::unexpected(store_file.error());
   // Planned and applied under the file's lock, against the same content, so no concurrent change is lost.
-  auto lock = store::lock_file(*store_file);
-  auto s = store::load_json<connections::Store>(*store_file);
-  if (!s) return std::unexpected(s.error());
-
-  ImportReport report;
-  std::vector<connections::Connection> added;
-  for (auto& p : plan_import(s->connections, *entries)) {
-    switch (p.item.outcome) {
-      case ImportOutcome::duplicate: ++report.skipped; continue;
-      case ImportOutcome::invalid: ++report.invalid; continue;
-      case ImportOutcome::renamed: ++report.renamed; [[fallthrough]];
-      case ImportOutcome::added_new: ++report.added; break;
+  auto apply = [&](connections::Store& s) -> std::expected<ImportReport, std::string> {
+    ImportReport report;
+    std::vector<connections::Connection> added;
+    for (auto& p : plan_import(s.connections, *entries)) {
+      switch (p.item.outcome) {
+        case ImportOutcome::duplicate: ++report.skipped; continue;
+        case ImportOutcome::invalid: ++report.invalid; continue;
+        case ImportOutcome::renamed: ++report.renamed; [[fallthrough]];
+        case ImportOutcome::added_new: ++report.added; break;
+      }
+      const SharedConnection& c = *p.connection;
+      connections::Connection conn;
+      conn.id = connections::new_id();
+      conn.nickname = c.nickname;
+      conn.baseUrl = c.baseUrl;
+      conn.authType = c.authType;
+      conn.atpSchema = c.atpSchema;
+      conn.allowInvalidCerts = c.allowInvalidCerts;
+      conn.kind = c.kind;
+      added.push_back(std::move(conn));
     }
-    const SharedConnection& c = *p.connection;
-    connections::Connection conn;
-    conn.id = connections::new_id();
-    conn.nickname = c.nickname;
-    conn.baseUrl = c.baseUrl;
-    conn.authType = c.authType;
-    conn.atpSchema = c.atpSchema;
-    conn.allowInvalidCerts = c.allowInvalidCerts;
-    conn.kind = c.kind;
-    added.push_back(std::move(conn));
-  }
-  if (added.empty()) return report;
-  if (!s->activeId) s->activeId = added.front().id;
-  for (auto& c : added) s->connections.push_back(std::move(c));
-  if (auto saved = store::save_json_atomic(*store_file, *s); !saved) return std::unexpected(saved.error());
-  return report;
+    if (added.empty()) return report;
+    if (!s.activeId) s.activeId = added.front().id;
+    for (auto& c : added) s.connections.push_back(std::move(c));
+    return report;
+  };
+  // Nothing added: the file stays as it was.
+  return store::update_json_strict<connections::Store>(*store_file, apply,
+                                                       [](const ImportReport& r) { return r.added > 0; });
 }
 
 }  // namespace connection_impex

@@ -36,13 +36,7 @@ template <class F>
 auto change_store(shell::Shell& shell, F&& change) -> decltype(change(std::declval<Store&>())) {
   auto path = store_path(shell);
   if (!path) return std::unexpected(path.error());
-  auto lock = store::lock_file(*path);
-  auto s = store::load_json<Store>(*path);
-  if (!s) return std::unexpected(s.error());
-  auto r = change(*s);
-  if (!r) return r;
-  if (auto saved = store::save_json_atomic(*path, *s); !saved) return std::unexpected(saved.error());
-  return r;
+  return store::update_json_strict<Store>(*path, std::forward<F>(change));
 }
 
 struct SignInIdentity {

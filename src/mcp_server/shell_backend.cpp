@@ -3,7 +3,7 @@
 #include "connections/connections.hpp"
 #include "clients/fusion_client.hpp"
 #include "data/metadata.hpp"
-#include "data/pelloria_objects.hpp"
+#include "clients/report_service.hpp"
 #include "mcp_server/backend.hpp"
 
 namespace mcp_server {
@@ -48,7 +48,7 @@ std::expected<std::vector<metadata::ColumnInfo>, std::string> ShellBackend::colu
 
 std::expected<std::string, std::string> ShellBackend::soap(const Connection& c, const std::string& operation,
                                                            std::string envelope) {
-  return pelloria_objects::send_report_service_request(c, operation, envelope);
+  return report_service::send_report_service_request(c, operation, envelope);
 }
 
 std::expected<std::string, std::string> ShellBackend::oic(const Connection& c, oic_client::OicRequest request) {

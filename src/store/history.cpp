@@ -23,11 +23,9 @@ std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now(
 std::expected<Entries, std::string> rewrite(shell::Shell& shell, const std::function<void(Entries&)>& change) {
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  auto lock = store::lock_file(*path);
-  auto h = store::load_json_or_default<History>(*path);
-  change(h.entries);
-  if (auto saved = store::save_json_atomic(*path, h); !saved) return std::unexpected(saved.error());
-  return std::move(h.entries);
+  auto h = store::update_json<History>(*path, [&](History& rec) { change(rec.entries); });
+  if (!h) return std::unexpected(h.error());
+  return std::move(h->entries);
 }
 
 }  // namespace

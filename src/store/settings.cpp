@@ -34,11 +34,7 @@ std::expected<Settings, std::string> load(shell::Shell& shell) {
 std::expected<Settings, std::string> update(shell::Shell& shell, const std::function<void(Settings&)>& fn) {
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  auto lock = store::lock_file(*path);
-  auto rec = store::load_json_or_default<Settings>(*path);
-  fn(rec);
-  if (auto saved = store::save_json_atomic(*path, rec); !saved) return std::unexpected(saved.error());
-  return rec;
+  return store::update_json<Settings>(*path, fn);
 }
 
 std::expected<Settings, std::string> load_settings(shell::Shell& shell) {

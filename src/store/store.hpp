@@ -1,5 +1,6 @@
 // The application data store: named files in the per-user data directory, atomic pretty-JSON saves, and the
-// lenient and strict loads. Each stored file has one lock: hold `store::lock_file` across a read-change-write.
+// lenient and strict loads. Each stored file has one lock, `store::lock_file`, which `update_json` holds across a
+// read-change-write.
 #pragma once
 
 #include <expected>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "shell/shell.hpp"
 #include "json/parse.hpp"
@@ -77,6 +79,36 @@ std::expected<T, std::string> load_json(const fs::path& path) {
   auto rec = bwjson::read_located<T>(r.doc, r.text);
   if (!rec) return std::unexpected("Failed to parse " + path.string() + ": " + rec.error());
   return rec;
+}
+
+// Load, change, save under the file's lock, so a concurrent change of another caller is never lost. The lenient
+// form: the record loads as load_json_or_default does, `change(record)` edits it, and the saved record is answered.
+template <class T, class F>
+std::expected<T, std::string> update_json(const fs::path& path, F&& change) {
+  auto lock = lock_file(path);
+  auto rec = load_json_or_default<T>(path);
+  change(rec);
+  if (auto saved = save_json_atomic(path, rec); !saved) return std::unexpected(saved.error());
+  return rec;
+}
+
+namespace detail {
+struct SaveAlways {};
+}  // namespace detail
+
+// The strict form: a load failure is answered. `change(record)` answers std::expected<R, std::string>: a failure
+// leaves the file as it was, and so does a result for which `saves(result)` is false.
+template <class T, class F, class S = detail::SaveAlways>
+auto update_json_strict(const fs::path& path, F&& change, S saves = {}) -> std::invoke_result_t<F&, T&> {
+  auto lock = lock_file(path);
+  auto rec = load_json<T>(path);
+  if (!rec) return std::unexpected(rec.error());
+  auto r = change(*rec);
+  if (!r) return r;
+  if constexpr (!std::is_same_v<S, detail::SaveAlways>)
+    if (!saves(*r)) return r;
+  if (auto saved = save_json_atomic(path, *rec); !saved) return std::unexpected(saved.error());
+  return r;
 }
 
 }  // namespace store

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/fusion_client.hpp"
+#include "clients/report_service.hpp"
 #include "data_fixture.hpp"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(FusionAnswer, ValueIsTextOnlyWhenTextComesFirst) {
   EXPECT_EQ(page->columns[0].name, "A");
   EXPECT_EQ(page->rows[0].dump(), R"({"A":null,"B":null})");
   EXPECT_EQ(page->rows[1].dump(), R"({"A":"x","B":"<y> z"})");
-  EXPECT_EQ(fusion_client::extract_fault("<f><faultstring><!-- c -->text</faultstring></f>"), std::nullopt);
+  EXPECT_EQ(report_service::extract_fault_text("<f><faultstring><!-- c -->text</faultstring></f>"), std::nullopt);
 }
 
 TEST(FusionAnswer, NameDecoding) {
@@ -183,17 +184,17 @@ TEST(FusionAnswer, ReportBytesTagForms) {
 }
 
 TEST(FusionAnswer, FaultAndSnippet) {
-  EXPECT_EQ(fusion_client::extract_fault(
+  EXPECT_EQ(report_service::extract_fault_text(
                 "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><env:Fault><env:Reason>"
                 "<env:Text> ORA-20001: boom </env:Text></env:Reason></env:Fault></env:Body></env:Envelope>"),
             "ORA-20001: boom");
   // No rewrite on the query path.
-  EXPECT_EQ(fusion_client::extract_fault("<f><faultstring>Security violation</faultstring></f>"), "Security violation");
-  EXPECT_EQ(fusion_client::extract_fault("<html>oops"), std::nullopt);
+  EXPECT_EQ(report_service::extract_fault_text("<f><faultstring>Security violation</faultstring></f>"), "Security violation");
+  EXPECT_EQ(report_service::extract_fault_text("<html>oops"), std::nullopt);
   std::string two_byte;
   for (int i = 0; i < 5000; ++i) two_byte += "é";
-  EXPECT_EQ(fusion_client::snippet(two_byte).size(), 8000u);
-  EXPECT_EQ(fusion_client::snippet("short"), "short");
+  EXPECT_EQ(report_service::snippet(two_byte).size(), 8000u);
+  EXPECT_EQ(report_service::snippet("short"), "short");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "app/lifecycle.hpp"
 #include "data/catalog_fixture.hpp"
-#include "data/pelloria_objects.hpp"
+#include "clients/report_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "fakes/oic_server.hpp"
@@ -96,7 +96,7 @@ TEST(ShellBackend, ReachesTheReportServiceAndTheCatalog) {
   EXPECT_EQ((*columns)[0].name, "PO_HEADER_ID");
 
   fusion.clear_requests();
-  auto envelope = pelloria_objects::soap_envelope(
+  auto envelope = report_service::soap_envelope(
       {"pub:getFolderContents", "", {{"pub:folderAbsolutePath", "/~user-c1/Pelloria", {}}}});
   auto answer = backend.soap(conn, "getFolderContents", envelope);
   ASSERT_TRUE(answer) << answer.error();

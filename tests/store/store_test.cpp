@@ -166,6 +166,98 @@ TEST(Store, ConcurrentReadChangeWriteLosesNoUpdate) {
   EXPECT_FALSE(fs::exists(store::temp_path_for(path)));
 }
 
+TEST(Store, UpdatesLoseNoConcurrentChange) {
+  TempDir dir;
+  auto path = dir / "c.json";
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto value = t * 1000 + i;
+        if (t % 2 == 0) {
+          auto r = store::update_json<Counter>(path, [&](Counter& c) { c.seen.push_back(value); });
+          ASSERT_TRUE(r) << r.error();
+          EXPECT_EQ(r->seen.back(), value);
+        } else {
+          auto r = store::update_json_strict<Counter>(path, [&](Counter& c) -> std::expected<void, std::string> {
+            c.seen.push_back(value);
+            return {};
+          });
+          ASSERT_TRUE(r) << r.error();
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto rec = store::load_json<Counter>(path);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(Store, LenientUpdateStartsFromTheDefaultsOfABadFile) {
+  TempDir dir;
+  write_file(dir / "c.json", "not json");
+  testing::internal::CaptureStderr();
+  auto r = store::update_json<Counter>(dir / "c.json", [](Counter& c) { c.seen.push_back(7); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[store] Failed to parse ", 0), 0u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->label, "none");
+  EXPECT_EQ(read_file(dir / "c.json"), "{\n  \"label\": \"none\",\n  \"seen\": [\n    7\n  ]\n}");
+
+  auto unsaved = store::update_json<Counter>(dir / "nope" / "c.json", [](Counter&) {});
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().rfind("Failed to write ", 0), 0u) << unsaved.error();
+}
+
+TEST(Store, StrictUpdateSavesOnlyAnAcceptedChange) {
+  const std::string before = "{\"label\":\"x\",\"seen\":[1]}";
+  const std::string relabelled = "{\n  \"label\": \"y\",\n  \"seen\": [\n    1\n  ]\n}";
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+    std::expected<int, std::string> answer;  // of the change, which relabels the record
+    bool only_positive;                      // saved only when the answer is above zero
+    std::string after;                       // empty: no file
+  };
+  const Case cases[] = {
+      {"accepted", before, 5, false, relabelled},
+      {"absent file, accepted", "", 5, false, "{\n  \"label\": \"y\",\n  \"seen\": []\n}"},
+      {"refused", before, std::unexpected(std::string("No.")), false, before},
+      {"refused with a predicate", before, std::unexpected(std::string("No.")), true, before},
+      {"not worth saving", before, 0, true, before},
+      {"absent file, not worth saving", "", 0, true, ""},
+      {"worth saving", before, 2, true, relabelled},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "c.json";
+    if (!c.file.empty()) write_file(path, c.file);
+    auto change = [&](Counter& rec) {
+      rec.label = "y";
+      return c.answer;
+    };
+    auto r = c.only_positive ? store::update_json_strict<Counter>(path, change, [](int n) { return n > 0; })
+                             : store::update_json_strict<Counter>(path, change);
+    EXPECT_EQ(r, c.answer) << c.name;
+    if (c.after.empty()) EXPECT_FALSE(fs::exists(path)) << c.name;
+    else EXPECT_EQ(read_file(path), c.after) << c.name;
+  }
+
+  // A file that does not load is answered and left alone; the change never runs.
+  TempDir dir;
+  const std::string bad = R"({"label":"x","label":"y"})";
+  write_file(dir / "c.json", bad);
+  bool ran = false;
+  auto r = store::update_json_strict<Counter>(dir / "c.json", [&](Counter&) -> std::expected<void, std::string> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to parse " + (dir / "c.json").string() + ": duplicate field `label` at line 1 column 20");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(read_file(dir / "c.json"), bad);
+}
+
 TEST(Store, SubFolderIsCreatedOnDemand) {
   bwtest::TestHost host;
   auto p = store::app_data_sub_file(host.shell(), "session", "probe");
