@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connections/connection.hpp"
+#include "records/connection.hpp"
 
 namespace report_service {
 
