@@ -86,12 +86,13 @@ void GtkShell::open_main_window(const app::AppHandle& app) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), "Brindlewick");
   // The title bar stays, without its text.
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
   gtk_window_set_titlebar(GTK_WINDOW(w->window), bar);
+  // After the title bar: a header bar hands the window its own title (none, which would leave the program name).
+  gtk_window_set_title(GTK_WINDOW(w->window), "Brindlewick");
   gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 800);
   // The minimum is the page's own area: geometry hints would count the title bar and the shadows in.
   gtk_widget_set_size_request(GTK_WIDGET(w->view), 900, 600);
