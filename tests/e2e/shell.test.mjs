@@ -2,7 +2,7 @@
 // Run under Xvfb with a private XDG_DATA_HOME and XDG_RUNTIME_DIR (see run.sh).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { startSession, until } from "./webdriver.mjs";
 
@@ -33,6 +33,21 @@ describe("the main window", () => {
     assert.equal(await app.call("GET", "/url"), "app://app/index.html");
     const doc = await app.run(`return { lang: document.documentElement.lang, cls: document.documentElement.className };`);
     assert.deepEqual(doc, { lang: "en", cls: "dark" });
+  });
+
+  it("is titled with the product name on the X server", () => {
+    // The program's mapped top-level windows (GDK's hidden leader window is never mapped).
+    const pid = app.programPid();
+    const x = (tool, ...args) => execFileSync(tool, args, { encoding: "utf8" });
+    const ids = [...x("xwininfo", "-root", "-children").matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
+    const titles = [];
+    for (const id of ids) {
+      const props = x("xprop", "-id", id, "_NET_WM_PID", "WM_NAME", "_NET_WM_NAME");
+      if (!props.includes(`_NET_WM_PID(CARDINAL) = ${pid}\n`)) continue;
+      if (!x("xwininfo", "-id", id).includes("Map State: IsViewable")) continue;
+      titles.push([props.match(/^WM_NAME\(\w+\) = (.*)$/m)?.[1], props.match(/^_NET_WM_NAME\(\w+\) = (.*)$/m)?.[1]]);
+    }
+    assert.deepEqual(titles, [['"Brindlewick"', '"Brindlewick"']]);
   });
 
   it("serves page files with their media types, and 404 for a missing one", async () => {

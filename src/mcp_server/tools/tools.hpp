@@ -1,4 +1,4 @@
-// The MCP tools: their catalogue, the dispatcher with its failure record and argument readers, the connection gate,
+// The MCP tools: their definitions, the dispatcher with its failure record and argument readers, the connection gate,
 // the read-only SQL check, the activity records and the query tools. Tool calls block on the network: run them on a
 // blocking thread.
 #pragma once
@@ -53,7 +53,7 @@ struct ToolDef {
   json example;
 };
 
-// The whole catalogue in order, and the data and connection definitions that open it.
+// Every tool's definition in order, and the data and connection definitions that open the list.
 std::vector<ToolDef> definitions();
 std::vector<ToolDef> data_definitions();
 

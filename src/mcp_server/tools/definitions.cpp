@@ -1,3 +1,4 @@
+// The tool definitions: each tool's name, description, input schema and example, in the order tools/list gives them.
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {

@@ -1,0 +1,123 @@
+// The main window: the page's web view, its navigation policy and the hold on its close request.
+
+#include <cstdio>
+
+#include "shell/gtk/gtk_shell_internal.hpp"
+
+namespace gtk_shell {
+
+namespace {
+
+bool own_page_uri(std::string_view uri) {
+  return uri == "about:blank" || uri.starts_with(std::string(kPageOrigin) + "/") || uri == kPageOrigin;
+}
+
+}  // namespace
+
+gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
+  auto* w = static_cast<BridgedWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A primary-button link click that asks for a new window (target _blank, or Ctrl or Shift held), without Alt or
+  // Meta, goes to the system's handler when it names a web, mail or phone address.
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool primary = webkit_navigation_action_get_mouse_button(action) == 1;
+  bool alt_or_meta = mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK);
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  if (link && primary && !alt_or_meta && new_window && external_scheme(uri)) {
+    if (auto r = w->shell->open_url(uri); !r) std::fprintf(stderr, "[shell] %s\n", r.error().c_str());
+  } else {
+    std::fprintf(stderr, "[shell] refused navigation to %s\n", uri.c_str());
+  }
+  return TRUE;
+}
+
+gboolean ShellCallbacks::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<BridgedWindow*>(data);
+  if (!w->hold_close || w->close_held) return FALSE;
+  w->close_held = true;
+  w->shell->emit_on_main(kCloseRequestedEvent, "null");
+  return TRUE;
+}
+
+// window.close() from the page.
+void ShellCallbacks::on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<BridgedWindow*>(data);
+  destroy_later(w->window);
+}
+
+void ShellCallbacks::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has to ask again before its close requests are held.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<BridgedWindow*>(data)->hold_close = false;
+}
+
+void ShellCallbacks::on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<BridgedWindow*>(data);
+  w->shell->window_gone(w);
+}
+
+void GtkShell::open_main_window(const app::AppHandle& app) {
+  auto* w = new BridgedWindow;
+  w->shell = this;
+  w->app = app;
+  w->label = "main";
+  w->ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "command", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "shell", nullptr);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::command", G_CALLBACK(ShellCallbacks::on_command), w);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::shell", G_CALLBACK(ShellCallbacks::on_shell_op), w);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
+                                         "is-controlled-by-automation", gboolean(options_.automation), nullptr));
+  g_object_unref(w->ucm);  // the view holds it
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The title bar stays, without its text.
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  gtk_window_set_titlebar(GTK_WINDOW(w->window), bar);
+  // After the title bar: a header bar hands the window its own title (none, which would leave the program name).
+  gtk_window_set_title(GTK_WINDOW(w->window), "Brindlewick");
+  gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 800);
+  // The minimum is the page's own area: geometry hints would count the title bar and the shadows in.
+  gtk_widget_set_size_request(GTK_WIDGET(w->view), 900, 600);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete_event), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), w);
+  windows_.push_back(w);
+
+  webkit_web_view_load_uri(w->view, kStartUrl);
+  gtk_widget_show_all(w->window);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+}
+
+void GtkShell::present_main_window() {
+  for (auto* w : windows_)
+    if (w->label == "main") gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void GtkShell::window_gone(BridgedWindow* w) {
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  std::erase(windows_, w);
+  delete w;
+  if (windows_.empty() && on_last_window_closed_) on_last_window_closed_();
+}
+
+}  // namespace gtk_shell
