@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "data/base64.hpp"
+#include "common/base64.hpp"
 #include "data/fusion_client.hpp"
 
 namespace {

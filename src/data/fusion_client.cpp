@@ -8,8 +8,8 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
-#include "data/base64.hpp"
 #include "data/column_names.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/xml_reader.hpp"

@@ -9,9 +9,9 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "data/base64.hpp"
 #include "data/xml_reader.hpp"
 #include "json/parse.hpp"
 #include "net/http.hpp"

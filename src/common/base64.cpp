@@ -1,4 +1,4 @@
-#include "data/base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 #include <cstdint>
