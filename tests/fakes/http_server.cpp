@@ -20,6 +20,8 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include "common/base64.hpp"
+
 namespace bwfake {
 
 namespace asio = boost::asio;
@@ -40,20 +42,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  std::string text(in);
-  out.resize(text.size());
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
 }
 
 // A self-signed certificate and key for 127.0.0.1, as PEM text; made once per process.
@@ -150,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> Request::query_pairs() const {
 std::optional<std::pair<std::string, std::string>> Request::basic_auth() const {
   auto h = header("authorization");
   if (!h || !h->starts_with("Basic ")) return std::nullopt;
-  auto decoded = base64_decode(std::string_view(*h).substr(6));
+  auto decoded = base64::decode(std::string_view(*h).substr(6)).value_or(std::string());
   auto colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
