@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "common/base64.hpp"
+#include "common/url.hpp"
 
 namespace bwfake {
 
@@ -35,13 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A self-signed certificate and key for 127.0.0.1, as PEM text; made once per process.
@@ -152,21 +146,7 @@ Response Response::text(int status, std::string body, std::string content_type) 
   return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body)};
 }
 
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string form_decode(std::string_view text) { return url::percent_decode(text, true); }
 
 std::string gzip(std::string_view bytes) {
   z_stream zs{};
