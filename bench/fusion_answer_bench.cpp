@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "data/base64.hpp"
 #include "clients/fusion_client.hpp"
+#include "common/base64.hpp"
 
 namespace {
 

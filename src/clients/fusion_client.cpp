@@ -7,11 +7,12 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
-#include "data/base64.hpp"
 #include "clients/column_names.hpp"
 #include "clients/report_service.hpp"
 #include "clients/xml_reader.hpp"
+#include "common/base64.hpp"
 
 namespace fusion_client {
 

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "clients/atp_client.hpp"
+#include "common/url.hpp"
 #include "net/http.hpp"
 
 namespace oic_client {
@@ -27,9 +28,6 @@ std::string debug_location(const std::optional<std::string>& location) {
   }
   return out + "\")";
 }
-
-// ASCII letters and digits whatever the process's locale.
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The filter value between apostrophes: a backslash or apostrophe cannot end it.
 std::string filter_value(std::string_view v) {
@@ -61,25 +59,6 @@ std::vector<json> each_item(const json& answer, F&& summary) {
 std::string truncate(std::string_view text, std::size_t max_bytes) { return atp_client::truncate(text, max_bytes); }
 
 QueryPair num(std::string_view name, std::uint32_t value) { return {std::string(name), std::to_string(value)}; }
-
-std::string encode_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 json object(const std::vector<std::pair<std::string, json>>& pairs) {
   json out = json::object();
@@ -124,7 +103,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
   Query pairs = r.query;
   if (target.instance) pairs.emplace_back("integrationInstance", *target.instance);
   for (std::size_t i = 0; i < pairs.size(); ++i)
-    req.url += (i == 0 ? "?" : "&") + form_encode(pairs[i].first) + "=" + form_encode(pairs[i].second);
+    req.url += (i == 0 ? "?" : "&") + url::form_encode(pairs[i].first) + "=" + url::form_encode(pairs[i].second);
   req.headers.emplace_back("Accept", r.accept);
   if (c.authType != "sso") {
     req.basic_auth = std::pair{c.username, c.password};
@@ -160,7 +139,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
 std::string full_id(std::string_view code, std::string_view version) { return fmt::format("{}|{}", code, version); }
 
 std::string integration_path(std::string_view code, std::string_view version) {
-  return fmt::format("{}/integrations/{}", api_root, encode_segment(full_id(code, version)));
+  return fmt::format("{}/integrations/{}", api_root, url::encode_segment(full_id(code, version)));
 }
 std::string integration_archive_path(std::string_view code, std::string_view version) {
   return integration_path(code, version) + "/archive";
@@ -168,9 +147,9 @@ std::string integration_archive_path(std::string_view code, std::string_view ver
 std::string integration_schedule_path(std::string_view code, std::string_view version) {
   return integration_path(code, version) + "/schedule/jobs";
 }
-std::string lookup_path(std::string_view name) { return fmt::format("{}/lookups/{}", api_root, encode_segment(name)); }
+std::string lookup_path(std::string_view name) { return fmt::format("{}/lookups/{}", api_root, url::encode_segment(name)); }
 std::string instance_path(std::string_view id) {
-  return fmt::format("{}/monitoring/instances/{}", api_root, encode_segment(id));
+  return fmt::format("{}/monitoring/instances/{}", api_root, url::encode_segment(id));
 }
 std::string instance_activity_path(std::string_view id) { return instance_path(id) + "/activityStream"; }
 

@@ -48,8 +48,6 @@ std::expected<std::string, std::string> send_with(const Connection& connection, 
 
 std::string truncate(std::string_view text, std::size_t max_bytes);
 QueryPair num(std::string_view name, std::uint32_t value);
-std::string encode_segment(std::string_view text);
-std::string form_encode(std::string_view text);  // application/x-www-form-urlencoded
 json object(const std::vector<std::pair<std::string, json>>& pairs);
 
 std::string full_id(std::string_view code, std::string_view version);

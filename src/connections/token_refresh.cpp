@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
 
@@ -16,34 +17,6 @@ namespace {
 
 constexpr std::uint64_t kRenewWithin = 600;  // seconds before expiry
 
-// Strict base64url without padding: the payload must decode exactly as an encoder would have written it, which
-// the general decoders do not check.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | std::uint32_t(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(char((bits >> count) & 0xFF));
-    }
-  }
-  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -54,7 +27,7 @@ std::optional<std::uint64_t> token_expiry(const std::string& token) {
   payload = payload.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (payload.ends_with('=')) payload.remove_suffix(1);
-  auto bytes = decode_base64url(payload);
+  auto bytes = base64::decode_url(payload);
   if (!bytes) return std::nullopt;
   auto claims = nlohmann::json::parse(*bytes, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace connections {
 
@@ -30,7 +31,10 @@ const Special* special(std::string_view scheme) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// What the parser's grammar takes as it stands: visible ASCII but for these ("%" only where it starts an escape).
+constexpr boost::urls::grammar::lut_chars kGrammarChars([](char c) {
+  return c > 0x20 && c < 0x7F && std::string_view("\"<>`{}|^\\%").find(c) == std::string_view::npos;
+});
 
 // The scheme, lower-cased, when the text starts with one.
 std::optional<std::string> scheme_of(std::string_view t) {
@@ -66,22 +70,7 @@ std::string normalise(std::string_view in, bool is_special) {
       t = t.substr(0, rest) + "//" + t.substr(slashes);
     }
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    auto c = static_cast<unsigned char>(t[i]);
-    bool encode = c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
-                  c == '}' || c == '|' || c == '^' || c == '\\' ||
-                  (c == '%' && !(i + 2 < t.size() && is_hex(t[i + 1]) && is_hex(t[i + 2])));
-    if (encode) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return url::encode_keeping_escapes(t, kGrammarChars);
 }
 
 // A domain as a browser serialises it: IDNA to ASCII (which also lower-cases), refusing forbidden characters.

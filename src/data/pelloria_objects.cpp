@@ -5,12 +5,14 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "connections/connections.hpp"
-#include "data/base64.hpp"
 #include "clients/report_service.hpp"
 #include "clients/xml_reader.hpp"
 #include "json/parse.hpp"
@@ -143,14 +145,8 @@ std::string replace_ignoring_case(std::string_view text, std::string_view owner,
   return out;
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+// What a user name keeps as it is in a catalog path: letters, digits and "-._"; "~" too is escaped.
+constexpr boost::urls::grammar::lut_chars kPathNameChars = boost::urls::unreserved_chars - '~';
 
 }  // namespace
 
@@ -219,7 +215,7 @@ std::expected<std::vector<unsigned char>, std::string> rewrite_report_owner(std:
     std::string content = std::move(*bytes);
     if (bwjson::valid_utf8(content)) {
       // The user name lands in an XML attribute in _report.xdo and in a percent-encoded path in ~metadata.meta.
-      std::string by = entry_name == "~metadata.meta" ? percent_encode(username) : xml_escape(username);
+      std::string by = entry_name == "~metadata.meta" ? url::encode(username, kPathNameChars) : xml_escape(username);
       content = replace_ignoring_case(content, *owner, by);
       for (const auto& re : element_res) RE2::GlobalReplace(&content, *re, "");
       RE2::GlobalReplace(&content, attr_re, "");

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,32 +32,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %-escapes decoded; with `plus` a "+" stands for a blank. A broken escape is kept as it stands.
-std::string percent_decode(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -127,8 +102,8 @@ std::expected<TokenQuery, std::string> parse_token_query(std::string_view query)
     auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      auto key = percent_decode(pair.substr(0, eq), true);
-      auto value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+      auto key = url::percent_decode(pair.substr(0, eq), true);
+      auto value = eq == std::string_view::npos ? std::string() : url::percent_decode(pair.substr(eq + 1), true);
       if (key == "token") {
         if (out.token) return std::unexpected("Failed to deserialize query string: duplicate field `token`");
         out.token = std::move(value);
@@ -262,7 +237,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     std::optional<std::string> segment;
     if (m.raw_segment) {
-      auto decoded = percent_decode(*m.raw_segment, false);
+      auto decoded = url::percent_decode(*m.raw_segment, false);
       if (!bwjson::valid_utf8(decoded)) {
         x.res = HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, "Invalid URL: path segment is not valid UTF-8"};
         return;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
 
@@ -114,37 +115,6 @@ HttpResponse origin_refusal() {
                                            std::nullopt));
 }
 
-// Strict standard base64: padding where the length needs it, unused low bits zero.
-std::optional<std::string> base64_strict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = value(in[i + static_cast<std::size_t>(k)]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
-    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (pad < 2) out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    if (pad < 1) out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
-  }
-  return out;
-}
-
 }  // namespace
 
 const char* const INSTRUCTIONS =
@@ -234,7 +204,7 @@ std::optional<std::string> header_str(const HeaderList& headers, std::string_vie
 
 std::string decode_header_value(const std::string& text) {
   if (text.size() >= 11 && text.starts_with("=?base64?") && text.ends_with("?=")) {
-    if (auto decoded = base64_strict(std::string_view(text).substr(9, text.size() - 11))) return text::utf8_lossy(*decoded);
+    if (auto decoded = base64::decode(std::string_view(text).substr(9, text.size() - 11))) return text::utf8_lossy(*decoded);
   }
   return text;
 }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/base64.hpp"
 #include "records/connection.hpp"
-#include "data/base64.hpp"
 #include "store/store.hpp"
 #include "support/test_host.hpp"
 

@@ -73,10 +73,6 @@ TEST(OicClient, SmallHelpers) {
   EXPECT_EQ(oic_client::truncate("h\xc3\xa9llo", 0), "…");
   EXPECT_EQ(oic_client::num("limit", 1), (oic_client::QueryPair{"limit", "1"}));
   EXPECT_EQ(oic_client::num("offset", 4294967295u), (oic_client::QueryPair{"offset", "4294967295"}));
-  EXPECT_EQ(oic_client::encode_segment("ORDERS_SYNC|01.00.0000"), "ORDERS_SYNC%7C01.00.0000");
-  EXPECT_EQ(oic_client::encode_segment(""), "");
-  EXPECT_EQ(oic_client::encode_segment("a b/c~\xc3\xa9"), "a%20b%2Fc~%C3%A9");
-  EXPECT_EQ(oic_client::form_encode("{code:'A B',x*}"), "%7Bcode%3A%27A+B%27%2Cx*%7D");
   EXPECT_EQ(oic_client::object({{"b", 1}, {"a", 2}, {"b", 3}}).dump(), R"({"a":2,"b":3})");
 }
 

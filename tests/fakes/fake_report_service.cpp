@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "data/base64.hpp"
+#include "common/base64.hpp"
 
 namespace bwfake {
 

@@ -20,6 +20,9 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include "common/base64.hpp"
+#include "common/url.hpp"
+
 namespace bwfake {
 
 namespace asio = boost::asio;
@@ -33,27 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  std::string text(in);
-  out.resize(text.size());
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
 }
 
 // A self-signed certificate and key for 127.0.0.1, as PEM text; made once per process.
@@ -150,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> Request::query_pairs() const {
 std::optional<std::pair<std::string, std::string>> Request::basic_auth() const {
   auto h = header("authorization");
   if (!h || !h->starts_with("Basic ")) return std::nullopt;
-  auto decoded = base64_decode(std::string_view(*h).substr(6));
+  auto decoded = base64::decode(std::string_view(*h).substr(6)).value_or(std::string());
   auto colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
@@ -164,21 +146,7 @@ Response Response::text(int status, std::string body, std::string content_type) 
   return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body)};
 }
 
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string form_decode(std::string_view text) { return url::percent_decode(text, true); }
 
 std::string gzip(std::string_view bytes) {
   z_stream zs{};

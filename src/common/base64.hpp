@@ -1,4 +1,4 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+// Base64: the standard alphabet (RFC 4648, "=" padding, no line breaks) and the URL-safe one without padding.
 #pragma once
 
 #include <expected>
@@ -11,5 +11,9 @@ std::string encode(std::string_view bytes);
 
 // Strict: only alphabet characters, length a multiple of 4, padding only at the end, unused bits zero.
 std::expected<std::string, std::string> decode(std::string_view text);
+
+// Strict base64url without padding: "-" and "_" for "+" and "/", no "=", a length that is not 1 more than a
+// multiple of 4, unused bits zero.
+std::expected<std::string, std::string> decode_url(std::string_view text);
 
 }  // namespace base64
