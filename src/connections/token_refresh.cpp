@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kRenewWithin = 600;  // seconds before expiry
 
-
 }  // namespace
 
 std::optional<std::uint64_t> token_expiry(const std::string& token) {
