@@ -22,14 +22,8 @@ using bwjson::json;
 using bwjson::ojson;
 
 // A command's answer: the result, or the failure value (a message string; write_text_file's tagged object).
-using Answer = std::expected<ojson, ojson>;
-using Reply = std::function<void(Answer)>;
-
-struct Call {
-  std::string name;
-  json args;  // the argument object as the page sent it
-  Reply reply;
-};
+using Answer = shell::CommandAnswer;
+using Call = shell::CommandCall;
 
 enum class Mode { sync, async };
 

@@ -40,6 +40,17 @@ using WindowEventHook = std::function<void(WindowEvent event)>;
 using ScriptCallback = std::function<void(std::expected<std::string, std::string>)>;
 using CookiesCallback = std::function<void(std::expected<std::vector<Cookie>, std::string>)>;
 
+// One command call from a page: its name, its JSON arguments, and where its one answer goes (the result, or the
+// failure value: a message string, or a tagged object).
+using CommandAnswer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;
+  std::function<void(CommandAnswer)> reply;
+};
+// Takes every command call of the main window's page; answers each call exactly once, now or later.
+using CommandHandler = std::function<void(CommandCall)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -30,7 +30,7 @@ void ReplySlot::send_json(std::string text) {
   });
 }
 
-void ReplySlot::send(const app::Answer& answer) {
+void ReplySlot::send(const shell::CommandAnswer& answer) {
   bwjson::ojson envelope = bwjson::ojson::object();
   if (answer) envelope["ok"] = *answer;
   else envelope["err"] = answer.error();
@@ -70,11 +70,8 @@ gboolean ShellCallbacks::on_command(WebKitUserContentManager*, JSCValue* value, 
     return TRUE;
   }
   bwjson::json args = msg->contains("args") ? (*msg)["args"] : bwjson::json::object();
-  app::Call call{(*msg)["name"].get<std::string>(), std::move(args),
-                 [slot](app::Answer answer) { slot->send(answer); }};
-  const auto& extra = w->shell->options_.extra_commands;
-  if (extra && extra(w->app, call)) return TRUE;
-  app::dispatch_or_refuse(w->app, std::move(call));
+  w->commands({(*msg)["name"].get<std::string>(), std::move(args),
+               [slot](shell::CommandAnswer answer) { slot->send(answer); }});
   return TRUE;
 }
 

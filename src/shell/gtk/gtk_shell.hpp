@@ -12,7 +12,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app/commands.hpp"
 #include "shell/shell.hpp"
 
 namespace gtk_shell {
@@ -28,8 +27,6 @@ inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
 struct Options {
   // Lets WebKitWebDriver drive the main view (the end-to-end executable only).
   bool automation = false;
-  // Consulted before the dispatcher; answers true when it took the call (the end-to-end executable's own commands).
-  std::function<bool(const app::AppHandle&, app::Call&)> extra_commands;
 };
 
 // A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own
@@ -60,8 +57,8 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 
   // Main thread. Registers the page scheme on the shared web context; call once before any window.
   std::expected<void, std::string> prepare();
-  // Main thread. Opens the window "main" on the page; the dispatcher answers its commands.
-  void open_main_window(const app::AppHandle& app);
+  // Main thread. Opens the window "main" on the page; the handler takes its command calls.
+  void open_main_window(shell::CommandHandler commands);
   // Main thread. Brings the main window forward (a second start of the program asks for this).
   void present_main_window();
   // Called on the main thread when the last window is gone.

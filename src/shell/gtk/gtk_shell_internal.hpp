@@ -12,13 +12,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "json/codec.hpp"
+#include "json/parse.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace gtk_shell {
 
 struct BridgedWindow {
   GtkShell* shell = nullptr;
-  app::AppHandle app;
+  shell::CommandHandler commands;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -70,7 +72,7 @@ class ReplySlot {
   ~ReplySlot() { send_json(R"({"err":"The call was dropped without an answer"})"); }
 
   void send_json(std::string text);
-  void send(const app::Answer& answer);
+  void send(const shell::CommandAnswer& answer);
 
  private:
   std::mutex mutex_;
@@ -80,8 +82,10 @@ class ReplySlot {
 
 using Slot = std::shared_ptr<ReplySlot>;
 
-inline app::Answer ok(bwjson::ojson v = nullptr) { return v; }
-inline app::Answer fail(std::string message) { return std::unexpected(bwjson::ojson(std::move(message))); }
+inline shell::CommandAnswer ok(nlohmann::ordered_json v = nullptr) { return v; }
+inline shell::CommandAnswer fail(std::string message) {
+  return std::unexpected(nlohmann::ordered_json(std::move(message)));
+}
 
 // The page-file scheme's handler (page_scheme.cpp).
 void serve_page_file(WebKitURISchemeRequest* request, gpointer);

@@ -67,10 +67,10 @@ void ShellCallbacks::on_window_destroy(GtkWidget*, gpointer data) {
   w->shell->window_gone(w);
 }
 
-void GtkShell::open_main_window(const app::AppHandle& app) {
+void GtkShell::open_main_window(shell::CommandHandler commands) {
   auto* w = new BridgedWindow;
   w->shell = this;
-  w->app = app;
+  w->commands = std::move(commands);
   w->label = "main";
   w->ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "command", nullptr);

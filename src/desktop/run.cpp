@@ -1,4 +1,4 @@
-#include "shell/gtk/run.hpp"
+#include "desktop/run.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -6,11 +6,14 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "shell/gtk/instance.hpp"
 #include "shell/gtk/page_files.hpp"
 
-namespace gtk_shell {
+namespace desktop {
+
+using namespace gtk_shell;
 
 namespace {
 
@@ -31,16 +34,17 @@ void set_default_icon() {
 
 struct Ready {
   std::shared_ptr<GtkShell> shell;
-  app::AppHandle app;
+  app::App app;
+  ExtraCommands extra;
 };
 
 }  // namespace
 
-int run(Options options) {
+int run(Options options, ExtraCommands extra) {
   // The shell with its link opener (the navigation policy) and its file dialogs.
   auto shell = std::make_shared<GtkShell>(std::move(options));
   // The six state objects, empty, in their order; the dispatcher answers each bridged window's commands.
-  app::AppHandle app = app::setup(shell);
+  app::App app = app::setup(shell);
 
   // One instance per user: a later start hands over to the first before touching anything. Only when the check
   // cannot be made at all does this start go on alone.
@@ -72,12 +76,15 @@ int run(Options options) {
 
   // Run the loop. When it first turns, the window "main" opens, then the start-up hook runs once.
   shell->set_on_last_window_closed([] { gtk_main_quit(); });
-  auto* ready = new Ready{shell, app};
+  auto* ready = new Ready{shell, app, std::move(extra)};
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* r = static_cast<Ready*>(p);
-        r->shell->open_main_window(r->app);
+        r->shell->open_main_window([app = r->app, extra = r->extra](shell::CommandCall call) {
+          if (extra && extra(app, call)) return;
+          app::dispatch_or_refuse(app, std::move(call));
+        });
         app::startup_hook(r->app);
         return G_SOURCE_REMOVE;
       },
@@ -97,4 +104,4 @@ int run(Options options) {
   return 0;
 }
 
-}  // namespace gtk_shell
+}  // namespace desktop

@@ -1,0 +1,3 @@
+#include "desktop/run.hpp"
+
+int main() { return desktop::run(); }

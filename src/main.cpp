@@ -1,3 +1,0 @@
-#include "shell/gtk/run.hpp"
-
-int main() { return gtk_shell::run(); }
