@@ -36,13 +36,13 @@ class InProcessBackend : public mcp_server::Backend {
     c.mcpData = true;
     return std::vector<mcp_server::Connection>{c};
   }
-  std::expected<QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string&,
-                                                    const std::vector<QueryParam>&, std::int64_t offset,
+  std::expected<query::QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string&,
+                                                    const std::vector<query::QueryParam>&, std::int64_t offset,
                                                     std::int64_t page_size, std::uint32_t) override {
-    QueryResult r;
+    query::QueryResult r;
     r.columns = {"ID", "NAME", "CREATED"};
-    r.columnMeta = {ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}},
-                    ColumnMeta{"CREATED", "date", "DATE", {}, {}, {}}};
+    r.columnMeta = {query::ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, query::ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}},
+                    query::ColumnMeta{"CREATED", "date", "DATE", {}, {}, {}}};
     for (std::int64_t i = offset; i < offset + std::min<std::int64_t>(page_size, 20); ++i)
       r.rows.push_back(bwjson::ojson{{"ID", std::to_string(i)}, {"NAME", "name " + std::to_string(i)},
                                      {"CREATED", "2024-01-01T00:00:00"}});

@@ -24,7 +24,7 @@ constexpr Mode sync = Mode::sync;
 using Strings = std::vector<std::string>;
 using OptString = std::optional<std::string>;
 using OptI64 = std::optional<std::int64_t>;
-using Params = std::vector<QueryParam>;
+using Params = std::vector<query::QueryParam>;
 }  // namespace
 
 const std::vector<Command>& command_table() {

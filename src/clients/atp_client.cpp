@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "clients/column_names.hpp"
+#include "records/column_names.hpp"
 #include "net/http.hpp"
 
 namespace atp_client {

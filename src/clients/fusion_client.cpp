@@ -9,7 +9,7 @@
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "clients/column_names.hpp"
+#include "records/column_names.hpp"
 #include "clients/report_service.hpp"
 #include "clients/xml_reader.hpp"
 #include "common/base64.hpp"

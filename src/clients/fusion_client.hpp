@@ -15,6 +15,10 @@
 
 namespace fusion_client {
 
+using query::ColumnMeta;
+using query::QueryParam;
+using query::QueryResult;
+
 // One page of SQL through the report service; the Fusion branch of query::run_page and the MCP query operation.
 std::expected<QueryResult, std::string> run_query_on(const connections::Connection& connection, const std::string& sql,
                                                      const std::vector<QueryParam>& params, std::int64_t offset,

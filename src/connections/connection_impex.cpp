@@ -11,7 +11,7 @@
 
 #include "common/text.hpp"
 #include "connections/connections.hpp"
-#include "connections/url.hpp"
+#include "connections/web_url.hpp"
 #include "store/store.hpp"
 
 namespace connection_impex {

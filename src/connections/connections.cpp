@@ -4,7 +4,7 @@
 #include <uuid/uuid.h>
 
 #include "common/text.hpp"
-#include "connections/url.hpp"
+#include "connections/web_url.hpp"
 #include "store/store.hpp"
 
 namespace connections {

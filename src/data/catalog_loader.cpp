@@ -105,7 +105,7 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& she
   if (!found->listed) return std::vector<ColumnInfo>{};
 
   std::string sql;
-  std::vector<QueryParam> params;
+  std::vector<query::QueryParam> params;
   if (c.kind == "atp") {
     auto checked = atp_client::identifier(name);
     if (!checked) return std::unexpected(checked.error());

@@ -5,7 +5,7 @@
 #include "runtime/runtime.hpp"
 
 int main() {
-  gtk_shell::Options options;
+  shell::gtk::Options options;
   options.automation = true;
   auto extra = [](const app::App& app, shell::CommandCall& call) {
     if (call.name == "e2e_connection_status") {

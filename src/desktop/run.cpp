@@ -13,7 +13,7 @@
 
 namespace desktop {
 
-using namespace gtk_shell;
+using namespace shell::gtk;
 
 namespace {
 

@@ -13,6 +13,6 @@ namespace desktop {
 using ExtraCommands = std::function<bool(const app::App&, shell::CommandCall&)>;
 
 // Answers the process exit status: 0 after a normal end, 101 when the application could not be built.
-int run(gtk_shell::Options options = {}, ExtraCommands extra = {});
+int run(shell::gtk::Options options = {}, ExtraCommands extra = {});
 
 }  // namespace desktop

@@ -19,6 +19,9 @@
 
 namespace mcp_server {
 
+using query::QueryParam;
+using query::QueryResult;
+
 using connections::Connection;
 using connections::ConnectionInput;
 

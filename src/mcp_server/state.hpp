@@ -18,6 +18,8 @@
 
 namespace mcp_server {
 
+using query::QueryParam;
+
 class Backend;
 struct Services;
 class HttpServer;

@@ -46,9 +46,6 @@ struct QueryResult {
 
 }  // namespace query
 
-using query::ColumnMeta;
-using query::QueryParam;
-using query::QueryResult;
 
 template <>
 struct bwjson::Codec<query::QueryParam> {

@@ -58,7 +58,7 @@ TEST(AtpClient, BodyAndPageSql) {
 
 TEST(AtpClient, BindJson) {
   struct Case {
-    QueryParam p;
+    query::QueryParam p;
     const char* json_text;
   };
   const Case cases[] = {
@@ -157,7 +157,7 @@ TEST(AtpClient, FailuresOfTheExchange) {
   for (const auto& c : cases) {
     bwfake::OrdsServer ords(c.options);
     ords.reply_with(c.reply);
-    std::vector<QueryParam> binds;
+    std::vector<query::QueryParam> binds;
     if (c.binds) binds.push_back({"x", "1", "STRING", {}});
     auto r = atp_client::run(atp(ords), "select 1 from dual", binds);
     ASSERT_FALSE(r) << c.error;
@@ -198,7 +198,7 @@ TEST(AtpClient, DatabaseRefusalsKeepTheCodeAsSent) {
   for (const auto& c : cases) {
     bwfake::OrdsServer ords(c.options);
     auto conn = atp(ords);
-    std::vector<QueryParam> binds;
+    std::vector<query::QueryParam> binds;
     if (c.binds) binds.push_back({"n", "1", "NUMBER", {}});
     const std::string sql = c.binds ? "select * from missing_table where n = :n" : "select * from missing_table";
     // The refusal is a result of the exchange, and a failure of the page query.

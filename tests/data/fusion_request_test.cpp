@@ -39,7 +39,7 @@ TEST(FusionRequest, GzipBase64IsOneGzipMemberOfTheUtf8Text) {
 
 TEST(FusionRequest, ParameterDocument) {
   struct Case {
-    std::vector<QueryParam> params;
+    std::vector<query::QueryParam> params;
     const char* json;
   };
   const Case cases[] = {
@@ -55,7 +55,7 @@ TEST(FusionRequest, ParameterDocument) {
 }
 
 TEST(FusionRequest, EnvelopeCarriesRequestAndParameters) {
-  std::vector<QueryParam> params = {{"P1", "5", "NUMBER", std::nullopt}};
+  std::vector<query::QueryParam> params = {{"P1", "5", "NUMBER", std::nullopt}};
   auto env = build_pelloria_envelope("select 1 from dual", params, 40, 20, 20, "/~a&b<c/Pelloria/PelloriaReport.xdo");
   ASSERT_TRUE(env) << env.error();
   EXPECT_TRUE(env->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soap:Envelope "

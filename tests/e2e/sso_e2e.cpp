@@ -27,7 +27,7 @@ using nlohmann::json;
 // The GTK shell, with every event also recorded for the test.
 class RecordingShell : public shell::Shell {
  public:
-  explicit RecordingShell(std::shared_ptr<gtk_shell::GtkShell> gtk) : gtk_(std::move(gtk)) {}
+  explicit RecordingShell(std::shared_ptr<shell::gtk::GtkShell> gtk) : gtk_(std::move(gtk)) {}
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
     {
       std::lock_guard lock(mutex_);
@@ -94,7 +94,7 @@ class RecordingShell : public shell::Shell {
     std::lock_guard lock(mutex_);
     return std::size_t(std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; }));
   }
-  gtk_shell::GtkShell& gtk() { return *gtk_; }
+  shell::gtk::GtkShell& gtk() { return *gtk_; }
 
   // While set, every sign-in window opened evaluates this script in the first page that finishes loading in it.
   void probe_sign_in_pages(std::optional<std::string> script) {
@@ -111,7 +111,7 @@ class RecordingShell : public shell::Shell {
   }
 
  private:
-  std::shared_ptr<gtk_shell::GtkShell> gtk_;
+  std::shared_ptr<shell::gtk::GtkShell> gtk_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;
@@ -314,13 +314,13 @@ void quit_loop() {
       nullptr);
 }
 
-void setup(std::shared_ptr<gtk_shell::GtkShell> gtk) {
+void setup(std::shared_ptr<shell::gtk::GtkShell> gtk) {
   g_shell = std::make_shared<RecordingShell>(std::move(gtk));
   g_app = app::setup(g_shell);
 }
 
 int silent_refresh_main(const std::string& id) {
-  setup(std::make_shared<gtk_shell::GtkShell>(gtk_shell::Options{}));
+  setup(std::make_shared<shell::gtk::GtkShell>(shell::gtk::Options{}));
   json result;
   std::thread worker([&] {
     auto a = call("sso_refresh", {{"connectionId", id}});
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "--silent-refresh") return silent_refresh_main(argv[2]);
   testing::InitGoogleTest(&argc, argv);
-  setup(std::make_shared<gtk_shell::GtkShell>(gtk_shell::Options{}));
+  setup(std::make_shared<shell::gtk::GtkShell>(shell::gtk::Options{}));
   int rc = 1;
   std::thread tests([&] {
     {

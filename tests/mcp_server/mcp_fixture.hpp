@@ -40,7 +40,7 @@ class FakeBackend : public mcp_server::Backend {
  public:
   struct QueryCall {
     std::string connection_id, sql;
-    std::vector<QueryParam> params;
+    std::vector<query::QueryParam> params;
     std::int64_t offset, page_size;
     std::uint32_t row_cap;
   };
@@ -56,8 +56,8 @@ class FakeBackend : public mcp_server::Backend {
     if (store_error) return std::unexpected(*store_error);
     return conns;
   }
-  std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
-                                                    const std::vector<QueryParam>& params, std::int64_t offset,
+  std::expected<query::QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
+                                                    const std::vector<query::QueryParam>& params, std::int64_t offset,
                                                     std::int64_t page_size, std::uint32_t row_cap) override {
     if (before_query) before_query();
     {
@@ -65,9 +65,9 @@ class FakeBackend : public mcp_server::Backend {
       calls_.push_back({c.id, sql, params, offset, page_size, row_cap});
     }
     if (query_error) return std::unexpected(*query_error);
-    QueryResult r;
+    query::QueryResult r;
     r.columns = {"ID", "NAME"};
-    r.columnMeta = {ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}}};
+    r.columnMeta = {query::ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, query::ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}}};
     for (std::size_t i = static_cast<std::size_t>(offset); i < rows && r.rows.size() < static_cast<std::size_t>(page_size); ++i) {
       bwjson::ojson row = {{"ID", std::to_string(i + 1)}};
       if (i % 2 == 0) row["NAME"] = "n" + std::to_string(i + 1);

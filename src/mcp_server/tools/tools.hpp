@@ -20,6 +20,9 @@
 
 namespace tools {
 
+using query::QueryParam;
+using query::QueryResult;
+
 using nlohmann::json;
 using connections::Connection;
 using mcp_server::Ctx;

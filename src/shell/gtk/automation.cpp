@@ -2,7 +2,7 @@
 
 #include "shell/gtk/gtk_shell_internal.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 WebKitWebView* ShellCallbacks::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
@@ -20,4 +20,4 @@ void ShellCallbacks::on_automation_started(WebKitWebContext*, WebKitAutomationSe
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -6,7 +6,7 @@
 #include "json/parse.hpp"
 #include "shell/gtk/gtk_shell_internal.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 void ReplySlot::send_json(std::string text) {
   WebKitScriptMessageReply* reply;
@@ -132,4 +132,4 @@ void GtkShell::emit_on_main(const std::string& event, const std::string& payload
   }
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -7,7 +7,7 @@
 
 #include "shell/gtk/gtk_shell_internal.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 bool external_scheme(std::string_view uri) {
   for (std::string_view s : {"http:", "https:", "mailto:", "tel:"})
@@ -165,4 +165,4 @@ std::expected<void, std::string> GtkShell::reveal_file(const std::filesystem::pa
   return {};
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

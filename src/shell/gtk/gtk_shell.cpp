@@ -7,7 +7,7 @@
 #include "shell/gtk/gtk_shell_internal.hpp"
 #include "shell/gtk/page_files.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 std::thread::id g_main_thread;
 
@@ -75,4 +75,4 @@ std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() { ret
 
 void GtkShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -14,7 +14,7 @@
 
 #include "shell/shell.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 // The page's own origin; the main window navigates nowhere else.
 inline constexpr const char* kScheme = "app";
@@ -84,4 +84,4 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   std::atomic<int> sign_in_mapped_{0};
 };
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

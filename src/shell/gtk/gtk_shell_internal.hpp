@@ -16,7 +16,7 @@
 #include "json/parse.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 struct BridgedWindow {
   GtkShell* shell = nullptr;
@@ -95,4 +95,4 @@ bool external_scheme(std::string_view uri);
 bool bool_option(const bwjson::json& o, const char* key);
 void open_file_dialog(BridgedWindow* w, bool save, const bwjson::json& options, Slot slot);
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

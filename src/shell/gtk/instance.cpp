@@ -16,7 +16,7 @@
 
 #include "shell/shell.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 namespace {
 
@@ -111,4 +111,4 @@ void watch_activations(const InstanceLock& lock, std::function<void()> on_activa
       fn);
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 struct InstanceLock {
   int lock_fd = -1;
@@ -28,4 +28,4 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
 // Main thread, primary only: calls on_activate for each later start, from the GTK main loop.
 void watch_activations(const InstanceLock& lock, std::function<void()> on_activate);
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -4,7 +4,7 @@
 
 #include "shell/gtk/gtk_shell_internal.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 namespace {
 
@@ -120,4 +120,4 @@ void GtkShell::window_gone(BridgedWindow* w) {
   if (windows_.empty() && on_last_window_closed_) on_last_window_closed_();
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 const PageFile* find_page_file(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
@@ -20,4 +20,4 @@ std::expected<std::string, std::string> page_file_bytes(const PageFile& file) {
   return out;
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 struct PageFile {
   const char* path;  // "/index.html", "/assets/…"
@@ -26,4 +26,4 @@ const PageFile* find_page_file(std::string_view path);
 // The file's bytes, decompressed.
 std::expected<std::string, std::string> page_file_bytes(const PageFile& file);
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

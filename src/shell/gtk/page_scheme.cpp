@@ -8,7 +8,7 @@
 #include "shell/gtk/gtk_shell_internal.hpp"
 #include "shell/gtk/page_files.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 // The page-file scheme: the embedded files, decompressed, with their media types; 404 for anything else.
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
@@ -47,4 +47,4 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

@@ -5,7 +5,7 @@
 
 #include "shell/gtk/gtk_shell_internal.hpp"
 
-namespace gtk_shell {
+namespace shell::gtk {
 
 // Sign-in windows: their own web context per data folder (cookies persisted to an SQLite file there), no bridge.
 struct SignInView {
@@ -203,4 +203,4 @@ void GtkShell::window_cookies(const std::string& label, const std::string& url, 
   });
 }
 
-}  // namespace gtk_shell
+}  // namespace shell::gtk

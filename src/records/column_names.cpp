@@ -1,4 +1,4 @@
-#include "clients/column_names.hpp"
+#include "records/column_names.hpp"
 
 namespace query {
 

@@ -1,4 +1,4 @@
-#include "connections/url.hpp"
+#include "connections/web_url.hpp"
 
 #include <algorithm>
 #include <array>
