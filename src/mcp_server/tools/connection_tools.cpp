@@ -14,6 +14,8 @@ namespace tools {
 namespace {
 
 using connections::ConnectionInput;
+using connections::Kind;
+using connections::SignIn;
 using mcp_server::Backend;
 
 constexpr std::string_view kListNote =
@@ -40,8 +42,8 @@ constexpr std::array<Role, 4> kRoles = {{{"data", &Connection::mcpData, &Connect
 struct RequestedConnection {
   std::string name;
   std::string instance;
-  std::string kind;
-  std::string auth;
+  connections::ConnectionKind kind;
+  connections::AuthType auth;
   std::string username;
   std::string password;
   std::vector<std::string> roles;
@@ -49,10 +51,10 @@ struct RequestedConnection {
   bool allow_invalid_certs = false;
 };
 
-std::vector<std::string_view> allowed_roles(std::string_view kind) {
-  if (kind == "fusion") return {"data", "bip"};
-  if (kind == "oic") return {"oic"};
-  if (kind == "atp") return {"atp"};
+std::vector<std::string_view> allowed_roles(Kind kind) {
+  if (kind == Kind::fusion) return {"data", "bip"};
+  if (kind == Kind::oic) return {"oic"};
+  if (kind == Kind::atp) return {"atp"};
   return {};
 }
 
@@ -118,10 +120,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     return std::unexpected(ToolError::coded("invalid_arguments", std::move(message), std::move(hint)));
   };
   if (req.name.empty()) return refuse("`name` must not be empty");
-  if (req.kind != "fusion" && req.kind != "oic" && req.kind != "atp")
-    return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind));
-  if (req.auth != "basic" && req.auth != "sso")
-    return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth));
+  if (req.kind == Kind::other) return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind.text()));
+  if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
 
@@ -135,15 +135,16 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
           "pick a different name"));
   }
 
-  auto allowed = allowed_roles(req.kind);
-  auto roles_hint = "a " + req.kind + " connection can be exposed for: " + joined(allowed);
+  auto allowed = allowed_roles(req.kind.value());
+  auto roles_hint = "a " + req.kind.text() + " connection can be exposed for: " + joined(allowed);
   if (req.roles.empty()) return refuse("`roles` must name at least one role", roles_hint);
   for (const auto& word : req.roles)
     if (std::ranges::find(allowed, std::string_view(word)) == allowed.end())
-      return refuse("role " + text::quoted(word) + " is not valid for a " + req.kind + " connection", roles_hint);
+      return refuse("role " + text::quoted(word) + " is not valid for a " + req.kind.text() + " connection",
+                    roles_hint);
 
-  if (req.auth == "sso") {
-    if (req.kind == "atp")
+  if (req.auth == SignIn::sso) {
+    if (req.kind == Kind::atp)
       return refuse(
           "`auth` sso is available for a fusion or oic connection; atp authenticates with the schema's own credentials",
           "create it with basic auth, a username and a password");
@@ -154,7 +155,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     if (req.username.empty()) return refuse("`username` is required for basic auth");
     if (req.password.empty()) return refuse("`password` is required for basic auth");
   }
-  if (req.kind == "atp" && req.atp_schema.empty())
+  if (req.kind == Kind::atp && req.atp_schema.empty())
     return refuse("`atp_schema` is required for an atp connection", "it is the <schema> in /ords/<schema>/_/sql");
 
   ConnectionInput input;
@@ -173,8 +174,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
 json describe(const Ctx& ctx, const Connection& c) {
   return json{{"name", c.nickname},
               {"instance", c.baseUrl},
-              {"auth", c.authType},
-              {"kind", c.kind},
+              {"auth", c.authType.text()},
+              {"kind", c.kind.text()},
               {"roles", roles(c)},
               {"status", status_of(ctx, c.id)},
               {"note", kSavedNote}};
@@ -199,7 +200,7 @@ ToolResult<json> list_connections(const Ctx& ctx, const json&) {
   for (const auto& c : visible(*all))
     entries.push_back(json{{"name", c.nickname},
                            {"instance", c.baseUrl},
-                           {"auth", c.authType},
+                           {"auth", c.authType.text()},
                            {"roles", roles(c)},
                            {"status", status_of(ctx, c.id)}});
   return json{{"connections", std::move(entries)}, {"note", kListNote}};
@@ -213,8 +214,8 @@ ToolResult<json> create_connection(const Ctx& ctx, const json& args) {
   auto instance = str_arg(args, "instance");
   if (!instance) return std::unexpected(instance.error());
   req.instance = trimmed(*instance);
-  req.kind = opt_str_arg(args, "kind").value_or("fusion");
-  req.auth = opt_str_arg(args, "auth").value_or("basic");
+  req.kind = opt_str_arg(args, "kind").value_or(connections::default_kind());
+  req.auth = opt_str_arg(args, "auth").value_or(connections::default_auth_type());
   req.username = trimmed(opt_str_arg(args, "username").value_or(""));
   req.password = opt_str_arg(args, "password").value_or("");
   auto asked = roles_arg(args, {});
@@ -248,8 +249,8 @@ ToolResult<json> update_connection(const Ctx& ctx, const json& args) {
   RequestedConnection req;
   req.name = text_or("new_name", stored->nickname, true);
   req.instance = text_or("instance", stored->baseUrl, true);
-  req.kind = text_or("kind", stored->kind, false);
-  req.auth = text_or("auth", stored->authType, false);
+  req.kind = text_or("kind", stored->kind.text(), false);
+  req.auth = text_or("auth", stored->authType.text(), false);
   req.username = text_or("username", stored->username, true);
   req.password = text_or("password", stored->password, false);
   auto asked = roles_arg(args, roles(*stored));
