@@ -2,6 +2,7 @@
 // words of kind and sign-in type, and what holds for each kind.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -109,6 +110,20 @@ inline constexpr Role kAtpRoles[] = {{"atp", &Connection::mcpAtp, &ConnectionInp
 inline constexpr KindRules kKinds[] = {{Kind::fusion, "fusion", kFusionRoles, true, false},
                                        {Kind::oic, "oic", kOicRoles, true, false},
                                        {Kind::atp, "atp", kAtpRoles, false, true}};
+
+// Every role, kind after kind.
+inline constexpr auto kRoles = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& k : kKinds) n += k.roles.size();
+    return n;
+  }();
+  std::array<Role, count> all{};
+  std::size_t i = 0;
+  for (const auto& k : kKinds)
+    for (const auto& r : k.roles) all[i++] = r;
+  return all;
+}();
 
 struct SignInName {
   SignIn sign_in;

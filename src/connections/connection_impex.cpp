@@ -147,15 +147,14 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host)
     return std::unexpected(std::string("The URL must be http or https."));
-  if (c.kind == connections::Kind::other) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
+  const auto* rules = connections::rules_of(c.kind.value());
+  if (!rules) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
   if (c.authType == connections::SignIn::other)
     return std::unexpected("Unknown sign-in method \"" + c.authType.text() + "\".");
-  if (c.kind == connections::Kind::atp) {
-    if (c.authType == connections::SignIn::sso)
-      return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
-    if (text::trim(c.atpSchema).empty())
-      return std::unexpected(std::string("The ORDS schema is missing."));
-  }
+  if (!rules->sso && c.authType == connections::SignIn::sso)
+    return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
+  if (rules->needs_schema && text::trim(c.atpSchema).empty())
+    return std::unexpected(std::string("The ORDS schema is missing."));
   return c;
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@ namespace tools {
 namespace {
 
 using connections::ConnectionInput;
-using connections::Kind;
 using connections::SignIn;
 using mcp_server::Backend;
 
@@ -26,17 +24,6 @@ constexpr std::string_view kSavedNote =
     "Brindlewick window (Connections, click it — or Login, for sso). That cannot be done from here.";
 constexpr std::string_view kDeletedNote =
     "The connection and its stored credentials are gone. This cannot be undone from here.";
-
-// The role words with their exposure flags, in the order every list of roles follows.
-struct Role {
-  std::string_view word;
-  bool Connection::*flag;
-  bool ConnectionInput::*input_flag;
-};
-constexpr std::array<Role, 4> kRoles = {{{"data", &Connection::mcpData, &ConnectionInput::mcpData},
-                                         {"bip", &Connection::mcpBip, &ConnectionInput::mcpBip},
-                                         {"oic", &Connection::mcpOic, &ConnectionInput::mcpOic},
-                                         {"atp", &Connection::mcpAtp, &ConnectionInput::mcpAtp}}};
 
 // What an agent asks a connection to be, before validation.
 struct RequestedConnection {
@@ -50,13 +37,6 @@ struct RequestedConnection {
   std::string atp_schema;
   bool allow_invalid_certs = false;
 };
-
-std::vector<std::string_view> allowed_roles(Kind kind) {
-  if (kind == Kind::fusion) return {"data", "bip"};
-  if (kind == Kind::oic) return {"oic"};
-  if (kind == Kind::atp) return {"atp"};
-  return {};
-}
 
 template <class Range>
 std::string joined(const Range& words) {
@@ -72,7 +52,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::vector<std::string> roles(const Connection& c) {
   std::vector<std::string> out;
-  for (const auto& r : kRoles)
+  for (const auto& r : connections::kRoles)
     if (c.*r.flag) out.emplace_back(r.word);
   return out;
 }
@@ -120,7 +100,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     return std::unexpected(ToolError::coded("invalid_arguments", std::move(message), std::move(hint)));
   };
   if (req.name.empty()) return refuse("`name` must not be empty");
-  if (req.kind == Kind::other) return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind.text()));
+  const auto* rules = connections::rules_of(req.kind.value());
+  if (!rules) return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind.text()));
   if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
@@ -135,7 +116,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
           "pick a different name"));
   }
 
-  auto allowed = allowed_roles(req.kind.value());
+  std::vector<std::string_view> allowed;
+  for (const auto& r : rules->roles) allowed.push_back(r.word);
   auto roles_hint = "a " + req.kind.text() + " connection can be exposed for: " + joined(allowed);
   if (req.roles.empty()) return refuse("`roles` must name at least one role", roles_hint);
   for (const auto& word : req.roles)
@@ -144,7 +126,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
                     roles_hint);
 
   if (req.auth == SignIn::sso) {
-    if (req.kind == Kind::atp)
+    if (!rules->sso)
       return refuse(
           "`auth` sso is available for a fusion or oic connection; atp authenticates with the schema's own credentials",
           "create it with basic auth, a username and a password");
@@ -155,7 +137,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     if (req.username.empty()) return refuse("`username` is required for basic auth");
     if (req.password.empty()) return refuse("`password` is required for basic auth");
   }
-  if (req.kind == Kind::atp && req.atp_schema.empty())
+  if (rules->needs_schema && req.atp_schema.empty())
     return refuse("`atp_schema` is required for an atp connection", "it is the <schema> in /ords/<schema>/_/sql");
 
   ConnectionInput input;
@@ -166,7 +148,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   input.authType = req.auth;
   input.atpSchema = req.atp_schema;
   input.kind = req.kind;
-  for (const auto& r : kRoles) input.*r.input_flag = std::ranges::find(req.roles, r.word) != req.roles.end();
+  for (const auto& r : connections::kRoles)
+    input.*r.input_flag = std::ranges::find(req.roles, r.word) != req.roles.end();
   input.allowInvalidCerts = req.allow_invalid_certs;
   return input;
 }
