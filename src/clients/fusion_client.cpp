@@ -382,7 +382,8 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   };
   constexpr std::string_view sso_message =
       "This connection uses SSO but hasn't logged in yet — click Login in Connections.";
-  if (connection.authType == "sso" && !connection.ssoToken) return std::unexpected(std::string(sso_message));
+  if (connection.authType == connections::SignIn::sso && !connection.ssoToken)
+    return std::unexpected(std::string(sso_message));
 
   const std::string report_path = report_path_for(connection.username);
   auto envelope = build_pelloria_envelope(sql, params, offset, page_size, max_rows, report_path);

@@ -70,7 +70,7 @@ OicTarget target_for(const Connection& c) {
   std::string_view base = text::trim(c.baseUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   OicTarget plain{std::string(base), std::nullopt};
-  if (c.authType != "sso") return plain;
+  if (c.authType != connections::SignIn::sso) return plain;
   std::string_view scheme = "https", rest = base;
   if (auto sep = base.find("://"); sep != std::string_view::npos) {
     scheme = base.substr(0, sep);
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
   for (std::size_t i = 0; i < pairs.size(); ++i)
     req.url += (i == 0 ? "?" : "&") + url::form_encode(pairs[i].first) + "=" + url::form_encode(pairs[i].second);
   req.headers.emplace_back("Accept", r.accept);
-  if (c.authType != "sso") {
+  if (c.authType != connections::SignIn::sso) {
     req.basic_auth = std::pair{c.username, c.password};
   } else if (!target.instance) {
     return std::unexpected(std::string(no_instance_message));

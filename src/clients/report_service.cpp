@@ -125,7 +125,7 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
   req.url = endpoint(connection.baseUrl);
   req.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
   if (options.soap_action) req.headers.emplace_back("SOAPAction", *options.soap_action);
-  if (connection.authType == "sso") {
+  if (connection.authType == connections::SignIn::sso) {
     if (!connection.ssoToken) return std::unexpected(std::string(options.sso_missing_message));
     req.headers.emplace_back("Authorization", "Bearer " + *connection.ssoToken);
   } else {
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> send_report_service_request(const Connec
                                                                    std::string_view operation,
                                                                    std::string_view envelope) {
   diag(fmt::format("{}POST {} op={} connection={} auth_type={} user={}", kTag, endpoint(connection.baseUrl), operation,
-                   connection.nickname, connection.authType, connection.username));
+                   connection.nickname, connection.authType.text(), connection.username));
   PostOptions options{kTag, std::nullopt, "This connection uses SSO but hasn't logged in yet."};
   auto answer = post_envelope(connection, options, envelope);
   if (!answer) return std::unexpected(answer.error());

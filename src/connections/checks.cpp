@@ -16,7 +16,7 @@ std::string oic_check_instance_url_message() {
 std::expected<void, std::string> check_atp_connection(shell::Shell& shell, const std::optional<std::string>& id) {
   auto conn = resolve_connection(shell, id);
   if (!conn) return std::unexpected(conn.error());
-  if (conn->kind != "atp") return std::unexpected(std::string("This is not an Autonomous Database connection."));
+  if (conn->kind != Kind::atp) return std::unexpected(std::string("This is not an Autonomous Database connection."));
   auto result = atp_client::run(*conn, "select 1 from dual", {});
   if (!result) return std::unexpected(result.error());
   if (result->error) return std::unexpected("ORDS ran, but the database refused the statement — " + *result->error);
@@ -26,7 +26,7 @@ std::expected<void, std::string> check_atp_connection(shell::Shell& shell, const
 std::expected<void, std::string> check_oic_connection(shell::Shell& shell, const std::optional<std::string>& id) {
   auto conn = resolve_connection(shell, id);
   if (!conn) return std::unexpected(conn.error());
-  if (conn->kind != "oic") return std::unexpected(std::string("This is not an Integration Cloud connection."));
+  if (conn->kind != Kind::oic) return std::unexpected(std::string("This is not an Integration Cloud connection."));
   oic_client::OicRequest request{"GET", std::string(oic_client::api_root) + "/integrations",
                                  {oic_client::num("limit", 1)}, "application/json", std::nullopt};
   auto body = oic_client::send_with(*conn, request, oic_check_instance_url_message());

@@ -147,16 +147,14 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host)
     return std::unexpected(std::string("The URL must be http or https."));
-  if (c.kind != "fusion" && c.kind != "atp" && c.kind != "oic")
-    return std::unexpected("Unknown connection type \"" + c.kind + "\".");
-  if (c.authType != "basic" && c.authType != "sso")
-    return std::unexpected("Unknown sign-in method \"" + c.authType + "\".");
-  if (c.kind == "atp") {
-    if (c.authType == "sso")
-      return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
-    if (text::trim(c.atpSchema).empty())
-      return std::unexpected(std::string("The ORDS schema is missing."));
-  }
+  const auto* rules = connections::rules_of(c.kind.value());
+  if (!rules) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
+  if (c.authType == connections::SignIn::other)
+    return std::unexpected("Unknown sign-in method \"" + c.authType.text() + "\".");
+  if (!rules->sso && c.authType == connections::SignIn::sso)
+    return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
+  if (rules->needs_schema && text::trim(c.atpSchema).empty())
+    return std::unexpected(std::string("The ORDS schema is missing."));
   return c;
 }
 
@@ -179,7 +177,7 @@ std::vector<Planned> plan_import(const std::vector<connections::Connection>& sav
   std::set<Identity> taken_identities;
   std::unordered_set<std::string> taken_nicknames;
   for (const auto& c : saved) {
-    taken_identities.insert(identity(c.kind, c.baseUrl, c.authType, c.atpSchema));
+    taken_identities.insert(identity(c.kind.text(), c.baseUrl, c.authType.text(), c.atpSchema));
     taken_nicknames.insert(text::lower(c.nickname));
   }
   std::vector<Planned> plan;
@@ -191,8 +189,9 @@ std::vector<Planned> plan_import(const std::vector<connections::Connection>& sav
       continue;
     }
     SharedConnection c = std::move(*valid);
-    PlannedItem item{c.nickname, c.nickname, c.kind, c.baseUrl, c.authType, ImportOutcome::added_new, std::nullopt};
-    if (taken_identities.contains(identity(c.kind, c.baseUrl, c.authType, c.atpSchema))) {
+    PlannedItem item{c.nickname, c.nickname, c.kind.text(), c.baseUrl, c.authType.text(), ImportOutcome::added_new,
+                     std::nullopt};
+    if (taken_identities.contains(identity(c.kind.text(), c.baseUrl, c.authType.text(), c.atpSchema))) {
       item.outcome = ImportOutcome::duplicate;
       item.reason = "You already have a connection to this.";
       plan.push_back({std::move(item), std::nullopt});

@@ -19,8 +19,8 @@ namespace connection_impex {
 struct SharedConnection {
   std::string nickname;
   std::string baseUrl;
-  std::string kind = connections::default_kind();
-  std::string authType = connections::default_auth_type();
+  connections::ConnectionKind kind = connections::default_kind();
+  connections::AuthType authType = connections::default_auth_type();
   std::string atpSchema;
   bool allowInvalidCerts = false;
 };

@@ -40,9 +40,9 @@ auto change_store(shell::Shell& shell, F&& change) -> decltype(change(std::declv
 }
 
 struct SignInIdentity {
-  std::string kind;
+  ConnectionKind kind;
   std::optional<std::string> origin;
-  std::string auth_type;
+  AuthType auth_type;
   bool operator==(const SignInIdentity&) const = default;
 };
 
@@ -132,7 +132,7 @@ std::expected<Connection, std::string> update_connection(shell::Shell& shell, co
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);
     auto before = sign_in_identity(*c);
-    bool keep_username = input.authType == "sso" && text::trim(input.username).empty();
+    bool keep_username = input.authType == SignIn::sso && text::trim(input.username).empty();
     c->nickname = input.nickname;
     c->baseUrl = input.baseUrl;
     if (!keep_username) c->username = input.username;

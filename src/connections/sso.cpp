@@ -267,7 +267,7 @@ std::expected<std::string, std::string> login_connection(const std::shared_ptr<s
   if (!slot) return std::unexpected(slot.error());
   auto connection = connections::get_connection(*shell, id);
   if (!connection) return std::unexpected(connection.error());
-  if (connection->kind == "oic") return oic_login(shell, *connection, id, silent, limits);
+  if (connection->kind == connections::Kind::oic) return oic_login(shell, *connection, id, silent, limits);
   return fusion_login(shell, *connection, id, silent, limits);
 }
 

@@ -37,8 +37,8 @@ std::optional<std::uint64_t> token_expiry(const std::string& token) {
 
 bool due_for_refresh(const connections::Connection& c, bool confirmed, std::uint64_t now,
                      std::optional<std::uint64_t> recorded_failure) {
-  if (c.authType != "sso" || !confirmed) return false;
-  if (c.kind != "fusion") return false;
+  if (c.authType != connections::SignIn::sso || !confirmed) return false;
+  if (c.kind != connections::Kind::fusion) return false;
   if (!c.ssoToken) return false;
   auto exp = token_expiry(*c.ssoToken);
   if (!exp) return false;

@@ -67,8 +67,8 @@ std::string host_of(std::string_view url) {
 
 std::optional<std::string> catalog_key(const connections::Connection& c) {
   auto host = text::lower(host_of(c.baseUrl));
-  if (c.kind == "oic") return std::nullopt;
-  if (c.kind == "atp") {
+  if (c.kind == connections::Kind::oic) return std::nullopt;
+  if (c.kind == connections::Kind::atp) {
     auto owner = text::upper(text::trim(c.atpSchema));
     if (owner.empty()) return std::nullopt;
     return "atp:" + host + "/" + owner;

@@ -51,7 +51,7 @@ std::expected<MetadataStatus, std::string> load_metadata(shell::Shell& shell, Me
   // An older single catalog file is moved first, so it can never overwrite the catalog loaded now.
   if (auto m = migrate_legacy(shell, cache); !m) return std::unexpected(m.error());
 
-  bool atp = conn->kind == "atp";
+  bool atp = conn->kind == connections::Kind::atp;
   std::string sql = fusion_tables_sql;
   const char* source_name = "FND_TABLES";
   if (atp) {
@@ -106,7 +106,7 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& she
 
   std::string sql;
   std::vector<query::QueryParam> params;
-  if (c.kind == "atp") {
+  if (c.kind == connections::Kind::atp) {
     auto checked = atp_client::identifier(name);
     if (!checked) return std::unexpected(checked.error());
     auto owner = atp_owner(c);

@@ -264,7 +264,7 @@ std::expected<EnsurePelloriaResult, std::string> ensure_pelloria_objects(shell::
   EnsurePelloriaResult result;
   result.folder = "/~" + conn->username + "/Pelloria";
   diag(fmt::format("{}start (connection={} auth_type={} username={} folder={})", kTag, conn->nickname,
-                   conn->authType, text::quoted(conn->username), result.folder));
+                   conn->authType.text(), text::quoted(conn->username), result.folder));
 
   std::string dm_path = result.folder + "/PelloriaDM.xdm";
   auto dm_exists = report_object_exists(*conn, dm_path);

@@ -9,8 +9,9 @@ namespace query {
 std::expected<QueryResult, std::string> run_page(const connections::Connection& connection, const std::string& sql,
                                                  const std::vector<QueryParam>& params, std::int64_t offset,
                                                  std::int64_t page_size, std::uint32_t max_rows) {
-  if (connection.kind == "atp") return atp_client::run_query(connection, sql, params, offset, page_size, max_rows);
-  if (connection.kind == "oic") return std::unexpected(std::string("Integration Cloud connections don't run SQL"));
+  using connections::Kind;
+  if (connection.kind == Kind::atp) return atp_client::run_query(connection, sql, params, offset, page_size, max_rows);
+  if (connection.kind == Kind::oic) return std::unexpected(std::string("Integration Cloud connections don't run SQL"));
   return fusion_client::run_query_on(connection, sql, params, offset, page_size, max_rows);
 }
 

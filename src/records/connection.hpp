@@ -1,9 +1,15 @@
-// Saved connection records: one connection, the fields the page and the tools send, and "connections.json".
+// Saved connection records: one connection, the fields the page and the tools send, and "connections.json"; the
+// words of kind and sign-in type, and what holds for each kind.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/codec.hpp"
@@ -13,13 +19,46 @@ namespace connections {
 inline constexpr const char* default_kind() { return "fusion"; }
 inline constexpr const char* default_auth_type() { return "basic"; }
 
+// What a connection talks to. `other` is any text besides the three kind names.
+enum class Kind { fusion, oic, atp, other };
+// How a connection signs in: only "sso" means single sign-on; every other text means username and password.
+enum class SignIn { basic, sso, other };
+
+constexpr Kind kind_named(std::string_view text);
+constexpr SignIn sign_in_named(std::string_view text);
+
+// A word of a saved record: the text exactly as it was written, so it is written back unchanged, and its meaning.
+template <class E, E (*named)(std::string_view)>
+class Word {
+ public:
+  Word() : Word(std::string()) {}
+  Word(std::string text) : text_(std::move(text)), value_(named(text_)) {}
+  Word(const char* text) : Word(std::string(text)) {}
+
+  E value() const { return value_; }
+  const std::string& text() const { return text_; }
+  bool operator==(E value) const { return value_ == value; }
+  bool operator==(const Word& other) const { return text_ == other.text_; }
+  // A JSON value would convert to the enum as a number: compare with text() instead.
+  template <class J>
+    requires std::same_as<J, bwjson::json> || std::same_as<J, bwjson::ojson>
+  bool operator==(const J&) const = delete;
+
+ private:
+  std::string text_;
+  E value_;
+};
+
+using ConnectionKind = Word<Kind, kind_named>;
+using AuthType = Word<SignIn, sign_in_named>;
+
 struct Connection {
   std::string id;
   std::string nickname;
   std::string baseUrl;
   std::string username;
   std::string password;
-  std::string authType = default_auth_type();
+  AuthType authType = default_auth_type();
   std::optional<std::string> ssoToken;
   std::optional<std::uint64_t> ssoFetchedAt;
   bool mcpData = false;
@@ -28,7 +67,7 @@ struct Connection {
   bool mcpAtp = false;
   std::string atpSchema;
   bool allowInvalidCerts = false;
-  std::string kind = default_kind();
+  ConnectionKind kind = default_kind();
 };
 
 struct ConnectionInput {
@@ -36,15 +75,80 @@ struct ConnectionInput {
   std::string baseUrl;
   std::string username;
   std::string password;
-  std::string authType;
+  AuthType authType;
   bool mcpData = false;
   bool mcpBip = false;
   bool mcpOic = false;
   bool mcpAtp = false;
   std::string atpSchema;
   bool allowInvalidCerts = false;
-  std::string kind = default_kind();
+  ConnectionKind kind = default_kind();
 };
+
+// An MCP role: its word and the flags that expose a connection for it.
+struct Role {
+  std::string_view word;
+  bool Connection::*flag;
+  bool ConnectionInput::*input_flag;
+};
+
+// What holds for each kind.
+struct KindRules {
+  Kind kind;
+  std::string_view name;
+  std::span<const Role> roles;  // the MCP roles it can be exposed for
+  bool sso;                     // may sign in with sso
+  bool needs_schema;            // needs the ORDS schema
+};
+
+inline constexpr Role kFusionRoles[] = {{"data", &Connection::mcpData, &ConnectionInput::mcpData},
+                                        {"bip", &Connection::mcpBip, &ConnectionInput::mcpBip}};
+inline constexpr Role kOicRoles[] = {{"oic", &Connection::mcpOic, &ConnectionInput::mcpOic}};
+inline constexpr Role kAtpRoles[] = {{"atp", &Connection::mcpAtp, &ConnectionInput::mcpAtp}};
+
+// In the order every list of kinds, and of their roles, follows.
+inline constexpr KindRules kKinds[] = {{Kind::fusion, "fusion", kFusionRoles, true, false},
+                                       {Kind::oic, "oic", kOicRoles, true, false},
+                                       {Kind::atp, "atp", kAtpRoles, false, true}};
+
+// Every role, kind after kind.
+inline constexpr auto kRoles = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& k : kKinds) n += k.roles.size();
+    return n;
+  }();
+  std::array<Role, count> all{};
+  std::size_t i = 0;
+  for (const auto& k : kKinds)
+    for (const auto& r : k.roles) all[i++] = r;
+  return all;
+}();
+
+struct SignInName {
+  SignIn sign_in;
+  std::string_view name;
+};
+inline constexpr SignInName kSignIns[] = {{SignIn::basic, "basic"}, {SignIn::sso, "sso"}};
+
+constexpr Kind kind_named(std::string_view text) {
+  for (const auto& k : kKinds)
+    if (k.name == text) return k.kind;
+  return Kind::other;
+}
+
+constexpr SignIn sign_in_named(std::string_view text) {
+  for (const auto& s : kSignIns)
+    if (s.name == text) return s.sign_in;
+  return SignIn::other;
+}
+
+// The rules of a named kind; nullptr for `other`.
+constexpr const KindRules* rules_of(Kind kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return &k;
+  return nullptr;
+}
 
 // The content of "connections.json"; also the answer of list_connections.
 struct Store {
@@ -54,6 +158,22 @@ struct Store {
 using ConnectionsView = Store;
 
 }  // namespace connections
+
+// A word reads and writes as its text.
+template <class E, E (*named)(std::string_view)>
+struct bwjson::Reader<connections::Word<E, named>> {
+  static std::optional<Error> read(const json& j, connections::Word<E, named>& out) {
+    std::string text;
+    if (auto err = read_into(j, text)) return err;
+    out = std::move(text);
+    return std::nullopt;
+  }
+};
+
+template <class E, E (*named)(std::string_view)>
+struct bwjson::Writer<connections::Word<E, named>> {
+  static ojson write(const connections::Word<E, named>& w) { return ojson(w.text()); }
+};
 
 template <>
 struct bwjson::Codec<connections::Connection> {

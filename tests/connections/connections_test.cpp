@@ -221,6 +221,34 @@ TEST(Connections, DefaultsAreWrittenOutAndUnknownKeysDropped) {
   EXPECT_EQ(text.find("extra"), std::string::npos) << text;
 }
 
+// Kind and sign-in type go back to the file as they were written, whatever they say; a change to another
+// connection rewrites the file without touching them.
+TEST(Connections, UnknownKindAndSignInTextsSurviveChangesToOtherConnections) {
+  struct Case {
+    const char* kind;
+    const char* auth;
+  } cases[] = {{"weird", "SSO"}, {"ATP", ""}, {"", "magic"}, {"Fusion", "Basic"}, {"oic ", " sso"}};
+  for (const auto& c : cases) {
+    TestHost host;
+    json odd = {{"id", "odd"},     {"nickname", "Odd"}, {"baseUrl", "https://odd.example.com"},
+                {"username", "u"}, {"password", "p"},   {"authType", c.auth}, {"kind", c.kind}};
+    write_file(store_file(host), json{{"activeId", "odd"}, {"connections", json::array({odd})}}.dump());
+    auto other = create(host, input("Other", "https://other.example.com"));
+    ok(host.call("update_connection", {{"id", other}, {"input", input("Renamed", "https://other.example.com")}}));
+    ASSERT_TRUE(connections::set_sso_token(host.shell(), other, "tok", "me"));
+
+    auto saved = json::parse(read_file(store_file(host)));
+    ASSERT_EQ(saved["connections"].size(), 2u) << c.kind;
+    EXPECT_EQ(saved["connections"][0]["kind"], c.kind);
+    EXPECT_EQ(saved["connections"][0]["authType"], c.auth) << c.kind;
+    EXPECT_EQ(saved["connections"][1]["nickname"], "Renamed");
+    auto read = connections::get_connection(host.shell(), "odd");
+    ASSERT_TRUE(read) << c.kind;
+    EXPECT_EQ(read->kind, connections::Kind::other) << c.kind;
+    EXPECT_EQ(read->authType, connections::SignIn::other) << c.kind;
+  }
+}
+
 TEST(Connections, AFileBreakingTheReadingRulesFailsEveryOperationAndStaysAsItWas) {
   const std::string conn = R"("id":"a","nickname":"A","baseUrl":"https://a","username":"u")";
   struct Case {

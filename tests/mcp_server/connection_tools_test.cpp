@@ -312,8 +312,8 @@ TEST(CreateConnection, SavesWhatWasAskedAndAnnouncesIt) {
     EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"auth", "instance", "kind", "name", "note", "roles", "status"}));
     EXPECT_EQ((*r)["name"], input.nickname);
     EXPECT_EQ((*r)["instance"], input.baseUrl);
-    EXPECT_EQ((*r)["auth"], input.authType);
-    EXPECT_EQ((*r)["kind"], input.kind);
+    EXPECT_EQ((*r)["auth"], input.authType.text());
+    EXPECT_EQ((*r)["kind"], input.kind.text());
     EXPECT_EQ((*r)["roles"].dump(), c.roles);
     EXPECT_EQ((*r)["status"], "unknown");
     EXPECT_EQ((*r)["note"], kSavedNote);

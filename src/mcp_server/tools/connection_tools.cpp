@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@ namespace tools {
 namespace {
 
 using connections::ConnectionInput;
+using connections::SignIn;
 using mcp_server::Backend;
 
 constexpr std::string_view kListNote =
@@ -25,36 +25,18 @@ constexpr std::string_view kSavedNote =
 constexpr std::string_view kDeletedNote =
     "The connection and its stored credentials are gone. This cannot be undone from here.";
 
-// The role words with their exposure flags, in the order every list of roles follows.
-struct Role {
-  std::string_view word;
-  bool Connection::*flag;
-  bool ConnectionInput::*input_flag;
-};
-constexpr std::array<Role, 4> kRoles = {{{"data", &Connection::mcpData, &ConnectionInput::mcpData},
-                                         {"bip", &Connection::mcpBip, &ConnectionInput::mcpBip},
-                                         {"oic", &Connection::mcpOic, &ConnectionInput::mcpOic},
-                                         {"atp", &Connection::mcpAtp, &ConnectionInput::mcpAtp}}};
-
 // What an agent asks a connection to be, before validation.
 struct RequestedConnection {
   std::string name;
   std::string instance;
-  std::string kind;
-  std::string auth;
+  connections::ConnectionKind kind;
+  connections::AuthType auth;
   std::string username;
   std::string password;
   std::vector<std::string> roles;
   std::string atp_schema;
   bool allow_invalid_certs = false;
 };
-
-std::vector<std::string_view> allowed_roles(std::string_view kind) {
-  if (kind == "fusion") return {"data", "bip"};
-  if (kind == "oic") return {"oic"};
-  if (kind == "atp") return {"atp"};
-  return {};
-}
 
 template <class Range>
 std::string joined(const Range& words) {
@@ -70,7 +52,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::vector<std::string> roles(const Connection& c) {
   std::vector<std::string> out;
-  for (const auto& r : kRoles)
+  for (const auto& r : connections::kRoles)
     if (c.*r.flag) out.emplace_back(r.word);
   return out;
 }
@@ -118,10 +100,9 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     return std::unexpected(ToolError::coded("invalid_arguments", std::move(message), std::move(hint)));
   };
   if (req.name.empty()) return refuse("`name` must not be empty");
-  if (req.kind != "fusion" && req.kind != "oic" && req.kind != "atp")
-    return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind));
-  if (req.auth != "basic" && req.auth != "sso")
-    return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth));
+  const auto* rules = connections::rules_of(req.kind.value());
+  if (!rules) return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind.text()));
+  if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
 
@@ -135,15 +116,17 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
           "pick a different name"));
   }
 
-  auto allowed = allowed_roles(req.kind);
-  auto roles_hint = "a " + req.kind + " connection can be exposed for: " + joined(allowed);
+  std::vector<std::string_view> allowed;
+  for (const auto& r : rules->roles) allowed.push_back(r.word);
+  auto roles_hint = "a " + req.kind.text() + " connection can be exposed for: " + joined(allowed);
   if (req.roles.empty()) return refuse("`roles` must name at least one role", roles_hint);
   for (const auto& word : req.roles)
     if (std::ranges::find(allowed, std::string_view(word)) == allowed.end())
-      return refuse("role " + text::quoted(word) + " is not valid for a " + req.kind + " connection", roles_hint);
+      return refuse("role " + text::quoted(word) + " is not valid for a " + req.kind.text() + " connection",
+                    roles_hint);
 
-  if (req.auth == "sso") {
-    if (req.kind == "atp")
+  if (req.auth == SignIn::sso) {
+    if (!rules->sso)
       return refuse(
           "`auth` sso is available for a fusion or oic connection; atp authenticates with the schema's own credentials",
           "create it with basic auth, a username and a password");
@@ -154,7 +137,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
     if (req.username.empty()) return refuse("`username` is required for basic auth");
     if (req.password.empty()) return refuse("`password` is required for basic auth");
   }
-  if (req.kind == "atp" && req.atp_schema.empty())
+  if (rules->needs_schema && req.atp_schema.empty())
     return refuse("`atp_schema` is required for an atp connection", "it is the <schema> in /ords/<schema>/_/sql");
 
   ConnectionInput input;
@@ -165,7 +148,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   input.authType = req.auth;
   input.atpSchema = req.atp_schema;
   input.kind = req.kind;
-  for (const auto& r : kRoles) input.*r.input_flag = std::ranges::find(req.roles, r.word) != req.roles.end();
+  for (const auto& r : connections::kRoles)
+    input.*r.input_flag = std::ranges::find(req.roles, r.word) != req.roles.end();
   input.allowInvalidCerts = req.allow_invalid_certs;
   return input;
 }
@@ -173,8 +157,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
 json describe(const Ctx& ctx, const Connection& c) {
   return json{{"name", c.nickname},
               {"instance", c.baseUrl},
-              {"auth", c.authType},
-              {"kind", c.kind},
+              {"auth", c.authType.text()},
+              {"kind", c.kind.text()},
               {"roles", roles(c)},
               {"status", status_of(ctx, c.id)},
               {"note", kSavedNote}};
@@ -199,7 +183,7 @@ ToolResult<json> list_connections(const Ctx& ctx, const json&) {
   for (const auto& c : visible(*all))
     entries.push_back(json{{"name", c.nickname},
                            {"instance", c.baseUrl},
-                           {"auth", c.authType},
+                           {"auth", c.authType.text()},
                            {"roles", roles(c)},
                            {"status", status_of(ctx, c.id)}});
   return json{{"connections", std::move(entries)}, {"note", kListNote}};
@@ -213,8 +197,8 @@ ToolResult<json> create_connection(const Ctx& ctx, const json& args) {
   auto instance = str_arg(args, "instance");
   if (!instance) return std::unexpected(instance.error());
   req.instance = trimmed(*instance);
-  req.kind = opt_str_arg(args, "kind").value_or("fusion");
-  req.auth = opt_str_arg(args, "auth").value_or("basic");
+  req.kind = opt_str_arg(args, "kind").value_or(connections::default_kind());
+  req.auth = opt_str_arg(args, "auth").value_or(connections::default_auth_type());
   req.username = trimmed(opt_str_arg(args, "username").value_or(""));
   req.password = opt_str_arg(args, "password").value_or("");
   auto asked = roles_arg(args, {});
@@ -248,8 +232,8 @@ ToolResult<json> update_connection(const Ctx& ctx, const json& args) {
   RequestedConnection req;
   req.name = text_or("new_name", stored->nickname, true);
   req.instance = text_or("instance", stored->baseUrl, true);
-  req.kind = text_or("kind", stored->kind, false);
-  req.auth = text_or("auth", stored->authType, false);
+  req.kind = text_or("kind", stored->kind.text(), false);
+  req.auth = text_or("auth", stored->authType.text(), false);
   req.username = text_or("username", stored->username, true);
   req.password = text_or("password", stored->password, false);
   auto asked = roles_arg(args, roles(*stored));

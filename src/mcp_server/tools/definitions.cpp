@@ -17,7 +17,23 @@ json schema(json properties, std::vector<std::string> required) {
   return s;
 }
 
-json roles_items() { return json{{"type", "string"}, {"enum", {"data", "bip", "oic", "atp"}}}; }
+json roles_items() {
+  json words = json::array();
+  for (const auto& r : connections::kRoles) words.push_back(r.word);
+  return json{{"type", "string"}, {"enum", std::move(words)}};
+}
+
+json kind_names() {
+  json names = json::array();
+  for (const auto& k : connections::kKinds) names.push_back(k.name);
+  return names;
+}
+
+json sign_in_names() {
+  json names = json::array();
+  for (const auto& s : connections::kSignIns) names.push_back(s.name);
+  return names;
+}
 
 constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.oraclecloud.com";
 
@@ -83,9 +99,9 @@ std::vector<ToolDef> data_definitions() {
     props["name"] = prop("string", R"d(Nickname other tools will use, e.g. `VXR`. Must not match an existing connection.)d");
     props["instance"] = prop("string", (std::string("Base URL, including scheme, e.g. `") + kExampleInstance + "`.").c_str());
     props["kind"] = prop("string", nullptr);
-    props["kind"].update({{"enum", {"fusion", "oic", "atp"}}, {"default", "fusion"}});
+    props["kind"].update({{"enum", kind_names()}, {"default", connections::default_kind()}});
     props["auth"] = prop("string", R"d(`basic` needs username and password. `sso` is for the kinds with an interactive sign-in — fusion and oic — and takes neither: the person logs in from the app afterwards, which is when the username becomes known. An atp connection is always `basic`.)d");
-    props["auth"].update({{"enum", {"basic", "sso"}}, {"default", "basic"}});
+    props["auth"].update({{"enum", sign_in_names()}, {"default", connections::default_auth_type()}});
     props["username"] = prop("string", R"d(Required for `basic`; must be omitted for `sso`.)d");
     props["password"] = prop("string", R"d(Required for `basic`; must be omitted for `sso`.)d");
     props["roles"] = prop("array", R"d(Roles to expose: `data` and `bip` for fusion, `oic` for oic, `atp` for atp. At least one.)d");
@@ -109,9 +125,9 @@ std::vector<ToolDef> data_definitions() {
     props["new_name"] = prop("string", R"d(Rename it. Must not match another connection.)d");
     props["instance"] = prop("string", R"d(Base URL, including scheme.)d");
     props["kind"] = prop("string", nullptr);
-    props["kind"]["enum"] = {"fusion", "oic", "atp"};
+    props["kind"]["enum"] = kind_names();
     props["auth"] = prop("string", nullptr);
-    props["auth"]["enum"] = {"basic", "sso"};
+    props["auth"]["enum"] = sign_in_names();
     props["username"] = prop("string", nullptr);
     props["password"] = prop("string", R"d(Replaces the stored password. Omit to keep it.)d");
     props["roles"] = prop("array", R"d(Replaces the exposed roles entirely. Omit to keep them.)d");

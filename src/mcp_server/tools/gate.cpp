@@ -7,10 +7,8 @@ namespace tools {
 namespace {
 
 bool role_flag(const Connection& c, std::string_view role) {
-  if (role == "data") return c.mcpData;
-  if (role == "bip") return c.mcpBip;
-  if (role == "oic") return c.mcpOic;
-  if (role == "atp") return c.mcpAtp;
+  for (const auto& r : connections::kRoles)
+    if (r.word == role) return c.*r.flag;
   return false;
 }
 
