@@ -243,7 +243,7 @@ TEST_F(FusionQuery, ArgumentsAreReadBeforeTheBodyRuns) {
       {{{"sql", "x"}, {"params", json::array({json::array({1, "b", "c", "d", "e"})})}},
        "invalid args `params` for command `execute_sql`: invalid type: integer `1`, expected a string"},
       {{{"sql", "x"}, {"params", json::array({json::array({"a", "b"})})}},
-       "invalid args `params` for command `execute_sql`: invalid length 2, expected struct query::QueryParam with 4 elements"},
+       "invalid args `params` for command `execute_sql`: invalid length 2, expected struct QueryParam with 4 elements"},
       {{{"sql", "x"}, {"params", json::array({json::object()})}},
        "invalid args `params` for command `execute_sql`: missing field `name`"},
       {{{"sql", "x"}, {"params", json::array()}, {"offset", "1"}},
