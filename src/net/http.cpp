@@ -16,14 +16,6 @@ namespace net {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;  // thread-safe static initialisation
   return ok;
@@ -46,15 +38,15 @@ struct Captured {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* cap = static_cast<Captured*>(user);
   std::string_view line(data, size * count);
-  auto bare = trim(line);
+  auto bare = text::trim_ascii(line);
   if (bare.starts_with("HTTP/")) {  // a new status line (after 100 Continue): start afresh
     cap->response.headers.clear();
     cap->headers_done = false;
   } else if (bare.empty()) {
     cap->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    cap->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                       std::string(trim(line.substr(colon + 1))));
+    cap->response.headers.emplace_back(std::string(text::trim_ascii(line.substr(0, colon))),
+                                       std::string(text::trim_ascii(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -78,10 +70,10 @@ std::string charset_of(std::string_view content_type) {
     ++pos;
     auto rest = content_type.substr(pos);
     auto end = rest.find(';');
-    auto param = trim(rest.substr(0, end));
+    auto param = text::trim_ascii(rest.substr(0, end));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && text::iequals_ascii(trim(param.substr(0, eq)), "charset")) {
-      auto value = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && text::iequals_ascii(text::trim_ascii(param.substr(0, eq)), "charset")) {
+      auto value = text::trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
