@@ -1,10 +1,8 @@
-// Asio before the query records: its traits look up a free function named query.
-#include "runtime/runtime.hpp"
-
 #include <cstdio>
 #include <exception>
 
 #include "app/commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace app {
 

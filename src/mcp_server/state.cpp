@@ -1,6 +1,3 @@
-// Asio before the query records: its traits look up a free function named query.
-#include "runtime/runtime.hpp"
-
 #include "mcp_server/state.hpp"
 
 #include <cstdio>
@@ -9,6 +6,7 @@
 #include "mcp_server/http_server.hpp"
 #include "mcp_server/rpc.hpp"
 #include "mcp_server/tools/tools.hpp"
+#include "runtime/runtime.hpp"
 #include "store/store.hpp"
 
 namespace mcp_server {
