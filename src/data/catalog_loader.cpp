@@ -135,12 +135,6 @@ std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& she
   return columns;
 }
 
-std::expected<std::vector<ColumnInfo>, std::string> columns_for(shell::Shell& shell, MetadataCache& cache,
-                                                                const connections::Connection& c,
-                                                                const std::string& table) {
-  return columns_of(shell, cache, c, table);
-}
-
 std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(shell::Shell& shell, MetadataCache& cache,
                                                                      const std::optional<std::string>& connection_id,
                                                                      const std::string& table) {

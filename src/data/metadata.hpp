@@ -97,9 +97,6 @@ std::expected<std::vector<CatalogPresence>, std::string> metadata_overview(shell
 // ---- loading from the dictionary ----
 
 // Blocks on the network when the columns are not cached yet.
-std::expected<std::vector<ColumnInfo>, std::string> columns_for(shell::Shell& shell, MetadataCache& cache,
-                                                                const connections::Connection& c,
-                                                                const std::string& table);
 std::expected<std::vector<ColumnInfo>, std::string> columns_of(shell::Shell& shell, MetadataCache& cache,
                                                                const connections::Connection& c,
                                                                const std::string& table);

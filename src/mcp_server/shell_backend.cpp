@@ -43,7 +43,7 @@ std::expected<std::vector<metadata::TableMeta>, std::string> ShellBackend::table
 
 std::expected<std::vector<metadata::ColumnInfo>, std::string> ShellBackend::columns(const Connection& c,
                                                                                     const std::string& table) {
-  return metadata::columns_for(*services_.shell, *services_.metadata, c, table);
+  return metadata::columns_of(*services_.shell, *services_.metadata, c, table);
 }
 
 std::expected<std::string, std::string> ShellBackend::soap(const Connection& c, const std::string& operation,

@@ -111,7 +111,7 @@ TEST_F(FusionCatalog, ColumnsAreFetchedOnceThenServedFromTheFile) {
 
   // A fresh process over the same data directory reads them from the catalog file.
   auto restarted = app::setup(std::make_shared<shell::HeadlessShell>(host.data_dir() / "appdata"));
-  auto from_file = metadata::columns_for(*restarted.shell, restarted.state->metadata, conn, "po_headers_all");
+  auto from_file = metadata::columns_of(*restarted.shell, restarted.state->metadata, conn, "po_headers_all");
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(bwjson::write(*from_file), *cols);
   EXPECT_EQ(runs(), before + 1);
