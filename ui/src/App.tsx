@@ -27,6 +27,7 @@ import { ParamsPanel } from "./query/ParamsPanel";
 import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
 import { runStore, useQueryRunner } from "./query/useQueryRunner";
 import { runTargetToSql } from "./sql/statements";
+import { TerminalView } from "./terminal/TerminalView";
 
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null, autoAlias: true };
@@ -149,7 +150,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
               ),
               Messages: <MessagesView state={runner.state} />,
               History: null,
-              Terminal: null,
+              Terminal: <TerminalView className="h-full w-full" />,
             }}
           />
         }
