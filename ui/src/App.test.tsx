@@ -7,6 +7,7 @@ import { SAMPLE_QUERY } from "./tabs/tabModel";
 // The code editor needs a real browser; the frame around it does not.
 vi.mock("./sql/language", () => ({ registerSqlLanguage: () => undefined }));
 vi.mock("./sql/SqlEditor", () => ({ SqlEditor: () => null }));
+vi.mock("./sql/formatProviders", () => ({ registerFormatting: () => undefined }));
 
 class Noop {
   observe() {}

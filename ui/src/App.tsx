@@ -2,7 +2,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Toaster, toast } from "sonner";
-import { invoke } from "./bridge";
 import { AppLayout } from "./layout/AppLayout";
 import { ResultsPane } from "./layout/ResultsPane";
 import { McpIndicator } from "./layout/StatusBar";
@@ -10,10 +9,14 @@ import { useTheme } from "./layout/theme";
 import { useShellLayout } from "./layout/useShellLayout";
 import { registerSqlLanguage } from "./sql/language";
 import { metadataTables } from "./sql/catalog";
+import { formatNote } from "./sql/format";
+import { registerFormatting } from "./sql/formatProviders";
+import { settingsStore, useSettings } from "./sql/settings";
 import { SqlEditor, type SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
 import { EmptyState } from "./tabs/EmptyState";
+import { FormatButton } from "./tabs/FormatButton";
 import { QueryToolbar } from "./tabs/QueryToolbar";
 import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
@@ -29,13 +32,25 @@ import { runStore, useQueryRunner } from "./query/useQueryRunner";
 import { runTargetToSql } from "./sql/statements";
 
 // What completion reads at request time.
-const completionState = { connectionId: null as string | null, autoAlias: true };
+const completionState = { connectionId: null as string | null };
 
 registerSqlLanguage({
   connectionId: () => completionState.connectionId,
-  autoAlias: () => completionState.autoAlias,
+  autoAlias: () => settingsStore.editor.autoAlias,
   lookups: { columns: (c, t) => columnCache.columns(c, t), tables: metadataTables },
 });
+registerFormatting(() => settingsStore.formatter);
+
+/** The toolbar's note: gone 3 seconds after its text last changed. */
+function useToolbarNote() {
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    if (note === null) return;
+    const t = setTimeout(() => setNote(null), 3000);
+    return () => clearTimeout(t);
+  }, [note]);
+  return [note, setNote] as const;
+}
 
 const errorToast = (title: string, description: string, action?: { label: string; onClick(): void }) =>
   toast.error(title, { description, action });
@@ -45,7 +60,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const shell = useShellLayout();
   const tabs = useTabs(restored, useMemo(() => ({ errorToast }), []));
   const [plsqlMode, setPlsqlMode] = useState(false);
-  const [note] = useState<string | null>(null);
+  const [note, setNote] = useToolbarNote();
+  const formatting = useSettings();
   const editor = useRef<SqlEditorHandle>(null);
 
   useConnectionsStart();
@@ -59,13 +75,6 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const [wizardOpen, setWizardOpen] = useState(false);
   const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
   completionState.connectionId = metadata.completionConnection;
-
-  useEffect(() => {
-    invoke<{ editor: { autoAlias: boolean } }>("load_settings", {}).then(
-      (s) => (completionState.autoAlias = s.editor.autoAlias),
-      (e) => console.warn("Couldn't load the editor settings:", e),
-    );
-  }, []);
 
   useEffect(() => {
     for (const w of restoreWarnings(restored)) toast.warning(w.title, { description: w.description });
@@ -83,6 +92,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const runFromToolbar = () =>
     onRun(editor.current?.getRunTarget() ?? { text: active?.sql ?? "", selection: null, cursorOffset: 0 });
   const plsqlAuto = active !== null && isPlsqlScript(active.sql);
+  const formatFromToolbar = async () => {
+    const outcome = await editor.current?.format();
+    if (outcome) setNote(formatNote(outcome));
+  };
 
   const editorPanel = (
     <>
@@ -111,6 +124,15 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             plsqlAuto={plsqlAuto}
             onTogglePlsql={() => setPlsqlMode((m) => !m)}
             note={note}
+            format={
+              <FormatButton
+                onFormat={() => void formatFromToolbar()}
+                settings={formatting.settings}
+                update={formatting.update}
+                editor={formatting.editor}
+                updateEditor={formatting.updateEditor}
+              />
+            }
           />
           <div className="min-h-0 flex-1">
             <SqlEditor
