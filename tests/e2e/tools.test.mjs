@@ -53,3 +53,43 @@ describe("formatting", () => {
     assert.equal(await note(), null);
   });
 });
+
+const connectionInput = (nickname) => ({
+  nickname, baseUrl: ordsUrl, username: "admin", password: "secret", authType: "basic", mcpData: false, mcpBip: false,
+  mcpOic: false, mcpAtp: true, atpSchema: "hr", allowInvalidCerts: false, kind: "atp",
+});
+const rowOf = (nickname) => `[data-testid=connection-row][data-connection='${nickname}']`;
+const tabTitles = () =>
+  app.run(`return [...document.querySelectorAll("[data-testid=tab]")].map((t) =>
+    [t.querySelector("[data-testid=tab-title]").textContent, t.dataset.dirty === "true", t.getAttribute("aria-selected") === "true"]);`);
+
+describe("history", () => {
+  it("a query run appears in History at once and reopens in a new tab", async () => {
+    const created = await app.command("create_connection", { input: connectionInput("Fake ADB") });
+    assert.ok(created.ok, JSON.stringify(created));
+    await app.command("e2e_emit", { event: "connections://changed", payload: created.ok.id });
+    await until("the new row", () => app.run(`return !!document.querySelector(arguments[0]);`, [rowOf("Fake ADB")]));
+    await app.run(`document.querySelector(arguments[0] + " button").click(); return null;`, [rowOf("Fake ADB")]);
+    await until("the connected row", () => app.run(`return document.querySelector(arguments[0]).dataset.status === "connected";`, [rowOf("Fake ADB")]));
+    await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
+
+    const sql = "select n, label from nums where n <= 3 order by n";
+    await replaceEditorText(app, sql);
+    await app.click("[data-testid=run-button]");
+    await until("the rows", async () => (await app.text("[data-testid=row-count]")) === "3 of 3");
+    await app.clickButton("History");
+    await until("the entry", async () => (await app.text("[data-testid=history-sql]")) === sql);
+    const row = await app.run(`const r = document.querySelector("[data-testid=history-row]");
+      return [...r.querySelectorAll("span")].map((s) => s.textContent);`);
+    assert.ok(row.includes("Fake ADB") && row.includes("3 rows") && row.includes("just now"), JSON.stringify(row));
+    await app.screenshot("e2e-history.png");
+
+    const before = await tabTitles();
+    await app.click("[data-testid=history-row]");
+    await until("the new tab", async () => (await tabTitles()).length === before.length + 1);
+    const last = (await tabTitles()).at(-1);
+    assert.match(last[0], /^untitled-\d+\.sql$/);
+    assert.deepEqual(last.slice(1), [false, true]);
+    assert.deepEqual(await editorLines(), [sql]);
+  });
+});

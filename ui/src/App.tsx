@@ -15,12 +15,16 @@ import { settingsStore, useSettings } from "./sql/settings";
 import { SqlEditor, type SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
+import type { HistoryEntry } from "./history/history";
+import { HistoryView } from "./history/HistoryView";
+import { historyStore, useHistory } from "./history/useHistory";
 import { EmptyState } from "./tabs/EmptyState";
 import { FormatButton } from "./tabs/FormatButton";
 import { QueryToolbar } from "./tabs/QueryToolbar";
 import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
 import { useTabs } from "./tabs/useTabs";
+import { newParamId, syncParameters } from "./tabs/params";
 import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
 import { EditConnectionDialog } from "./connections/EditConnectionDialog";
 import { MetadataBanner } from "./connections/MetadataBanner";
@@ -81,7 +85,13 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   }, [restored]);
 
   const active = tabs.activeTab;
-  const runner = useQueryRunner(connections, active);
+  const runner = useQueryRunner(connections, active, historyStore.record);
+  const history = useHistory();
+  const openHistoryEntry = (e: HistoryEntry) => {
+    const tab = tabs.createTab(e.sql);
+    const stored = e.params.map((p) => ({ ...p, id: newParamId() }));
+    tabs.openTab({ ...tab, params: syncParameters(e.sql, stored) });
+  };
   const tabIds = tabs.tabs.map((t) => t.id).join(" ");
   useEffect(() => runStore.retain(tabIds.split(" ")), [tabIds]);
 
@@ -170,7 +180,17 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
                 <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={() => void runner.loadMore()} />
               ),
               Messages: <MessagesView state={runner.state} />,
-              History: null,
+              History: (
+                <HistoryView
+                  entries={history.entries}
+                  loading={history.loading}
+                  pageSize={runner.state.result?.maxRows ?? 20}
+                  onOpen={openHistoryEntry}
+                  onSetPinned={(id, pinned) => void historyStore.setPinned(id, pinned)}
+                  onRemove={(id) => void historyStore.remove(id)}
+                  onClear={() => void historyStore.clear()}
+                />
+              ),
               Terminal: null,
             }}
           />
