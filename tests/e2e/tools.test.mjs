@@ -2,7 +2,7 @@
 // against the fake ORDS.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { replaceEditorText, startWithFake, until } from "./webdriver.mjs";
+import { freePort, replaceEditorText, startWithFake, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -91,5 +91,63 @@ describe("history", () => {
     assert.match(last[0], /^untitled-\d+\.sql$/);
     assert.deepEqual(last.slice(1), [false, true]);
     assert.deepEqual(await editorLines(), [sql]);
+  });
+});
+
+// Keeps what the page copies (and still copies it), so the test can use the copied text.
+const RECORD_COPIES = `if (!window.__copied) {
+    window.__copied = [];
+    const original = navigator.clipboard.writeText.bind(navigator.clipboard);
+    navigator.clipboard.writeText = (text) => { window.__copied.push(text); return original(text).catch(() => undefined); };
+  }
+  return null;`;
+
+const initialize = (port, token) =>
+  fetch(`http://127.0.0.1:${port}/mcp`, {
+    method: "POST",
+    headers: {
+      "content-type": "application/json",
+      accept: "application/json, text/event-stream",
+      ...(token ? { authorization: `Bearer ${token}` } : {}),
+    },
+    body: JSON.stringify({
+      jsonrpc: "2.0", id: 1, method: "initialize",
+      params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "e2e", version: "1" } },
+    }),
+  });
+
+describe("the MCP panel", () => {
+  it("switches the server on, and a request with the copied token succeeds", async () => {
+    await app.click("button[aria-label=MCP]");
+    await until("the panel", () => app.run(`return !!document.querySelector("[data-testid=mcp-panel]");`));
+    await until("the first status", async () => (await app.run(`return document.querySelector("[data-testid=mcp-port]").value;`)) !== "");
+    assert.equal(await app.text("[data-testid=mcp-status]"), "Off");
+    assert.equal(await app.run(`return document.querySelector("[data-testid=mcp-indicator] [role=img]").getAttribute("aria-label");`), "MCP not running");
+
+    const port = await freePort();
+    await app.click("[data-testid=mcp-port]");
+    await app.keys("a", CTRL);
+    await app.keys(`${port}\uE007`);
+    await until("the new port", async () => (await app.command("mcp_status")).ok?.port === port);
+
+    await app.clickButton("Turn on");
+    await until("Listening", async () => (await app.text("[data-testid=mcp-status]")) === "Listening");
+    assert.equal(await app.run(`return document.querySelector("[data-testid=mcp-indicator] [role=img]").getAttribute("aria-label");`), "MCP running");
+    assert.equal(await app.text("[data-testid=mcp-token]"), "•".repeat(20));
+
+    await app.run(RECORD_COPIES);
+    await app.click("[data-testid=mcp-token]");
+    const token = await until("the copied token", () => app.run(`return window.__copied[0] ?? null;`));
+    await app.screenshot("e2e-mcp-panel.png");
+
+    assert.equal((await initialize(port, null)).status, 401);
+    const answer = await initialize(port, token);
+    assert.equal(answer.status, 200);
+    const body = await answer.text();
+    assert.match(body, /"result"/);
+    assert.match(body, /"protocolVersion"/);
+
+    await app.clickButton("Turn off");
+    await until("Off", async () => (await app.text("[data-testid=mcp-status]")) === "Off");
   });
 });

@@ -18,6 +18,8 @@ import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetada
 import type { HistoryEntry } from "./history/history";
 import { HistoryView } from "./history/HistoryView";
 import { historyStore, useHistory } from "./history/useHistory";
+import { McpPanel } from "./mcp/McpPanel";
+import { mcpModel, useMcp } from "./mcp/useMcp";
 import { EmptyState } from "./tabs/EmptyState";
 import { FormatButton } from "./tabs/FormatButton";
 import { QueryToolbar } from "./tabs/QueryToolbar";
@@ -87,6 +89,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const active = tabs.activeTab;
   const runner = useQueryRunner(connections, active, historyStore.record);
   const history = useHistory();
+  const mcp = useMcp();
   const openHistoryEntry = (e: HistoryEntry) => {
     const tab = tabs.createTab(e.sql);
     const stored = e.params.map((p) => ({ ...p, id: newParamId() }));
@@ -170,7 +173,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
         sectionViews={{
           explorer: null,
           params: active ? <ParamsPanel params={active.params} onChange={tabs.updateActiveTabParams} /> : null,
-          mcp: null,
+          mcp: <McpPanel model={mcp} actions={mcpModel} />,
         }}
         editorPanel={editorPanel}
         resultsPanel={
@@ -204,7 +207,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             onEdit={(id, section) => setEditing({ id, section })}
           />
         }
-        statusBar={<McpIndicator running={null} />}
+        statusBar={<McpIndicator running={mcp.status?.running ?? null} />}
       />
       <NewConnectionWizard open={wizardOpen} onClose={() => setWizardOpen(false)} model={connections} loadCatalog={metadata.load} />
       <EditConnectionDialog target={editing} onClose={() => setEditing(null)} model={connections} catalog={metadata} />
