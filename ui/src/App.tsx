@@ -2,6 +2,7 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Toaster, toast } from "sonner";
+import { invoke } from "./bridge";
 import { AppLayout } from "./layout/AppLayout";
 import { ResultsPane } from "./layout/ResultsPane";
 import { McpIndicator } from "./layout/StatusBar";
@@ -29,6 +30,7 @@ import { useTabs } from "./tabs/useTabs";
 import { newParamId, syncParameters } from "./tabs/params";
 import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
 import { EditConnectionDialog } from "./connections/EditConnectionDialog";
+import { ExportConnectionsDialog, ImportConnectionsDialog } from "./connections/ImpexDialogs";
 import { MetadataBanner } from "./connections/MetadataBanner";
 import { NewConnectionWizard } from "./connections/NewConnectionWizard";
 import { useConnections, useConnectionsStart } from "./connections/useConnections";
@@ -80,6 +82,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const metadata = useMetadata(activeConnection);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
+  const [importPath, setImportPath] = useState<string | null>(null);
+  const [exportOpen, setExportOpen] = useState(false);
   completionState.connectionId = metadata.completionConnection;
 
   useEffect(() => {
@@ -205,12 +209,21 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             setGroupCollapsed={shell.setGroupCollapsed}
             onNew={() => setWizardOpen(true)}
             onEdit={(id, section) => setEditing({ id, section })}
+            onImport={setImportPath}
+            onExport={() => setExportOpen(true)}
           />
         }
         statusBar={<McpIndicator running={mcp.status?.running ?? null} />}
       />
       <NewConnectionWizard open={wizardOpen} onClose={() => setWizardOpen(false)} model={connections} loadCatalog={metadata.load} />
       <EditConnectionDialog target={editing} onClose={() => setEditing(null)} model={connections} catalog={metadata} />
+      <ImportConnectionsDialog path={importPath} onClose={() => setImportPath(null)} onImported={() => connections.refresh()} invoke={invoke} />
+      <ExportConnectionsDialog
+        connections={connections.snapshot().connections}
+        open={exportOpen}
+        onClose={() => setExportOpen(false)}
+        invoke={invoke}
+      />
       <Toaster position="bottom-right" theme="dark" richColors={false} />
     </Tooltip.Provider>
   );
