@@ -2,7 +2,10 @@
 // against the fake ORDS.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { freePort, replaceEditorText, startWithFake, until } from "./webdriver.mjs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { freePort, replaceEditorText, startSession, startWithFake, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -149,5 +152,71 @@ describe("the MCP panel", () => {
 
     await app.clickButton("Turn off");
     await until("Off", async () => (await app.text("[data-testid=mcp-status]")) === "Off");
+  });
+});
+
+// Picks an entry of the connections panel's import/export menu.
+async function connectionsMenu(r, entry) {
+  await r.click("button[aria-label='Import or export connections']");
+  await until("the menu", () => r.run(`return [...document.querySelectorAll("[role=menuitem]")].some((m) => m.textContent === arguments[0]);`, [entry]));
+  await r.run(`[...document.querySelectorAll("[role=menuitem]")].find((m) => m.textContent === arguments[0]).click(); return null;`, [entry]);
+}
+const toastTexts = (r) => r.run(`return [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.textContent);`);
+const localDate = (d) =>
+  `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+
+describe("connection import and export", () => {
+  let dir;
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), "bw-impex-"));
+  });
+  after(() => rm(dir, { recursive: true, force: true }));
+
+  it("exports the connections to the file the save dialog answers", async () => {
+    const file = path.join(dir, "moved.json");
+    await app.command("e2e_dialog_answer", { path: file });
+    await connectionsMenu(app, "Export connections…");
+    await until("the export dialog", () => app.run(`return !!document.querySelector("[data-testid=export-connections-dialog]");`));
+    assert.equal(await app.text("[data-testid=export-button]"), "Export 1…");
+    await app.screenshot("e2e-export-connections.png");
+    await app.click("[data-testid=export-button]");
+    await until("the toast", async () => (await toastTexts(app)).some((t) => t.startsWith("Exported 1 connection")));
+    assert.equal(await app.run(`return !!document.querySelector("[data-testid=export-connections-dialog]");`), false);
+
+    const asked = (await app.command("e2e_dialogs_asked")).ok.at(-1);
+    assert.equal(asked.save, true);
+    assert.equal(asked.options.defaultPath, `pelloria-connections-${localDate(new Date())}.json`);
+    assert.deepEqual(asked.options.filters, [{ name: "Brindlewick connections", extensions: ["json"] }]);
+    const written = JSON.parse(await readFile(file, "utf8"));
+    assert.equal(written.format, "brindlewick-connections");
+    assert.equal(JSON.stringify(written).includes("secret"), false);
+  });
+
+  it("imports the file into a fresh profile after its preview", async () => {
+    await app.close();
+    const fresh = await mkdtemp(path.join(dir, "profile-"));
+    const r = await startSession({
+      exe,
+      outDir,
+      env: { ...process.env, XDG_DATA_HOME: fresh },
+      ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
+    });
+    try {
+      assert.match(await r.text("[data-testid=connections]"), /No connections/);
+      await r.command("e2e_dialog_answer", { path: path.join(dir, "moved.json") });
+      await connectionsMenu(r, "Import connections…");
+      await until("the preview", () => r.run(`return !!document.querySelector("[data-testid=import-summary]");`));
+      assert.equal(await r.text("[data-testid=import-summary]"), "1 will be added.");
+      assert.match(await r.text("[data-testid=import-note]"), /^Nothing is checked on import\. Username-and-password connections/);
+      assert.equal(await r.text("[data-testid=import-button]"), "Import 1");
+      await r.screenshot("e2e-import-connections.png");
+      await r.click("[data-testid=import-button]");
+      await until("the toast", async () => (await toastTexts(r)).some((t) => t.startsWith("Imported 1 connection")));
+      await until("the imported row", () => r.run(`return !!document.querySelector(arguments[0]);`, [rowOf("Fake ADB")]));
+      const listed = (await r.command("list_connections")).ok.connections;
+      assert.deepEqual(listed.map((c) => [c.nickname, c.baseUrl, c.username, c.password]), [["Fake ADB", ordsUrl, "", ""]]);
+    } finally {
+      await r.close();
+    }
   });
 });
