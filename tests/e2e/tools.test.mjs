@@ -46,7 +46,28 @@ describe("formatting", () => {
     await until("the note to go", async () => (await note()) === null, 60);
   });
 
+  it("a menu choice is saved at once and used by the next format", async () => {
+    await app.click("button[aria-label='Formatting options']");
+    await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=format-menu]");`));
+    const chosen = () => app.run(`return [...document.querySelectorAll("[data-testid=format-menu] [role=menuitemradio][aria-checked=true]")].map((m) => m.textContent);`);
+    assert.deepEqual(await chosen(), ["UPPER CASE", "4 spaces", "Standard", "At the start of the line", "2 blank lines"]);
+    await app.screenshot("e2e-format-menu.png");
+    await app.run(`[...document.querySelectorAll("[role=menuitemradio]")].find((m) => m.textContent === "lower case").click(); return null;`);
+    await until("the menu to close", async () => !(await app.run(`return !!document.querySelector("[data-testid=format-menu]");`)));
+    await until("the stored setting", async () => (await app.command("load_settings")).ok.formatter.keywordCase === "lower");
+    await replaceEditorText(app, "SELECT A FROM T");
+    await app.clickButton("Format");
+    await until("the lower-case keywords", async () =>
+      JSON.stringify(await editorLines()) === JSON.stringify(["select", "    A", "from", "    T"]));
+    // Back to upper case for what follows.
+    await app.click("button[aria-label='Formatting options']");
+    await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=format-menu]");`));
+    await app.run(`[...document.querySelectorAll("[role=menuitemradio]")].find((m) => m.textContent === "UPPER CASE").click(); return null;`);
+    await until("the stored setting", async () => (await app.command("load_settings")).ok.formatter.keywordCase === "upper");
+  });
+
   it("Shift+Alt+F formats the whole text without a note", async () => {
+    await until("the last note to go", async () => (await note()) === null, 60);
     await replaceEditorText(app, "select c from u");
     const down = ["\uE008", "\uE00A", "f"].map((value) => ({ type: "keyDown", value }));
     const up = ["f", "\uE00A", "\uE008"].map((value) => ({ type: "keyUp", value }));
