@@ -8,6 +8,7 @@ import { SAMPLE_QUERY } from "./tabs/tabModel";
 vi.mock("./sql/language", () => ({ registerSqlLanguage: () => undefined }));
 vi.mock("./sql/SqlEditor", () => ({ SqlEditor: () => null }));
 vi.mock("./terminal/TerminalView", () => ({ TerminalView: () => null }));
+vi.mock("./sql/formatProviders", () => ({ registerFormatting: () => undefined }));
 
 class Noop {
   observe() {}

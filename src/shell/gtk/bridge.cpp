@@ -92,7 +92,12 @@ gboolean ShellCallbacks::on_shell_op(WebKitUserContentManager*, JSCValue* value,
     close_later(w->window);
   } else if (op == "open_dialog" || op == "save_dialog") {
     bwjson::json options = msg->contains("options") ? (*msg)["options"] : bwjson::json::object();
-    open_file_dialog(w, op == "save_dialog", options, std::move(slot));
+    if (auto& scripted = w->shell->options_.file_dialog) {
+      auto chosen = scripted(op == "save_dialog", options);
+      slot->send(ok(chosen ? bwjson::ojson(*chosen) : bwjson::ojson(nullptr)));
+    } else {
+      open_file_dialog(w, op == "save_dialog", options, std::move(slot));
+    }
   } else {
     slot->send(fail("Unknown shell operation: " + (op.empty() ? std::string("(none)") : op)));
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
 struct Options {
   // Lets WebKitWebDriver drive the main view (the end-to-end executable only).
   bool automation = false;
+  // Answers the page's file dialogs instead of showing them (the end-to-end executable only): given whether it is
+  // the save dialog and the page's options, the chosen path, or nothing for a cancelled dialog.
+  std::function<std::optional<std::string>(bool save, const nlohmann::json& options)> file_dialog;
 };
 
 // A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own
