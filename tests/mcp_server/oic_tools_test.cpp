@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "data/data_fixture.hpp"
 #include "fakes/oic_server.hpp"
@@ -340,6 +341,302 @@ TEST_F(OicThroughMcp, SingleObjectRequestsAreEncodedExactly) {
     for (const auto& [k, v] : c.extra.items()) EXPECT_EQ(answer[k], v) << k;
     expect_pairs(activity(), c.tool, c.summary, 1);
   }
+}
+
+TEST_F(OicThroughMcp, RefusalsSendNothing) {
+  bwtest::TempDir dir;
+  struct Case {
+    std::string tool;
+    json args;
+    std::string code;
+    std::string message;
+  };
+  const std::string folder = dir.path().string();
+  const Case cases[] = {
+      {"oic_list_integrations", {{"connection", "Nobody"}}, "unknown_connection", "no connection named \"Nobody\" is exposed"},
+      {"oic_list_integrations", {{"connection", "Data Only"}}, "role_not_enabled",
+       "connection \"Data Only\" is not exposed for oic"},
+      {"oic_get_lookup", {{"connection", "Waiting"}, {"lookup", "."}}, "not_confirmed",
+       "connection \"Waiting\" has status \"unknown\"; only `connected` connections accept calls"},
+      {"oic_get_integration", {}, "invalid_arguments", "`connection` is required"},
+      {"oic_get_integration", {{"connection", "OIC UAT"}}, "invalid_arguments", "`integration` is required"},
+      {"oic_get_integration", {{"connection", "OIC UAT"}, {"integration", " "}}, "invalid_arguments",
+       "`integration` must not be empty"},
+      {"oic_get_lookup", {{"connection", "OIC UAT"}, {"lookup", "."}}, "invalid_arguments",
+       "`lookup` cannot be \".\" or \"..\""},
+      {"oic_get_lookup", {{"connection", "OIC UAT"}, {"lookup", ".."}}, "invalid_arguments",
+       "`lookup` cannot be \".\" or \"..\""},
+      {"oic_get_instance", {{"connection", "OIC UAT"}, {"instance", ".."}}, "invalid_arguments",
+       "`instance` cannot be \".\" or \"..\""},
+      {"oic_get_instance_activity", {{"connection", "OIC UAT"}, {"instance", "."}}, "invalid_arguments",
+       "`instance` cannot be \".\" or \"..\""},
+      {"oic_list_integrations", {{"connection", "OIC UAT"}, {"limit", 0}}, "invalid_arguments",
+       "`limit` must be a positive integer"},
+      {"oic_list_connections", {{"connection", "OIC UAT"}, {"limit", 2.5}}, "invalid_arguments",
+       "`limit` must be a positive integer"},
+      {"oic_list_instances", {{"connection", "OIC UAT"}, {"limit", "10"}}, "invalid_arguments",
+       "`limit` must be an integer"},
+      {"oic_submit_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"parameters", "P=1"}},
+       "invalid_arguments", "`parameters` must be an object of name/value pairs"},
+      {"oic_submit_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"parameters", json::array()}},
+       "invalid_arguments", "`parameters` must be an object of name/value pairs"},
+      {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}}, "invalid_arguments",
+       "`save_to` is required"},
+      {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", "a.iar"}},
+       "invalid_arguments", "`save_to` must be an absolute path"},
+      {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/"}},
+       "invalid_arguments", "`save_to` must name a file, not a folder"},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/.cache/a.iar"}}, "invalid_arguments",
+       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \".cache\""},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/../a.iar"}}, "invalid_arguments",
+       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \"..\""},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/.a.iar"}}, "invalid_arguments",
+       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \".a.iar\""},
+  };
+  for (const auto& c : cases) {
+    auto [answer, failed] = call(c.tool, c.args);
+    EXPECT_TRUE(failed) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(answer["error"], c.code) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(answer["message"], c.message) << c.tool << " " << c.args.dump();
+    EXPECT_TRUE(activity().empty()) << c.tool << " " << c.args.dump();
+  }
+
+  // A name that differs from a tool's only in case, or lacks its last letter, belongs to no tool: the family
+  // declines it and the dispatcher answers for it.
+  mcp_server::Ctx ctx{std::make_shared<FakeBackend>(), std::make_shared<const std::string>(kToken),
+                      std::make_shared<mcp_server::Shared>()};
+  for (const char* name : {"OIC_LIST_INTEGRATIONS", "oic_list_integration", "oic_get_instance_activit"}) {
+    auto r = tools::call(ctx, name, {{"connection", "OIC UAT"}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, "unknown_tool") << name;
+    auto rpc = Client(port).send("POST", "/mcp",
+                                 json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                      {"params", {{"name", name}, {"arguments", {{"connection", "OIC UAT"}}}}}}
+                                     .dump(),
+                                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    ASSERT_TRUE(rpc);
+    EXPECT_EQ(rpc->json_body()["error"]["code"], -32602) << name;
+  }
+  EXPECT_TRUE(oic.requests().empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(OicThroughMcp, InstancesAreOneRequestWithTheFilterInQ) {
+  oic.put("monitoring/instances",
+          {{"id", "1"}, {"integrationId", "ORD"}, {"integrationName", "Orders"}, {"integrationVersion", "01.00.0000"},
+           {"status", "FAILED"}, {"duration", 1200}, {"hasRecoverableFaults", true},
+           {"trackings", {{{"name", "po"}, {"value", "PO-1"}, {"primary", true}}, {{"value", "S-9"}}}}});
+  oic.put("monitoring/instances", {{"id", "2"}, {"status", 7}});
+  struct Case {
+    json args;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {json::object(), {{"limit", "50"}, {"timewindow", "1h"}}, "(all)"},
+      {{{"status", "FAILED"}}, {{"limit", "50"}, {"timewindow", "1h"}, {"q", "{status:'FAILED'}"}}, "(all)"},
+      {{{"integration", "ORD"}, {"primary_value", "PO 1"}, {"time_window", "1d"}, {"limit", 900}},
+       {{"limit", "500"}, {"timewindow", "1d"}, {"q", "{code:'ORD',primaryValue:'PO 1'}"}}, "ORD"},
+      {{{"time_window", "   "}, {"status", " "}, {"integration", 5}, {"limit", 3}},
+       {{"limit", "3"}, {"timewindow", "1h"}}, "(all)"},
+      // A value cannot end its term early: apostrophes and backslashes inside it are escaped.
+      {{{"primary_value", "x',status:'FAILED"}},
+       {{"limit", "50"}, {"timewindow", "1h"}, {"q", "{primaryValue:'x\\',status:\\'FAILED'}"}}, "(all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    oic.clear_requests();
+    json args = c.args;
+    args["connection"] = "OIC UAT";
+    auto [answer, failed] = call("oic_list_instances", args);
+    ASSERT_FALSE(failed) << answer.dump();
+    auto log = oic.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, kRoot + "/monitoring/instances");
+    EXPECT_EQ(log[0].query_pairs(), c.query);
+    EXPECT_EQ(answer["count"], 2);
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"connection", "count", "instances"}));
+    expect_pairs(activity(), "oic_list_instances", c.summary, 1);
+  }
+  auto [answer, failed] = call("oic_list_instances", {{"connection", "OIC UAT"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(answer["instances"][0].dump(),
+            R"({"creationDate":"","durationMs":1200,"hasRecoverableFaults":true,"id":"1","integrationId":"ORD",)"
+            R"("integrationName":"Orders","invokedBy":"","lastTrackedTime":"","primaryValue":"PO-1",)"
+            R"("secondaryValue":"S-9","status":"FAILED","version":"01.00.0000"})");
+  EXPECT_EQ(answer["instances"][1]["status"], "");
+  EXPECT_EQ(answer["instances"][1]["durationMs"], 0);
+  EXPECT_EQ(answer["instances"][1]["hasRecoverableFaults"], false);
+
+  // An answer without "items" lists nothing.
+  oic.reply_with(bwfake::Response::json(200, R"({"hasMore":false})"));
+  auto [empty, empty_failed] = call("oic_list_instances", {{"connection", "OIC UAT"}});
+  ASSERT_FALSE(empty_failed);
+  EXPECT_EQ(empty["count"], 0);
+  EXPECT_EQ(empty["instances"], json::array());
+}
+
+TEST_F(OicThroughMcp, SubmitPostsTheScheduleParameters) {
+  oic.put("integrations", {{"id", "JQ_INV_SYNC|01.00.0000"}});
+  struct Case {
+    json args;
+    std::string body;
+  };
+  const Case cases[] = {
+      {json::object(), "{}"},
+      {{{"parameters", nullptr}}, "{}"},
+      {{{"parameters", json::object()}}, "{}"},
+      {{{"parameters", {{"B", 2}, {"A", "2026-09-01"}, {"C", true}, {"D", {{"k", {1, "x"}}}}}}},
+       R"({"parameterValues":[{"name":"A","value":"2026-09-01"},{"name":"B","value":"2"},)"
+       R"({"name":"C","value":"true"},{"name":"D","value":"{\"k\":[1,\"x\"]}"}]})"},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    oic.clear_requests();
+    json args = c.args;
+    args["connection"] = "OIC UAT";
+    args["integration"] = "JQ_INV_SYNC";
+    auto [answer, failed] = call("oic_submit_integration", args);
+    ASSERT_FALSE(failed) << answer.dump();
+    auto log = oic.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].path, kRoot + "/integrations/JQ_INV_SYNC%7C01.00.0000/schedule/jobs");
+    EXPECT_EQ(log[0].header("content-type"), "application/json");
+    EXPECT_EQ(log[0].header("accept"), "application/json");
+    EXPECT_EQ(log[0].body, c.body);
+    EXPECT_EQ(answer.dump(), json({{"connection", "OIC UAT"},
+                                   {"integration", "JQ_INV_SYNC|01.00.0000"},
+                                   {"submitted", true},
+                                   {"response", {{"jobId", "job-" + std::to_string(++job)}, {"status", "SUBMITTED"}}}})
+                                 .dump());
+    expect_pairs(activity(), "oic_submit_integration", "JQ_INV_SYNC|01.00.0000", 1);
+  }
+}
+
+TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
+  bwtest::TempDir dir;
+  oic.put("integrations", {{"id", "JQ|01.00.0000"}});
+  oic.put("integrations", {{"id", "PROJ|01.00.0000"}});
+  std::string archive = std::string("PK\x03\x04", 4) + std::string("\0\xff binary", 9) + std::string(70000, 'z');
+  oic.set_archive("JQ|01.00.0000", archive);
+  oic.set_archive("PROJ|01.00.0000", R"({"title":"not an archive"})", "application/json");
+
+  fs::create_directory(dir / "folder");
+  bwtest::write_file(dir / "old.iar", "old bytes");
+  bwtest::write_file(dir / "kept.txt", "kept");
+  fs::create_symlink(dir / "kept.txt", dir / "link.iar");
+  ASSERT_EQ(::mkfifo((dir / "pipe.iar").c_str(), 0600), 0);
+
+  struct Case {
+    std::string integration;
+    std::string save_to;
+    std::string code;  // empty: written
+    std::string message;
+  };
+  const std::string root = dir.path().string();
+  const Case cases[] = {
+      {"JQ", root + "/new.iar", "", ""},
+      {"JQ", root + "/old.iar", "", ""},
+      {"PROJ", root + "/proj.iar", "bad_response",
+       "the export did not come back as a zip archive — the instance answered with something else"},
+      {"JQ", root + "/missing/a.iar", "write_failed",
+       "could not write " + root + "/missing/a.iar: No such file or directory (os error 2)"},
+      {"JQ", root + "/link.iar", "write_failed", "could not write " + root + "/link.iar: it is a symbolic link"},
+      {"JQ", root + "/folder", "write_failed", "could not write " + root + "/folder: it is not a regular file"},
+      {"JQ", root + "/pipe.iar", "write_failed", "could not write " + root + "/pipe.iar: it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.save_to);
+    oic.clear_requests();
+    auto [answer, failed] =
+        call("oic_export_integration", {{"connection", "OIC UAT"}, {"integration", c.integration}, {"save_to", c.save_to}});
+    auto log = oic.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, kRoot + "/integrations/" + c.integration + "%7C01.00.0000/archive");
+    EXPECT_EQ(log[0].header("accept"), "application/octet-stream");
+    // A refusal of what came back, or of the target, follows the request's finished record.
+    expect_pairs(activity(), "oic_export_integration", c.integration + "|01.00.0000", 1);
+    if (c.code.empty()) {
+      ASSERT_FALSE(failed) << answer.dump();
+      EXPECT_EQ(answer.dump(), json({{"connection", "OIC UAT"},
+                                     {"integration", "JQ|01.00.0000"},
+                                     {"file", c.save_to},
+                                     {"sizeBytes", archive.size()}})
+                                   .dump());
+      EXPECT_EQ(bwtest::read_file(c.save_to), archive);
+      continue;
+    }
+    ASSERT_TRUE(failed) << answer.dump();
+    EXPECT_EQ(answer["error"], c.code);
+    EXPECT_EQ(answer["message"], c.message);
+    if (c.code == "bad_response")
+      EXPECT_EQ(answer["hint"],
+                "check that the integration code and version exist, and that this is not a project integration");
+    else
+      EXPECT_FALSE(answer.contains("hint"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "proj.iar"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.iar"));
+  EXPECT_EQ(bwtest::read_file(dir / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.iar"));
+  // No temporary file is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"folder", "kept.txt", "link.iar", "new.iar", "old.iar", "pipe.iar"}));
+}
+
+TEST_F(OicThroughMcp, FailuresAndAnswersThatAreNotJson) {
+  for (int i = 0; i < 150; ++i) oic.put("integrations", {{"id", "I" + std::to_string(i)}, {"name", "N"}});
+  oic.put("lookups", {{"name", "MAP"}});
+
+  // A failing second page drops the first page's items; both pages keep their records.
+  oic.reply_to(2, bwfake::Response::json(500, R"({"title":"boom"})"));
+  auto [paged, paged_failed] = call("oic_list_integrations", {{"connection", "OIC UAT"}, {"filter", "n"}});
+  ASSERT_TRUE(paged_failed);
+  EXPECT_EQ(paged.dump(), R"({"error":"oic_failed","message":"OIC call failed (500): {\"title\":\"boom\"}"})");
+  auto records = activity();
+  expect_pairs(records, "oic_list_integrations", "n", 2, "failed");
+  EXPECT_EQ(records.back()["error"], paged["message"]);
+  EXPECT_EQ(oic.requests().size(), 2u);
+
+  struct Case {
+    std::optional<bwfake::Response> reply;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {bwfake::Response::text(200, "<html>signed out</html>", "text/html"),
+       "OIC answered with something that isn't JSON: "},
+      {bwfake::Response::text(200, ""), "OIC answered with something that isn't JSON: "},
+      {bwfake::Response::json(200, R"({"a":1} {"b":2})"), "OIC answered with something that isn't JSON: "},
+      {bwfake::Response::json(200, std::string(100000, '[') + std::string(100000, ']')),
+       "OIC answered with something that isn't JSON: nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply->body.substr(0, 30));
+    oic.reply_with(c.reply);
+    auto [answer, failed] = call("oic_get_lookup", {{"connection", "OIC UAT"}, {"lookup", "MAP"}});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(answer["error"], "bad_response");
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(c.message_start)) << answer.dump();
+    EXPECT_GT(answer["message"].get<std::string>().size(), c.message_start.size());
+    expect_pairs(activity(), "oic_get_lookup", "MAP", 1);
+  }
+  oic.reply_with(std::nullopt);
+
+  // A wrong password is the service's refusal, passed on.
+  OicServer strict({.password = "other"});
+  strict.put("lookups", {{"name", "MAP"}});
+  point_at(strict);
+  auto [refused, refused_failed] = call("oic_get_lookup", {{"connection", "OIC UAT"}, {"lookup", "MAP"}});
+  ASSERT_TRUE(refused_failed);
+  EXPECT_EQ(refused["error"], "oic_failed");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("OIC call failed (401): ")) << refused.dump();
+  expect_pairs(activity(), "oic_get_lookup", "MAP", 1, "failed");
 }
 
 }  // namespace
