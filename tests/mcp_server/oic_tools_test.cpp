@@ -542,6 +542,7 @@ TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
   const Case cases[] = {
       {"JQ", root + "/new.iar", "", ""},
       {"JQ", root + "/old.iar", "", ""},
+      {"JQ", root + "/" + std::string(251, 'n') + ".iar", "", ""},
       {"PROJ", root + "/proj.iar", "bad_response",
        "the export did not come back as a zip archive — the instance answered with something else"},
       {"JQ", root + "/missing/a.iar", "write_failed",
@@ -587,7 +588,8 @@ TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
   // No temporary file is left behind.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"folder", "kept.txt", "link.iar", "new.iar", "old.iar", "pipe.iar"}));
+  EXPECT_EQ(names, (std::set<std::string>{"folder", "kept.txt", "link.iar", "new.iar", "old.iar", "pipe.iar",
+                                          std::string(251, 'n') + ".iar"}));
 }
 
 TEST_F(OicThroughMcp, FailuresAndAnswersThatAreNotJson) {

@@ -86,7 +86,7 @@ ToolResult<std::string> save_to_arg(const json& args) {
 std::expected<void, std::string> save_file(const std::string& target, std::string_view bytes) {
   auto slash = target.rfind('/');
   std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-  std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + "." + tools::uuid_simple() + ".tmp";
+  std::string temp = target.substr(0, slash + 1) + ".bw-" + tools::uuid_simple() + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(common::os_error(errno));
   int err = common::write_all(fd, bytes);
