@@ -641,4 +641,28 @@ TEST_F(OicThroughMcp, FailuresAndAnswersThatAreNotJson) {
   expect_pairs(activity(), "oic_get_lookup", "MAP", 1, "failed");
 }
 
+TEST_F(OicThroughMcp, SingleSignOnPagesCarryTheInstanceParameter) {
+  OicServer sso({.instance = "myinst", .token = "tok=1"});
+  for (int i = 0; i < 120; ++i) sso.put("integrations", {{"id", "I" + std::to_string(i)}, {"name", "N"}});
+  bwfake::ProxyEnv proxy({{"HTTP_PROXY", sso.url()}});  // the design host is reached through the fake as a proxy
+  auto c = oic_connection("o1", "OIC UAT", "http://myinst.integration.example.test/ic/home", true);
+  c.authType = "sso";
+  c.username.clear();
+  c.password.clear();
+  c.ssoToken = "tok=1";
+  bwtest::save_connections(host, {c}, std::nullopt);
+
+  auto [answer, failed] = call("oic_list_integrations", {{"connection", "OIC UAT"}});
+  ASSERT_FALSE(failed) << answer.dump();
+  EXPECT_EQ(answer["count"], 120);
+  EXPECT_EQ(answer["complete"], true);
+  auto log = sso.requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].target, "http://design.integration.example.test" + kRoot + "/integrations?limit=100&offset=" +
+                                 std::to_string(100 * i) + "&totalResults=true&integrationInstance=myinst");
+    EXPECT_EQ(log[i].header("cookie"), "OCI_SPLAT_DOMAIN_OIDC_SESSION=tok=1");
+  }
+}
+
 }  // namespace
