@@ -238,6 +238,14 @@ TEST_F(OicThroughMcp, ListsWalkThePagesUpToTheLimitAndTheRequestCap) {
     }
     expect_pairs(activity(), c.tool, "(all)", c.offsets.size());
   }
+
+  // An empty page ends the walk, though it claims more.
+  point_at(oic);
+  oic.reply_with(bwfake::Response::json(200, R"({"items":[],"hasMore":true})"));
+  auto [answer, failed] = call("oic_list_lookups", {{"connection", "OIC UAT"}});
+  ASSERT_FALSE(failed) << answer.dump();
+  EXPECT_EQ(answer.dump(), R"({"complete":false,"connection":"OIC UAT","count":0,"lookups":[]})");
+  EXPECT_EQ(oic.requests().size(), 1u);
 }
 
 TEST_F(OicThroughMcp, FilterMatchesNamesIgnoringCaseAcrossPages) {
