@@ -1,5 +1,6 @@
-// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql on the real server, whose
-// queries go through the program's backend to a fake report service.
+// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql and oic_list_integrations on
+// the real server, whose requests go through the program's backend to a fake report service and a fake Integration
+// Cloud.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -19,12 +20,25 @@ function nextLine() {
   return new Promise((resolve) => lines.once('line', resolve));
 }
 
-// How many queries have reached the fake report service.
-async function runs() {
+// How many queries have reached the fake report service ('runs') or requests the fake Integration Cloud ('oic').
+async function runs(what = 'runs') {
   const answer = nextLine();
-  server.stdin.write('runs\n');
+  server.stdin.write(`${what}\n`);
   return Number(await answer);
 }
+
+const OIC_TOOLS = [
+  'oic_list_integrations',
+  'oic_get_integration',
+  'oic_export_integration',
+  'oic_list_connections',
+  'oic_list_lookups',
+  'oic_get_lookup',
+  'oic_list_instances',
+  'oic_get_instance',
+  'oic_get_instance_activity',
+  'oic_submit_integration',
+];
 
 before(async () => {
   const exe = process.env.BW_MCP_TEST_SERVER;
@@ -56,6 +70,12 @@ async function exercise(client, transport, { handshake = true } = {}) {
   const { tools } = await client.listTools();
   assert.equal(tools[0].name, 'list_connections');
   assert.ok(tools.some((t) => t.name === 'run_sql'));
+  const names = tools.map((t) => t.name);
+  const first = names.indexOf(OIC_TOOLS[0]);
+  assert.deepEqual(names.slice(first, first + OIC_TOOLS.length), OIC_TOOLS);
+  const listing = tools[first];
+  assert.deepEqual(listing.inputSchema.required, ['connection']);
+  assert.equal(listing.inputSchema.properties.limit.type, 'integer');
   const before = await runs();
   const result = await client.callTool({
     name: 'run_sql',
@@ -77,6 +97,22 @@ async function exercise(client, transport, { handshake = true } = {}) {
   assert.equal(refused.isError, true);
   assert.equal(refused.structuredContent.error, 'not_read_only');
   assert.equal(await runs(), before + 2);
+  const oicBefore = await runs('oic');
+  const listed = await client.callTool({
+    name: 'oic_list_integrations',
+    arguments: { connection: 'oic uat', filter: 'SYNC', limit: 1 },
+  });
+  assert.equal(listed.isError, false);
+  assert.deepEqual(listed.structuredContent, {
+    connection: 'OIC UAT',
+    count: 1,
+    complete: false,
+    integrations: [
+      { id: 'ORDERS|01.00.0000', name: 'Order sync', version: '01.00.0000', status: 'ACTIVATED', pattern: '', lastUpdated: '' },
+    ],
+  });
+  assert.deepEqual(JSON.parse(listed.content[0].text), listed.structuredContent);
+  assert.equal(await runs('oic'), oicBefore + 1);
   // ping belongs to the handshake era; 2026-07-28 has no such method for clients.
   if (handshake) await client.ping();
   await client.close();

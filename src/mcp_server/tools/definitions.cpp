@@ -1,4 +1,5 @@
 // The tool definitions: each tool's name, description, input schema and example, in the order tools/list gives them.
+#include "mcp_server/tools/oic.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -41,7 +42,9 @@ constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.
 
 std::vector<ToolDef> definitions() {
   // The BI Publisher, Integration Cloud and Autonomous Database definitions follow these as their families land.
-  return data_definitions();
+  auto defs = data_definitions();
+  for (auto& d : oic::definitions()) defs.push_back(std::move(d));
+  return defs;
 }
 
 std::vector<ToolDef> data_definitions() {
