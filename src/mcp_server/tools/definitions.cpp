@@ -1,4 +1,5 @@
 // The tool definitions: each tool's name, description, input schema and example, in the order tools/list gives them.
+#include "mcp_server/tools/atp_tools.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -40,8 +41,10 @@ constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.
 }  // namespace
 
 std::vector<ToolDef> definitions() {
-  // The BI Publisher, Integration Cloud and Autonomous Database definitions follow these as their families land.
-  return data_definitions();
+  // The BI Publisher and Integration Cloud definitions go between these as their families land.
+  std::vector<ToolDef> defs = data_definitions();
+  for (auto& d : atp::definitions()) defs.push_back(std::move(d));
+  return defs;
 }
 
 std::vector<ToolDef> data_definitions() {
