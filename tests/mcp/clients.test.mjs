@@ -1,5 +1,5 @@
-// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql on the real server, whose
-// queries go through the program's backend to a fake report service.
+// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql and atp_run_sql on the real
+// server, whose queries go through the program's backend to a fake report service and a fake ORDS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -19,10 +19,10 @@ function nextLine() {
   return new Promise((resolve) => lines.once('line', resolve));
 }
 
-// How many queries have reached the fake report service.
-async function runs() {
+// How many queries have reached the fake report service ('runs') or the fake ORDS ('ords').
+async function count(what = 'runs') {
   const answer = nextLine();
-  server.stdin.write('runs\n');
+  server.stdin.write(`${what}\n`);
   return Number(await answer);
 }
 
@@ -56,7 +56,14 @@ async function exercise(client, transport, { handshake = true } = {}) {
   const { tools } = await client.listTools();
   assert.equal(tools[0].name, 'list_connections');
   assert.ok(tools.some((t) => t.name === 'run_sql'));
-  const before = await runs();
+  // The Autonomous Database tools close the catalogue.
+  assert.deepEqual(
+    tools.slice(-4).map((t) => t.name),
+    ['atp_run_sql', 'atp_search_tables', 'atp_describe_table', 'atp_get_source'],
+  );
+  assert.equal(new Set(tools.map((t) => t.name)).size, tools.length);
+  assert.deepEqual(tools.at(-4).inputSchema.required, ['connection', 'sql']);
+  const before = await count();
   const result = await client.callTool({
     name: 'run_sql',
     arguments: { connection: 'VXR', sql: 'select n as N from t order by n;', max_rows: 2 },
@@ -76,7 +83,32 @@ async function exercise(client, transport, { handshake = true } = {}) {
   const refused = await client.callTool({ name: 'run_sql', arguments: { connection: 'VXR', sql: 'delete from t' } });
   assert.equal(refused.isError, true);
   assert.equal(refused.structuredContent.error, 'not_read_only');
-  assert.equal(await runs(), before + 2);
+  assert.equal(await count(), before + 2);
+
+  const atpBefore = await count('ords');
+  const atp = await client.callTool({
+    name: 'atp_run_sql',
+    arguments: { connection: 'VXR ATP', sql: 'select order_id, status from orders order by order_id', max_rows: 2 },
+  });
+  assert.equal(atp.isError, false);
+  assert.deepEqual(atp.structuredContent, {
+    columns: ['order_id', 'status'],
+    connection: 'VXR ATP',
+    has_more: true,
+    row_count: 2,
+    rows: [
+      { order_id: 1, status: 'OPEN' },
+      { order_id: 2, status: 'SHIPPED' },
+    ],
+    schema: 'hr',
+  });
+  const atpRefused = await client.callTool({
+    name: 'atp_run_sql',
+    arguments: { connection: 'VXR ATP', sql: 'drop table orders' },
+  });
+  assert.equal(atpRefused.isError, true);
+  assert.equal(atpRefused.structuredContent.error, 'not_read_only');
+  assert.equal(await count('ords'), atpBefore + 1);
   // ping belongs to the handshake era; 2026-07-28 has no such method for clients.
   if (handshake) await client.ping();
   await client.close();
