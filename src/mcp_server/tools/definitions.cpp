@@ -1,5 +1,6 @@
 // The tool definitions: each tool's name, description, input schema and example, in the order tools/list gives them.
 #include "mcp_server/tools/atp_tools.hpp"
+#include "mcp_server/tools/bip_tools.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -41,8 +42,9 @@ constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.
 }  // namespace
 
 std::vector<ToolDef> definitions() {
-  // The BI Publisher and Integration Cloud definitions go between these as their families land.
   std::vector<ToolDef> defs = data_definitions();
+  for (auto& d : bip::definitions()) defs.push_back(std::move(d));
+  // The Integration Cloud definitions go here once their family lands.
   for (auto& d : atp::definitions()) defs.push_back(std::move(d));
   return defs;
 }

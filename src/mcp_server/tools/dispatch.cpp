@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "mcp_server/tools/atp_tools.hpp"
+#include "mcp_server/tools/bip_tools.hpp"
 #include "mcp_server/tools/connection_tools.hpp"
 #include "mcp_server/tools/tools.hpp"
 
@@ -110,7 +111,8 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
   else if (arguments.is_object()) args = arguments;
   else return std::unexpected(ToolError::make("arguments must be a JSON object"));
 
-  // The BI Publisher and Integration Cloud families are offered the name first, as they land.
+  if (auto answer = bip::call(ctx, name, args)) return std::move(*answer);
+  // The Integration Cloud family is offered the name here once it lands.
   if (auto tool = atp::tool(name)) return tool(ctx, args);
   if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
   if (name == "search_tables") return search_tables(ctx, args);
