@@ -1,5 +1,6 @@
-// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql and atp_run_sql on the real
-// server, whose queries go through the program's backend to a fake report service and a fake ORDS.
+// The official MCP TypeScript SDK clients, v1 and v2, list the tools and call run_sql, bip_list_folder and
+// atp_run_sql on the real server, whose requests go through the program's backend to a fake report service and a
+// fake ORDS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -56,7 +57,11 @@ async function exercise(client, transport, { handshake = true } = {}) {
   const { tools } = await client.listTools();
   assert.equal(tools[0].name, 'list_connections');
   assert.ok(tools.some((t) => t.name === 'run_sql'));
-  // The Autonomous Database tools close the catalogue.
+  // The BI Publisher tools follow the data and connection tools; the Autonomous Database tools close the catalogue.
+  assert.deepEqual(
+    tools.slice(7, 13).map((t) => t.name),
+    ['delete_connection', 'bip_list_folder', 'bip_download', 'bip_run_report', 'bip_upload', 'bip_delete'],
+  );
   assert.deepEqual(
     tools.slice(-4).map((t) => t.name),
     ['atp_run_sql', 'atp_search_tables', 'atp_describe_table', 'atp_get_source'],
@@ -84,6 +89,23 @@ async function exercise(client, transport, { handshake = true } = {}) {
   assert.equal(refused.isError, true);
   assert.equal(refused.structuredContent.error, 'not_read_only');
   assert.equal(await count(), before + 2);
+
+  const listed = await client.callTool({
+    name: 'bip_list_folder',
+    arguments: { connection: 'VXR', folder: '/~kim.lowe/Pelloria' },
+  });
+  assert.equal(listed.isError, false);
+  assert.equal(listed.structuredContent.folder, '/~kim.lowe/Pelloria');
+  assert.deepEqual(
+    listed.structuredContent.items.map((i) => i.path),
+    ['/~kim.lowe/Pelloria/PelloriaDM.xdm', '/~kim.lowe/Pelloria/PelloriaReport.xdo'],
+  );
+  const outside = await client.callTool({
+    name: 'bip_delete',
+    arguments: { connection: 'VXR', path: '/~kim.lowe/%2e%2e/Custom/x.xdo' },
+  });
+  assert.equal(outside.isError, true);
+  assert.equal(outside.structuredContent.error, 'path_not_allowed');
 
   const atpBefore = await count('ords');
   const atp = await client.callTool({

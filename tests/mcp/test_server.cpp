@@ -1,5 +1,5 @@
 // The real MCP server for the SDK clients, as the window runs it: a data folder with one saved Fusion connection
-// "VXR" exposed for data and one Autonomous Database connection "VXR ATP" exposed for atp, both reported connected,
+// "VXR" exposed for data and bip and one Autonomous Database connection "VXR ATP" exposed for atp, both reported connected,
 // the program's own backend, a fake report service holding the table T (N = 1, 2, 3) and a fake ORDS holding the
 // table ORDERS (ORDER_ID = 1, 2, 3) behind them. Prints "<port> <token>" and serves until its standard input closes.
 #include <cstdio>
@@ -42,6 +42,7 @@ int main() {
   conn.id = "conn-1";
   conn.nickname = "VXR";
   conn.mcpData = true;
+  conn.mcpBip = true;
   connections::Store store;
   connections::Connection atp;
   atp.id = "conn-2";
