@@ -202,6 +202,13 @@ TEST_F(BipThroughMcp, EachRequestIsItsOneLineEnvelopeWithEveryValueEscaped) {
     ASSERT_EQ(records.size(), before + 2) << c.tool;
     EXPECT_EQ(records[before]["sql"], c.summary) << c.tool;
     EXPECT_EQ(records[before]["tool"], c.tool);
+    const auto& closing = records[before + 1];
+    EXPECT_EQ(closing["id"], records[before]["id"]);
+    // No row count on these records; an error only when the request failed (the odd upload is refused).
+    std::vector<std::string> keys = {"at", "connection", "durationMs", "id", "phase", "tool"};
+    if (closing["phase"] == "failed") keys.insert(keys.begin() + 3, "error");
+    EXPECT_EQ(keys_of(closing), keys) << c.tool;
+    EXPECT_EQ(closing["phase"], std::string(c.tool) == "bip_upload" ? "failed" : "finished") << c.tool;
   }
   auto runs = fusion.runs();
   ASSERT_EQ(runs.size(), 1u);
