@@ -147,7 +147,16 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                 {"message", candidate ? "the token is not valid" : "no token was sent"}});
 }
 
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (text::iequals_ascii(k, name)) ++n;
+  return n;
+}
+
 bool origin_allowed(const HeaderList& headers) {
+  // With two Origins a client could show one check a loopback value and another reader a foreign one.
+  if (header_count(headers, "origin") > 1) return false;
   auto origin = first_header(headers, "origin");
   if (!origin) return true;
   // A value with control or non-ASCII bytes cannot be judged, so it is refused.
@@ -172,6 +181,7 @@ bool origin_allowed(const HeaderList& headers) {
 }
 
 bool host_allowed(const HeaderList& headers) {
+  if (header_count(headers, "host") > 1) return false;
   auto value = first_header(headers, "host");
   if (!value) return true;
   std::string_view host = text::trim_ascii(*value);

@@ -13,6 +13,21 @@ namespace {
 std::mutex g_tasks_mutex;
 std::condition_variable g_tasks_cv;
 std::size_t g_tasks = 0;
+// An exception out of a handler is logged and the thread goes back to serving: whatever a handler meets, the I/O
+// threads keep running (the failed operation's frames are released as the exception unwinds them).
+void serve(boost::asio::io_context& c) {
+  while (true) {
+    try {
+      c.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] handler failed\n");
+    }
+  }
+}
+
 }  // namespace
 
 boost::asio::io_context& io() {
@@ -24,7 +39,7 @@ boost::asio::io_context& io() {
         new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
     (void)guard;
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();
+    for (unsigned i = 0; i < n; ++i) std::thread([c] { serve(*c); }).detach();
     return c;
   }();
   return *ctx;
