@@ -196,3 +196,80 @@ TEST(Hostile, IdleAndSlowHeadsTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string repeated_batch(const std::string& element, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + element;
+  return out + "]";
+}
+
+TEST(Hostile, LargeBatchesAreRefusedAndTheirMemoryReturns) {
+  Served s;
+  s.state.set_status("id-1", "connected");
+  s.backend->rows = 5000;
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string big_query =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_sql","arguments":{"connection":"VXR","sql":"select 1 from dual","max_rows":5000}}})";
+  auto send = [&](const std::string& body) {
+    return Client(s.port).send("POST", "/mcp", body, {{"Authorization", "Bearer " + kToken}});
+  };
+  auto before = resident_bytes();
+  // The 2 MB batch of tools/list calls that once built a 407 MB answer.
+  auto r = send(repeated_batch(list, mcp_server::kBodyLimit / (list.size() + 1)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->json_body()["error"]["code"], -32600);
+  EXPECT_TRUE(r->json_body()["error"]["message"].get<std::string>().starts_with("a batch holds at most 100 requests"))
+      << r->body;
+
+  r = send(repeated_batch(list, mcp_server::kBatchItems));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->json_body().size(), mcp_server::kBatchItems);
+
+  // Answers past the byte limit: the batch is refused and the requests after that point do not run.
+  r = send(repeated_batch(big_query, 40));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->json_body()["error"]["message"],
+            "the answers to this batch exceed 4194304 bytes; the requests after that point were not run; send fewer "
+            "requests per POST");
+  EXPECT_LT(s.backend->calls().size(), 40u);
+  expect_still_answers(s.port, "large batches");
+#if !defined(__SANITIZE_ADDRESS__)
+  // The allocator gives the memory of large exchanges back (ASan keeps its own heap, so this is not checked there).
+  for (int i = 0; i < 3; ++i) send(repeated_batch(big_query, 12));
+  EXPECT_LT(resident_bytes(), before + 48 * 1024 * 1024) << "resident before: " << before;
+#else
+  (void)before;
+#endif
+}
+
+TEST(Hostile, DeepBodiesAreRefusedBeforeTheyAreParsed) {
+  Served s;
+  // A million unclosed brackets: a parser would read them all and fail at the end; the scan stops at level 129.
+  for (const std::string& body : {std::string(1'000'000, '['), "{\"a\":" + std::string(2'000'000, '[')}) {
+    auto began = std::chrono::steady_clock::now();
+    auto r = Client(s.port).send("POST", "/mcp", body, {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    auto message = r->json_body()["error"]["message"].get<std::string>();
+    EXPECT_EQ(message, "parse error: recursion limit exceeded at line 1 column " + std::to_string(body[0] == '[' ? 129 : 133));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  }
+  expect_still_answers(s.port, "deep bodies");
+}
+
+}  // namespace
