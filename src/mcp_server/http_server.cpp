@@ -134,6 +134,9 @@ struct Conn {
   std::uint64_t id;
   // Read from the server's strand to pick a connection to close; written on the connection's own strand.
   std::atomic<bool> busy{false};
+  // When the current wait ends the connection (steady clock ticks; 0: none). Checked by the server's sweep rather
+  // than a timer per operation, which would cost two timer updates for every read and write.
+  std::atomic<std::int64_t> deadline{0};
   bool stopping = false;
   bool trim = false;  // the last exchange was large: give its memory back
 };
@@ -145,6 +148,29 @@ std::size_t connection_cap(const ServerLimits& limits) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
   return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 16, 1024);
+}
+
+// Parses what the buffer holds into the parser. False on a parse error (stored in *error when given); need_more is
+// no error.
+bool feed(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+          beast::error_code* error = nullptr) {
+  while (buffer.size() > 0 && !parser.is_done()) {
+    beast::error_code ec;
+    auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return true;
+    if (ec) {
+      if (error) *error = ec;
+      return false;
+    }
+    if (used == 0) return true;
+    if (parser.is_header_done() && !parser.eager()) return true;
+  }
+  return true;
+}
+
+void set_deadline(Conn& conn, std::chrono::milliseconds after) {
+  conn.deadline = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
 }
 
 void close_socket(Conn& conn) {
@@ -197,6 +223,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       return true;
     }
     return false;
+  }
+
+  // Closes connections whose deadline passed, a few times per shortest time-out.
+  asio::awaitable<void> sweep_loop() {
+    auto self = shared_from_this();
+    auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.body_timeout, limits.write_timeout});
+    auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                        std::chrono::milliseconds(1000));
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    while (!stopping || !conns.empty()) {
+      timer->expires_after(period);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (const auto& [id, weak] : conns) {
+        auto conn = weak.lock();
+        if (!conn) continue;
+        auto due = conn->deadline.load();
+        if (due == 0 || due > now) continue;
+        asio::post(conn->stream.get_executor(), [conn] {
+          auto d = conn->deadline.load();
+          if (d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) close_socket(*conn);
+        });
+      }
+    }
   }
 
   asio::awaitable<void> accept_loop() {
@@ -344,7 +394,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Serves one request; answers false when the connection is to be closed.
   asio::awaitable<bool> serve_one(Conn* conn, beast::flat_buffer* buffer) {
     if (buffer->size() == 0) {
-      conn->stream.expires_after(limits.idle_timeout);
+      set_deadline(*conn, limits.idle_timeout);
       auto first = co_await conn->stream.async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(first)) co_return false;
       buffer->commit(std::get<1>(first));
@@ -353,9 +403,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     x->parser.header_limit(kHeadLimit);
     // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
     x->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    conn->stream.expires_after(limits.header_timeout);
-    auto header = co_await http::async_read_header(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(header)) co_return false;
+    set_deadline(*conn, limits.header_timeout);
+    // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
+    if (!feed(x->parser, *buffer)) co_return false;
+    if (!x->parser.is_header_done()) {
+      auto header = co_await http::async_read_header(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(header)) co_return false;
+    }
     conn->busy = true;
     {
       auto& head = x->parser.get();
@@ -369,9 +423,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     if (x->req && x->has_body) {
       x->parser.body_limit(kBodyLimit);
-      conn->stream.expires_after(limits.body_timeout);
-      auto body = co_await http::async_read(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
-      auto ec = std::get<0>(body);
+      set_deadline(*conn, limits.body_timeout);
+      x->parser.eager(true);
+      beast::error_code ec;
+      if (!feed(x->parser, *buffer, &ec) || !x->parser.is_done()) {
+        if (!ec) {
+          auto body = co_await http::async_read(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+          ec = std::get<0>(body);
+        }
+      }
       if (ec == http::error::body_limit) {
         x->req.reset();
         x->res = too_large();
@@ -386,6 +446,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::const_pointer_cast<RouteRequest>(x->req)->body = std::move(x->parser.get().body());
       }
     }
+    conn->deadline = 0;  // a handler may wait on the network as long as it needs
     if (x->req) {
       if (x->route->blocking && x->route->blocking(*x->req)) {
         x->work = [route = x->route, req = x->req] { return run_handler(*route, *req); };
@@ -413,7 +474,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     x->serializer.emplace(x->out);
     beast::error_code wec;
-    conn->stream.expires_after(limits.write_timeout);
+    set_deadline(*conn, limits.write_timeout);
     if (x->head_request) {
       auto written = co_await http::async_write_header(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
       wec = std::get<0>(written);
@@ -428,7 +489,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn->stream.socket().shutdown(tcp::socket::shutdown_send, e);
       x->scratch.resize(64 * 1024);
       std::size_t drained = 0;
-      conn->stream.expires_after(limits.body_timeout);
+      set_deadline(*conn, limits.body_timeout);
       while (!conn->stopping && drained < 4 * kBodyLimit) {
         auto got = co_await conn->stream.async_read_some(asio::buffer(x->scratch), asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(got)) break;
@@ -506,6 +567,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::u
     return std::unexpected("Couldn't listen on 127.0.0.1:" + std::to_string(port) + ": " + last_error +
                            ". Is another copy of Brindlewick, or another program, using that port?");
   asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->strand, impl->sweep_loop(), asio::detached);
   return std::make_shared<HttpServer>(impl);
 }
 
