@@ -1,7 +1,7 @@
 // Requests per second of the MCP server for ping and tools/list beside a floor measured in the same run: a plain
 // Boost.Beast server that answers the same request with the same answer bytes. Each server runs in a process of its
 // own pinned to one core; the load generator (keep-alive connections on epoll) runs on the other cores.
-// Usage: bench_mcp_server [seconds per measurement]
+// Usage: bench_mcp_server [seconds per measurement] [port of another MCP server to load with tools/list the same way]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,12 +240,17 @@ std::uint64_t drive(std::uint16_t port, const std::string& request, int connecti
       while (true) {
         auto head_end = c.in.find("\r\n\r\n");
         if (head_end == std::string::npos) break;
-        auto cl = c.in.find("Content-Length: ");
-        if (cl == std::string::npos || cl > head_end) {
+        std::size_t cl = std::string::npos;
+        for (std::size_t i = 0; i < head_end; ++i)
+          if (strncasecmp(c.in.c_str() + i, "\r\ncontent-length:", 17) == 0) {
+            cl = i + 17;
+            break;
+          }
+        if (cl == std::string::npos) {
           failed = true;
           break;
         }
-        std::size_t length = std::strtoull(c.in.c_str() + cl + 16, nullptr, 10);
+        std::size_t length = std::strtoull(c.in.c_str() + cl, nullptr, 10);
         if (c.in.size() < head_end + 4 + length) break;
         if (!c.in.starts_with("HTTP/1.1 200")) failed = true;
         c.in.erase(0, head_end + 4 + length);
@@ -332,5 +338,15 @@ int main(int argc, char** argv) {
   }
   kill(mcp, SIGKILL);
   waitpid(mcp, nullptr, 0);
+  if (argc > 2) {
+    // Another server, started and pinned by the caller (e.g. with taskset), with its own tools and answer.
+    auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    auto request = request_bytes(token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    auto answer = fetch_body(port, request);
+    for (int connections : {1, 10, 50})
+      std::printf("%-12s %6d %14s %14.0f %8s   (port %u, answer %zu bytes)\n", "tools/list", connections, "-",
+                  measure(port, request, connections, load_cpus, seconds), "", static_cast<unsigned>(port),
+                  answer.size());
+  }
   return 0;
 }
