@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 4> LEGACY_VERSIONS = {"2025-11-25"
                                                                     "2024-11-05"};
 extern const char* const INSTRUCTIONS;
 
+// A batch holds at most this many requests, and its answers at most this many bytes.
+inline constexpr std::size_t kBatchItems = 100;
+inline constexpr std::size_t kBatchAnswerBytes = 4 * 1024 * 1024;
+
 Router router(const Ctx& ctx);
 
 // Access checks: nothing when the request passes, else the 401 answer.
@@ -62,5 +66,7 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
 json tool_list(const std::vector<tools::ToolDef>& defs);
+// The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once.
+const std::string& tools_list_result();
 
 }  // namespace mcp_server
