@@ -148,7 +148,12 @@ json discovery_document(const Ctx& ctx) {
               {"what", kWhat}};
 }
 
-HttpResponse discovery(const Ctx& ctx) { return HttpResponse::json(200, discovery_document(ctx)); }
+HttpResponse discovery(const Ctx& ctx) {
+  // Reading the saved connections is file work: off the I/O threads.
+  HttpResponse later;
+  later.deferred = [ctx] { return HttpResponse::json(200, discovery_document(ctx)); };
+  return later;
+}
 
 json openapi_document() {
   json paths = json::object();

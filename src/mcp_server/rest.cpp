@@ -24,9 +24,14 @@ HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList
     }
     arguments = std::move(*parsed);
   }
-  auto answer = tools::call(ctx, tool, arguments);
-  if (!answer) return HttpResponse::json(answer.error().http_status(), answer.error().to_json());
-  return HttpResponse::json(200, *answer);
+  // The tool may wait on the network: it runs on a blocking thread.
+  HttpResponse later;
+  later.deferred = [ctx, tool, arguments = std::make_shared<const json>(std::move(arguments))] {
+    auto answer = tools::call(ctx, tool, *arguments);
+    if (!answer) return HttpResponse::json(answer.error().http_status(), answer.error().to_json());
+    return HttpResponse::json(200, *answer);
+  };
+  return later;
 }
 
 }  // namespace mcp_server

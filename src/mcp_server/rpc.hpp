@@ -29,6 +29,10 @@ inline constexpr std::string_view SERVER_VERSION = "0.5.1";
 inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
 
+// A batch holds at most this many requests, and its answers at most this many bytes.
+inline constexpr std::size_t kBatchItems = 100;
+inline constexpr std::size_t kBatchAnswerBytes = 4 * 1024 * 1024;
+
 Router router(const Ctx& ctx);
 
 // The one reader of request bodies: one JSON document nested no deeper than the writers follow; the failure is the
@@ -72,5 +76,7 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
 json tool_list(const std::vector<tools::ToolDef>& defs);
+// The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once.
+const std::string& tools_list_result();
 
 }  // namespace mcp_server
