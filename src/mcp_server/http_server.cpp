@@ -367,19 +367,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       segment = std::move(decoded);
     }
-    auto tq = parse_token_query(query);
-    if (!tq) {
-      x.res = text_answer(400, tq.error());
-      return;
+    TokenQuery tq;
+    if (x.route->reads_query) {
+      auto read = parse_token_query(query);
+      if (!read) {
+        x.res = text_answer(400, read.error());
+        return;
+      }
+      tq = std::move(*read);
     }
-    if (x.parser.content_length() && *x.parser.content_length() > kBodyLimit) {
+    if (x.route->reads_body && x.parser.content_length() && *x.parser.content_length() > kBodyLimit) {
       x.res = too_large();
       return;
     }
     auto req = std::make_shared<RouteRequest>();
     req->segment = std::move(segment);
     req->method = method;
-    req->query = std::move(*tq);
+    req->query = std::move(tq);
     for (const auto& f : x.parser.get().base())
       req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     x.req = std::move(req);
@@ -421,7 +425,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       x->close = !head.keep_alive();
       route_request(*x, method, target);
     }
-    if (x->req && x->has_body) {
+    if (x->req && x->has_body && x->route->reads_body) {
       x->parser.body_limit(kBodyLimit);
       set_deadline(*conn, limits.body_timeout);
       x->parser.eager(true);

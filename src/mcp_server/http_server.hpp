@@ -71,6 +71,10 @@ struct Route {
   std::function<HttpResponse(const RouteRequest&)> handler;
   // True when the handler may block on the network for this request; it then runs on a blocking thread.
   std::function<bool(const RouteRequest&)> blocking;
+  // What the handler takes besides the path and the headers: a route without the query never refuses one, and a
+  // route without the body never reads it (so its size limit does not apply).
+  bool reads_query = true;
+  bool reads_body = true;
 };
 using Router = std::vector<Route>;
 

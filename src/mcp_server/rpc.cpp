@@ -5,6 +5,8 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "mcp_server/documents.hpp"
+#include "mcp_server/rest.hpp"
 
 namespace mcp_server {
 
@@ -14,8 +16,6 @@ namespace {
 constexpr std::string_view kPageScheme = "app";
 constexpr std::string_view kPageHost = "app";
 
-constexpr std::string_view kServerName = "Brindlewick";
-constexpr std::string_view kServerVersion = "0.5.1";
 constexpr std::int64_t kTtlMs = 3600000;
 
 bool visible_ascii_or_tab(std::string_view v) {
@@ -56,7 +56,7 @@ std::optional<std::string> body_version(const json& request) {
   if (params == request.end() || !params->is_object()) return std::nullopt;
   auto meta = params->find("_meta");
   if (meta == params->end() || !meta->is_object()) return std::nullopt;
-  auto v = meta->find("io.modelcontextprotocol/protocolVersion");
+  auto v = meta->find(PROTOCOL_VERSION_KEY);
   if (v == meta->end() || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -82,7 +82,7 @@ json request_params(const json& request) {
 
 bool is_notification(const json& request) { return !request.is_object() || !request.contains("id"); }
 
-json server_info() { return json{{"name", kServerName}, {"version", kServerVersion}}; }
+json server_info() { return json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}}; }
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -151,6 +151,13 @@ const char* const INSTRUCTIONS =
     "bip_run_report, and — only inside the user's personal folder — bip_upload and bip_delete. You cannot log in, "
     "change connections or run anything but SELECT from here — when a connection is not `connected`, tell the user "
     "to confirm it in Brindlewick.";
+
+std::expected<json, std::string> read_json_body(std::string_view body) {
+  if (auto at = too_deep(body)) return std::unexpected("recursion limit exceeded" + bwjson::line_column(body, *at));
+  auto parsed = bwjson::parse_document(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(*parsed);
+}
 
 std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                                       const std::optional<std::string>& path_token,
@@ -284,7 +291,7 @@ std::optional<std::string> validate_modern_headers(const HeaderList& headers, co
 json rpc_result(const json& id, json result) {
   if (result.is_object()) {
     if (!result.contains("resultType")) result["resultType"] = "complete";
-    if (!result.contains("_meta")) result["_meta"] = json{{"io.modelcontextprotocol/serverInfo", server_info()}};
+    if (!result.contains("_meta")) result["_meta"] = json{{SERVER_INFO_KEY, server_info()}};
   }
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
@@ -508,10 +515,7 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
   if (method == "DELETE") return HttpResponse::empty(200);
   if (method != "POST") return HttpResponse::empty(405);
 
-  if (auto at = too_deep(body))
-    return HttpResponse::json(
-        400, rpc_error(nullptr, -32700, "parse error: recursion limit exceeded" + bwjson::line_column(body, *at), std::nullopt));
-  auto parsed = bwjson::parse_document(body);
+  auto parsed = read_json_body(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
   if (!runs_a_tool(headers, *parsed)) return answer_body(ctx, headers, *parsed);
   // A tool may wait on the network: the rest runs on a blocking thread.
@@ -524,6 +528,13 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 
 Router router(const Ctx& ctx) {
   Router routes;
+  // The documents take neither the query nor the body.
+  Route discovery_route{"/", {"GET"}, [ctx](const RouteRequest&) { return discovery(ctx); }, nullptr};
+  discovery_route.reads_query = discovery_route.reads_body = false;
+  routes.push_back(std::move(discovery_route));
+  Route openapi_route{"/openapi.json", {"GET"}, [](const RouteRequest&) { return openapi(); }, nullptr};
+  openapi_route.reads_query = openapi_route.reads_body = false;
+  routes.push_back(std::move(openapi_route));
   routes.push_back(Route{"/mcp", {},
                          [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
@@ -532,6 +543,15 @@ Router router(const Ctx& ctx) {
   routes.push_back(Route{"/mcp/{token}", {},
                          [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
+                         },
+                         nullptr});
+  Route tools_route{"/api/tools", {"GET"},
+                    [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); }, nullptr};
+  tools_route.reads_body = false;
+  routes.push_back(std::move(tools_route));
+  routes.push_back(Route{"/api/{tool}", {"POST"},
+                         [ctx](const RouteRequest& r) {
+                           return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
                          },
                          nullptr});
   return routes;
