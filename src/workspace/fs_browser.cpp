@@ -5,7 +5,6 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,64 +151,29 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
   return err;
 }
 
-// Opens a path for reading or writing without blocking on a FIFO or device and refuses anything but a regular file.
-std::expected<int, std::string> open_regular(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_failure(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    return std::unexpected(std::string(kNotRegular));
-  }
-  return fd;
-}
-
-std::expected<std::string, std::string> read_regular(const std::string& path) {
-  auto fd = open_regular(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  Fd guard(*fd);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return std::unexpected(std::string(kTooLarge));
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
 
 // Writes in place: used only where the folder does not let a temporary file be made beside the target.
 std::expected<void, WriteError> write_in_place(const std::string& path, const std::string& bytes) {
-  auto fd = open_regular(path, O_WRONLY);
-  if (!fd) return std::unexpected(io_error(fd.error()));
-  Fd guard(*fd);
-  if (::ftruncate(*fd, 0) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (int err = common::write_all(*fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
-  if (::fsync(*fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(common::os_error(errno)));
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (int err = common::write_all(fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
+  if (::fsync(fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
   return {};
 }
 
-// Writes a temporary file beside the target, syncs it, gives it the target's mode and renames it over the target,
-// so a failed write leaves the old content whole.
+// Replaces the target through a synced temporary file beside it, keeping the target's mode, so a failed write
+// leaves the old content whole. A link is kept: the file it names is replaced.
 std::expected<void, WriteError> write_replacing(const std::string& path, const std::string& bytes) {
   std::string target = path;
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
-    // Replace the file the link names, keeping the link.
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return std::unexpected(io_error(common::os_error(errno)));
     target = real;
@@ -218,53 +182,19 @@ std::expected<void, WriteError> write_replacing(const std::string& path, const s
   }
   if (exists && !S_ISREG(st.st_mode))
     return std::unexpected(io_error(S_ISDIR(st.st_mode) ? common::os_error(EISDIR) : std::string(kNotRegular)));
-
   auto [dir, name] = split_last(target);
-  std::mt19937_64 rng(std::random_device{}());
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
-    temp = join(dir, "." + name + suffix + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    int err = errno;
-    if (exists && (err == EACCES || err == EPERM || err == EROFS) && ::access(dir.c_str(), W_OK) != 0)
-      return write_in_place(target, bytes);
-    return std::unexpected(io_error(common::os_error(err)));
-  }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(common::os_error(err)));
-  };
-  if (exists) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not ours to give away; the file keeps this process's owner.
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  }
-  if (int err = common::write_all(fd, bytes)) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(common::os_error(err)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(common::os_error(err)));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  common::WriteOptions options;
+  options.mode = 0666;
+  options.apply_umask = true;
+  options.keep_mode = true;
+  options.temp_base = join(dir, "." + name + ".tmp");
+  auto written = common::write_file_atomic(target, bytes, options);
+  if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
+  int err = written.error().err;
+  if (written.error().stage == common::WriteError::Stage::create && exists &&
+      (err == EACCES || err == EPERM || err == EROFS) && ::access(dir.c_str(), W_OK) != 0)
+    return write_in_place(target, bytes);
+  return std::unexpected(io_error(common::os_error(err)));
 }
 
 }  // namespace
@@ -336,8 +266,11 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
 
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
   if (has_nul(path)) return nul_failure();
-  auto bytes = read_regular(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = common::read_regular_file(path, {.max_bytes = kMaxReadBytes});
+  if (!bytes) {
+    if (bytes.error().kind == common::ReadError::Kind::too_large) return std::unexpected(std::string(kTooLarge));
+    return std::unexpected(bytes.error().message());
+  }
   return text_encoding::decode(*bytes);
 }
 

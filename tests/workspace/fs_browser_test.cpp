@@ -273,7 +273,7 @@ TEST(FsBrowser, ReadsAndWritesRefuseWhatIsNotARegularFile) {
   const Case reads[] = {
       {"fifo", fifo, "Not a regular file"},
       {"device", "/dev/zero", "Not a regular file"},
-      {"folder", dir.path().string(), "Is a directory (os error 21)"},
+      {"folder", dir.path().string(), "Not a regular file"},
       {"over 64 MiB", big, "The file is larger than 64 MiB and cannot be opened"},
       {"exactly 64 MiB", limit, nullptr},
   };
