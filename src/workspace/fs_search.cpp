@@ -5,6 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -64,9 +67,39 @@ std::string prefix_of(std::string_view s) {
   return std::string(s) + "/";
 }
 
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Every entry is scanned for every token, so the test runs 16 positions at a time: positions whose first and last
+// bytes both match are candidates, checked in full (the first-and-last-byte filter of SIMD substring search).
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  const std::size_t n = needle.size(), hs = hay.size();
+  if (n > hs) return false;
+  if (n == 0) return true;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  if (n == 1) return std::memchr(h, nd[0], hs) != nullptr;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[n - 1]);
+  for (; i + (n - 1) + 16 <= hs; i += 16) {
+    __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(bf, first), _mm_cmpeq_epi8(bl, last))));
+    while (mask) {
+      auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (same_bytes(h + i + bit + 1, nd + 1, n - 2)) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + n <= hs; ++i)
+    if (h[i] == nd[0] && same_bytes(h + i + 1, nd + 1, n - 1)) return true;
+  return false;
 }
 
 struct FileId {
@@ -486,6 +519,8 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
     if (!all) continue;
     ++matches;
     std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(e.depth) - base, 0);
+    // Once the heap is full, an entry whose best possible score is worse than the worst held one cannot get in.
+    if (heap.size() >= limit && (heap.empty() || score - 1500 > heap.front().score)) continue;
     std::string_view name = key.substr(e.key_name_start);
     bool in_name = true;
     for (const auto& t : toks)
