@@ -263,7 +263,10 @@ class XlsxSink final : public RowSink {
 }  // namespace
 
 std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request) {
+  // The system would read a path only up to a NUL, which names another file.
+  const bool nul = request.path.find('\0') != std::string::npos;
   if (request.format == "xlsx") {
+    if (nul) return std::unexpected("Can't write " + request.path + ": " + common::os_error(EINVAL));
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
@@ -279,6 +282,7 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
   if (request.format == "csv") {
     char delimiter = ',';
     if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];
+    if (nul) return std::unexpected("Can't create " + request.path + ": " + common::os_error(EINVAL));
     // Non-blocking only for the open: a FIFO without a reader must not hang the export.
     int fd = ::open(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return std::unexpected("Can't create " + request.path + ": " + common::os_error(errno));
