@@ -401,7 +401,7 @@ TEST(ExportPageSize, FollowsTheWidthOfTheFirstPage) {
   EXPECT_EQ(export_::next_page_size(page({"ID"}, 0, 0)), 5000u);
   EXPECT_EQ(export_::next_page_size(page({"ID", "NAME", "AMOUNT"}, 4, 3)), 25000u);  // E = 9 + 40 = 49
   EXPECT_EQ(export_::next_page_size(page({"A"}, 2, 1000)), 10485760u / 1007u);
-  EXPECT_EQ(export_::next_page_size(page({"A"}, 2, 5231)), 2002u);  // E = 5237
+  EXPECT_EQ(export_::next_page_size(page({"A"}, 2, 5230)), 2002u);  // E = 5230 + 7
   EXPECT_EQ(export_::next_page_size(page({"A"}, 2, 6000)), 2000u);
 }
 
