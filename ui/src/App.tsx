@@ -23,6 +23,7 @@ import { EditConnectionDialog } from "./connections/EditConnectionDialog";
 import { MetadataBanner } from "./connections/MetadataBanner";
 import { NewConnectionWizard } from "./connections/NewConnectionWizard";
 import { useConnections, useConnectionsStart } from "./connections/useConnections";
+import { ExportDialog } from "./query/ExportDialog";
 import { ParamsPanel } from "./query/ParamsPanel";
 import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
 import { runStore, useQueryRunner } from "./query/useQueryRunner";
@@ -58,6 +59,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const metadata = useMetadata(activeConnection);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
+  const [exportOpen, setExportOpen] = useState(false);
   completionState.connectionId = metadata.completionConnection;
 
   useEffect(() => {
@@ -110,6 +112,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             plsqlMode={plsqlMode}
             plsqlAuto={plsqlAuto}
             onTogglePlsql={() => setPlsqlMode((m) => !m)}
+            canExport={runner.canExport}
+            onExport={() => setExportOpen(true)}
             note={note}
           />
           <div className="min-h-0 flex-1">
@@ -128,6 +132,12 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
       ) : (
         <EmptyState onNew={tabs.handleNewTab} />
       )}
+      <ExportDialog
+        open={exportOpen}
+        onOpenChange={setExportOpen}
+        query={active ? runner.state.ranQuery : null}
+        title={active?.title ?? ""}
+      />
     </>
   );
 
