@@ -25,6 +25,22 @@ std::string_view cell(const Row& row, std::string_view column) {
 
 namespace {
 
+// cell for the column at index i: rows usually hold their keys in column order, so that key is tried first.
+std::string_view cell_at(const Row& row, std::size_t i, std::string_view column) {
+  if (row.is_object()) {
+    const auto& members = row.get_ref<const Row::object_t&>();
+    if (i < members.size() && (members.begin() + static_cast<std::ptrdiff_t>(i))->first == column) {
+      const Row& v = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+      return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+    }
+  }
+  return cell(row, column);
+}
+
+}  // namespace
+
+namespace {
+
 // A "C" numeric locale for this thread while it lives: the XLSX writer prints numbers with the C library, which
 // would otherwise use the process's decimal separator.
 class CNumericScope {
@@ -66,10 +82,20 @@ std::optional<double> xlsx_number(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  // The grammar above leaves strtod nothing locale- or prefix-dependent to guess at.
-  CNumericScope c_numeric;
-  std::string copy(text);
-  double v = std::strtod(copy.c_str(), nullptr);
+  // The grammar above leaves strtod nothing prefix-dependent to guess at; the C locale fixes the decimal point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  char small[64];
+  std::string large;
+  const char* z;
+  if (n < sizeof small) {
+    std::memcpy(small, text.data(), n);
+    small[n] = '\0';
+    z = small;
+  } else {
+    large.assign(text);
+    z = large.c_str();
+  }
+  double v = strtod_l(z, nullptr, c_locale);
   if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
@@ -79,7 +105,12 @@ namespace {
 // A CSV writer over a file descriptor with an 8 KiB buffer.
 class CsvSink final : public RowSink {
  public:
-  CsvSink(int fd, char delimiter) : fd_(fd), delimiter_(delimiter) { buffer_.reserve(kBuffer); }
+  CsvSink(int fd, char delimiter) : fd_(fd), delimiter_(delimiter) {
+    buffer_.reserve(kBuffer);
+    for (unsigned char c : {static_cast<unsigned char>(delimiter), static_cast<unsigned char>('"'),
+                            static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')})
+      special_[c] = true;
+  }
   ~CsvSink() override {
     if (fd_ < 0) return;
     (void)flush();
@@ -96,7 +127,7 @@ class CsvSink final : public RowSink {
 
   std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) override {
     fields_.clear();
-    for (const auto& c : columns) fields_.push_back(cell(row, c.name));
+    for (std::size_t i = 0; i < columns.size(); ++i) fields_.push_back(cell_at(row, i, columns[i].name));
     return record();
   }
 
@@ -123,7 +154,7 @@ class CsvSink final : public RowSink {
   std::expected<void, std::string> field(std::string_view v) {
     bool quote = false;
     for (char ch : v)
-      if (ch == delimiter_ || ch == '"' || ch == '\r' || ch == '\n') {
+      if (special_[static_cast<unsigned char>(ch)]) {
         quote = true;
         break;
       }
@@ -169,6 +200,7 @@ class CsvSink final : public RowSink {
   char delimiter_;
   std::string buffer_;
   std::vector<std::string_view> fields_;
+  bool special_[256] = {};
 };
 
 std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
@@ -208,7 +240,7 @@ class XlsxSink final : public RowSink {
     if (auto r = check_columns(columns.size()); !r) return r;
     CNumericScope c_numeric;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      std::string_view v = cell(row, columns[i].name);
+      std::string_view v = cell_at(row, i, columns[i].name);
       if (v.empty()) continue;
       if (columns[i].family == "number") {
         if (auto number = xlsx_number(v)) {
@@ -249,8 +281,8 @@ class XlsxSink final : public RowSink {
   }
 
   std::expected<void, std::string> text(std::size_t col, std::string_view v) {
-    std::string copy(v);  // the writer wants a NUL-terminated string
-    lxw_error e = worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(col), copy.c_str(), nullptr);
+    scratch_.assign(v);  // the writer wants a NUL-terminated string
+    lxw_error e = worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr);
     if (e != LXW_NO_ERROR) return std::unexpected(xlsx_error(e));
     return {};
   }
@@ -258,6 +290,7 @@ class XlsxSink final : public RowSink {
   lxw_workbook* workbook_;
   lxw_worksheet* sheet_;
   lxw_row_t row_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace
