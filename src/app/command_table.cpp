@@ -16,6 +16,7 @@
 #include "store/settings.hpp"
 #include "workspace/fs_browser.hpp"
 #include "workspace/fs_clipboard.hpp"
+#include "workspace/terminal.hpp"
 
 namespace app {
 
@@ -26,6 +27,14 @@ using Strings = std::vector<std::string>;
 using OptString = std::optional<std::string>;
 using OptI64 = std::optional<std::int64_t>;
 using Params = std::vector<query::QueryParam>;
+
+// The terminal's output goes to the page as events; after_delivery runs behind them on the main thread.
+terminal::Output terminal_output(const App& app) {
+  return {.emit = [shell = app.shell](std::string_view event, const nlohmann::json& payload) {
+            return shell->emit(event, payload);
+          },
+          .after_delivery = [shell = app.shell](std::function<void()> fn) { shell->run_on_main(std::move(fn)); }};
+}
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -280,6 +289,24 @@ const std::vector<Command>& command_table() {
       {"paste_files", sync,
        [](const Ctx& c) {
          return c.with<std::string>({"destDir"}, [](std::string dest) { return fs_clipboard::paste_files(dest); });
+       }},
+      // workspace: terminal
+      {"terminal_spawn", sync,
+       [](const Ctx& c) {
+         return c.with<std::uint16_t, std::uint16_t>({"cols", "rows"}, [&](std::uint16_t cols, std::uint16_t rows) {
+           return terminal::terminal_spawn(c.app.state->terminal, terminal_output(c.app), cols, rows);
+         });
+       }},
+      {"terminal_write", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"data"},
+                                    [&](std::string data) { return terminal::terminal_write(c.app.state->terminal, data); });
+       }},
+      {"terminal_resize", sync,
+       [](const Ctx& c) {
+         return c.with<std::uint16_t, std::uint16_t>({"cols", "rows"}, [&](std::uint16_t cols, std::uint16_t rows) {
+           return terminal::terminal_resize(c.app.state->terminal, cols, rows);
+         });
        }},
   };
   return table;

@@ -1,24 +1,47 @@
 // brindlewick-e2e: the program as shipped, plus what the end-to-end test needs: WebKitWebDriver may drive the main
-// view, the page may ask the back end to send it an event (from a worker thread, as real events come), and the
-// test may read the connection status the page last reported and answer the file dialogs.
+// view, the page may ask the back end to send it an event (from a worker thread, as real events come), the test
+// may read the connection status the page last reported, and the file dialogs answer what the test scripted.
+#include <deque>
+#include <mutex>
+
 #include "desktop/run.hpp"
 #include "runtime/runtime.hpp"
 
+namespace {
+
+// The file dialogs' scripted answers (a path, or null for a cancelled dialog) and the dialogs the page asked for.
+struct ScriptedDialogs {
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> answers;
+  nlohmann::ordered_json asked = nlohmann::ordered_json::array();
+};
+
+}  // namespace
+
 int main() {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
   shell::gtk::Options options;
   options.automation = true;
-  options.dialogs = std::make_shared<shell::gtk::DialogScript>();
-  auto extra = [dialogs = options.dialogs](const app::App& app, shell::CommandCall& call) {
-    // e2e_answer_dialog {answer}: queues the answer of the next file dialog; e2e_dialogs: the dialogs asked so far.
-    if (call.name == "e2e_answer_dialog") {
+  // A dialog without a scripted answer counts as cancelled.
+  options.file_dialog = [dialogs](bool save, const nlohmann::json& opts) -> std::optional<std::string> {
+    std::lock_guard lock(dialogs->mutex);
+    dialogs->asked.push_back({{"save", save}, {"options", nlohmann::ordered_json::parse(opts.dump())}});
+    if (dialogs->answers.empty()) return std::nullopt;
+    auto answer = std::move(dialogs->answers.front());
+    dialogs->answers.pop_front();
+    return answer;
+  };
+  auto extra = [dialogs](const app::App& app, shell::CommandCall& call) {
+    if (call.name == "e2e_dialog_answer") {
+      const auto& path = call.args.contains("path") ? call.args["path"] : nlohmann::json(nullptr);
       std::lock_guard lock(dialogs->mutex);
-      dialogs->answers.push_back(call.args.contains("answer") ? call.args["answer"] : nlohmann::json(nullptr));
-      call.reply(nullptr);
+      dialogs->answers.push_back(path.is_string() ? std::optional(path.get<std::string>()) : std::nullopt);
+      call.reply(bwjson::ojson(nullptr));
       return true;
     }
-    if (call.name == "e2e_dialogs") {
+    if (call.name == "e2e_dialogs_asked") {
       std::lock_guard lock(dialogs->mutex);
-      call.reply(bwjson::ojson::parse(nlohmann::json(dialogs->asked).dump()));
+      call.reply(bwjson::ojson(dialogs->asked));
       return true;
     }
     if (call.name == "e2e_connection_status") {

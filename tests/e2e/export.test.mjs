@@ -52,7 +52,7 @@ describe("exporting a query through the dialog", () => {
     await app.click("[data-testid=export-button]");
     await until("the dialog", () => app.run(`return !!document.querySelector("[data-testid=export-dialog]");`));
     const target = path.join(folder, "nums.csv");
-    assert.deepEqual(await app.command("e2e_answer_dialog", { answer: target }), { ok: null });
+    assert.deepEqual(await app.command("e2e_dialog_answer", { path: target }), { ok: null });
     // Watch every phase line the page shows.
     await app.run(`window.__phases = [];
       new MutationObserver(() => {
@@ -67,9 +67,9 @@ describe("exporting a query through the dialog", () => {
     assert.match(phase, new RegExp(`^${n("30000")} rows in 3 pages${target}$`));
     const phases = await app.run(`return window.__phases;`);
     assert.ok(phases.some((p) => new RegExp(`^${n("5000")} rows written \\(page 1\\)…$`).test(p)), JSON.stringify(phases));
-    const asked = (await app.command("e2e_dialogs")).ok;
+    const asked = (await app.command("e2e_dialogs_asked")).ok;
     assert.equal(asked.length, 1);
-    assert.equal(asked[0].op, "save_dialog");
+    assert.equal(asked[0].save, true);
     assert.equal(asked[0].options.defaultPath.endsWith(".csv"), true);
     assert.deepEqual(asked[0].options.filters, [{ name: "CSV", extensions: ["csv"] }]);
 
@@ -88,7 +88,7 @@ describe("exporting a query through the dialog", () => {
     await until("the dialog", () => app.run(`return !!document.querySelector("[data-testid=export-dialog]");`));
     assert.equal(await app.text(PHASE), null, "a reopened dialog shows no phase line");
     const target = path.join(folder, "slow.csv");
-    await app.command("e2e_answer_dialog", { answer: target });
+    await app.command("e2e_dialog_answer", { path: target });
     await app.clickButton("Export…");
     await until("the first page", async () =>
       new RegExp(`^${n("5000")} rows written \\(page 1\\)…$`).test((await app.text(PHASE)) ?? ""));

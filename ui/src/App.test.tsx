@@ -4,9 +4,11 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SAMPLE_QUERY } from "./tabs/tabModel";
 
-// The code editor needs a real browser; the frame around it does not.
+// The code editor and the terminal need a real browser; the frame around them does not.
 vi.mock("./sql/language", () => ({ registerSqlLanguage: () => undefined }));
 vi.mock("./sql/SqlEditor", () => ({ SqlEditor: () => null }));
+vi.mock("./terminal/TerminalView", () => ({ TerminalView: () => null }));
+vi.mock("./sql/formatProviders", () => ({ registerFormatting: () => undefined }));
 
 class Noop {
   observe() {}

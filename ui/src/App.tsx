@@ -10,16 +10,27 @@ import { useTheme } from "./layout/theme";
 import { useShellLayout } from "./layout/useShellLayout";
 import { registerSqlLanguage } from "./sql/language";
 import { metadataTables } from "./sql/catalog";
+import { formatNote } from "./sql/format";
+import { registerFormatting } from "./sql/formatProviders";
+import { settingsStore, useSettings } from "./sql/settings";
 import { SqlEditor, type SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
+import type { HistoryEntry } from "./history/history";
+import { HistoryView } from "./history/HistoryView";
+import { historyStore, useHistory } from "./history/useHistory";
+import { McpPanel } from "./mcp/McpPanel";
+import { mcpModel, useMcp } from "./mcp/useMcp";
 import { EmptyState } from "./tabs/EmptyState";
+import { FormatButton } from "./tabs/FormatButton";
 import { QueryToolbar } from "./tabs/QueryToolbar";
 import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
 import { useTabs } from "./tabs/useTabs";
+import { newParamId, syncParameters } from "./tabs/params";
 import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
 import { EditConnectionDialog } from "./connections/EditConnectionDialog";
+import { ExportConnectionsDialog, ImportConnectionsDialog } from "./connections/ImpexDialogs";
 import { MetadataBanner } from "./connections/MetadataBanner";
 import { NewConnectionWizard } from "./connections/NewConnectionWizard";
 import { useConnections, useConnectionsStart } from "./connections/useConnections";
@@ -28,15 +39,28 @@ import { ParamsPanel } from "./query/ParamsPanel";
 import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
 import { runStore, useQueryRunner } from "./query/useQueryRunner";
 import { runTargetToSql } from "./sql/statements";
+import { TerminalView } from "./terminal/TerminalView";
 
 // What completion reads at request time.
-const completionState = { connectionId: null as string | null, autoAlias: true };
+const completionState = { connectionId: null as string | null };
 
 registerSqlLanguage({
   connectionId: () => completionState.connectionId,
-  autoAlias: () => completionState.autoAlias,
+  autoAlias: () => settingsStore.editor.autoAlias,
   lookups: { columns: (c, t) => columnCache.columns(c, t), tables: metadataTables },
 });
+registerFormatting(() => settingsStore.formatter);
+
+/** The toolbar's note: gone 3 seconds after its text last changed. */
+function useToolbarNote() {
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    if (note === null) return;
+    const t = setTimeout(() => setNote(null), 3000);
+    return () => clearTimeout(t);
+  }, [note]);
+  return [note, setNote] as const;
+}
 
 const errorToast = (title: string, description: string, action?: { label: string; onClick(): void }) =>
   toast.error(title, { description, action });
@@ -46,7 +70,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const shell = useShellLayout();
   const tabs = useTabs(restored, useMemo(() => ({ errorToast }), []));
   const [plsqlMode, setPlsqlMode] = useState(false);
-  const [note] = useState<string | null>(null);
+  const [note, setNote] = useToolbarNote();
+  const formatting = useSettings();
   const editor = useRef<SqlEditorHandle>(null);
 
   useConnectionsStart();
@@ -59,22 +84,24 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const metadata = useMetadata(activeConnection);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
+  const [importPath, setImportPath] = useState<string | null>(null);
   const [exportOpen, setExportOpen] = useState(false);
+  const [queryExportOpen, setQueryExportOpen] = useState(false);
   completionState.connectionId = metadata.completionConnection;
-
-  useEffect(() => {
-    invoke<{ editor: { autoAlias: boolean } }>("load_settings", {}).then(
-      (s) => (completionState.autoAlias = s.editor.autoAlias),
-      (e) => console.warn("Couldn't load the editor settings:", e),
-    );
-  }, []);
 
   useEffect(() => {
     for (const w of restoreWarnings(restored)) toast.warning(w.title, { description: w.description });
   }, [restored]);
 
   const active = tabs.activeTab;
-  const runner = useQueryRunner(connections, active);
+  const runner = useQueryRunner(connections, active, historyStore.record);
+  const history = useHistory();
+  const mcp = useMcp();
+  const openHistoryEntry = (e: HistoryEntry) => {
+    const tab = tabs.createTab(e.sql);
+    const stored = e.params.map((p) => ({ ...p, id: newParamId() }));
+    tabs.openTab({ ...tab, params: syncParameters(e.sql, stored) });
+  };
   const tabIds = tabs.tabs.map((t) => t.id).join(" ");
   useEffect(() => runStore.retain(tabIds.split(" ")), [tabIds]);
 
@@ -85,6 +112,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const runFromToolbar = () =>
     onRun(editor.current?.getRunTarget() ?? { text: active?.sql ?? "", selection: null, cursorOffset: 0 });
   const plsqlAuto = active !== null && isPlsqlScript(active.sql);
+  const formatFromToolbar = async () => {
+    const outcome = await editor.current?.format();
+    if (outcome) setNote(formatNote(outcome));
+  };
 
   const editorPanel = (
     <>
@@ -113,8 +144,17 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             plsqlAuto={plsqlAuto}
             onTogglePlsql={() => setPlsqlMode((m) => !m)}
             canExport={runner.canExport}
-            onExport={() => setExportOpen(true)}
+            onExport={() => setQueryExportOpen(true)}
             note={note}
+            format={
+              <FormatButton
+                onFormat={() => void formatFromToolbar()}
+                settings={formatting.settings}
+                update={formatting.update}
+                editor={formatting.editor}
+                updateEditor={formatting.updateEditor}
+              />
+            }
           />
           <div className="min-h-0 flex-1">
             <SqlEditor
@@ -133,8 +173,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
         <EmptyState onNew={tabs.handleNewTab} />
       )}
       <ExportDialog
-        open={exportOpen}
-        onOpenChange={setExportOpen}
+        open={queryExportOpen}
+        onOpenChange={setQueryExportOpen}
         query={active ? runner.state.ranQuery : null}
         title={active?.title ?? ""}
       />
@@ -148,7 +188,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
         sectionViews={{
           explorer: null,
           params: active ? <ParamsPanel params={active.params} onChange={tabs.updateActiveTabParams} /> : null,
-          mcp: null,
+          mcp: <McpPanel model={mcp} actions={mcpModel} />,
         }}
         editorPanel={editorPanel}
         resultsPanel={
@@ -158,8 +198,18 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
                 <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={() => void runner.loadMore()} />
               ),
               Messages: <MessagesView state={runner.state} />,
-              History: null,
-              Terminal: null,
+              History: (
+                <HistoryView
+                  entries={history.entries}
+                  loading={history.loading}
+                  pageSize={runner.state.result?.maxRows ?? 20}
+                  onOpen={openHistoryEntry}
+                  onSetPinned={(id, pinned) => void historyStore.setPinned(id, pinned)}
+                  onRemove={(id) => void historyStore.remove(id)}
+                  onClear={() => void historyStore.clear()}
+                />
+              ),
+              Terminal: <TerminalView className="h-full w-full" />,
             }}
           />
         }
@@ -170,12 +220,21 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             setGroupCollapsed={shell.setGroupCollapsed}
             onNew={() => setWizardOpen(true)}
             onEdit={(id, section) => setEditing({ id, section })}
+            onImport={setImportPath}
+            onExport={() => setExportOpen(true)}
           />
         }
-        statusBar={<McpIndicator running={null} />}
+        statusBar={<McpIndicator running={mcp.status?.running ?? null} />}
       />
       <NewConnectionWizard open={wizardOpen} onClose={() => setWizardOpen(false)} model={connections} loadCatalog={metadata.load} />
       <EditConnectionDialog target={editing} onClose={() => setEditing(null)} model={connections} catalog={metadata} />
+      <ImportConnectionsDialog path={importPath} onClose={() => setImportPath(null)} onImported={() => connections.refresh()} invoke={invoke} />
+      <ExportConnectionsDialog
+        connections={connections.snapshot().connections}
+        open={exportOpen}
+        onClose={() => setExportOpen(false)}
+        invoke={invoke}
+      />
       <Toaster position="bottom-right" theme="dark" richColors={false} />
     </Tooltip.Provider>
   );

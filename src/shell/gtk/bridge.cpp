@@ -92,17 +92,9 @@ gboolean ShellCallbacks::on_shell_op(WebKitUserContentManager*, JSCValue* value,
     close_later(w->window);
   } else if (op == "open_dialog" || op == "save_dialog") {
     bwjson::json options = msg->contains("options") ? (*msg)["options"] : bwjson::json::object();
-    if (auto& script = w->shell->options_.dialogs) {
-      bwjson::ojson answer = nullptr;
-      {
-        std::lock_guard lock(script->mutex);
-        script->asked.push_back({{"op", op}, {"options", options}});
-        if (!script->answers.empty()) {
-          answer = bwjson::ojson::parse(script->answers.front().dump());
-          script->answers.pop_front();
-        }
-      }
-      slot->send(ok(std::move(answer)));
+    if (auto& scripted = w->shell->options_.file_dialog) {
+      auto chosen = scripted(op == "save_dialog", options);
+      slot->send(ok(chosen ? bwjson::ojson(*chosen) : bwjson::ojson(nullptr)));
     } else {
       open_file_dialog(w, op == "save_dialog", options, std::move(slot));
     }

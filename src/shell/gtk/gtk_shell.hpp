@@ -4,11 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,19 +25,12 @@ inline constexpr const char* kStartUrl = "app://app/index.html";
 // The event that tells the page of its window's first close request while the page holds it.
 inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
 
-// Answers to the page's file dialogs in place of GTK's, for a test that cannot click a native dialog. Each dialog
-// takes the first queued answer (a path, a list of paths, or null for a cancel); with none queued it is cancelled.
-struct DialogScript {
-  std::mutex mutex;
-  std::deque<nlohmann::json> answers;
-  std::vector<nlohmann::json> asked;  // each dialog's operation and options, in order
-};
-
 struct Options {
   // Lets WebKitWebDriver drive the main view (the end-to-end executable only).
   bool automation = false;
-  // Set only by the end-to-end executable: file dialogs are answered from this script.
-  std::shared_ptr<DialogScript> dialogs;
+  // Answers the page's file dialogs instead of showing them (the end-to-end executable only): given whether it is
+  // the save dialog and the page's options, the chosen path, or nothing for a cancelled dialog.
+  std::function<std::optional<std::string>(bool save, const nlohmann::json& options)> file_dialog;
 };
 
 // A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own

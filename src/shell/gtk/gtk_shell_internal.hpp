@@ -43,6 +43,7 @@ struct ShellCallbacks {
   static void on_view_close(WebKitWebView*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
   // WebKitWebDriver (automation.cpp).
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);

@@ -1,6 +1,8 @@
 // The main window: the page's web view, its navigation policy and the hold on its close request.
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "shell/gtk/gtk_shell_internal.hpp"
 
@@ -67,6 +69,16 @@ void ShellCallbacks::on_window_destroy(GtkWidget*, gpointer data) {
   w->shell->window_gone(w);
 }
 
+// The page reads the clipboard for the terminal's paste key; WebKit denies that unless the shell allows it. Only the
+// program's own page gets it; any other request gets the default answer.
+gboolean ShellCallbacks::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !std::string_view(uri).starts_with(std::string(kScheme) + "://")) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
 void GtkShell::open_main_window(shell::CommandHandler commands) {
   auto* w = new BridgedWindow;
   w->shell = this;
@@ -84,6 +96,7 @@ void GtkShell::open_main_window(shell::CommandHandler commands) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The title bar stays, without its text.

@@ -18,7 +18,12 @@ export function ResultsPane({ views }: { views: Record<(typeof TABS)[number], Re
         ))}
       </Tabs.List>
       {TABS.map((t) => (
-        <Tabs.Content key={t} value={t} forceMount={t === "Terminal" ? true : undefined} className="min-h-0 flex-1 overflow-auto data-[state=inactive]:hidden">
+        <Tabs.Content
+          key={t}
+          value={t}
+          forceMount={t === "Terminal" ? true : undefined}
+          className={`min-h-0 flex-1 data-[state=inactive]:hidden ${t === "Terminal" ? "overflow-hidden p-2" : "overflow-auto"}`}
+        >
           {views[t]}
         </Tabs.Content>
       ))}

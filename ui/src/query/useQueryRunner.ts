@@ -1,6 +1,6 @@
 // The Run and further-page handlers of the page: run store, connection status and history after every run.
 import { useCallback, useMemo, useSyncExternalStore } from "react";
-import { invoke } from "../bridge";
+import type { RunRecord } from "../history/history";
 import type { ConnectionsModel } from "../connections/model";
 import { runBlockedReason } from "../connections/status";
 import { scanBindParameters, storedParams, type PageParam } from "../tabs/params";
@@ -20,7 +20,7 @@ export function paramsForStatement(sql: string, params: PageParam[]): PageParam[
   return params.filter((p) => names.has(p.name));
 }
 
-export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null, onHistory?: (list: unknown) => void) {
+export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null, recordRun?: (record: RunRecord) => void) {
   // Any tab's change counts: the running set covers the tabs that are not shown.
   const version = useSyncExternalStore(runStore.subscribe, runStore.getVersion);
   const active = model.activeConnection;
@@ -34,7 +34,7 @@ export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null
       const started = Date.now();
       const outcome = await runStore.run(activeTab.id, sql, params, conn.id);
       model.noteQueryOutcome(conn.id, outcome);
-      const record = {
+      recordRun?.({
         sql,
         params: storedParams(params),
         connectionId: conn.id,
@@ -43,13 +43,9 @@ export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null
         durationMs: outcome.ok ? outcome.result!.durationMs : Date.now() - started,
         rowCount: outcome.ok ? outcome.result!.rowCount : null,
         error: outcome.ok ? null : outcome.message,
-      };
-      invoke("history_record", { record }).then(
-        (list) => onHistory?.(list),
-        (e) => console.warn("[history] couldn't record the run:", e),
-      );
+      });
     },
-    [model, activeTab, onHistory],
+    [model, activeTab, recordRun],
   );
 
   const loadMore = useCallback(async () => {

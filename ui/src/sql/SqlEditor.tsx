@@ -1,11 +1,15 @@
 // One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
 // statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
 import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
+import type { FormatOutcome } from "./format";
+import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
 import { currentStatementHighlight, type RunTarget } from "./statements";
 
 export interface SqlEditorHandle {
   getRunTarget(): RunTarget;
+  /** Formats the selection or the whole text; the outcome, or null when no formatter ran. */
+  format(): Promise<FormatOutcome | null>;
 }
 
 interface Props {
@@ -38,7 +42,14 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   const applyingValue = useRef(false);
   const shownTab = useRef(props.tabId);
 
-  useImperativeHandle(ref, () => ({ getRunTarget: () => runTargetOf(editorRef.current) }), []);
+  useImperativeHandle(
+    ref,
+    () => ({
+      getRunTarget: () => runTargetOf(editorRef.current),
+      format: async () => (editorRef.current ? formatInEditor(editorRef.current) : null),
+    }),
+    [],
+  );
 
   const highlight = () => {
     const editor = editorRef.current;
@@ -115,6 +126,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
         monaco.KeyMod.CtrlCmd | monaco.KeyMod.Shift | monaco.KeyCode.Enter,
       ],
       run: () => latest.current.onRunQuery(runTargetOf(editor)),
+    });
+    // The stock key for formatting differs by platform (Ctrl+Shift+I on Linux); Shift+Alt+F formats everywhere.
+    editor.addCommand(monaco.KeyMod.Shift | monaco.KeyMod.Alt | monaco.KeyCode.KeyF, () => {
+      void editor.getAction("editor.action.formatDocument")?.run();
     });
     const subs = [
       editor.onDidChangeModelContent(() => {

@@ -16,6 +16,8 @@ interface Props {
   /** The Run button, and the run's row count and duration at the right end. */
   run?: ReactNode;
   summary?: ReactNode;
+  /** The Format split button. */
+  format?: ReactNode;
 }
 
 const PLSQL_ON =
@@ -55,10 +57,11 @@ export function QueryToolbar(p: Props) {
           </span>
         </Tip>
       )}
+      {p.format}
       <div className="flex-1" />
       {p.note && (
         <Tip label={p.note}>
-          <span className="max-w-64 truncate text-xs text-muted-foreground">{p.note}</span>
+          <span className="max-w-64 truncate text-xs text-muted-foreground" data-testid="toolbar-note">{p.note}</span>
         </Tip>
       )}
       {p.summary}

@@ -1,0 +1,13 @@
+// The page's one history store, and the hook through which views follow it.
+import { useEffect, useSyncExternalStore } from "react";
+import { invoke } from "../bridge";
+import { HistoryStore } from "./history";
+
+export const historyStore = new HistoryStore((name, args) => invoke(name, args));
+
+/** Follows the store; asks for the list once when first used. */
+export function useHistory() {
+  const snap = useSyncExternalStore(historyStore.subscribe, historyStore.snapshot);
+  useEffect(() => void historyStore.start(), []);
+  return snap;
+}

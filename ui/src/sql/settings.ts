@@ -1,0 +1,89 @@
+// The page's formatter and editor settings: loaded once at start, each change applied at once and saved whole.
+import { useEffect, useSyncExternalStore } from "react";
+import { invoke } from "../bridge";
+import { DEFAULT_FORMATTER, type FormatterSettings } from "./format";
+
+export interface EditorSettings {
+  autoAlias: boolean;
+}
+
+export const DEFAULT_EDITOR: EditorSettings = { autoAlias: true };
+
+type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+
+interface Snapshot {
+  formatter: FormatterSettings;
+  editor: EditorSettings;
+}
+
+export class SettingsStore {
+  private snap: Snapshot = { formatter: DEFAULT_FORMATTER, editor: DEFAULT_EDITOR };
+  private listeners = new Set<() => void>();
+  private loading: Promise<void> | null = null;
+
+  constructor(private call: Invoke) {}
+
+  subscribe = (f: () => void) => {
+    this.listeners.add(f);
+    return () => void this.listeners.delete(f);
+  };
+  snapshot = () => this.snap;
+  get formatter() {
+    return this.snap.formatter;
+  }
+  get editor() {
+    return this.snap.editor;
+  }
+
+  private set(next: Snapshot) {
+    this.snap = next;
+    for (const f of [...this.listeners]) f();
+  }
+
+  /** Reads the stored settings once; later calls share the first load. */
+  load(): Promise<void> {
+    this.loading ??= this.call("load_settings", {}).then(
+      (s) => {
+        const stored = (s ?? {}) as { formatter?: Partial<FormatterSettings>; editor?: Partial<EditorSettings> };
+        this.set({
+          formatter: { ...DEFAULT_FORMATTER, ...stored.formatter },
+          editor: { ...DEFAULT_EDITOR, ...stored.editor },
+        });
+      },
+      (e) => console.warn("Couldn't load editor settings:", e),
+    );
+    return this.loading;
+  }
+
+  update(patch: Partial<FormatterSettings>): Promise<void> {
+    const formatter = { ...this.snap.formatter, ...patch };
+    this.set({ ...this.snap, formatter });
+    return this.call("set_formatter_settings", { formatter }).then(
+      () => undefined,
+      (e) => console.warn("Couldn't save formatter settings:", e),
+    );
+  }
+
+  updateEditor(patch: Partial<EditorSettings>): Promise<void> {
+    const editor = { ...this.snap.editor, ...patch };
+    this.set({ ...this.snap, editor });
+    return this.call("set_editor_settings", { editor }).then(
+      () => undefined,
+      (e) => console.warn("Couldn't save editor settings:", e),
+    );
+  }
+}
+
+export const settingsStore = new SettingsStore((name, args) => invoke(name, args));
+
+/** The settings hook: current formatter and editor settings and their two change operations. */
+export function useSettings() {
+  const snap = useSyncExternalStore(settingsStore.subscribe, settingsStore.snapshot);
+  useEffect(() => void settingsStore.load(), []);
+  return {
+    settings: snap.formatter,
+    update: (patch: Partial<FormatterSettings>) => void settingsStore.update(patch),
+    editor: snap.editor,
+    updateEditor: (patch: Partial<EditorSettings>) => void settingsStore.updateEditor(patch),
+  };
+}

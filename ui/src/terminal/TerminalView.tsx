@@ -1,0 +1,93 @@
+// The Terminal tab: the shell's screen, kept mounted while the tab is hidden.
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { useEffect, useRef } from "react";
+import { useTheme } from "../layout/theme";
+import { isPasteKey, TerminalSession } from "./session";
+import { terminalTheme } from "./themes";
+
+const MONO = "'JetBrains Mono Variable', ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+
+export function TerminalView({ className }: { className?: string }) {
+  const { theme } = useTheme();
+  const container = useRef<HTMLDivElement>(null);
+  const term = useRef<Terminal | null>(null);
+  const themeNow = useRef(theme);
+  themeNow.current = theme;
+
+  useEffect(() => {
+    const el = container.current;
+    if (!el) return;
+    let gone = false;
+    let session: TerminalSession | null = null;
+    let observer: ResizeObserver | null = null;
+    const emulator = new Terminal({
+      fontFamily: MONO,
+      fontSize: 13,
+      lineHeight: 1.2,
+      cursorBlink: true,
+      scrollback: 5000,
+      theme: terminalTheme(themeNow.current),
+    });
+    const fit = new FitAddon();
+    emulator.loadAddon(fit);
+    term.current = emulator;
+
+    // Fits only a visible container, so a hidden tab never yields a zero size.
+    const fitted = () => {
+      if (el.clientWidth === 0 || el.clientHeight === 0) return undefined;
+      const proposed = fit.proposeDimensions();
+      if (!proposed || !(proposed.cols > 0) || !(proposed.rows > 0)) return undefined;
+      fit.fit();
+      return { cols: emulator.cols, rows: emulator.rows };
+    };
+
+    // The font first, so the first fit measures its cells.
+    const fontReady = document.fonts?.load(`13px ${MONO}`).catch(() => undefined) ?? Promise.resolve();
+    void fontReady.then(() => {
+      if (gone) return;
+      emulator.open(el);
+      fitted();
+      emulator.attachCustomKeyEventHandler((e) => {
+        if (!isPasteKey(e)) return true;
+        if (e.type === "keydown") {
+          e.preventDefault();
+          navigator.clipboard?.readText().then(
+            (text) => {
+              if (text && !gone) emulator.paste(text);
+            },
+            () => undefined,
+          );
+        }
+        return false;
+      });
+      session = new TerminalSession(emulator);
+      session.start();
+      // Refit after layout settles, so fitting never feeds back into the same observation.
+      observer = new ResizeObserver(() => requestAnimationFrame(() => session?.resize(fitted())));
+      observer.observe(el);
+    });
+
+    return () => {
+      gone = true;
+      observer?.disconnect();
+      session?.dispose();
+      emulator.dispose();
+      term.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (term.current) term.current.options.theme = terminalTheme(theme);
+  }, [theme]);
+
+  return (
+    <div
+      ref={container}
+      className={className}
+      data-testid="terminal"
+      style={{ backgroundColor: terminalTheme(theme).background }}
+    />
+  );
+}
