@@ -32,7 +32,7 @@ async function runQuery(sql) {
   await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
   await replaceEditorText(app, sql);
   await app.click("[data-testid=run-button]");
-  await until("the export button", () => app.run(`return document.querySelector("[data-testid=export-button]")?.disabled === false;`));
+  await until("the export button", () => app.run(`return document.querySelector("[data-testid=query-export-button]")?.disabled === false;`));
 }
 
 describe("exporting a query through the dialog", () => {
@@ -49,7 +49,7 @@ describe("exporting a query through the dialog", () => {
 
   it("exports to CSV with progress and a result line", async () => {
     await runQuery("select n, label from nums");
-    await app.click("[data-testid=export-button]");
+    await app.click("[data-testid=query-export-button]");
     await until("the dialog", () => app.run(`return !!document.querySelector("[data-testid=export-dialog]");`));
     const target = path.join(folder, "nums.csv");
     assert.deepEqual(await app.command("e2e_dialog_answer", { path: target }), { ok: null });
@@ -84,7 +84,7 @@ describe("exporting a query through the dialog", () => {
 
   it("cancels a slow export and keeps the partial file", async () => {
     await runQuery("select n, label from slow_nums");
-    await app.click("[data-testid=export-button]");
+    await app.click("[data-testid=query-export-button]");
     await until("the dialog", () => app.run(`return !!document.querySelector("[data-testid=export-dialog]");`));
     assert.equal(await app.text(PHASE), null, "a reopened dialog shows no phase line");
     const target = path.join(folder, "slow.csv");

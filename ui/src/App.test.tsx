@@ -162,12 +162,12 @@ describe("the application view", { timeout: 60_000 }, () => {
         return { rows: 1, pages: 1, path: "/tmp/out.csv", cancelled: false, capped: false };
       },
     });
-    const exportButton = () => host.querySelector("[data-testid=export-button]") as HTMLButtonElement;
+    const exportButton = () => host.querySelector("[data-testid=query-export-button]") as HTMLButtonElement;
     expect(exportButton().disabled).toBe(true);
     await click("[data-testid=run-button]");
     await settle();
     expect(exportButton().disabled).toBe(false);
-    await click("[data-testid=export-button]");
+    await click("[data-testid=query-export-button]");
     const dialog = document.querySelector("[data-testid=export-dialog]") as HTMLElement;
     expect(dialog.textContent).toContain("Export results");
     expect(shellOps).not.toContain("save_dialog");

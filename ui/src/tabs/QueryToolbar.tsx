@@ -50,7 +50,7 @@ export function QueryToolbar(p: Props) {
       {p.onExport && (
         <Tip label={p.canExport ? EXPORT_ON : EXPORT_OFF}>
           <span>
-            <button type="button" className={button} disabled={!p.canExport} onClick={p.onExport} data-testid="export-button">
+            <button type="button" className={button} disabled={!p.canExport} onClick={p.onExport} data-testid="query-export-button">
               <Download className="size-3.5" />
               Export
             </button>
