@@ -126,7 +126,7 @@ void bench_csv(const fs::path& dir, std::size_t n) {
 }
 
 // In a child process: one workbook of n rows. The parent reads the child's time and peak RSS.
-void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes) {
+void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
   std::printf("XLSX, rows x 10 columns, each in a process of its own\n");
   for (std::size_t n : sizes) {
     auto t0 = Clock::now();
@@ -154,20 +154,22 @@ void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes) {
     auto file = dir / ("rows-" + std::to_string(n) + ".xlsx");
     std::printf("  %9zu rows: %6.2f s, peak RSS %6.1f MB, file %6.1f MB\n", n, s, usage.ru_maxrss / 1024.0,
                 static_cast<double>(fs::file_size(file)) / 1e6);
-    fs::remove(file);
+    if (keep) std::printf("             kept at %s\n", file.c_str());
+    else fs::remove(file);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // bench_export [CSV rows] [folder that keeps the workbooks, for a look with a spreadsheet program]
   char tmpl[] = "/tmp/bw-export-bench-XXXXXX";
   const char* made = mkdtemp(tmpl);
   if (!made) return 1;
   fs::path dir = made;
   std::size_t csv_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   bench_csv(dir, csv_rows);
-  bench_xlsx(dir, {100'000, 500'000, 1'048'575});
+  bench_xlsx(argc > 2 ? fs::path(argv[2]) : dir, {100'000, 500'000, 1'048'575}, argc > 2);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
