@@ -98,6 +98,7 @@ std::expected<std::string, std::string> send_with(const Connection& c, const Oic
                                                   std::string_view no_instance_message) {
   const OicTarget target = target_for(c);
   net::Request req;
+  req.max_body = max_answer_bytes;
   req.method = r.method == "POST" ? "POST" : "GET";
   req.url = target.base_url + r.path;
   Query pairs = r.query;

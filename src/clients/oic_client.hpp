@@ -21,6 +21,8 @@ using QueryPair = std::pair<std::string, std::string>;
 using Query = std::vector<QueryPair>;
 
 inline constexpr std::string_view api_root = "/ic/api/integration/v1";
+// A longer answer (an export archive included) is refused rather than held in memory.
+inline constexpr std::size_t max_answer_bytes = std::size_t{256} << 20;
 
 struct OicTarget {
   std::string base_url;                 // never ends with "/"

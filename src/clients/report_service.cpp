@@ -13,6 +13,8 @@ namespace report_service {
 namespace {
 
 constexpr std::string_view kServicePath = "/xmlpserver/services/PublicReportWSSService";
+// An answer is held whole in memory; a larger one is refused rather than read.
+constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
 // The diagnostics of send_report_service_request carry the tag of its first caller, the catalog installation.
 constexpr std::string_view kTag = "[pelloria_objects] ";
 
@@ -28,15 +30,14 @@ void write_element(std::string& out, const SoapElement& e, int depth) {
   out += "</" + e.name + ">\n";
 }
 
-}  // namespace
-
-void diag(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fputs(out.c_str(), stderr);
+void write_one_line(std::string& out, const SoapElement& e) {
+  out += "<" + e.name + ">";
+  if (e.children.empty()) out += e.text;
+  for (const auto& c : e.children) write_one_line(out, c);
+  out += "</" + e.name + ">";
 }
 
-std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns) {
+std::string envelope_head(const SoapNamespace& ns) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"\n"
@@ -48,8 +49,29 @@ std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns)
       "\">\n"
       "  <soap:Header/>\n"
       "  <soap:Body>\n";
+  return out;
+}
+
+}  // namespace
+
+void diag(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fputs(out.c_str(), stderr);
+}
+
+std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns) {
+  std::string out = envelope_head(ns);
   write_element(out, operation, 2);
   out += "  </soap:Body>\n</soap:Envelope>\n";
+  return out;
+}
+
+std::string soap_envelope_one_line(const SoapElement& operation, const SoapNamespace& ns) {
+  std::string out = envelope_head(ns);
+  out += "    ";
+  write_one_line(out, operation);
+  out += "\n  </soap:Body>\n</soap:Envelope>";
   return out;
 }
 
@@ -133,6 +155,7 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
   }
   req.body = std::string(envelope);
   req.accept_invalid_certs = false;  // report-service calls always verify the certificate
+  req.max_body = kMaxAnswerBytes;
 
   auto res = net::send(req);
   if (!res) {

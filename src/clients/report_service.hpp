@@ -37,6 +37,8 @@ inline constexpr SoapNamespace kPublicReportService{"pub", "http://xmlns.oracle.
 // The one envelope frame of every report-service request: XML declaration, soap:Envelope binding soap and the
 // operation's namespace, empty soap:Header, soap:Body holding `operation`.
 std::string soap_envelope(const SoapElement& operation, const SoapNamespace& ns = kPublicReportService);
+// The same frame with `operation` on one line (no blanks between elements) and no line feed after the last line.
+std::string soap_envelope_one_line(const SoapElement& operation, const SoapNamespace& ns = kPublicReportService);
 
 std::string xml_escape(std::string_view text);
 

@@ -1,7 +1,15 @@
 #include "common/file_io.hpp"
 
+#include "common/os_error.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace common {
@@ -37,6 +45,141 @@ int write_all(int fd, std::string_view bytes) {
     off += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string random_hex(std::size_t bytes) {
+  std::array<unsigned char, 16> raw{};
+  bytes = std::min(bytes, raw.size());
+  std::size_t got = 0;
+  while (got < bytes) {
+    auto n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes) {
+    // No kernel randomness: the O_EXCL create still keeps names apart, retrying on a clash.
+    static std::atomic<unsigned> counter{0};
+    auto v = static_cast<unsigned long>(::getpid()) * 2654435761u + counter.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<unsigned char>(v >> (8 * (i % sizeof v)));
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out.push_back(digits[raw[i] >> 4]);
+    out.push_back(digits[raw[i] & 15]);
+  }
+  return out;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::string ReadError::message() const {
+  switch (kind) {
+    case Kind::not_regular: return "Not a regular file";
+    case Kind::too_large: return "Larger than " + std::to_string(max_bytes) + " bytes";
+    case Kind::os: break;
+  }
+  return os_error(err);
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, ReadOptions options) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.fd < 0) {
+    // Opening a folder read-only succeeds, but some systems answer EISDIR; a socket answers ENXIO.
+    int err = errno;
+    if (err == EISDIR || err == ENXIO) return std::unexpected(ReadError{ReadError::Kind::not_regular, err, 0});
+    return std::unexpected(ReadError{ReadError::Kind::os, err, 0});
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(ReadError{ReadError::Kind::os, errno, 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::not_regular, 0, 0});
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > options.max_bytes)
+    return std::unexpected(ReadError{ReadError::Kind::too_large, 0, options.max_bytes});
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError{ReadError::Kind::os, errno, 0});
+    }
+    if (n == 0) break;
+    // The size from fstat may be stale (a file still growing) or zero (some virtual files).
+    if (bytes.size() + static_cast<std::size_t>(n) > options.max_bytes)
+      return std::unexpected(ReadError{ReadError::Kind::too_large, 0, options.max_bytes});
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno;
+  if (::fsync(fd.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                  const WriteOptions& options) {
+  auto base = options.temp_base.empty() ? std::filesystem::path(target.string() + ".tmp") : options.temp_base;
+  // Private while the bytes go in unless the caller wants the mask applied, which only open(2) can do without
+  // changing the process's mask under other threads.
+  mode_t create_mode = options.apply_umask ? (options.mode & 07777) : 0600;
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = base.string() + "." + random_hex(6);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
+  }
+  if (fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, tmp, EEXIST});
+  Fd owned(fd);
+  auto fail = [&](WriteError::Stage stage, int err) -> std::expected<void, WriteError> {
+    ::close(owned.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteError{stage, stage == WriteError::Stage::replace ? target : tmp, err});
+  };
+
+  struct stat st {};
+  if (options.keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fchmod(owned.fd, st.st_mode & 07777) != 0) return fail(WriteError::Stage::write, errno);
+  } else if (!options.apply_umask) {
+    if (::fchmod(owned.fd, options.mode & 07777) != 0) return fail(WriteError::Stage::write, errno);
+  }
+  if (int err = write_all(owned.fd, bytes)) return fail(WriteError::Stage::write, err);
+  if (::fsync(owned.fd) != 0) return fail(WriteError::Stage::write, errno);
+  if (::close(owned.release()) != 0) return fail(WriteError::Stage::write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
+  if (int err = sync_folder(folder_of(target))) return std::unexpected(WriteError{WriteError::Stage::sync_folder, target, err});
+  return {};
 }
 
 }  // namespace common

@@ -1,10 +1,13 @@
-// Whole-file reading and complete writes on file descriptors, with failures as error numbers.
+// Whole-file reading and complete writes on file descriptors, with failures as error numbers; reads of regular
+// files that never block and stay bounded; and atomic, synced replacement of a file.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace common {
 
@@ -13,5 +16,52 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 // Writes every byte to fd, retrying interrupted and partial writes; 0, or the error number of the failed write.
 int write_all(int fd, std::string_view bytes);
+
+// Why read_regular_file failed: the error number of the open, fstat or read, or a refusal of what the path names.
+struct ReadError {
+  enum class Kind { os, not_regular, too_large };
+  Kind kind = Kind::os;
+  int err = 0;                // Kind::os
+  std::size_t max_bytes = 0;  // Kind::too_large: the ceiling that was passed
+  // "Not a regular file", "Larger than {} bytes", or the system's text as common::os_error gives it.
+  std::string message() const;
+};
+
+struct ReadOptions {
+  std::size_t max_bytes = 64u << 20;
+  bool follow_links = true;  // false: a symbolic link at the path fails with ELOOP
+};
+
+// Reads the whole of a regular file. The open never waits (a FIFO with no writer, a device); anything that is not
+// a regular file after the open (FIFO, device, socket, folder) is refused before a byte is read, and a file
+// holding more than max_bytes is refused without reading past the ceiling.
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
+
+// Why write_file_atomic failed, and on which path: `create` and `write` name the temporary file (removed again),
+// `replace` the target. The target is unchanged unless the stage is `sync_folder`, which comes after the rename.
+struct WriteError {
+  enum class Stage { create, write, replace, sync_folder };
+  Stage stage = Stage::create;
+  std::filesystem::path path;
+  int err = 0;
+};
+
+struct WriteOptions {
+  mode_t mode = 0600;        // permission bits of the new file
+  bool apply_umask = false;  // true: mode is reduced by the process's file-creation mask, as open(2) does
+  bool keep_mode = false;    // true: an existing regular file at the target keeps its permission bits
+  // The temporary file is this path followed by "." and random hex digits; empty: the target followed by ".tmp".
+  std::filesystem::path temp_base;
+};
+
+// Replaces the target with the bytes so that a crash or power cut leaves either the old or the new content: a
+// temporary sibling with a fresh name is created exclusively (never through a symbolic link), written and fsync'ed,
+// renamed over the target, and the folder is fsync'ed. Concurrent writers never share a temporary file.
+std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                  const WriteOptions& options = {});
+
+// fsync of the folder itself, so that a rename or a removal in it survives a power cut; 0 or the error number.
+// A file system that cannot sync folders (EINVAL) counts as success.
+int sync_folder(const std::filesystem::path& folder);
 
 }  // namespace common

@@ -65,6 +65,8 @@ CURLcode perform_abortable(CURL* h, const std::atomic<bool>& abort) {
 struct Captured {
   Response response;
   bool headers_done = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -84,8 +86,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Captured*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* cap = static_cast<Captured*>(user);
+  std::size_t n = size * count;
+  if (cap->max_body && n > cap->max_body - std::min(cap->max_body, cap->response.body.size())) {
+    cap->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  cap->response.body.append(data, n);
+  return n;
 }
 
 struct EasyDeleter {
@@ -173,9 +181,12 @@ std::expected<Response, Error> send(const Request& request) {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Captured cap;
+  cap.max_body = request.max_body;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Paths are built segment by segment; a "." or ".." in one must reach the server as it stands.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
   // 0 would mean libcurl's own 300 s; this is the largest connect time-out it takes (about 24 days).
@@ -231,6 +242,8 @@ std::expected<Response, Error> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = t_abort ? perform_abortable(h, *t_abort) : curl_easy_perform(h);
+  if (cap.too_large)
+    return std::unexpected(Error{ErrorKind::body, "the answer is larger than " + std::to_string(cap.max_body) + " bytes"});
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // Once the head arrived, a failure belongs to the body; a redirect's body is never read, so it is answered.

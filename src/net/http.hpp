@@ -1,8 +1,9 @@
 // The one HTTP client layer (libcurl): a fresh handle per request, no redirects followed, no time-out, the proxy
-// variables honoured, answers decompressed. Each Oracle client turns failures and 3xx answers into its own messages.
+// variables honoured, answers decompressed, the URL's path sent as given ("." and ".." segments kept). Each Oracle client turns failures and 3xx answers into its own messages.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct Request {
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::optional<std::string> body;
   bool accept_invalid_certs = false;
+  // The largest body taken, counted after decompression; a longer answer fails as a body failure. 0: no ceiling.
+  std::size_t max_body = 0;
 };
 
 struct Response {

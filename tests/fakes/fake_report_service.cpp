@@ -183,9 +183,25 @@ void FakeReportService::exec(const std::string& sql) {
 }
 
 void FakeReportService::put_object(const std::string& path, CatalogObject object) {
+  add_folder(path.substr(0, path.rfind('/')));
   std::lock_guard lock(mutex_);
   catalog_[path] = std::move(object);
-  folders_.insert(path.substr(0, path.rfind('/')));
+}
+
+void FakeReportService::add_folder(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto end = path.size(); end != 0 && end != std::string::npos; end = path.rfind('/', end - 1))
+    folders_.insert(path.substr(0, end));
+}
+
+void FakeReportService::set_report_output(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  outputs_[path] = std::move(bytes);
+}
+
+void FakeReportService::set_delete_answer(DeleteAnswer answer) {
+  std::lock_guard lock(mutex_);
+  delete_answer_ = answer;
 }
 
 std::optional<FakeReportService::CatalogObject> FakeReportService::object(const std::string& path) const {
@@ -291,15 +307,20 @@ Response FakeReportService::handle(const Request& request) {
   if (name == "uploadReportObject")
     return upload(*user, child(op, "reportObjectAbsolutePathURL").text().as_string(),
                   child(op, "objectType").text().as_string(), child(op, "objectZippedData").text().as_string());
+  if (name == "downloadReportObject") return download(child(op, "reportAbsolutePath").text().as_string());
+  if (name == "deleteReport") return delete_object(child(op, "reportAbsolutePath").text().as_string());
   if (name == "runReport") {
     auto req = child(op, "reportRequest");
-    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<std::pair<std::string, std::vector<std::string>>> items;
     for (auto item : child(req, "parameterNameValues").children()) {
       if (item.type() != pugi::node_element || local(item) != "item") continue;
-      items.emplace_back(child(item, "name").text().as_string(),
-                         child(child(item, "values"), "item").text().as_string());
+      std::vector<std::string> values;
+      for (auto v : child(item, "values").children())
+        if (v.type() == pugi::node_element && local(v) == "item") values.emplace_back(v.text().as_string());
+      items.emplace_back(child(item, "name").text().as_string(), std::move(values));
     }
-    return run_report(*user, child(req, "reportAbsolutePath").text().as_string(), items);
+    return run_report(*user, child(req, "reportAbsolutePath").text().as_string(),
+                      child(req, "attributeFormat").text().as_string(), items);
   }
   return soap_fault(500, "Cannot find dispatch method for " + std::string(name));
 }
@@ -309,6 +330,11 @@ Response FakeReportService::get_folder_contents(const std::string& folder) {
     return soap_fault(500, "PublicReportService::executeGetFolderContents Failure: Folder " + folder +
                                " does not exist in the catalog");
   std::string items;
+  for (const auto& sub : folders_) {
+    if (sub.empty() || sub.substr(0, sub.rfind('/')) != folder || sub == folder) continue;
+    items += "<item><absolutePath>" + escape(sub) + "</absolutePath><displayName>" +
+             escape(sub.substr(sub.rfind('/') + 1)) + "</displayName><type>Folder</type></item>";
+  }
   for (const auto& [path, object] : catalog_) {
     if (path.substr(0, path.rfind('/')) != folder) continue;
     items += "<item><absolutePath>" + escape(path) + "</absolutePath><fileName>" +
@@ -327,6 +353,9 @@ Response FakeReportService::get_folder_contents(const std::string& folder) {
 
 Response FakeReportService::upload(const std::string& user, const std::string& path, const std::string& type,
                                    const std::string& data) {
+  if (catalog_.contains(path))
+    return soap_fault(500, "PublicReportService::executeUploadReportObject Failure: Object " + path +
+                               " already exists");
   if (deny_uploads_ || !path.starts_with("/~" + user + "/"))
     return soap_fault(500, "oracle.xdo.webservice.exception.AccessDeniedException: PublicReportService::"
                            "executeUploadReportObject Failure: Security violation");
@@ -335,7 +364,8 @@ Response FakeReportService::upload(const std::string& user, const std::string& p
   const char* definition = type == "xdmz" ? "_datamodel.xdm" : type == "xdoz" ? "_report.xdo" : nullptr;
   if (!definition || !zip_entry(*bytes, definition)) return soap_fault(500, "Invalid object of type " + type);
   catalog_[path] = {type, std::move(*bytes)};
-  folders_.insert(path.substr(0, path.rfind('/')));
+  for (auto end = path.rfind('/'); end != 0 && end != std::string::npos; end = path.rfind('/', end - 1))
+    folders_.insert(path.substr(0, end));
   return Response::text(200,
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope "
                         "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Header/><env:Body>"
@@ -345,10 +375,51 @@ Response FakeReportService::upload(const std::string& user, const std::string& p
                         "application/soap+xml; charset=utf-8");
 }
 
-Response FakeReportService::run_report(const std::string& user, const std::string& path,
-                                       const std::vector<std::pair<std::string, std::string>>& items) {
-  Run run{user, path, {}, {}, {}};
-  for (const auto& [k, v] : items) run.params[k] = v;
+namespace {
+
+Response soap_answer(const std::string& operation, const std::string& inner) {
+  return Response::text(200,
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope "
+                        "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Header/><env:Body><ns2:" +
+                            operation + "Response xmlns:ns2=\"" + kPubNs + "\">" + inner + "</ns2:" + operation +
+                            "Response></env:Body></env:Envelope>",
+                        "application/soap+xml; charset=utf-8");
+}
+
+}  // namespace
+
+Response FakeReportService::download(const std::string& path) {
+  auto it = catalog_.find(path);
+  if (it == catalog_.end())
+    return soap_fault(500, "PublicReportService::executeDownloadReportObject Failure: " + path + " not found");
+  return soap_answer("downloadReportObject", "<ns2:downloadReportObjectReturn>" + base64::encode(it->second.bytes) +
+                                                 "</ns2:downloadReportObjectReturn>");
+}
+
+Response FakeReportService::delete_object(const std::string& path) {
+  if (delete_answer_ == DeleteAnswer::without_return) return soap_answer("deleteReport", "");
+  bool found = catalog_.erase(path) > 0;
+  if (!found && folders_.contains(path)) {
+    std::erase_if(catalog_, [&](const auto& entry) { return entry.first.starts_with(path + "/"); });
+    std::erase_if(folders_, [&](const auto& f) { return f == path || f.starts_with(path + "/"); });
+    found = true;
+  }
+  return soap_answer("deleteReport",
+                     std::string("<ns2:deleteReportReturn>") + (found ? "true" : "false") + "</ns2:deleteReportReturn>");
+}
+
+Response FakeReportService::run_report(const std::string& user, const std::string& path, const std::string& format,
+                                       const std::vector<std::pair<std::string, std::vector<std::string>>>& items) {
+  Run run{user, path, {}, {}, format, {}, {}};
+  for (const auto& [k, v] : items) {
+    run.params[k] = v.empty() ? std::string() : v.front();
+    run.values[k] = v;
+  }
+  if (auto fixed = outputs_.find(path); fixed != outputs_.end()) {
+    runs_.push_back(run);
+    return soap_answer("runReport", "<ns2:runReportReturn><ns2:reportBytes>" + base64::encode(fixed->second) +
+                                        "</ns2:reportBytes></ns2:runReportReturn>");
+  }
   // The report must be there, and so must the data model that its _report.xdo names.
   auto report = catalog_.find(path);
   if (report == catalog_.end() || report->second.type != "xdoz") {

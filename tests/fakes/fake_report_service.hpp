@@ -1,6 +1,9 @@
 // A stand-in for a Fusion instance's BI Publisher public report service on 127.0.0.1: getFolderContents,
-// uploadReportObject and runReport over SOAP 1.2, with a catalog of uploaded objects and the program's data model
-// played on SQLite (the statement and binds decoded from the report parameters, paged as the data model pages).
+// downloadReportObject, uploadReportObject, deleteReport and runReport over SOAP 1.2, with a catalog of objects in
+// nested folders and the program's data model played on SQLite (the statement and binds decoded from the report
+// parameters, paged as the data model pages). A report given fixed output with `set_report_output` answers those
+// bytes instead. Uploads never overwrite an object; deletes answer true, false (nothing there) or, when told to,
+// an answer without the return element.
 //
 //   bwfake::FakeReportService fusion;
 //   fusion.add_user("kim.lowe", "secret");
@@ -37,7 +40,9 @@ class FakeReportService {
   struct Run {
     std::string user;
     std::string report_path;
-    std::map<std::string, std::string> params;  // name -> value as sent
+    std::map<std::string, std::string> params;  // name -> first value as sent
+    std::map<std::string, std::vector<std::string>> values;  // name -> every value, in order
+    std::string format;                                       // attributeFormat
     std::optional<std::string> sql;              // decoded statement
     std::optional<std::string> params_json;      // decoded P_PARAMS
   };
@@ -58,7 +63,13 @@ class FakeReportService {
   // Runs setup SQL on the service's database; fails the test on an error.
   void exec(const std::string& sql);
 
+  // Puts an object (and every folder above it) into the catalog.
   void put_object(const std::string& path, CatalogObject object);
+  void add_folder(const std::string& path);
+  // runReport of this path answers these bytes, whatever its parameters.
+  void set_report_output(const std::string& path, std::string bytes);
+  enum class DeleteAnswer { result, without_return };
+  void set_delete_answer(DeleteAnswer answer);
   std::optional<CatalogObject> object(const std::string& path) const;
   std::vector<Run> runs() const;
 
@@ -76,8 +87,10 @@ class FakeReportService {
   Response handle(const Request& request);
   Response get_folder_contents(const std::string& folder);
   Response upload(const std::string& user, const std::string& path, const std::string& type, const std::string& data);
-  Response run_report(const std::string& user, const std::string& path,
-                      const std::vector<std::pair<std::string, std::string>>& items);
+  Response run_report(const std::string& user, const std::string& path, const std::string& format,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& items);
+  Response download(const std::string& path);
+  Response delete_object(const std::string& path);
   Response soap_fault(int status, const std::string& message) const { return fault(status, message, style_); }
 
   mutable std::mutex mutex_;
@@ -85,6 +98,8 @@ class FakeReportService {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, CatalogObject> catalog_;
   std::set<std::string> folders_;
+  std::map<std::string, std::string> outputs_;
+  DeleteAnswer delete_answer_ = DeleteAnswer::result;
   std::vector<Run> runs_;
   std::deque<Response> forced_;
   FaultStyle style_ = FaultStyle::soap12;

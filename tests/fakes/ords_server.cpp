@@ -41,6 +41,20 @@ std::string rewrite_paging(const std::string& sql) {
   return "select * from (" + m[1].str() + ") limit " + m[3].str() + " offset " + std::to_string(offset);
 }
 
+std::string rewrite_fetch_first(const std::string& sql) {
+  static const std::regex fetch_first(R"(\bfetch\s+first\s+(\d+)\s+rows?\s+only\b)", std::regex::icase);
+  return std::regex_replace(sql, fetch_first, "limit $1");
+}
+
+std::string sql_literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 bool numeric_type(const std::string& t) {
   return t == "NUMBER" || t == "INTEGER" || t == "DECIMAL" || t == "FLOAT" || t == "BINARY_FLOAT" ||
          t == "BINARY_DOUBLE";
@@ -76,6 +90,12 @@ struct Refusal {
   std::string message;
 };
 
+struct StatementRule {
+  std::string needle;
+  std::optional<Response> reply;  // nullopt: the refusal
+  Refusal refusal;
+};
+
 }  // namespace
 
 struct OrdsServer::Impl {
@@ -84,6 +104,7 @@ struct OrdsServer::Impl {
   std::mutex db_mu;
   std::mutex reply_mu;
   std::optional<Response> canned;
+  std::vector<StatementRule> rules;
   std::unique_ptr<HttpServer> http;
 
   Response error_item(const Refusal& r, const std::string& sql) {
@@ -106,8 +127,16 @@ struct OrdsServer::Impl {
   }
 
   Response run(const std::string& statement, const json& binds) {
+    {
+      std::lock_guard lock(reply_mu);
+      for (const auto& rule : rules)
+        if (statement.find(rule.needle) != std::string::npos) {
+          if (rule.reply) return *rule.reply;
+          return error_item(rule.refusal, statement);
+        }
+    }
     std::lock_guard lock(db_mu);
-    const std::string sql = rewrite_paging(trim_statement(statement));
+    const std::string sql = rewrite_fetch_first(rewrite_paging(trim_statement(statement)));
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       auto r = refusal();
@@ -238,7 +267,7 @@ struct OrdsServer::Impl {
 OrdsServer::OrdsServer(OrdsOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (sqlite3_open(":memory:", &impl_->db) != SQLITE_OK) throw std::runtime_error("sqlite3_open failed");
-  exec("create table dual (dummy VARCHAR2(1)); insert into dual values ('X')");
+  exec("create table dual (dummy VARCHAR2(1)); insert into dual values ('X'); pragma case_sensitive_like = on");
   impl_->http = std::make_unique<HttpServer>([impl = impl_.get()](const Request& r) { return impl->handle(r); },
                                              Options{.tls = impl_->options.tls});
 }
@@ -262,6 +291,49 @@ void OrdsServer::exec(const std::string& sql) {
 
 std::vector<Request> OrdsServer::requests() const { return impl_->http->requests(); }
 void OrdsServer::clear_requests() { impl_->http->clear_requests(); }
+
+void OrdsServer::fail_statement(std::string needle, Response reply) {
+  std::lock_guard lock(impl_->reply_mu);
+  impl_->rules.push_back({std::move(needle), std::move(reply), {}});
+}
+
+void OrdsServer::refuse_statement(std::string needle, int code, std::string message) {
+  std::lock_guard lock(impl_->reply_mu);
+  impl_->rules.push_back({std::move(needle), std::nullopt, {code, std::move(message)}});
+}
+
+void OrdsServer::set_row_cap(std::optional<std::size_t> cap) {
+  std::lock_guard lock(impl_->db_mu);
+  impl_->options.row_cap = cap;
+}
+
+void OrdsServer::create_dictionary() {
+  exec(
+      "create table all_tables (owner VARCHAR2(128), table_name VARCHAR2(128), num_rows NUMBER);"
+      "create table all_tab_columns (owner VARCHAR2(128), table_name VARCHAR2(128), column_name VARCHAR2(128),"
+      " data_type VARCHAR2(128), data_length NUMBER, nullable VARCHAR2(1), column_id NUMBER);"
+      "create table all_source (owner VARCHAR2(128), name VARCHAR2(128), type VARCHAR2(12), line NUMBER,"
+      " text VARCHAR2(4000));"
+      "create table all_objects (owner VARCHAR2(128), object_name VARCHAR2(128), object_type VARCHAR2(23),"
+      " status VARCHAR2(7));"
+      "create table all_errors (owner VARCHAR2(128), name VARCHAR2(128), type VARCHAR2(12), sequence NUMBER,"
+      " line NUMBER, position NUMBER, attribute VARCHAR2(9), text VARCHAR2(4000));");
+}
+
+void OrdsServer::add_source(const std::string& owner, const std::string& name, const std::string& type,
+                            const std::vector<std::string>& lines) {
+  std::string sql = "begin;";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    sql += "insert into all_source values (" + sql_literal(owner) + ", " + sql_literal(name) + ", " +
+           sql_literal(type) + ", " + std::to_string(i + 1) + ", " + sql_literal(lines[i]) + ");";
+  exec(sql + "commit;");
+}
+
+void OrdsServer::add_object(const std::string& owner, const std::string& name, const std::string& type,
+                            const std::string& status) {
+  exec("insert into all_objects values (" + sql_literal(owner) + ", " + sql_literal(name) + ", " + sql_literal(type) +
+       ", " + sql_literal(status) + ")");
+}
 
 void OrdsServer::reply_with(std::optional<Response> reply) {
   std::lock_guard lock(impl_->reply_mu);

@@ -15,6 +15,15 @@
 // Column types: the declared type's first word and length ("VARCHAR2(10)" gives VARCHAR2 with precision 10); an
 // expression column takes NUMBER or VARCHAR2 from its first value. A column declared with a trailing word TEXT
 // ("n NUMBER TEXT") keeps its digits as text in SQLite and is answered as a JSON number written exactly as stored.
+// As in Oracle, "fetch first N rows only" limits a query and LIKE compares letter case.
+//
+// The data dictionary views that the MCP tools read exist once `create_dictionary()` made them; tests seed them
+// with `exec` (or `add_source`/`add_object` for stored code):
+//   all_tables(owner, table_name, num_rows)
+//   all_tab_columns(owner, table_name, column_name, data_type, data_length, nullable, column_id)
+//   all_source(owner, name, type, line, text)
+//   all_objects(owner, object_name, object_type, status)
+//   all_errors(owner, name, type, sequence, line, position, attribute, text)
 #pragma once
 
 #include <cstddef>
@@ -49,6 +58,18 @@ class OrdsServer {
   void clear_requests();
   // Answers every request with this reply instead of running it (a redirect, an error page, …); nullopt resets.
   void reply_with(std::optional<Response> reply);
+  // Answers only the statements whose text contains `needle` with this reply (first rule that matches wins).
+  void fail_statement(std::string needle, Response reply);
+  // The database refuses the statements whose text contains `needle` with this ORA error.
+  void refuse_statement(std::string needle, int code, std::string message);
+  void set_row_cap(std::optional<std::size_t> cap);
+
+  void create_dictionary();
+  // One line per element of `lines` (line numbers from 1), each stored as given.
+  void add_source(const std::string& owner, const std::string& name, const std::string& type,
+                  const std::vector<std::string>& lines);
+  void add_object(const std::string& owner, const std::string& name, const std::string& type,
+                  const std::string& status = "VALID");
 
  private:
   struct Impl;

@@ -1,12 +1,17 @@
 // The real MCP server for the SDK clients, as the window runs it: a data folder with one saved Fusion connection
-// "VXR" exposed for data and reported connected, the program's own backend, and a fake report service holding the
-// table T (N = 1, 2, 3) behind it. Prints "<port> <token>" and serves until its standard input closes.
+// "VXR" exposed for data and bip, one Integration Cloud connection "OIC UAT" exposed for oic and one Autonomous
+// Database connection "VXR ATP" exposed for atp, all reported connected, the program's own backend, and behind them a
+// fake report service holding the table T (N = 1, 2, 3), a fake Integration Cloud holding the integrations ORDERS and
+// INVOICES, and a fake ORDS holding the table ORDERS (ORDER_ID = 1, 2, 3). Prints "<port> <token>" and serves until
+// its standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "data/data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
+#include "fakes/oic_server.hpp"
+#include "fakes/ords_server.hpp"
 #include "support/test_host.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,13 +36,42 @@ int main() {
   fusion.add_user("kim.lowe", "secret");
   fusion.exec("create table t(n number); insert into t values (1), (2), (3);");
 
+  bwfake::OicServer oic;
+  oic.put("integrations", {{"id", "ORDERS|01.00.0000"}, {"name", "Order sync"}, {"version", "01.00.0000"},
+                           {"status", "ACTIVATED"}});
+  oic.put("integrations", {{"id", "INVOICES|01.00.0000"}, {"name", "Invoice sync"}, {"version", "01.00.0000"},
+                           {"status", "CONFIGURED"}});
+  bwfake::OrdsServer ords;
+  ords.exec("create table orders(order_id NUMBER, status VARCHAR2(10));"
+            "insert into orders values (1, 'OPEN'), (2, 'SHIPPED'), (3, 'OPEN');");
+
   bwtest::TestHost host;
   auto conn = bwtest::fusion_connection(fusion.url());
   conn.id = "conn-1";
   conn.nickname = "VXR";
   conn.mcpData = true;
+  conn.mcpBip = true;
+  connections::Connection integration;
+  integration.id = "conn-2";
+  integration.nickname = "OIC UAT";
+  integration.kind = "oic";
+  integration.authType = "basic";
+  integration.baseUrl = oic.url();
+  integration.username = "oic";
+  integration.password = "pw";
+  integration.mcpOic = true;
+  connections::Connection atp;
+  atp.id = "conn-3";
+  atp.nickname = "VXR ATP";
+  atp.baseUrl = ords.base_url();
+  atp.username = "admin";
+  atp.password = "secret";
+  atp.authType = "basic";
+  atp.kind = "atp";
+  atp.atpSchema = "hr";
+  atp.mcpAtp = true;
   connections::Store store;
-  store.connections = {conn};
+  store.connections = {conn, integration, atp};
   auto path = store::app_data_file(host.shell(), "connections.json");
   if (!path || !store::save_json_atomic(*path, store)) {
     std::fprintf(stderr, "cannot save the connection\n");
@@ -47,14 +81,18 @@ int main() {
   if (auto r = host.call("mcp_set_port", {{"port", free_port()}}); !r) return fail("port", r);
   auto on = host.call("mcp_set_enabled", {{"enabled", true}});
   if (!on || (*on)["running"] != true) return fail("enable", on);
-  if (auto r = host.call("report_connection_status", {{"connectionId", "conn-1"}, {"status", "connected"}}); !r)
-    return fail("status", r);
+  for (const char* id : {"conn-1", "conn-2", "conn-3"})
+    if (auto r = host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}); !r)
+      return fail("status", r);
 
   std::cout << (*on)["port"].get<int>() << " " << (*on)["token"].get<std::string>() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
-    // "runs" answers how many queries reached the report service so far.
+    // "runs" answers how many queries reached the report service so far, "ords" how many statements reached ORDS.
     if (line == "runs") std::cout << fusion.runs().size() << std::endl;
+    // "oic" answers how many requests reached the fake Integration Cloud so far.
+    if (line == "oic") std::cout << oic.requests().size() << std::endl;
+    if (line == "ords") std::cout << ords.requests().size() << std::endl;
   }
   host.call("mcp_set_enabled", {{"enabled", false}});
   return 0;

@@ -120,6 +120,42 @@ TEST(Http, RedirectWithAnUnreadableBodyIsAnsweredWithItsHead) {
   EXPECT_EQ(res->body, "");
 }
 
+TEST(Http, DotSegmentsReachTheServerAsSent) {
+  EnvGuard env;
+  bwfake::HttpServer server([](const bwfake::Request&) { return bwfake::Response::json(200, "{}"); });
+  const char* paths[] = {"/api/items/..", "/api/items/.", "/api/./x/../y", "/api/items/%2E%2E"};
+  for (const char* path : paths) ASSERT_TRUE(net::send({.url = server.url() + path})) << path;
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), std::size(paths));
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].path, paths[i]);
+}
+
+TEST(Http, BodyCeilingCountsTheDecompressedBytes) {
+  EnvGuard env;
+  const std::string text(100000, 'z');
+  bwfake::HttpServer server([&](const bwfake::Request& r) {
+    if (r.path == "/gz") return bwfake::Response{200, {{"Content-Encoding", "gzip"}}, bwfake::gzip(text)};
+    return bwfake::Response::text(200, text);
+  });
+  struct Case {
+    const char* path;
+    std::size_t max_body;
+    bool ok;
+  };
+  const Case cases[] = {{"/plain", 100000, true}, {"/plain", 99999, false}, {"/gz", 100000, true},
+                        {"/gz", 99999, false},    {"/gz", 0, true}};
+  for (const auto& c : cases) {
+    auto res = net::send({.url = server.url() + c.path, .max_body = c.max_body});
+    ASSERT_EQ(res.has_value(), c.ok) << c.path << " " << c.max_body;
+    if (c.ok) {
+      EXPECT_EQ(res->body.size(), text.size());
+    } else {
+      EXPECT_EQ(res.error().kind, net::ErrorKind::body);
+      EXPECT_EQ(res.error().message, "the answer is larger than " + std::to_string(c.max_body) + " bytes");
+    }
+  }
+}
+
 TEST(Http, RefusedConnectionIsARequestFailure) {
   EnvGuard env;
   std::string url;

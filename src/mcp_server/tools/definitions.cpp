@@ -1,4 +1,7 @@
 // The tool definitions: each tool's name, description, input schema and example, in the order tools/list gives them.
+#include "mcp_server/tools/atp_tools.hpp"
+#include "mcp_server/tools/bip_tools.hpp"
+#include "mcp_server/tools/oic.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -40,8 +43,11 @@ constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.
 }  // namespace
 
 std::vector<ToolDef> definitions() {
-  // The BI Publisher, Integration Cloud and Autonomous Database definitions follow these as their families land.
-  return data_definitions();
+  std::vector<ToolDef> defs = data_definitions();
+  for (auto& d : bip::definitions()) defs.push_back(std::move(d));
+  for (auto& d : oic::definitions()) defs.push_back(std::move(d));
+  for (auto& d : atp::definitions()) defs.push_back(std::move(d));
+  return defs;
 }
 
 std::vector<ToolDef> data_definitions() {

@@ -3,7 +3,10 @@
 #include <uuid/uuid.h>
 
 #include "common/text.hpp"
+#include "mcp_server/tools/atp_tools.hpp"
+#include "mcp_server/tools/bip_tools.hpp"
 #include "mcp_server/tools/connection_tools.hpp"
+#include "mcp_server/tools/oic.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -109,7 +112,9 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
   else if (arguments.is_object()) args = arguments;
   else return std::unexpected(ToolError::make("arguments must be a JSON object"));
 
-  // The BI Publisher, Integration Cloud and Autonomous Database families are offered the name first, as they land.
+  if (auto answer = bip::call(ctx, name, args)) return std::move(*answer);
+  if (auto answer = oic::call(ctx, name, args)) return std::move(*answer);
+  if (auto tool = atp::tool(name)) return tool(ctx, args);
   if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
   if (name == "search_tables") return search_tables(ctx, args);
   if (name == "describe_table") return describe_table(ctx, args);

@@ -1,0 +1,379 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "common/file_io.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "mcp_server/backend.hpp"
+#include "mcp_server/tools/oic.hpp"
+
+namespace oic {
+
+namespace {
+
+using tools::ToolError;
+
+constexpr std::string_view kDefaultVersion = "01.00.0000";
+// Deeper answers are refused: the answer is written out again recursively.
+constexpr int kMaxAnswerDepth = 512;
+
+std::string path_below(std::string_view rest) { return std::string(oic_client::api_root) + std::string(rest); }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The offset just past the bracket that opens a level beyond the limit, if any.
+std::optional<std::size_t> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxAnswerDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+ToolError not_json(const std::string& why) {
+  return ToolError::coded("bad_response", "OIC answered with something that isn't JSON: " + why);
+}
+
+// A lookup name or instance id is one path segment; "." and ".." would name another resource.
+ToolResult<std::string> segment_arg(const json& args, std::string_view key) {
+  auto v = tools::str_arg(args, key);
+  if (v && (*v == "." || *v == ".."))
+    return std::unexpected(ToolError::make("`" + std::string(key) + "` cannot be \".\" or \"..\""));
+  return v;
+}
+
+// `save_to` must be an absolute path to a file with no component that starts with ".".
+ToolResult<std::string> save_to_arg(const json& args) {
+  auto path = tools::str_arg(args, "save_to");
+  if (!path) return path;
+  auto refuse = [](std::string why) { return std::unexpected(ToolError::make("`save_to` " + std::move(why))); };
+  if (path->find('\0') != std::string::npos) return refuse("must not contain a NUL character");
+  if (!path->starts_with('/')) return refuse("must be an absolute path");
+  if (path->ends_with('/')) return refuse("must name a file, not a folder");
+  std::string_view rest(*path);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    auto component = rest.substr(0, rest.find('/'));
+    if (component.starts_with('.'))
+      return refuse("must not have a component that starts with \".\" (hidden, \".\" or \"..\"): " +
+                    text::quoted(component));
+    rest.remove_prefix(component.size());
+  }
+  return path;
+}
+
+// Writes the bytes to a fresh temporary file beside the target and renames it over the target, which must be
+// absent or a regular file (a symbolic link is not followed). The reason on failure.
+std::expected<void, std::string> save_file(const std::string& target, std::string_view bytes) {
+  auto slash = target.rfind('/');
+  std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+  std::string temp = target.substr(0, slash + 1) + ".bw-" + tools::uuid_simple() + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(common::os_error(errno));
+  int err = common::write_all(fd, bytes);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  auto fail = [&](std::string why) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(why));
+  };
+  if (err) return fail(common::os_error(err));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  } else if (errno != ENOENT) {
+    return fail(common::os_error(errno));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(common::os_error(errno));
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+json list_answer(const Connection& c, const char* key, Collected collected) {
+  auto count = collected.items.size();
+  return json{{"connection", c.nickname},
+              {"count", count},
+              {"complete", collected.complete},
+              {key, json(std::move(collected.items))}};
+}
+
+// Reads `connection` and passes the gate for the "oic" role.
+ToolResult<Connection> gate(const Ctx& ctx, const json& args) {
+  auto name = tools::str_arg(args, "connection");
+  if (!name) return std::unexpected(name.error());
+  return tools::ready_connection(ctx, *name, "oic");
+}
+
+std::string summary_of(const std::optional<std::string>& filter) { return filter.value_or("(all)"); }
+
+OicRequest get(std::string path, oic_client::Query query = {}) {
+  return OicRequest{"GET", std::move(path), std::move(query), "application/json", std::nullopt};
+}
+
+ToolResult<json> list_tool(const Ctx& ctx, const json& args, std::string_view tool, std::string_view rest,
+                           PageQuery page_query, Summariser summarise, const char* key,
+                           std::optional<std::pair<std::uint32_t, std::uint32_t>> limit_rule) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto filter = tools::opt_str_arg(args, "filter");
+  std::uint32_t limit = 100;
+  if (limit_rule) {
+    auto l = tools::int_arg(args, "limit", limit_rule->first, limit_rule->second);
+    if (!l) return std::unexpected(l.error());
+    limit = *l;
+  }
+  auto collected = collect_pages(Caller{ctx, tool, *c}, path_below(rest), page_query, summarise, filter, limit);
+  if (!collected) return std::unexpected(collected.error());
+  return list_answer(*c, key, std::move(*collected));
+}
+
+}  // namespace
+
+ToolResult<std::string> request(const Caller& caller, const std::string& summary, const OicRequest& r) {
+  auto id = tools::uuid_simple();
+  const auto& nickname = caller.connection.nickname;
+  caller.ctx.backend->emit(json{{"id", id},
+                                {"tool", caller.tool},
+                                {"connection", nickname},
+                                {"phase", "started"},
+                                {"sql", summary},
+                                {"at", tools::now_ms()}});
+  auto started = std::chrono::steady_clock::now();
+  auto answer = caller.ctx.backend->oic(caller.connection, r);
+  auto duration = elapsed_ms(started);
+  json closing = {{"id", id}, {"tool", caller.tool}, {"connection", nickname}, {"durationMs", duration}};
+  if (!answer) {
+    closing["phase"] = "failed";
+    closing["error"] = answer.error();
+    closing["at"] = tools::now_ms();
+    caller.ctx.backend->emit(std::move(closing));
+    return std::unexpected(ToolError::coded("oic_failed", answer.error()));
+  }
+  closing["phase"] = "finished";
+  closing["at"] = tools::now_ms();
+  caller.ctx.backend->emit(std::move(closing));
+  return std::move(*answer);
+}
+
+ToolResult<json> json_request(const Caller& caller, const std::string& summary, const OicRequest& r) {
+  auto bytes = request(caller, summary, r);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto at = too_deep(*bytes))
+    return std::unexpected(not_json("nested deeper than " + std::to_string(kMaxAnswerDepth) + " levels at byte " +
+                                    std::to_string(*at)));
+  try {
+    return json::parse(*bytes);
+  } catch (const json::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.") && what.find("] ") != std::string_view::npos)
+      what.remove_prefix(what.find("] ") + 2);
+    return std::unexpected(not_json(std::string(what)));
+  }
+}
+
+ToolResult<Collected> collect_pages(const Caller& caller, const std::string& path, PageQuery page_query,
+                                    Summariser summarise, const std::optional<std::string>& filter,
+                                    std::uint32_t limit) {
+  Collected out;
+  const std::string summary = summary_of(filter);
+  std::uint64_t offset = 0;
+  unsigned sent = 0;
+  bool more = false;  // the last page said the service holds more
+  for (;;) {
+    ++sent;
+    auto page = json_request(caller, summary, get(path, page_query(static_cast<std::uint32_t>(offset))));
+    if (!page) return std::unexpected(page.error());
+    for (auto& item : summarise(*page))
+      if (!filter || oic_client::name_contains(item, *filter)) out.items.push_back(std::move(item));
+
+    std::size_t received = 0;
+    bool has_more = false;
+    if (page->is_object()) {
+      if (auto items = page->find("items"); items != page->end() && items->is_array()) received = items->size();
+      if (auto h = page->find("hasMore"); h != page->end()) {
+        has_more = h->is_boolean() && h->get<bool>();
+        more = has_more || (h->is_string() && text::iequals_ascii(h->get_ref<const std::string&>(), "true"));
+      } else {
+        more = false;
+      }
+    } else {
+      more = false;
+    }
+    if (out.items.size() >= limit || !has_more || received == 0 || sent >= kMaxPageRequests) break;
+    // The service may answer fewer items than asked for: the next page starts after the ones received.
+    offset += received;
+    if (offset > std::numeric_limits<std::uint32_t>::max()) break;
+  }
+  out.complete = out.items.size() <= limit && !more;
+  if (out.items.size() > limit) out.items.resize(limit);
+  return out;
+}
+
+std::string version_of(const json& args) {
+  auto it = args.find("version");
+  if (it != args.end() && it->is_string() && !text::trim(it->get_ref<const std::string&>()).empty())
+    return it->get<std::string>();
+  return std::string(kDefaultVersion);
+}
+
+ToolResult<json> list_integrations(const Ctx& ctx, const json& args) {
+  return list_tool(ctx, args, "oic_list_integrations", "/integrations", oic_client::integrations_query,
+                   oic_client::summarize_integrations, "integrations", std::pair{200u, 2000u});
+}
+
+ToolResult<json> list_connections(const Ctx& ctx, const json& args) {
+  return list_tool(ctx, args, "oic_list_connections", "/connections", oic_client::collection_query,
+                   oic_client::summarize_connections, "adapterConnections", std::pair{50u, 200u});
+}
+
+ToolResult<json> list_lookups(const Ctx& ctx, const json& args) {
+  return list_tool(ctx, args, "oic_list_lookups", "/lookups", oic_client::collection_query,
+                   oic_client::summarize_lookups, "lookups", std::nullopt);
+}
+
+ToolResult<json> get_integration(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto code = tools::str_arg(args, "integration");
+  if (!code) return std::unexpected(code.error());
+  auto version = version_of(args);
+  auto id = oic_client::full_id(*code, version);
+  auto answer = json_request(Caller{ctx, "oic_get_integration", *c}, id,
+                             get(oic_client::integration_path(*code, version)));
+  if (!answer) return std::unexpected(answer.error());
+  return json{{"connection", c->nickname}, {"integration", id}, {"definition", std::move(*answer)}};
+}
+
+ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto code = tools::str_arg(args, "integration");
+  if (!code) return std::unexpected(code.error());
+  auto version = version_of(args);
+  auto save_to = save_to_arg(args);
+  if (!save_to) return std::unexpected(save_to.error());
+  auto id = oic_client::full_id(*code, version);
+  OicRequest r{"GET", oic_client::integration_archive_path(*code, version), {}, "application/octet-stream",
+               std::nullopt};
+  auto bytes = request(Caller{ctx, "oic_export_integration", *c}, id, r);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < 2 || !bytes->starts_with("PK"))
+    return std::unexpected(ToolError::coded(
+        "bad_response", "the export did not come back as a zip archive — the instance answered with something else",
+        "check that the integration code and version exist, and that this is not a project integration"));
+  if (auto saved = save_file(*save_to, *bytes); !saved)
+    return std::unexpected(ToolError::coded("write_failed", "could not write " + *save_to + ": " + saved.error()));
+  return json{{"connection", c->nickname}, {"integration", id}, {"file", *save_to}, {"sizeBytes", bytes->size()}};
+}
+
+ToolResult<json> get_lookup(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto name = segment_arg(args, "lookup");
+  if (!name) return std::unexpected(name.error());
+  auto answer = json_request(Caller{ctx, "oic_get_lookup", *c}, *name, get(oic_client::lookup_path(*name)));
+  if (!answer) return std::unexpected(answer.error());
+  return json{{"connection", c->nickname}, {"lookup", std::move(*answer)}};
+}
+
+ToolResult<json> list_instances(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto code = tools::opt_str_arg(args, "integration");
+  auto status = tools::opt_str_arg(args, "status");
+  auto primary = tools::opt_str_arg(args, "primary_value");
+  auto window = tools::opt_str_arg(args, "time_window");
+  auto limit = tools::int_arg(args, "limit", 50, 500);
+  if (!limit) return std::unexpected(limit.error());
+  auto query = oic_client::instances_query(code, status, primary, window.value_or("1h"), *limit);
+  auto answer = json_request(Caller{ctx, "oic_list_instances", *c}, summary_of(code),
+                             get(path_below("/monitoring/instances"), std::move(query)));
+  if (!answer) return std::unexpected(answer.error());
+  auto instances = oic_client::summarize_instances(*answer);
+  auto count = instances.size();
+  return json{{"connection", c->nickname}, {"count", count}, {"instances", json(std::move(instances))}};
+}
+
+ToolResult<json> get_instance(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto id = segment_arg(args, "instance");
+  if (!id) return std::unexpected(id.error());
+  auto answer = json_request(Caller{ctx, "oic_get_instance", *c}, *id, get(oic_client::instance_path(*id)));
+  if (!answer) return std::unexpected(answer.error());
+  return json{{"connection", c->nickname}, {"instance", std::move(*answer)}};
+}
+
+ToolResult<json> get_instance_activity(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto id = segment_arg(args, "instance");
+  if (!id) return std::unexpected(id.error());
+  auto answer = json_request(Caller{ctx, "oic_get_instance_activity", *c}, *id,
+                             get(oic_client::instance_activity_path(*id)));
+  if (!answer) return std::unexpected(answer.error());
+  return json{{"connection", c->nickname}, {"instance", *id}, {"activity", std::move(*answer)}};
+}
+
+ToolResult<json> submit_integration(const Ctx& ctx, const json& args) {
+  auto c = gate(ctx, args);
+  if (!c) return std::unexpected(c.error());
+  auto code = tools::str_arg(args, "integration");
+  if (!code) return std::unexpected(code.error());
+  auto version = version_of(args);
+  std::optional<json> parameters;
+  if (auto p = args.find("parameters"); p != args.end() && !p->is_null()) {
+    if (!p->is_object()) return std::unexpected(ToolError::make("`parameters` must be an object of name/value pairs"));
+    parameters = *p;
+  }
+  auto id = oic_client::full_id(*code, version);
+  OicRequest r{"POST", oic_client::integration_schedule_path(*code, version), {}, "application/json",
+               oic_client::submit_body(parameters)};
+  auto answer = json_request(Caller{ctx, "oic_submit_integration", *c}, id, r);
+  if (!answer) return std::unexpected(answer.error());
+  return json{{"connection", c->nickname}, {"integration", id}, {"submitted", true}, {"response", std::move(*answer)}};
+}
+
+std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args) {
+  using Handler = ToolResult<json> (*)(const Ctx&, const json&);
+  static constexpr std::pair<std::string_view, Handler> handlers[] = {
+      {"oic_list_integrations", list_integrations},
+      {"oic_get_integration", get_integration},
+      {"oic_export_integration", export_integration},
+      {"oic_list_connections", list_connections},
+      {"oic_list_lookups", list_lookups},
+      {"oic_get_lookup", get_lookup},
+      {"oic_list_instances", list_instances},
+      {"oic_get_instance", get_instance},
+      {"oic_get_instance_activity", get_instance_activity},
+      {"oic_submit_integration", submit_integration},
+  };
+  for (const auto& [tool, handler] : handlers)
+    if (tool == name) return handler(ctx, args);
+  return std::nullopt;
+}
+
+}  // namespace oic
