@@ -5,6 +5,7 @@
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
+#include "data/export.hpp"
 #include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
@@ -181,6 +182,20 @@ const std::vector<Command>& command_table() {
              [&](std::string sql, Params params, OptI64 offset, OptI64 page_size, OptString id) {
                return query::execute_sql(*c.app.shell, sql, params, offset, page_size, id);
              });
+       }},
+      // data: export
+      {"export_query", async,
+       [](const Ctx& c) {
+         return c.with<export_::ExportRequest>({"request"}, [&](const export_::ExportRequest& request) {
+           return export_::export_query(*c.app.shell, c.app.state->exports, request);
+         });
+       }},
+      {"cancel_export", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { export_::cancel_export(c.app.state->exports); }); }},
+      {"reveal_in_folder", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"},
+                                    [&](const std::string& path) { return export_::reveal_in_folder(*c.app.shell, path); });
        }},
       {"ensure_pelloria_objects", async,
        [](const Ctx& c) {
