@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdlib.h>
 #include <string>
@@ -62,7 +63,19 @@ void bench_history(const std::filesystem::path& dir) {
               ms_since(t0) / kRuns, kRuns);
 }
 
-void bench_decode() {
+// The first line a shell command prints.
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+void bench_decode(const std::filesystem::path& dir) {
   constexpr std::size_t kSize = 10 * 1024 * 1024;
   const std::string line_utf8 = "select name, caf\xC3\xA9, '\xE2\x82\xAC' from t where x = 1;\n";
   const std::string line_latin = "select name, caf\xE9, r\xE9sum\xE9 from t where x = 1;\n";
@@ -80,6 +93,19 @@ void bench_decode() {
     double ms = ms_since(t0);
     std::printf("decode %-14s %5.1f MB: %8.1f ms (%6.1f MB/s) -> %s\n", name, bytes->size() / 1048576.0, ms,
                 bytes->size() / 1048576.0 / (ms / 1000.0), d.encoding.c_str());
+    // The anchor: uchardet's own program picks the encoding, iconv converts the file with it.
+    auto file = dir / "input.bin";
+    std::ofstream(file, std::ios::binary) << *bytes;
+    t0 = Clock::now();
+    std::string guess = command_output("uchardet '" + file.string() + "'");
+    if (guess.empty()) {
+      std::printf("  anchor: uchardet not installed (Debian package uchardet)\n");
+      continue;
+    }
+    if (guess == "unknown" || guess == "ascii/unknown") guess = "CP1252";
+    (void)std::system(("iconv -c -f '" + guess + "' -t UTF-8 '" + file.string() + "' > /dev/null 2>&1").c_str());
+    double anchor = ms_since(t0);
+    std::printf("  anchor uchardet + iconv: %8.1f ms (%s); ratio %.2f\n", anchor, guess.c_str(), ms / anchor);
   }
 }
 
@@ -90,7 +116,7 @@ int main() {
   if (!::mkdtemp(tmpl.data())) return 1;
   std::filesystem::path dir = tmpl;
   bench_history(dir);
-  bench_decode();
+  bench_decode(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -42,6 +42,7 @@ std::expected<void, std::string> store_whole(MetadataCache& cache, const fs::pat
   try {
     if (auto saved = store::save_text_atomic(path, text); !saved) return std::unexpected(saved.error());
     cache.catalogs.insert_or_assign(key, std::move(catalog));
+    cache.search_indexes.erase(key);
   } catch (...) {
     cache.poisoned = true;
     return std::unexpected(std::string(poisoned_message));
@@ -141,6 +142,7 @@ std::expected<Entry, std::string> open_entry(shell::Shell& shell, MetadataCache&
       auto path = catalog_path(shell, key);
       if (!path) return std::unexpected(path.error());
       it = cache.catalogs.emplace(key, store::load_json_or_default<Catalog>(*path)).first;
+      cache.search_indexes.erase(key);
     }
     return Entry{std::move(*lock), &it->second};
   } catch (...) {

@@ -58,11 +58,22 @@ struct CatalogPresence {
   bool loaded = false;
 };
 
+// What a catalog's table search reads, made at its first search and dropped when the catalog is replaced: every
+// name upper-cased, one after another, and the tables in the order of those names.
+struct TableSearchIndex {
+  const TableMeta* tables = nullptr;  // the table list it was made from, and its length
+  std::size_t count = 0;
+  std::string upper;                 // each upper-cased name followed by a NUL
+  std::vector<std::size_t> start;    // where each name starts in `upper`, and one past the last
+  std::vector<std::size_t> by_upper;  // table indexes ordered by upper-cased name
+};
+
 // The catalogs in memory by key. `poisoned` is set, under the mutex, when a holder failed while holding it; every
 // later access then fails.
 struct MetadataCache {
   std::mutex mutex;
   std::map<std::string, Catalog> catalogs;
+  std::map<std::string, TableSearchIndex> search_indexes;
   bool poisoned = false;
 };
 

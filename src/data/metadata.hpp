@@ -84,6 +84,10 @@ std::expected<std::vector<TableMeta>, std::string> tables_for(shell::Shell& shel
 // within a rank; the limit applied after sorting.
 std::vector<TableMeta> search_tables(const std::vector<TableMeta>& tables, std::string_view query,
                                      std::uint64_t limit);
+TableSearchIndex search_index(const std::vector<TableMeta>& tables);
+// The same answer from the catalog's search index, without looking at names that cannot match.
+std::vector<TableMeta> search_tables(const TableSearchIndex& index, const std::vector<TableMeta>& tables,
+                                     std::string_view query, std::uint64_t limit);
 
 // Command bodies.
 std::expected<MetadataStatus, std::string> metadata_status(shell::Shell& shell, MetadataCache& cache,

@@ -1,5 +1,6 @@
 #include "workspace/text_encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -255,19 +256,46 @@ const SingleByteIndex* index_of(const Encoding& e) {
   return nullptr;
 }
 
+// Each high byte's UTF-8 form, made once per index.
+struct SingleByteForms {
+  std::array<std::array<char, 4>, 128> bytes{};
+  std::array<unsigned char, 128> size{};  // 0: the byte has no mapping
+};
+
+const SingleByteForms& forms_of(const SingleByteIndex& index) {
+  static const auto all = [] {
+    std::unordered_map<const SingleByteIndex*, SingleByteForms> m;
+    for (const auto& i : kSingleByte) {
+      auto& f = m[&i];
+      for (std::size_t p = 0; p < 128; ++p) {
+        if (i.code_points[p] == 0) continue;
+        std::string u = text::utf8_of(i.code_points[p]);
+        std::copy(u.begin(), u.end(), f.bytes[p].begin());
+        f.size[p] = static_cast<unsigned char>(u.size());
+      }
+    }
+    return m;
+  }();
+  return all.at(&index);
+}
+
 std::optional<std::string> decode_single_byte(std::string_view b, const SingleByteIndex& index) {
+  const auto& forms = forms_of(index);
   std::string out;
-  out.reserve(b.size());
+  out.resize(b.size() * 3);
+  char* o = out.data();
   for (char ch : b) {
     auto byte = static_cast<unsigned char>(ch);
     if (byte < 0x80) {
-      out += ch;
+      *o++ = ch;
       continue;
     }
-    char32_t c = index.code_points[byte - 0x80];
-    if (c == 0) return std::nullopt;
-    text::append_utf8(out, c);
+    unsigned n = forms.size[byte - 0x80];
+    if (n == 0) return std::nullopt;
+    const char* f = forms.bytes[byte - 0x80].data();
+    for (unsigned k = 0; k < n; ++k) *o++ = f[k];
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -391,12 +419,52 @@ std::optional<std::string> detect(std::string_view bytes) {
 std::optional<std::string> lossless(std::string_view bytes, std::string_view encoding) {
   auto e = by_label(encoding);
   if (!e) return std::nullopt;
+  if (e->kind == Kind::single_byte) {
+    // Decoding then encoding gives the bytes back exactly when every high byte is mapped, to a code point that no
+    // earlier byte of the index has (the encoder takes the first) and that is not ASCII.
+    auto index = index_of(*e);
+    if (!index) return std::nullopt;
+    const auto& rev = reverse_index(*index);
+    std::array<bool, 128> round{};
+    for (std::size_t p = 0; p < 128; ++p) {
+      char32_t c = index->code_points[p];
+      auto it = c >= 0x80 ? rev.find(c) : rev.end();
+      round[p] = it != rev.end() && it->second == 0x80 + p;
+    }
+    for (char ch : bytes)
+      if (auto byte = static_cast<unsigned char>(ch); byte >= 0x80 && !round[byte - 0x80]) return std::nullopt;
+    return decode_single_byte(bytes, *index);
+  }
   auto text = decode_strict(bytes, *e);
   if (!text) return std::nullopt;
   auto again = encode_with(*text, *e);
   if (!again || *again != bytes) return std::nullopt;
   return text;
 }
+
+namespace {
+
+// What the detector reads of a large input: the blocks that hold non-ASCII bytes, cut to whole lines where they can
+// be, up to a bound. The guess only picks the encoding to try; the round trip decides.
+std::string detection_sample(std::string_view bytes) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kMax = 64 * 1024;
+  if (bytes.size() <= kMax) return std::string(bytes);
+  std::string sample;
+  for (std::size_t off = 0; off < bytes.size() && sample.size() < kMax; off += kBlock) {
+    std::string_view block = bytes.substr(off, kBlock);
+    if (std::none_of(block.begin(), block.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+    std::string_view lines = block;
+    if (off > 0)
+      if (auto nl = lines.find('\n'); nl != std::string_view::npos && nl < 512) lines.remove_prefix(nl + 1);
+    if (off + kBlock < bytes.size())
+      if (auto nl = lines.rfind('\n'); nl != std::string_view::npos && lines.size() - nl <= 512) lines = lines.substr(0, nl + 1);
+    sample += lines;
+  }
+  return sample;
+}
+
+}  // namespace
 
 Decoded decode(std::string_view bytes) {
   if (bwjson::valid_utf8(bytes)) return {std::string(bytes), "UTF-8"};
@@ -408,7 +476,7 @@ Decoded decode(std::string_view bytes) {
   } else if (starts(0xFE, 0xFF)) {
     if (auto t = decode_utf16(bytes.substr(2), true)) return {std::move(*t), "UTF-16BE"};
   }
-  if (auto guess = detect(bytes))
+  if (auto guess = detect(detection_sample(bytes)))
     if (auto t = lossless(bytes, *guess)) return {std::move(*t), *guess};
   auto t = lossless(bytes, "windows-1252");
   return {t ? std::move(*t) : std::string(), "windows-1252"};

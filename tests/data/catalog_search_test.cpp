@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "catalog_fixture.hpp"
 
 namespace {
@@ -46,7 +48,33 @@ TEST(TableSearch, RanksPrefixThenUnderscoreThenAnywhere) {
        {"AP_INV", "X_AP_INV", "XAP_INVY"}},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(names(metadata::search_tables(tables(tc.catalog), tc.query, tc.limit)), tc.expected) << tc.label;
+    auto list = tables(tc.catalog);
+    EXPECT_EQ(names(metadata::search_tables(list, tc.query, tc.limit)), tc.expected) << tc.label;
+    EXPECT_EQ(names(metadata::search_tables(metadata::search_index(list), list, tc.query, tc.limit)), tc.expected)
+        << tc.label << " (index)";
+  }
+}
+
+// The index answers exactly as the scan of every name does, on names built to collide: repeated names, mixed
+// case, underscores, non-ASCII letters whose upper case is longer, and a NUL inside a name.
+TEST(TableSearch, IndexAgreesWithTheScan) {
+  const std::string pieces[] = {"A", "B", "_", "a", "b", "\xC3\x9F", "SS", std::string("\0", 1), "PO", "po"};
+  std::mt19937 rng(11);
+  std::vector<TableMeta> list;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) name += pieces[rng() % std::size(pieces)];
+    list.push_back({name, std::to_string(i), ""});
+  }
+  auto index = metadata::search_index(list);
+  for (int i = 0; i < 400; ++i) {
+    std::string query;
+    for (std::size_t n = 1 + rng() % 3; n > 0; --n) query += pieces[rng() % std::size(pieces)];
+    for (std::uint64_t limit : {1u, 7u, 50u, 5000u}) {
+      auto scan = metadata::search_tables(list, query, limit);
+      auto indexed = metadata::search_tables(index, list, query, limit);
+      ASSERT_EQ(indexed, scan) << testing::PrintToString(query) << " limit " << limit;
+    }
   }
 }
 

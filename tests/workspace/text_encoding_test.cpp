@@ -279,6 +279,23 @@ TEST(MultiByte, EncodesAsWhatwg) {
   }
 }
 
+// Large inputs: the detector reads a sample, the round trip still decides.
+TEST(TextDecode, LargeInputsDecodeExactly) {
+  std::string ascii_then_latin;
+  while (ascii_then_latin.size() < 300 * 1024) ascii_then_latin += "select id, name from emp where id = 1;\n";
+  ascii_then_latin += "caf\xE9 na\xEFve\n";
+  std::string sjis_then_stray;
+  while (sjis_then_stray.size() < 300 * 1024) sjis_then_stray += "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x65\x83\x4C\x83\x58\x83\x67\n";
+  sjis_then_stray += "\xA0\xFD\n";  // no Shift_JIS sequence
+  for (const auto& bytes : {ascii_then_latin, sjis_then_stray}) {
+    auto d = te::decode(bytes);
+    auto back = te::encode(d.text, d.encoding);
+    ASSERT_TRUE(back) << d.encoding;
+    EXPECT_EQ(*back, bytes) << d.encoding;
+  }
+  EXPECT_TRUE(te::decode(ascii_then_latin).text.ends_with("caf\xC3\xA9 na\xC3\xAFve\n"));
+}
+
 TEST(TextEncoding, LabelsAndLossless) {
   const std::pair<const char*, const char*> labels[] = {
       {"latin1", "windows-1252"},  {"ISO-8859-1", "windows-1252"}, {"ascii", "windows-1252"},
@@ -299,6 +316,29 @@ TEST(TextEncoding, LabelsAndLossless) {
   EXPECT_FALSE(te::lossless("\xC3", "UTF-8"));
   EXPECT_FALSE(te::lossless("x", "no-such"));
   EXPECT_EQ(te::lossless("\xF8", "ISO-8859-8-I"), "\xD7\xA8");
+
+  // Every byte of every single-byte encoding: what reads losslessly writes back to the same byte, alone and among
+  // others.
+  const char* single_byte[] = {"IBM866", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5", "ISO-8859-6",
+                               "ISO-8859-7", "ISO-8859-8", "ISO-8859-8-I", "ISO-8859-10", "ISO-8859-13",
+                               "ISO-8859-14", "ISO-8859-15", "ISO-8859-16", "KOI8-R", "KOI8-U", "macintosh",
+                               "windows-874", "windows-1250", "windows-1251", "windows-1252", "windows-1253",
+                               "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258",
+                               "x-mac-cyrillic"};
+  for (const char* name : single_byte) {
+    int refused = 0;
+    for (int b = 0; b < 256; ++b) {
+      std::string byte(1, static_cast<char>(b));
+      auto text = te::lossless(byte, name);
+      if (!text) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(te::encode(*text, name).value_or("?"), byte) << name << " " << b;
+      EXPECT_EQ(te::lossless("ab" + byte + byte, name), "ab" + *text + *text) << name << " " << b;
+    }
+    EXPECT_LT(refused, 128) << name;
+  }
 }
 
 }  // namespace
