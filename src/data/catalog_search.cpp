@@ -65,7 +65,86 @@ std::uint8_t rank_of(const std::string& name, std::string_view q, std::string_vi
   return again != std::string_view::npos ? 1 : 2;
 }
 
+// The `limit` first of the candidates in (rank, name, index) order, appended to out.
+void take_best(std::vector<Ranked>& candidates, std::size_t limit, std::vector<Ranked>& out) {
+  std::size_t n = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                    ranked_before);
+  out.insert(out.end(), candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 }  // namespace
+
+TableSearchIndex search_index(const std::vector<TableMeta>& tables) {
+  TableSearchIndex index;
+  index.tables = tables.data();
+  index.count = tables.size();
+  index.start.reserve(tables.size() + 1);
+  std::string scratch;
+  for (const auto& t : tables) {
+    index.start.push_back(index.upper.size());
+    if (all_ascii(t.name)) {
+      for (char c : t.name) index.upper += ascii_upper(c);
+    } else {
+      text::upper_into(t.name, scratch);
+      index.upper += scratch;
+    }
+    index.upper += '\0';
+  }
+  index.start.push_back(index.upper.size());
+  index.by_upper.resize(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) index.by_upper[i] = i;
+  std::string_view all = index.upper;
+  auto name = [&](std::size_t i) { return all.substr(index.start[i], index.start[i + 1] - index.start[i] - 1); };
+  std::sort(index.by_upper.begin(), index.by_upper.end(), [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
+  return index;
+}
+
+std::vector<TableMeta> search_tables(const TableSearchIndex& index, const std::vector<TableMeta>& tables,
+                                     std::string_view query, std::uint64_t limit) {
+  auto q = text::upper(text::trim(query));
+  if (q.empty() || limit == 0) return search_tables(tables, query, limit);
+  std::string_view all = index.upper;
+  auto name = [&](std::size_t i) { return all.substr(index.start[i], index.start[i + 1] - index.start[i] - 1); };
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, tables.size()));
+
+  // Names that start with the query sit together in upper-cased order.
+  auto first = std::partition_point(index.by_upper.begin(), index.by_upper.end(),
+                                    [&](std::size_t i) { return name(i).substr(0, q.size()) < q; });
+  std::vector<Ranked> candidates;
+  for (auto it = first; it != index.by_upper.end() && name(*it).starts_with(q); ++it)
+    candidates.push_back({0, *it, &tables[*it]});
+  std::vector<Ranked> best;
+  take_best(candidates, want, best);
+
+  if (best.size() < want) {
+    // The rest: every name holding the query elsewhere, found in one pass over all names.
+    std::vector<Ranked> after_underscore, inside;
+    auto underscored = "_" + q;
+    std::size_t i = 0;
+    for (std::size_t at = all.find(q); at != std::string_view::npos;) {
+      while (index.start[i + 1] <= at) ++i;
+      std::size_t begin = index.start[i], end = index.start[i + 1] - 1;
+      if (at + q.size() > end) {  // runs past the name (a name holding a NUL)
+        at = all.find(q, at + 1);
+        continue;
+      }
+      std::string_view n = all.substr(begin, end - begin);
+      std::size_t pos = at - begin;
+      if (pos > 0) {
+        bool word = n[pos - 1] == '_' || n.find(underscored, pos) != std::string_view::npos;
+        (word ? after_underscore : inside).push_back({static_cast<std::uint8_t>(word ? 1 : 2), i, &tables[i]});
+      }
+      at = all.find(q, index.start[i + 1]);
+    }
+    take_best(after_underscore, want - best.size(), best);
+    take_best(inside, want - best.size(), best);
+  }
+  std::vector<TableMeta> out;
+  out.reserve(best.size());
+  for (const auto& r : best) out.push_back(*r.table);
+  return out;
+}
 
 MetadataStatus status_of(const Catalog& catalog, const std::optional<std::string>& key) {
   return MetadataStatus{catalog.source, catalog.tables.size(), key};
@@ -114,8 +193,13 @@ std::expected<std::vector<TableMeta>, std::string> tables_for(shell::Shell& shel
                                                               const std::string& search, std::uint64_t limit) {
   auto key = catalog_key(c);
   if (!key) return std::vector<TableMeta>{};
-  return with_catalog(shell, cache, *key,
-                      [&](Catalog& catalog) { return search_tables(catalog.tables, search, limit); });
+  // The action runs under the cache lock, which also guards the search indexes; an index made from another table
+  // list than the catalog's own is made again.
+  return with_catalog(shell, cache, *key, [&](Catalog& catalog) {
+    auto& index = cache.search_indexes[*key];
+    if (index.tables != catalog.tables.data() || index.count != catalog.tables.size()) index = search_index(catalog.tables);
+    return search_tables(index, catalog.tables, search, limit);
+  });
 }
 
 std::expected<MetadataStatus, std::string> metadata_status(shell::Shell& shell, MetadataCache& cache,
