@@ -4,6 +4,7 @@
 #include "common/os_error.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -87,31 +88,55 @@ std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
   return std::unique_lock<std::recursive_mutex>(*m);
 }
 
+namespace {
+
+// An existing target must be readable before it may be replaced: a file left unreadable (by another user, an I/O
+// fault) keeps the only copy of its record. One that is too large is set aside like a damaged one.
+std::expected<void, std::string> check_replaceable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};  // a folder: the rename answers
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // a dangling link is replaced
+    return std::unexpected("Failed to read " + path.string() + ": " + common::os_error(errno));
+  }
+  bool fstat_ok = ::fstat(fd, &st) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!fstat_ok) return std::unexpected("Failed to read " + path.string() + ": " + common::os_error(err));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("Failed to read " + path.string() + ": Not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return set_aside(path);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text) {
   auto lock = lock_file(path);
-  auto tmp = temp_path_for(path);
+  if (auto ok = check_replaceable(path); !ok) return ok;
   // Stored files hold passwords and tokens: private to the user.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
-  ::fchmod(fd, 0600);
-  if (int err = common::write_all(fd, text)) {
-    ::close(fd);
-    return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(err));
+  auto written = common::write_file_atomic(path, text, {.mode = 0600, .temp_base = temp_path_for(path)});
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.stage) {
+    case common::WriteError::Stage::create:
+    case common::WriteError::Stage::write:
+      return std::unexpected("Failed to write " + e.path.string() + ": " + common::os_error(e.err));
+    case common::WriteError::Stage::replace:
+      return std::unexpected("Failed to replace " + path.string() + ": " + common::os_error(e.err));
+    case common::WriteError::Stage::sync_folder: break;
   }
-  if (::close(fd) != 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("Failed to replace " + path.string() + ": " + common::os_error(err));
-  }
-  return {};
+  return std::unexpected("Failed to sync " + path.parent_path().string() + ": " + common::os_error(e.err));
 }
 
 ReadResult read_document(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ReadOutcome::absent, {}, {}};
-  auto read = common::read_file(path);
-  if (!read) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(read.error())};
+  auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
+  if (!read) {
+    bool too_large = read.error().kind == common::ReadError::Kind::too_large;
+    return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + read.error().message(), too_large};
+  }
   std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes))
     return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8", true};
@@ -120,15 +145,30 @@ ReadResult read_document(const fs::path& path) {
   return {ReadOutcome::ok, std::move(*doc), {}, false, std::move(bytes)};
 }
 
-void set_aside(const fs::path& path) {
+std::expected<void, std::string> set_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  auto aside = path;
-  aside += ".corrupt-" + std::to_string(ms);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) std::fprintf(stderr, "[store] could not keep %s aside: %s\n", path.c_str(), ec.message().c_str());
+  // Never over an earlier copy: a second one within the same millisecond takes the next free number.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto aside = path;
+    aside += ".corrupt-" + std::to_string(ms + attempt);
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {  // a file system without the flag
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      moved = ::rename(path.c_str(), aside.c_str());
+    }
+    if (moved == 0) {
+      auto folder = path.parent_path();
+      (void)common::sync_folder(folder.empty() ? fs::path(".") : folder);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  auto message = "Failed to keep " + path.string() + " aside: " + common::os_error(errno);
+  std::fprintf(stderr, "[store] %s\n", message.c_str());
+  return std::unexpected(message);
 }
 
 }  // namespace store

@@ -3,6 +3,7 @@
 // read-change-write.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -26,7 +27,12 @@ fs::path temp_path_for(const fs::path& path);
 // read-change-write may hold it around the save, which takes it too.
 std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path);
 
-// Writes the text to the temporary sibling and renames it over the target, under the file's lock.
+// The largest stored file that is read; anything bigger is treated as damaged and set aside.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+// Writes the text to a fresh temporary sibling (named from temp_path_for), syncs it and renames it over the
+// target, under the file's lock. An existing target that cannot be read (no permission, not a regular file) is
+// never replaced: the save fails with "Failed to read {}: {}" naming it. The file is private to the user (0600).
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text);
 
 enum class ReadOutcome { absent, ok, failed };
@@ -40,8 +46,29 @@ struct ReadResult {
 // Reads and parses one stored document.
 ReadResult read_document(const fs::path& path);
 
-// Moves a file that could not be read aside as "<name>.corrupt-<milliseconds>", so no later save overwrites it.
-void set_aside(const fs::path& path);
+// Moves a damaged file aside as "<name>.corrupt-<milliseconds>" (never over an earlier one), so no later save
+// overwrites it; on failure "Failed to keep {} aside: {}".
+std::expected<void, std::string> set_aside(const fs::path& path);
+
+// The lenient load of a read-change-write: an absent file gives the defaults; a damaged one (not UTF-8, not a
+// record, too large) the defaults after the "[store] " line, once it is set aside; a file that exists but cannot
+// be read is answered as a failure, so the change never replaces it.
+template <class T>
+std::expected<T, std::string> load_for_change(const fs::path& path) {
+  auto r = read_document(path);
+  std::string error = r.error;
+  if (r.outcome == ReadOutcome::absent) return T{};
+  if (r.outcome == ReadOutcome::ok) {
+    auto rec = bwjson::read_located<T>(r.doc, r.text);
+    if (rec) return std::move(*rec);
+    error = "Failed to parse " + path.string() + ": " + rec.error();
+  } else if (!r.corrupt) {
+    return std::unexpected(error);
+  }
+  std::fprintf(stderr, "[store] %s — using defaults\n", error.c_str());
+  if (auto aside = set_aside(path); !aside) return std::unexpected(aside.error());
+  return T{};
+}
 
 template <class T>
 std::expected<void, std::string> save_json_atomic(const fs::path& path, const T& record) {
@@ -65,7 +92,7 @@ T load_json_or_default(const fs::path& path) {
     return T{};
   }
   std::fprintf(stderr, "[store] %s — using defaults\n", error.c_str());
-  if (r.corrupt) set_aside(path);
+  if (r.corrupt) (void)set_aside(path);
   return T{};
 }
 
@@ -82,13 +109,14 @@ std::expected<T, std::string> load_json(const fs::path& path) {
 }
 
 // Load, change, save under the file's lock, so a concurrent change of another caller is never lost. The lenient
-// form: the record loads as load_json_or_default does, `change(record)` edits it, and the saved record is answered.
+// form: the record loads as load_for_change does, `change(record)` edits it, and the saved record is answered.
 template <class T, class F>
 std::expected<T, std::string> update_json(const fs::path& path, F&& change) {
   auto lock = lock_file(path);
-  auto rec = load_json_or_default<T>(path);
-  change(rec);
-  if (auto saved = save_json_atomic(path, rec); !saved) return std::unexpected(saved.error());
+  auto rec = load_for_change<T>(path);
+  if (!rec) return std::unexpected(rec.error());
+  change(*rec);
+  if (auto saved = save_json_atomic(path, *rec); !saved) return std::unexpected(saved.error());
   return rec;
 }
 

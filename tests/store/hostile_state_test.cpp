@@ -1,0 +1,220 @@
+// State files that cannot be read, are not regular files, or are far too large: nothing is lost, nothing hangs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "json/parse.hpp"
+#include "store/store.hpp"
+#include "support/host_process.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using bwtest::read_file;
+using bwtest::write_file;
+
+constexpr const char* kAppId = "dev.brindlewick.desktop";
+
+json run_record() {
+  return {{"sql", "select 1"}, {"connectionId", "c1"}, {"connectionName", "Prod"}, {"durationMs", 4}};
+}
+
+json connection_input() {
+  return {{"nickname", "A"},   {"baseUrl", "https://a.example.com"}, {"username", "u"}, {"password", "p"},
+          {"authType", "basic"}, {"mcpData", false}, {"mcpBip", false}, {"mcpOic", false}, {"mcpAtp", false},
+          {"atpSchema", ""},    {"allowInvalidCerts", false}, {"kind", "fusion"}};
+}
+
+struct StateFile {
+  const char* name;
+  std::string content;              // a valid record, so only the access decides
+  std::vector<json> changes;        // commands that would rewrite it
+  json read;                        // the reading command
+  const char* read_key;             // a key its answer has when it answers the defaults; null: it fails
+};
+
+std::vector<StateFile> state_files() {
+  auto cmd = [](const char* name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+  return {
+      {"settings.json", "{\n  \"theme\": \"light\"\n}",
+       {cmd("set_theme", {{"theme", "dark"}}), cmd("set_editor_settings", {{"editor", json::object()}}),
+        cmd("set_formatter_settings", {{"formatter", json::object()}}), cmd("set_last_folder", {{"path", nullptr}}),
+        cmd("mcp_set_port", {{"port", 47199}})},
+       cmd("load_settings"), "theme"},
+      {"layout.json", "{\n  \"panelWidth\": 300\n}", {cmd("set_shell_layout", {{"layout", json::object()}})},
+       cmd("load_shell_layout"), "panelWidth"},
+      {"session.json", "{\n  \"tabs\": []\n}", {cmd("save_session", {{"session", {{"tabs", json::array()}}}})},
+       cmd("load_session"), "tabs"},
+      {"history.json", "{\n  \"entries\": []\n}",
+       {cmd("history_record", {{"record", run_record()}}), cmd("history_delete", {{"id", "x"}}),
+        cmd("history_set_pinned", {{"id", "x"}, {"pinned", true}}), cmd("history_clear")},
+       cmd("history_list"), nullptr},
+      {"connections.json", "{\n  \"activeId\": null,\n  \"connections\": []\n}",
+       {cmd("create_connection", {{"input", connection_input()}}), cmd("delete_connection", {{"id", "x"}}),
+        cmd("set_active_connection", {{"id", "x"}})},
+       cmd("list_connections"), nullptr},
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(HostileState, AnUnreadableFileIsNeverReplaced) {
+  // Permissions do not bind root: the host runs as "nobody" when the tests run as root.
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  for (const auto& f : state_files()) {
+    bwtest::TempDir xdg;
+    auto dir = xdg / kAppId;
+    fs::create_directories(dir);
+    bwtest::give_to_nobody(xdg.path());
+    auto path = dir / f.name;
+    write_file(path, f.content);  // owned by the test's user, 0600: unreadable to the host
+    ::chmod(path.c_str(), as_nobody ? 0600 : 0000);
+
+    auto commands = f.changes;
+    commands.push_back(f.read);
+    auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = as_nobody});
+    ASSERT_TRUE(run.finished) << f.name << run.stderr_text;
+    const std::string refused = "Failed to read " + path.string() + ": Permission denied (os error 13)";
+    for (std::size_t i = 0; i < f.changes.size(); ++i) {
+      const auto& a = run.answers[static_cast<int>(i)];
+      EXPECT_EQ(a.value("err", json()), refused) << f.changes[i].dump() << " answered " << a.dump();
+    }
+    const auto& read = run.answers[static_cast<int>(f.changes.size())];
+    if (f.read_key) EXPECT_TRUE(read.contains("ok") && read["ok"].contains(f.read_key)) << f.name << read.dump();
+    else if (std::string(f.name) == "history.json") EXPECT_EQ(read.value("ok", json()), json::array()) << read.dump();
+    else EXPECT_EQ(read.value("err", json()), refused) << f.name << read.dump();
+
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(read_file(path), f.content) << f.name;
+    for (const auto& name : names_in(dir))
+      EXPECT_TRUE(name == f.name || name == "session" || name.ends_with(".lock")) << f.name << ": " << name;
+  }
+}
+
+TEST(HostileState, SpecialFilesAreRefusedAtOnce) {
+  enum class Kind { fifo, device, folder };
+  for (Kind kind : {Kind::fifo, Kind::device, Kind::folder}) {
+    for (const auto& f : state_files()) {
+      bwtest::TestHost host;
+      auto dir = host.data_dir() / "appdata";
+      fs::create_directories(dir);
+      auto path = dir / f.name;
+      if (kind == Kind::fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      if (kind == Kind::device) fs::create_symlink("/dev/zero", path);
+      if (kind == Kind::folder) fs::create_directory(path);
+      auto commands = f.changes;
+      commands.push_back(f.read);
+      for (const auto& c : commands) {
+        testing::internal::CaptureStderr();
+        auto start = std::chrono::steady_clock::now();
+        auto a = host.call(c["cmd"], c["args"]);
+        auto took = std::chrono::steady_clock::now() - start;
+        testing::internal::GetCapturedStderr();
+        EXPECT_LT(took, std::chrono::milliseconds(100)) << c.dump();
+        bool reading = &c == &commands.back();
+        if (reading && (f.read_key || std::string(f.name) == "history.json")) {
+          EXPECT_TRUE(a) << c.dump();
+          continue;
+        }
+        ASSERT_FALSE(a) << c.dump() << " on " << f.name << " answered " << a->dump();
+        auto message = a.error().get<std::string>();
+        // A folder in place of a file that is only written fails at the rename, as any save onto a folder does.
+        if (kind == Kind::folder && message.rfind("Failed to replace ", 0) == 0)
+          EXPECT_EQ(message.rfind("Failed to replace " + path.string() + ": ", 0), 0u) << message;
+        else EXPECT_EQ(message, "Failed to read " + path.string() + ": Not a regular file") << c.dump();
+      }
+      auto st = fs::symlink_status(path);
+      EXPECT_EQ(st.type(), kind == Kind::fifo     ? fs::file_type::fifo
+                           : kind == Kind::device ? fs::file_type::symlink
+                                                  : fs::file_type::directory)
+          << f.name;
+    }
+  }
+}
+
+TEST(HostileState, AFifoForSettingsDoesNotHangStartUp) {
+  bwtest::TempDir xdg;
+  fs::create_directories(xdg / kAppId);
+  ASSERT_EQ(::mkfifo((xdg / kAppId / "settings.json").c_str(), 0600), 0);
+  auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "load_settings"}}}, {.timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  EXPECT_EQ(run.answers[0]["ok"]["theme"], "dark");
+}
+
+TEST(HostileState, AnOversizedFileIsSetAsideLikeADamagedOne) {
+  auto cmd = [](const char* name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+  struct Case {
+    const char* name;
+    json command;
+    bool answered;  // false: the command fails (connections.json is read strictly)
+  };
+  const Case cases[] = {
+      {"settings.json", cmd("load_settings"), true},
+      {"settings.json", cmd("set_theme", {{"theme", "light"}}), true},
+      {"layout.json", cmd("set_shell_layout", {{"layout", json::object()}}), true},
+      {"history.json", cmd("history_record", {{"record", run_record()}}), true},
+      {"session.json", cmd("load_session"), true},
+      {"connections.json", cmd("list_connections"), false},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    auto dir = host.data_dir() / "appdata";
+    fs::create_directories(dir);
+    auto path = dir / c.name;
+    write_file(path, "{}");
+    fs::resize_file(path, store::kMaxFileBytes + 1);  // sparse: cheap to make
+    testing::internal::CaptureStderr();
+    auto a = host.call(c.command["cmd"], c.command["args"]);
+    auto err = testing::internal::GetCapturedStderr();
+    std::string aside;
+    for (const auto& name : names_in(dir))
+      if (name.rfind(std::string(c.name) + ".corrupt-", 0) == 0) aside = name;
+    if (c.answered) {
+      EXPECT_TRUE(a) << c.command.dump() << (a ? "" : a.error().dump());
+      ASSERT_FALSE(aside.empty()) << c.command.dump();
+      EXPECT_EQ(fs::file_size(dir / aside), store::kMaxFileBytes + 1);
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error(), "Failed to read " + path.string() + ": Larger than 67108864 bytes");
+      EXPECT_EQ(fs::file_size(path), store::kMaxFileBytes + 1);
+    }
+  }
+}
+
+TEST(HostileState, RestoredTabsFromSpecialFilesAreDroppedAtOnce) {
+  bwtest::TestHost host;
+  auto dir = host.data_dir() / "appdata";
+  fs::create_directories(dir / "session");
+  ASSERT_EQ(::mkfifo((dir / "fifo.sql").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "session" / "b.sql").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "session" / "c.sql");
+  json tabs = json::array({
+      {{"id", "a"}, {"title", "fifo file"}, {"filePath", (dir / "fifo.sql").string()}},
+      {{"id", "b"}, {"title", "fifo buffer"}, {"filePath", (dir / "fifo.sql").string()}, {"dirty", true}},
+      {{"id", "c"}, {"title", "device buffer"}, {"filePath", "/dev/zero"}, {"dirty", true}},
+      {{"id", "d"}, {"title", "device file"}, {"filePath", "/dev/zero"}},
+      {{"id", "e"}, {"title", "folder"}, {"filePath", dir.string()}},
+  });
+  write_file(dir / "session.json", json{{"tabs", tabs}}.dump());
+  auto start = std::chrono::steady_clock::now();
+  auto a = host.call("load_session");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_TRUE(a) << a.error().dump();
+  EXPECT_TRUE((*a)["tabs"].empty()) << a->dump();
+  EXPECT_EQ((*a)["dropped"], json::array({"fifo file", "fifo buffer", "device buffer", "device file", "folder"}));
+}
+
+}  // namespace
