@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,20 +20,10 @@ namespace store {
 namespace {
 
 
-// Creates the folder and its missing parents; the data directory itself is kept private (0700).
-std::expected<void, std::error_code> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
 std::expected<fs::path, std::string> data_dir(shell::Shell& shell) {
   auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
-  bool existed = fs::exists(*dir);
-  if (auto r = create_dirs(*dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
-  if (!existed) ::chmod(dir->c_str(), 0700);
+  if (auto r = make_private_dirs(*dir, *dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
   return *dir;
 }
 
@@ -54,12 +45,60 @@ std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std:
                                                        std::string_view name) {
   auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
-  bool existed = fs::exists(*dir);
   auto sub = *dir / folder;
-  if (auto r = create_dirs(sub); !r)
+  if (auto r = make_private_dirs(*dir, sub); !r)
     return std::unexpected("Failed to create " + sub.string() + ": " + r.error().message());
-  if (!existed) ::chmod(dir->c_str(), 0700);
   return sub / name;
+}
+
+namespace {
+
+std::error_code private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // whatever the mask took away
+    return {};
+  }
+  int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+  return std::error_code(err, std::generic_category());
+}
+
+// Files and folders that an earlier run (or another mask) left open to others.
+void tighten(const fs::path& path, bool folder_contents) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
+  if (!S_ISDIR(st.st_mode)) return;
+  if (st.st_mode & 077) ::chmod(path.c_str(), 0700);
+  if (!folder_contents) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) tighten(it->path(), false);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  if (root.has_parent_path() && root.parent_path() != root) {
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  if (auto e = private_dir(root)) return std::unexpected(e);
+  auto current = root;
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    if (auto e = private_dir(current)) return std::unexpected(e);
+  }
+  return {};
+}
+
+void tighten_data_dir(shell::Shell& shell) {
+  auto dir = shell.app_data_dir();
+  if (!dir) return;
+  tighten(*dir, true);
+  for (const char* sub : {"session", "metadata", "sso-sessions"}) tighten(*dir / sub, true);
 }
 
 fs::path temp_path_for(const fs::path& path) {
@@ -74,18 +113,58 @@ fs::path temp_path_for(const fs::path& path) {
   return folder / (parts.back().string() + ".tmp");
 }
 
-std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
+struct ChangeLock::Slot {
+  std::recursive_mutex mutex;
+  // Under `mutex`: how deep this process holds the change lock, and the lock file while it does.
+  int depth = 0;
+  int fd = -1;
+};
+
+namespace {
+
+std::shared_ptr<ChangeLock::Slot> slot_for(const fs::path& path) {
   static std::mutex map_mutex;
-  static std::map<fs::path, std::shared_ptr<std::recursive_mutex>> locks;
-  std::shared_ptr<std::recursive_mutex> m;
-  {
-    std::lock_guard lock(map_mutex);
-    auto& slot = locks[lock_key(path)];
-    if (!slot) slot = std::make_shared<std::recursive_mutex>();
-    m = slot;
+  static std::map<fs::path, std::shared_ptr<ChangeLock::Slot>> slots;
+  std::lock_guard lock(map_mutex);
+  auto& slot = slots[lock_key(path)];
+  if (!slot) slot = std::make_shared<ChangeLock::Slot>();
+  return slot;
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
+  // The map keeps every slot alive for the life of the process, so the reference stays valid.
+  return std::unique_lock<std::recursive_mutex>(slot_for(path)->mutex);
+}
+
+ChangeLock::ChangeLock(std::shared_ptr<Slot> slot, std::unique_lock<std::recursive_mutex> lock)
+    : slot_(std::move(slot)), lock_(std::move(lock)) {}
+
+ChangeLock::~ChangeLock() {
+  if (!slot_) return;  // moved from
+  if (--slot_->depth == 0 && slot_->fd >= 0) {
+    ::close(slot_->fd);  // releases the flock
+    slot_->fd = -1;
   }
-  // The map keeps every mutex alive for the life of the process, so the reference stays valid.
-  return std::unique_lock<std::recursive_mutex>(*m);
+}
+
+ChangeLock lock_for_change(const fs::path& path) {
+  auto slot = slot_for(path);
+  std::unique_lock<std::recursive_mutex> lock(slot->mutex);
+  if (slot->depth++ == 0) {
+    auto lock_path = path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);  // a narrow mask would leave it unopenable for writing next time
+      int r;
+      do r = ::flock(fd, LOCK_EX);
+      while (r != 0 && errno == EINTR);
+    }
+    slot->fd = fd;
+  }
+  return ChangeLock(std::move(slot), std::move(lock));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,9 +24,34 @@ std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std:
                                                        std::string_view name);
 fs::path temp_path_for(const fs::path& path);
 
+// Creates `root` (its own parents as usual) and every folder from it down to `dir`, each private (0700) whatever
+// the process's file-creation mask; existing folders are fine and left as they are.
+std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir);
+
+// At start: the data directory, its files and its known sub-folders with their entries become private (0700
+// folders, 0600 files), whatever an earlier run or mask left. Symbolic links are not followed.
+void tighten_data_dir(shell::Shell& shell);
+
 // The lock of one stored file, shared by every thread that reads, changes or saves it. Recursive, so a
 // read-change-write may hold it around the save, which takes it too.
 std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path);
+
+// lock_file's lock together with an advisory lock (flock) on "<path>.lock", so a read-change-write is not
+// interleaved with one of another process on the same file. Taken by the outermost holder in this process only.
+// Where the lock file cannot be made (a read-only folder), the change goes on under the process's lock alone.
+class ChangeLock {
+ public:
+  struct Slot;
+  ChangeLock(std::shared_ptr<Slot> slot, std::unique_lock<std::recursive_mutex> lock);
+  ChangeLock(ChangeLock&&) = default;
+  ChangeLock& operator=(ChangeLock&&) = delete;
+  ~ChangeLock();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+ChangeLock lock_for_change(const fs::path& path);
 
 // The largest stored file that is read; anything bigger is treated as damaged and set aside.
 inline constexpr std::size_t kMaxFileBytes = 64u << 20;
@@ -112,7 +138,7 @@ std::expected<T, std::string> load_json(const fs::path& path) {
 // form: the record loads as load_for_change does, `change(record)` edits it, and the saved record is answered.
 template <class T, class F>
 std::expected<T, std::string> update_json(const fs::path& path, F&& change) {
-  auto lock = lock_file(path);
+  auto lock = lock_for_change(path);
   auto rec = load_for_change<T>(path);
   if (!rec) return std::unexpected(rec.error());
   change(*rec);
@@ -128,7 +154,7 @@ struct SaveAlways {};
 // leaves the file as it was, and so does a result for which `saves(result)` is false.
 template <class T, class F, class S = detail::SaveAlways>
 auto update_json_strict(const fs::path& path, F&& change, S saves = {}) -> std::invoke_result_t<F&, T&> {
-  auto lock = lock_file(path);
+  auto lock = lock_for_change(path);
   auto rec = load_json<T>(path);
   if (!rec) return std::unexpected(rec.error());
   auto r = change(*rec);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "json/parse.hpp"
 #include "store/store.hpp"
@@ -215,6 +217,121 @@ TEST(HostileState, RestoredTabsFromSpecialFilesAreDroppedAtOnce) {
   ASSERT_TRUE(a) << a.error().dump();
   EXPECT_TRUE((*a)["tabs"].empty()) << a->dump();
   EXPECT_EQ((*a)["dropped"], json::array({"fifo file", "fifo buffer", "device buffer", "device file", "folder"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileState, TwoProcessesOnOneProfileLoseNoChange) {
+  bwtest::TempDir xdg;
+  constexpr int kEach = 250;  // of each kind, per process: 1000 changes in all
+  auto commands_of = [&](const std::string& who) {
+    std::vector<json> commands;
+    for (int i = 0; i < kEach; ++i) {
+      auto in = connection_input();
+      in["nickname"] = who + std::to_string(i);
+      commands.push_back({{"cmd", "create_connection"}, {"args", {{"input", in}}}});
+      auto rec = run_record();
+      rec["sql"] = "select " + std::to_string(i) + " from " + who;
+      commands.push_back({{"cmd", "history_record"}, {"args", {{"record", rec}}}});
+    }
+    return commands;
+  };
+  bwtest::HostRun runs[2];
+  std::thread other([&] { runs[1] = bwtest::run_host_process(xdg.path(), commands_of("b"), {.timeout = std::chrono::seconds(120)}); });
+  runs[0] = bwtest::run_host_process(xdg.path(), commands_of("a"), {.timeout = std::chrono::seconds(120)});
+  other.join();
+  for (const auto& run : runs) {
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    ASSERT_EQ(run.answers.size(), 2u * kEach);
+    for (const auto& [id, a] : run.answers) ASSERT_TRUE(a.contains("ok")) << a.dump();
+  }
+
+  auto dir = xdg / kAppId;
+  auto connections = json::parse(read_file(dir / "connections.json"));
+  std::set<std::string> nicknames;
+  for (const auto& c : connections["connections"]) nicknames.insert(c["nickname"].get<std::string>());
+  auto history = json::parse(read_file(dir / "history.json"));
+  std::set<std::string> queries;
+  for (const auto& e : history["entries"]) queries.insert(e["sql"].get<std::string>());
+  for (const char* who : {"a", "b"})
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(nicknames.contains(who + std::to_string(i))) << who << i;
+      EXPECT_TRUE(queries.contains("select " + std::to_string(i) + " from " + who)) << who << i;
+    }
+  EXPECT_EQ(nicknames.size(), 2u * kEach);
+  for (const auto& name : names_in(dir))
+    EXPECT_TRUE(name.ends_with(".json") || name.ends_with(".lock")) << name;  // no temporary or set-aside file
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileState, EverythingWrittenIsPrivateWhateverTheMask) {
+  bwtest::TempDir xdg;
+  auto dir = xdg / kAppId;
+  // Left by an earlier run: open to everyone.
+  fs::create_directories(dir / "session");
+  fs::create_directories(dir / "sso-sessions" / "c1");
+  write_file(dir / "session" / "old.sql", "select 0");
+  write_file(dir / "layout.json", "{}");
+  for (const auto& p : {dir, dir / "session", dir / "sso-sessions", dir / "sso-sessions" / "c1"})
+    fs::permissions(p, fs::perms::all);
+  fs::permissions(dir / "session" / "old.sql", fs::perms::all);
+  fs::permissions(dir / "layout.json", fs::perms::all);
+
+  auto cmd = [](const char* name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+  auto run = bwtest::run_host_process(
+      xdg.path(),
+      {cmd("set_theme", {{"theme", "light"}}), cmd("set_shell_layout", {{"layout", json::object()}}),
+       cmd("save_tab_buffer", {{"id", "t"}, {"text", "select 1"}, {"essential", false}}),
+       cmd("save_session", {{"session", {{"tabs", json::array({{{"id", "t"}, {"title", "T"}}, {{"id", "old"}, {"title", "O"}}})}}}}),
+       cmd("history_record", {{"record", run_record()}}), cmd("create_connection", {{"input", connection_input()}})},
+      {.umask = 0});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(run.answers[i].contains("ok")) << run.answers[i].dump();
+
+  std::size_t files = 0;
+  auto check = [&](const fs::path& p) {
+    auto st = fs::symlink_status(p);
+    auto mode = static_cast<unsigned>(st.permissions() & fs::perms::mask);
+    if (st.type() == fs::file_type::directory) EXPECT_EQ(mode, 0700u) << p;
+    else {
+      ++files;
+      EXPECT_EQ(mode, 0600u) << p;
+    }
+  };
+  check(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+  // settings, layout, session, history, connections, two buffers and the lock files of the changed records.
+  EXPECT_GE(files, 7u);
+}
+
+TEST(HostileState, APlantedTemporaryLinkIsNotFollowed) {
+  struct Case {
+    const char* planted;  // relative to the data folder
+    json command;
+  };
+  const Case cases[] = {
+      {"settings.json.tmp", {{"cmd", "set_theme"}, {"args", {{"theme", "light"}}}}},
+      {"history.json.tmp", {{"cmd", "history_record"}, {"args", {{"record", run_record()}}}}},
+      {"connections.json.tmp", {{"cmd", "create_connection"}, {"args", {{"input", connection_input()}}}}},
+      {"session/t.sql.tmp", {{"cmd", "save_tab_buffer"}, {"args", {{"id", "t"}, {"text", "x"}, {"essential", true}}}}},
+      {"settings.json.lock", {{"cmd", "set_theme"}, {"args", {{"theme", "light"}}}}},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    auto dir = host.data_dir() / "appdata";
+    fs::create_directories(dir / "session");
+    write_file(host.data_dir() / "victim", "victim");
+    fs::create_symlink(host.data_dir() / "victim", dir / c.planted);
+    auto a = host.call(c.command["cmd"], c.command["args"]);
+    EXPECT_TRUE(a) << c.planted << (a ? "" : a.error().dump());
+    EXPECT_EQ(read_file(host.data_dir() / "victim"), "victim") << c.planted;
+    EXPECT_TRUE(fs::is_symlink(dir / c.planted)) << c.planted;
+  }
 }
 
 }  // namespace

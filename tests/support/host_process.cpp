@@ -59,6 +59,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.umask) ::umask(*options.umask);
     if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0)) ::_exit(126);
     char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
     ::execve(BW_HOST_PATH, argv, env.data());

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ struct HostRun {
 struct HostOptions {
   bool as_nobody = false;
   std::chrono::milliseconds timeout{20'000};
+  std::optional<mode_t> umask;  // the file-creation mask the host starts with
 };
 
 // The uid and gid of "nobody" when this process may switch to them (it runs as root); nothing otherwise.
