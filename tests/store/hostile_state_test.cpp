@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -332,6 +334,89 @@ TEST(HostileState, APlantedTemporaryLinkIsNotFollowed) {
     EXPECT_EQ(read_file(host.data_dir() / "victim"), "victim") << c.planted;
     EXPECT_TRUE(fs::is_symlink(dir / c.planted)) << c.planted;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every rename that the host makes in the data folder is preceded by an fsync of the renamed file and followed by
+// an fsync of its folder, as strace sees the system calls.
+TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
+  if (std::system((std::string(strace) + " -qq -o /dev/null true").c_str()) != 0)
+    GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+  bwtest::TempDir xdg;
+  auto dir = xdg / kAppId;
+  fs::create_directories(dir);
+  write_file(dir / "history.json", "{broken");  // set aside by the record below
+  auto cmd = [](const char* name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+  std::string input;
+  for (const auto& c : {cmd("set_theme", {{"theme", "light"}}), cmd("set_shell_layout", {{"layout", json::object()}}),
+                        cmd("save_tab_buffer", {{"id", "t"}, {"text", "select 1"}, {"essential", false}}),
+                        cmd("save_session", {{"session", {{"tabs", json::array({{{"id", "t"}, {"title", "T"}}})}}}}),
+                        cmd("history_record", {{"record", run_record()}}),
+                        cmd("create_connection", {{"input", connection_input()}})})
+    input += c.dump() + "\n";
+  write_file(xdg / "in", input);
+  auto trace = xdg / "trace";
+  std::string line = std::string(strace) + " -f -qq -o '" + trace.string() +
+                     "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env XDG_DATA_HOME='" +
+                     xdg.path().string() + "' '" + BW_HOST_PATH + "' < '" + (xdg / "in").string() + "' > '" +
+                     (xdg / "out").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  std::istringstream answers(read_file(xdg / "out"));
+  int answered = 0;
+  for (std::string a; std::getline(answers, a); ++answered) EXPECT_NE(a.find("\"ok\""), std::string::npos) << a;
+  EXPECT_EQ(answered, 6);
+
+  // Calls as the trace writes them, without the process id; fds are reused, so the latest open counts.
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string l; std::getline(lines, l);) calls.push_back(l.substr(l.find(' ') + 1));
+  static const std::regex open_re(R"re(^openat\(AT_FDCWD, "([^"]+)", ([^,)]+).*\)\s+= (\d+)$)re");
+  static const std::regex rename_re(R"re(^rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0$)re");
+  static const std::regex sync_re(R"re(^f(?:data)?sync\((\d+)\)\s+= 0$)re");
+  std::set<std::string> renamed;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(calls[i], m, rename_re)) continue;
+    std::string from = m[1], to = m[2];
+    if (from.rfind(dir.string(), 0) != 0) continue;
+    renamed.insert(fs::path(to).filename().string());
+    bool set_aside = to.find(".corrupt-") != std::string::npos;
+    if (!set_aside) {
+      // The temporary file: opened, synced, then renamed.
+      std::string fd;
+      bool synced = false;
+      for (std::size_t j = 0; j < i; ++j) {
+        std::smatch o, s;
+        if (std::regex_match(calls[j], o, open_re) && o[1] == from) {
+          fd = o[3];
+          synced = false;
+        } else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd) {
+          synced = true;
+        }
+      }
+      EXPECT_TRUE(synced) << "not synced before its rename: " << from;
+    }
+    // Its folder: opened and synced after the rename.
+    std::string folder = fs::path(to).parent_path().string(), fd;
+    bool synced = false;
+    for (std::size_t j = i + 1; j < calls.size() && !synced; ++j) {
+      std::smatch o, s;
+      if (std::regex_match(calls[j], o, open_re) && o[1] == folder && o[2].str().find("O_DIRECTORY") != std::string::npos)
+        fd = o[3];
+      else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd)
+        synced = true;
+    }
+    EXPECT_TRUE(synced) << "folder not synced after the rename to " << to;
+  }
+  for (const char* name : {"settings.json", "layout.json", "t.sql", "session.json", "history.json", "connections.json"})
+    EXPECT_TRUE(renamed.contains(name)) << name << " was not written through a rename";
+  EXPECT_TRUE(std::any_of(renamed.begin(), renamed.end(),
+                          [](const std::string& n) { return n.rfind("history.json.corrupt-", 0) == 0; }));
 }
 
 }  // namespace
