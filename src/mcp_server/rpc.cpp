@@ -385,11 +385,11 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
   if (method == "DELETE") return HttpResponse::empty(200);
   if (method != "POST") return HttpResponse::empty(405);
 
-  auto parsed = bwjson::parse_document(body);
-  if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
   if (auto at = too_deep(body))
     return HttpResponse::json(
         400, rpc_error(nullptr, -32700, "parse error: recursion limit exceeded" + bwjson::line_column(body, *at), std::nullopt));
+  auto parsed = bwjson::parse_document(body);
+  if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
   const json& value = *parsed;
   if (value.is_array()) {
     for (const auto& element : value)

@@ -420,3 +420,55 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
 }
 
 }  // namespace
+
+namespace {
+
+json nested(std::size_t levels) {
+  json v = json::array();
+  for (std::size_t i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
+  const std::string too_deep = "nesting deeper than " + std::to_string(bwjson::kMaxDepth) + " levels";
+  // As an argument: within the limit the value comes back whole; beyond it the call is refused.
+  struct Case {
+    std::size_t levels;
+    bool accepted;
+  };
+  for (auto c : {Case{bwjson::kMaxDepth - 3, true}, Case{bwjson::kMaxDepth + 1, false}, Case{30'000, false}}) {
+    bwtest::TestHost host;
+    json tab = {{"id", "t"}, {"title", "T"}, {"viewState", nested(c.levels)}};
+    auto a = host.call("save_session", {{"session", {{"tabs", json::array({tab})}}}});
+    EXPECT_EQ(a.has_value(), c.accepted) << c.levels;
+    if (!c.accepted) EXPECT_NE(a.error().dump().find(too_deep), std::string::npos) << a.error().dump();
+    else EXPECT_EQ(json::parse(host.call("load_session")->dump())["tabs"][0]["viewState"], nested(c.levels));
+  }
+
+  // On disk: set aside, and the program starts and answers.
+  bwtest::TempDir xdg;
+  auto dir = xdg / kAppId;
+  fs::create_directories(dir);
+  const std::string deep_session =
+      R"({"tabs":[{"id":"t","title":"T","viewState":)" + nested_text(30'000) + "}]}";
+  write_file(dir / "session.json", deep_session);
+  auto run = bwtest::run_host_process(
+      xdg.path(), {{{"cmd", "load_session"}}, {{"cmd", "load_settings"}}, {{"cmd", "save_session"}, {"args", {{"session", {{"tabs", nested(30'000)}}}}}}});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  EXPECT_EQ(run.answers[0]["ok"]["tabs"], json::array());
+  EXPECT_TRUE(run.answers[1].contains("ok"));
+  EXPECT_NE(run.stderr_text.find("[store] Failed to parse " + (dir / "session.json").string() + ": " + too_deep),
+            std::string::npos)
+      << run.stderr_text;
+  // The request line itself is refused by the record layer's reader before any command runs.
+  EXPECT_EQ(run.answers.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "session.json"));
+  bool kept = false;
+  for (const auto& name : names_in(dir))
+    if (name.rfind("session.json.corrupt-", 0) == 0) kept = read_file(dir / name) == deep_session;
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
