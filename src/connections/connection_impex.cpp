@@ -85,6 +85,7 @@ SharedConnection to_shared(const connections::Connection& c) {
 std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell,
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path) {
+  if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
   std::set<std::string> wanted(ids.begin(), ids.end());
   auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
@@ -98,6 +99,7 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
 }
 
 std::expected<std::vector<json>, std::string> read_file(const std::string& path) {
+  if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
   // Never waits on a FIFO or a device, and never reads past the ceiling.
   auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
   if (!read && read.error().kind == common::ReadError::Kind::too_large)
@@ -146,6 +148,7 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host)
     return std::unexpected(std::string("The URL must be http or https."));
+  if (url->credentials) return std::unexpected(std::string(connections::kUrlCredentials));
   const auto* rules = connections::rules_of(c.kind.value());
   if (!rules) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
   if (c.authType == connections::SignIn::other)

@@ -472,3 +472,85 @@ TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostileState, PathsHoldingNulAreRefused) {
+  bwtest::TestHost host;
+  auto dir = host.data_dir();
+  write_file(dir / "a", "{}");  // what a path cut at the NUL would name
+  const std::string cut = (dir / "a").string() + std::string(1, '\0') + "b";
+  auto created = host.call("create_connection", {{"input", connection_input()}});
+  ASSERT_TRUE(created);
+  const json cases[] = {
+      {{"cmd", "set_last_folder"}, {"args", {{"path", cut}}}},
+      {{"cmd", "export_connections"}, {"args", {{"ids", json::array({(*created)["id"]})}, {"path", cut}}}},
+      {{"cmd", "preview_connection_import"}, {"args", {{"path", cut}}}},
+      {{"cmd", "import_connections"}, {"args", {{"path", cut}}}},
+  };
+  auto settings_before = host.call("load_settings");
+  for (const auto& c : cases) {
+    auto a = host.call(c["cmd"], c["args"]);
+    ASSERT_FALSE(a) << c["cmd"];
+    EXPECT_EQ(a.error(), "file name contained an unexpected NUL byte") << c["cmd"];
+  }
+  EXPECT_EQ(read_file(dir / "a"), "{}");
+  EXPECT_EQ(host.call("load_settings"), settings_before);
+}
+
+TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://user:secret@a.example.com", true},
+      {"https://user@a.example.com/path", true},
+      {"https://:secret@a.example.com", true},
+      {"  HTTPS://u:p@A.example.com:8443  ", true},
+      {"https://@a.example.com", false},  // an empty user and password are no credentials
+      {"https://a.example.com/x@y", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    auto in = connection_input();
+    in["baseUrl"] = c.url;
+    auto created = host.call("create_connection", {{"input", in}});
+    EXPECT_EQ(!created, c.refused) << c.url;
+    if (c.refused) {
+      EXPECT_EQ(created.error(), "The URL must not include a user name or password.") << c.url;
+    }
+
+    auto plain = host.call("create_connection", {{"input", connection_input()}});
+    ASSERT_TRUE(plain);
+    auto updated = host.call("update_connection", {{"id", (*plain)["id"]}, {"input", in}});
+    EXPECT_EQ(!updated, c.refused) << c.url;
+
+    auto file = host.data_dir() / "import.json";
+    write_file(file, json{{"format", "brindlewick-connections"}, {"version", 1},
+                          {"connections", json::array({{{"nickname", "Imported"}, {"baseUrl", c.url}, {"kind", "fusion"},
+                                                         {"authType", "basic"}}})}}
+                         .dump());
+    auto preview = host.call("preview_connection_import", {{"path", file.string()}});
+    ASSERT_TRUE(preview) << preview.error().dump();
+    if (c.refused) {
+      EXPECT_EQ((*preview)[0]["outcome"], "invalid") << preview->dump();
+      EXPECT_EQ((*preview)[0]["reason"], "The URL must not include a user name or password.") << preview->dump();
+    }
+  }
+
+  // One stored before the refusal existed still loads and is listed.
+  bwtest::TestHost host;
+  auto dir = host.data_dir() / "appdata";
+  fs::create_directories(dir);
+  auto stored = connection_input();
+  stored["id"] = "old";
+  stored["baseUrl"] = "https://user:secret@a.example.com";
+  write_file(dir / "connections.json", json{{"activeId", "old"}, {"connections", json::array({stored})}}.dump());
+  auto list = host.call("list_connections");
+  ASSERT_TRUE(list) << list.error().dump();
+  EXPECT_EQ((*list)["connections"][0]["baseUrl"], "https://user:secret@a.example.com");
+}
+
+}  // namespace
