@@ -361,7 +361,8 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
     input += c.dump() + "\n";
   write_file(xdg / "in", input);
   auto trace = xdg / "trace";
-  std::string line = std::string(strace) + " -f -qq -o '" + trace.string() +
+  // One trace file per thread (-ff): a thread's calls in order, never split by another thread's.
+  std::string line = std::string(strace) + " -ff -qq -o '" + trace.string() +
                      "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env XDG_DATA_HOME='" +
                      xdg.path().string() + "' '" + BW_HOST_PATH + "' < '" + (xdg / "in").string() + "' > '" +
                      (xdg / "out").string() + "' 2>/dev/null";
@@ -371,47 +372,50 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
   for (std::string a; std::getline(answers, a); ++answered) EXPECT_NE(a.find("\"ok\""), std::string::npos) << a;
   EXPECT_EQ(answered, 6);
 
-  // Calls as the trace writes them, without the process id; fds are reused, so the latest open counts.
-  std::vector<std::string> calls;
-  std::istringstream lines(read_file(trace));
-  for (std::string l; std::getline(lines, l);) calls.push_back(l.substr(l.find(' ') + 1));
   static const std::regex open_re(R"re(^openat\(AT_FDCWD, "([^"]+)", ([^,)]+).*\)\s+= (\d+)$)re");
   static const std::regex rename_re(R"re(^rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0$)re");
   static const std::regex sync_re(R"re(^f(?:data)?sync\((\d+)\)\s+= 0$)re");
   std::set<std::string> renamed;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    std::smatch m;
-    if (!std::regex_match(calls[i], m, rename_re)) continue;
-    std::string from = m[1], to = m[2];
-    if (from.rfind(dir.string(), 0) != 0) continue;
-    renamed.insert(fs::path(to).filename().string());
-    bool set_aside = to.find(".corrupt-") != std::string::npos;
-    if (!set_aside) {
-      // The temporary file: opened, synced, then renamed.
-      std::string fd;
-      bool synced = false;
-      for (std::size_t j = 0; j < i; ++j) {
-        std::smatch o, s;
-        if (std::regex_match(calls[j], o, open_re) && o[1] == from) {
-          fd = o[3];
-          synced = false;
-        } else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd) {
-          synced = true;
+  for (const auto& name : names_in(xdg.path())) {
+    if (name.rfind("trace.", 0) != 0) continue;
+    // One thread's calls in order; fds are reused, so the latest open counts.
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(xdg / name));
+    for (std::string l; std::getline(lines, l);) calls.push_back(l);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::smatch m;
+      if (!std::regex_match(calls[i], m, rename_re)) continue;
+      std::string from = m[1], to = m[2];
+      if (from.rfind(dir.string(), 0) != 0) continue;
+      renamed.insert(fs::path(to).filename().string());
+      bool set_aside = to.find(".corrupt-") != std::string::npos;
+      if (!set_aside) {
+        // The temporary file: opened, synced, then renamed.
+        std::string fd;
+        bool synced = false;
+        for (std::size_t j = 0; j < i; ++j) {
+          std::smatch o, s;
+          if (std::regex_match(calls[j], o, open_re) && o[1] == from) {
+            fd = o[3];
+            synced = false;
+          } else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd) {
+            synced = true;
+          }
         }
+        EXPECT_TRUE(synced) << "not synced before its rename: " << from;
       }
-      EXPECT_TRUE(synced) << "not synced before its rename: " << from;
+      // Its folder: opened and synced after the rename.
+      std::string folder = fs::path(to).parent_path().string(), fd;
+      bool synced = false;
+      for (std::size_t j = i + 1; j < calls.size() && !synced; ++j) {
+        std::smatch o, s;
+        if (std::regex_match(calls[j], o, open_re) && o[1] == folder && o[2].str().find("O_DIRECTORY") != std::string::npos)
+          fd = o[3];
+        else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd)
+          synced = true;
+      }
+      EXPECT_TRUE(synced) << "folder not synced after the rename to " << to;
     }
-    // Its folder: opened and synced after the rename.
-    std::string folder = fs::path(to).parent_path().string(), fd;
-    bool synced = false;
-    for (std::size_t j = i + 1; j < calls.size() && !synced; ++j) {
-      std::smatch o, s;
-      if (std::regex_match(calls[j], o, open_re) && o[1] == folder && o[2].str().find("O_DIRECTORY") != std::string::npos)
-        fd = o[3];
-      else if (!fd.empty() && std::regex_match(calls[j], s, sync_re) && s[1] == fd)
-        synced = true;
-    }
-    EXPECT_TRUE(synced) << "folder not synced after the rename to " << to;
   }
   for (const char* name : {"settings.json", "layout.json", "t.sql", "session.json", "history.json", "connections.json"})
     EXPECT_TRUE(renamed.contains(name)) << name << " was not written through a rename";
