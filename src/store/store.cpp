@@ -123,10 +123,11 @@ struct ChangeLock::Slot {
 namespace {
 
 std::shared_ptr<ChangeLock::Slot> slot_for(const fs::path& path) {
-  static std::mutex map_mutex;
-  static std::map<fs::path, std::shared_ptr<ChangeLock::Slot>> slots;
-  std::lock_guard lock(map_mutex);
-  auto& slot = slots[lock_key(path)];
+  // Never destroyed: background tasks may still save while the process exits.
+  static auto* map_mutex = new std::mutex;
+  static auto* slots = new std::map<fs::path, std::shared_ptr<ChangeLock::Slot>>;
+  std::lock_guard lock(*map_mutex);
+  auto& slot = (*slots)[lock_key(path)];
   if (!slot) slot = std::make_shared<ChangeLock::Slot>();
   return slot;
 }

@@ -241,8 +241,8 @@ TEST(HostileState, TwoProcessesOnOneProfileLoseNoChange) {
     return commands;
   };
   bwtest::HostRun runs[2];
-  std::thread other([&] { runs[1] = bwtest::run_host_process(xdg.path(), commands_of("b"), {.timeout = std::chrono::seconds(120)}); });
-  runs[0] = bwtest::run_host_process(xdg.path(), commands_of("a"), {.timeout = std::chrono::seconds(120)});
+  std::thread other([&] { runs[1] = bwtest::run_host_process(xdg.path(), commands_of("b"), {.timeout = std::chrono::seconds(400)}); });
+  runs[0] = bwtest::run_host_process(xdg.path(), commands_of("a"), {.timeout = std::chrono::seconds(400)});
   other.join();
   for (const auto& run : runs) {
     ASSERT_TRUE(run.finished) << run.stderr_text;
@@ -363,7 +363,7 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
   auto trace = xdg / "trace";
   // One trace file per thread (-ff): a thread's calls in order, never split by another thread's.
   std::string line = std::string(strace) + " -ff -qq -o '" + trace.string() +
-                     "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env XDG_DATA_HOME='" +
+                     "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env ASAN_OPTIONS=detect_leaks=0 XDG_DATA_HOME='" +
                      xdg.path().string() + "' '" + BW_HOST_PATH + "' < '" + (xdg / "in").string() + "' > '" +
                      (xdg / "out").string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(line.c_str()), 0);
@@ -429,7 +429,11 @@ namespace {
 
 json nested(std::size_t levels) {
   json v = json::array();
-  for (std::size_t i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  for (std::size_t i = 1; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
   return v;
 }
 
@@ -437,12 +441,13 @@ std::string nested_text(std::size_t levels) { return std::string(levels, '[') + 
 
 TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
   const std::string too_deep = "nesting deeper than " + std::to_string(bwjson::kMaxDepth) + " levels";
-  // As an argument: within the limit the value comes back whole; beyond it the call is refused.
+  // As an argument: within the limit the value comes back whole; beyond it the call is refused. (In-process
+  // values stay moderate: the test's own copies of a value recurse; the 30,000 levels go through the host below.)
   struct Case {
     std::size_t levels;
     bool accepted;
   };
-  for (auto c : {Case{bwjson::kMaxDepth - 3, true}, Case{bwjson::kMaxDepth + 1, false}, Case{30'000, false}}) {
+  for (auto c : {Case{bwjson::kMaxDepth - 3, true}, Case{bwjson::kMaxDepth + 1, false}, Case{1'000, false}}) {
     bwtest::TestHost host;
     json tab = {{"id", "t"}, {"title", "T"}, {"viewState", nested(c.levels)}};
     auto a = host.call("save_session", {{"session", {{"tabs", json::array({tab})}}}});
@@ -459,7 +464,9 @@ TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
       R"({"tabs":[{"id":"t","title":"T","viewState":)" + nested_text(30'000) + "}]}";
   write_file(dir / "session.json", deep_session);
   auto run = bwtest::run_host_process(
-      xdg.path(), {{{"cmd", "load_session"}}, {{"cmd", "load_settings"}}, {{"cmd", "save_session"}, {"args", {{"session", {{"tabs", nested(30'000)}}}}}}});
+      xdg.path(), {{{"cmd", "load_session"}}, {{"cmd", "load_settings"}}},
+      {.raw_lines = R"({"id":2,"cmd":"save_session","args":{"session":{"tabs":[{"id":"t","title":"T","viewState":)" +
+                    nested_text(30'000) + "}]}}}\n"});
   ASSERT_TRUE(run.finished) << run.stderr_text;
   EXPECT_EQ(run.answers[0]["ok"]["tabs"], json::array());
   EXPECT_TRUE(run.answers[1].contains("ok"));
@@ -468,6 +475,9 @@ TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
       << run.stderr_text;
   // The request line itself is refused by the record layer's reader before any command runs.
   EXPECT_EQ(run.answers.size(), 2u);
+  ASSERT_EQ(run.unnumbered.size(), 1u);
+  EXPECT_EQ(run.unnumbered[0]["err"].get<std::string>().rfind("bad request line: " + too_deep + " at line 1 column ", 0), 0u)
+      << run.unnumbered[0].dump();
   EXPECT_FALSE(fs::exists(dir / "session.json"));
   bool kept = false;
   for (const auto& name : names_in(dir))

@@ -42,6 +42,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
     line["id"] = static_cast<int>(i);
     input += line.dump() + "\n";
   }
+  input += options.raw_lines;
   write_file(io / "in", input);
   int in = ::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -87,6 +88,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
   for (std::string text; std::getline(lines, text);) {
     auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) run.answers[doc["id"].get<int>()] = doc;
+    else if (doc.is_object() && doc.contains("id") && doc["id"].is_null()) run.unnumbered.push_back(doc);
   }
   run.stderr_text = read_file(io / "err");
   return run;

@@ -16,6 +16,7 @@ namespace bwtest {
 
 struct HostRun {
   std::map<int, nlohmann::json> answers;  // by the position of the command in the list
+  std::vector<nlohmann::json> unnumbered;  // answers without an id (a request line that was refused)
   std::string stderr_text;
   bool finished = false;  // false: killed at the time-out
 };
@@ -24,6 +25,7 @@ struct HostOptions {
   bool as_nobody = false;
   std::chrono::milliseconds timeout{20'000};
   std::optional<mode_t> umask;  // the file-creation mask the host starts with
+  std::string raw_lines;        // sent after the commands as they stand (for lines no JSON value can be copied into)
 };
 
 // The uid and gid of "nobody" when this process may switch to them (it runs as root); nothing otherwise.
