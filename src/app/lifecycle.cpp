@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include "store/store.hpp"
 
 namespace app {
 
@@ -12,6 +13,7 @@ token_refresh::ConfirmedIds confirmed_ids(const App& app) {
 }
 
 void startup_hook(const App& app) {
+  store::tighten_data_dir(*app.shell);
   mcp_server::autostart(mcp_services(app), app.share(&State::mcp));
   token_refresh::spawn(app.shell, confirmed_ids(app));
 }

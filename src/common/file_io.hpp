@@ -17,6 +17,10 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path);
 // Writes every byte to fd, retrying interrupted and partial writes; 0, or the error number of the failed write.
 int write_all(int fd, std::string_view bytes);
 
+// A path holding NUL would be cut at it by every system call: such a path is refused with this text.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // Why read_regular_file failed: the error number of the open, fstat or read, or a refusal of what the path names.
 struct ReadError {
   enum class Kind { os, not_regular, too_large };

@@ -1,5 +1,6 @@
 #include "connections/connection_impex.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 
 #include <cstring>
@@ -84,6 +85,7 @@ SharedConnection to_shared(const connections::Connection& c) {
 std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell,
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path) {
+  if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
   std::set<std::string> wanted(ids.begin(), ids.end());
   auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
@@ -97,19 +99,18 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
 }
 
 std::expected<std::vector<json>, std::string> read_file(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(cant_read(path, common::os_error(ec.value())));
-  if (size > kMaxFileBytes) return std::unexpected(std::string("That file is too large to be a connections file."));
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(cant_read(path, common::os_error(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(cant_read(path, "the file could not be read to its end"));
+  if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
+  // Never waits on a FIFO or a device, and never reads past the ceiling.
+  auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
+  if (!read && read.error().kind == common::ReadError::Kind::too_large)
+    return std::unexpected(std::string("That file is too large to be a connections file."));
+  if (!read) return std::unexpected(cant_read(path, read.error().message()));
+  std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes)) return std::unexpected(cant_read(path, "stream did not contain valid UTF-8"));
 
   std::string_view text = bytes;
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (bwjson::too_deep_at(text)) return std::unexpected(std::string("This isn't a Brindlewick connections file."));
   json doc = json::parse(text.begin(), text.end(), nullptr, false, false);
   if (doc.is_discarded())
     return std::unexpected(std::string("This isn't a Brindlewick connections file (it isn't valid JSON)."));
@@ -147,6 +148,7 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host)
     return std::unexpected(std::string("The URL must be http or https."));
+  if (url->credentials) return std::unexpected(std::string(connections::kUrlCredentials));
   const auto* rules = connections::rules_of(c.kind.value());
   if (!rules) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
   if (c.authType == connections::SignIn::other)

@@ -130,12 +130,19 @@ std::expected<Connection, std::string> insert_connection(shell::Shell& shell, co
   });
 }
 
+bool url_has_credentials(std::string_view base_url) {
+  auto u = parse_web_url(base_url);
+  return u && u->credentials;
+}
+
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
+  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return insert_connection(shell, input);
 }
 
 std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,
                                                          const ConnectionInput& input) {
+  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);

@@ -24,6 +24,11 @@ std::expected<Connection, std::string> resolve_connection(shell::Shell& shell,
 
 // Appends a connection with a fresh id; the first one (or any made while none is active) becomes active.
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input);
+// A password in the address would travel with every request and land in every export: refused when a connection
+// is created, changed or imported (connections stored earlier still load).
+inline constexpr std::string_view kUrlCredentials = "The URL must not include a user name or password.";
+bool url_has_credentials(std::string_view base_url);
+
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input);
 // Replaces the editable fields; the stored token is dropped when kind, URL origin or sign-in type changes.
 std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,

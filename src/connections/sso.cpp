@@ -1,5 +1,7 @@
 #include "connections/sso.hpp"
 
+#include "store/store.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -255,9 +257,9 @@ std::expected<std::filesystem::path, std::string> session_dir(shell::Shell& shel
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
     return std::unexpected("Failed to create session dir: not a usable folder name: " + id);
   auto dir = *root / "sso-sessions" / id;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("Failed to create session dir: " + ec.message());
+  // The sign-in window's cookies and tokens: private to the user.
+  if (auto made = store::make_private_dirs(*root, dir); !made)
+    return std::unexpected("Failed to create session dir: " + made.error().message());
   return dir;
 }
 

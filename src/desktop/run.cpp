@@ -62,6 +62,13 @@ int run(Options options, ExtraCommands extra) {
                  "[shell] Brindlewick is already running but does not answer; not starting a second instance\n");
     return 1;
   }
+  if (auto mine = claim_data_dir(instance); !mine) {
+    std::fprintf(stderr, "[shell] one-instance check unavailable: %s\n", mine.error().c_str());
+  } else if (!*mine) {
+    std::fprintf(stderr,
+                 "[shell] Brindlewick is already running but does not answer; not starting a second instance\n");
+    return 1;
+  }
 
   // Build the application.
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -86,6 +86,7 @@ std::expected<std::string, Error> dump_compact(const ojson& v) { return dump_wit
 std::expected<json, Error> parse_document(std::string_view text) {
   // The reader below would skip a byte-order mark; a stored document must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + line_column(text, 1));
+  if (auto at = too_deep_at(text)) return std::unexpected(too_deep_message() + line_column(text, *at + 1));
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -95,6 +96,39 @@ std::expected<json, Error> parse_document(std::string_view text) {
   if (auto dup = first_duplicate_key(text))
     return std::unexpected("duplicate field `" + dup->key + "`" + line_column(text, dup->end));
   return doc;
+}
+
+std::string too_deep_message() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+bool deeper_than(const json& j, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return false;
 }
 
 bool valid_utf8(std::string_view s) {

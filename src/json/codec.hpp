@@ -141,9 +141,17 @@ struct Reader<double> {
   }
 };
 
+// The deepest nesting of arrays and objects that a document or a free JSON value may have: deeper ones are
+// refused, so nothing that copies, converts or writes a value recurses without a bound.
+inline constexpr std::size_t kMaxDepth = 512;
+std::string too_deep_message();  // "nesting deeper than 512 levels"
+// Whether the value nests arrays and objects more than `limit` levels deep; iterative.
+bool deeper_than(const json& j, std::size_t limit);
+
 template <>
 struct Reader<json> {
   static std::optional<Error> read(const json& j, json& out) {
+    if (deeper_than(j, kMaxDepth)) return too_deep_message();
     out = j;
     return std::nullopt;
   }

@@ -11,8 +11,13 @@
 namespace bwjson {
 
 // One JSON document with only white space around it (a byte-order mark is not skipped). An object that names a
-// key twice fails with "duplicate field `key`". Errors carry the line and column in the text.
+// key twice fails with "duplicate field `key`", one nested deeper than kMaxDepth with "nesting deeper than {}
+// levels". Errors carry the line and column in the text.
 std::expected<json, Error> parse_document(std::string_view text);
+
+// The offset of the first bracket that opens a level deeper than `limit`, in a text that may not be JSON at all
+// (strings are skipped); nothing when the nesting stays within it. Linear, no recursion.
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit = kMaxDepth);
 
 // " at line L column C" for the byte offset (both 1-based; the column counts bytes up to the offset).
 std::string line_column(std::string_view text, std::size_t offset);

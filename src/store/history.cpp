@@ -83,12 +83,20 @@ std::expected<Entries, std::string> history_record(shell::Shell& shell, const Ru
     entry.ranAt = ran_at;
     entries.insert(entries.begin(), std::move(entry));
 
-    // Keep every pinned entry and the first 500 unpinned ones, in order.
+    // Keep every pinned entry and the first 500 unpinned ones, in order, as long as their SQL fits the budget.
     Entries kept;
     kept.reserve(std::min(entries.size(), kUnpinnedCap + 16));
-    std::size_t unpinned = 0;
-    for (auto& e : entries)
-      if (e.pinned || unpinned++ < kUnpinnedCap) kept.push_back(std::move(e));
+    std::size_t unpinned = 0, sql_bytes = 0;
+    bool full = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      if (!e.pinned) {
+        sql_bytes += e.sql.size();
+        full = full || unpinned++ >= kUnpinnedCap || (i > 0 && sql_bytes > kUnpinnedSqlBytes);
+        if (full) continue;
+      }
+      kept.push_back(std::move(e));
+    }
     entries = std::move(kept);
   });
 }

@@ -60,6 +60,9 @@ struct History {
 };
 
 inline constexpr std::size_t kUnpinnedCap = 500;
+// The SQL text that the unpinned entries may hold together: a few very long queries would otherwise make a file
+// of hundreds of megabytes, past what the store reads back. The entry just recorded is always kept.
+inline constexpr std::size_t kUnpinnedSqlBytes = 16u << 20;
 
 using Entries = std::vector<HistoryEntry>;
 

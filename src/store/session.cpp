@@ -20,29 +20,21 @@ namespace {
 constexpr std::string_view kFile = "session.json";
 
 
-// Writes the text beside the target and renames it into place, so a crash never leaves a truncated buffer.
+// Restored buffers and tab files are read only when they are regular files, and never past this size.
+constexpr std::size_t kMaxRestoredBytes = 512u << 20;
+
+// Writes the text beside the target, synced, and renames it into place, so a crash never leaves a truncated
+// buffer. Buffers hold unsaved text: private to the user.
 std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
-  auto fail = [&](int err) { return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(err)); };
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  if (int err = common::write_all(fd, text)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
+  auto written = common::write_file_atomic(path, text, {.mode = 0600});
+  if (!written) return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(written.error().err));
   return {};
+}
+
+std::optional<std::string> read_restored(const fs::path& path) {
+  auto bytes = common::read_regular_file(path, {.max_bytes = kMaxRestoredBytes});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The session file and whether it was read (false when it is missing or could not be read or parsed).
@@ -88,8 +80,11 @@ std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::s
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    // A "<id>.sql.tmp" left by an interrupted write goes with its tab like the buffer itself.
-    if (name.ends_with(".sql.tmp")) name.resize(name.size() - 4);
+    // A "<id>.sql.tmp.<hex>" (or older "<id>.sql.tmp") left by an interrupted write goes with its tab like the
+    // buffer itself.
+    if (auto tmp = name.find(".sql.tmp"); tmp != std::string::npos &&
+        (tmp + 8 == name.size() || name.compare(tmp + 8, 1, ".") == 0))
+      name.resize(tmp + 4);
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "sql") continue;
     std::string id = name.substr(0, dot);
@@ -149,11 +144,11 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
     }
     // A buffer that is missing, unreadable or not UTF-8 counts as none.
     std::optional<std::string> buffer;
-    if (auto bytes = common::read_file(*buffer_path(*folder, tab.id)); bytes && bwjson::valid_utf8(*bytes))
+    if (auto bytes = read_restored(*buffer_path(*folder, tab.id)); bytes && bwjson::valid_utf8(*bytes))
       buffer = std::move(*bytes);
     std::optional<text_encoding::Decoded> file;
     if (tab.filePath)
-      if (auto bytes = common::read_file(*tab.filePath)) file = text_encoding::decode(*bytes);
+      if (auto bytes = read_restored(*tab.filePath)) file = text_encoding::decode(*bytes);
 
     RestoredTab r{tab.id, tab.title, "", false, tab.filePath, tab.encoding, std::move(tab.params),
                   std::move(tab.viewState), false};

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/file_io.hpp"
 #include "store/store.hpp"
 
 std::optional<bwjson::Error> bwjson::Reader<settings::Theme>::read(const json& j, settings::Theme& out) {
@@ -60,6 +61,7 @@ std::expected<void, std::string> set_formatter_settings(shell::Shell& shell, con
 }
 
 std::expected<void, std::string> set_last_folder(shell::Shell& shell, const std::optional<std::string>& path) {
+  if (path && common::has_nul(*path)) return std::unexpected(std::string(common::kNulInPath));
   return change(shell, [&](Settings& s) { s.lastFolder = path; });
 }
 

@@ -4,12 +4,14 @@
 #include "common/os_error.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +20,10 @@ namespace store {
 namespace {
 
 
-// Creates the folder and its missing parents; the data directory itself is kept private (0700).
-std::expected<void, std::error_code> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
 std::expected<fs::path, std::string> data_dir(shell::Shell& shell) {
   auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
-  bool existed = fs::exists(*dir);
-  if (auto r = create_dirs(*dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
-  if (!existed) ::chmod(dir->c_str(), 0700);
+  if (auto r = make_private_dirs(*dir, *dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
   return *dir;
 }
 
@@ -53,12 +45,60 @@ std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std:
                                                        std::string_view name) {
   auto dir = shell.app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
-  bool existed = fs::exists(*dir);
   auto sub = *dir / folder;
-  if (auto r = create_dirs(sub); !r)
+  if (auto r = make_private_dirs(*dir, sub); !r)
     return std::unexpected("Failed to create " + sub.string() + ": " + r.error().message());
-  if (!existed) ::chmod(dir->c_str(), 0700);
   return sub / name;
+}
+
+namespace {
+
+std::error_code private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // whatever the mask took away
+    return {};
+  }
+  int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+  return std::error_code(err, std::generic_category());
+}
+
+// Files and folders that an earlier run (or another mask) left open to others.
+void tighten(const fs::path& path, bool folder_contents) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
+  if (!S_ISDIR(st.st_mode)) return;
+  if (st.st_mode & 077) ::chmod(path.c_str(), 0700);
+  if (!folder_contents) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) tighten(it->path(), false);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  if (root.has_parent_path() && root.parent_path() != root) {
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  if (auto e = private_dir(root)) return std::unexpected(e);
+  auto current = root;
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    if (auto e = private_dir(current)) return std::unexpected(e);
+  }
+  return {};
+}
+
+void tighten_data_dir(shell::Shell& shell) {
+  auto dir = shell.app_data_dir();
+  if (!dir) return;
+  tighten(*dir, true);
+  for (const char* sub : {"session", "metadata", "sso-sessions"}) tighten(*dir / sub, true);
 }
 
 fs::path temp_path_for(const fs::path& path) {
@@ -73,45 +113,110 @@ fs::path temp_path_for(const fs::path& path) {
   return folder / (parts.back().string() + ".tmp");
 }
 
-std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
-  static std::mutex map_mutex;
-  static std::map<fs::path, std::shared_ptr<std::recursive_mutex>> locks;
-  std::shared_ptr<std::recursive_mutex> m;
-  {
-    std::lock_guard lock(map_mutex);
-    auto& slot = locks[lock_key(path)];
-    if (!slot) slot = std::make_shared<std::recursive_mutex>();
-    m = slot;
-  }
-  // The map keeps every mutex alive for the life of the process, so the reference stays valid.
-  return std::unique_lock<std::recursive_mutex>(*m);
+struct ChangeLock::Slot {
+  std::recursive_mutex mutex;
+  // Under `mutex`: how deep this process holds the change lock, and the lock file while it does.
+  int depth = 0;
+  int fd = -1;
+};
+
+namespace {
+
+std::shared_ptr<ChangeLock::Slot> slot_for(const fs::path& path) {
+  // Never destroyed: background tasks may still save while the process exits.
+  static auto* map_mutex = new std::mutex;
+  static auto* slots = new std::map<fs::path, std::shared_ptr<ChangeLock::Slot>>;
+  std::lock_guard lock(*map_mutex);
+  auto& slot = (*slots)[lock_key(path)];
+  if (!slot) slot = std::make_shared<ChangeLock::Slot>();
+  return slot;
 }
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path) {
+  // The map keeps every slot alive for the life of the process, so the reference stays valid.
+  return std::unique_lock<std::recursive_mutex>(slot_for(path)->mutex);
+}
+
+ChangeLock::ChangeLock(std::shared_ptr<Slot> slot, std::unique_lock<std::recursive_mutex> lock)
+    : slot_(std::move(slot)), lock_(std::move(lock)) {}
+
+ChangeLock::~ChangeLock() {
+  if (!slot_) return;  // moved from
+  if (--slot_->depth == 0 && slot_->fd >= 0) {
+    ::close(slot_->fd);  // releases the flock
+    slot_->fd = -1;
+  }
+}
+
+ChangeLock lock_for_change(const fs::path& path) {
+  auto slot = slot_for(path);
+  std::unique_lock<std::recursive_mutex> lock(slot->mutex);
+  if (slot->depth++ == 0) {
+    auto lock_path = path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);  // a narrow mask would leave it unopenable for writing next time
+      int r;
+      do r = ::flock(fd, LOCK_EX);
+      while (r != 0 && errno == EINTR);
+    }
+    slot->fd = fd;
+  }
+  return ChangeLock(std::move(slot), std::move(lock));
+}
+
+namespace {
+
+// An existing target must be readable before it may be replaced: a file left unreadable (by another user, an I/O
+// fault) keeps the only copy of its record. One that is too large is set aside like a damaged one.
+std::expected<void, std::string> check_replaceable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};  // a folder: the rename answers
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // a dangling link is replaced
+    return std::unexpected("Failed to read " + path.string() + ": " + common::os_error(errno));
+  }
+  bool fstat_ok = ::fstat(fd, &st) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!fstat_ok) return std::unexpected("Failed to read " + path.string() + ": " + common::os_error(err));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("Failed to read " + path.string() + ": Not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return set_aside(path);
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text) {
   auto lock = lock_file(path);
-  auto tmp = temp_path_for(path);
+  if (auto ok = check_replaceable(path); !ok) return ok;
   // Stored files hold passwords and tokens: private to the user.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
-  ::fchmod(fd, 0600);
-  if (int err = common::write_all(fd, text)) {
-    ::close(fd);
-    return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(err));
+  auto written = common::write_file_atomic(path, text, {.mode = 0600, .temp_base = temp_path_for(path)});
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.stage) {
+    case common::WriteError::Stage::create:
+    case common::WriteError::Stage::write:
+      return std::unexpected("Failed to write " + e.path.string() + ": " + common::os_error(e.err));
+    case common::WriteError::Stage::replace:
+      return std::unexpected("Failed to replace " + path.string() + ": " + common::os_error(e.err));
+    case common::WriteError::Stage::sync_folder: break;
   }
-  if (::close(fd) != 0) return std::unexpected("Failed to write " + tmp.string() + ": " + common::os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("Failed to replace " + path.string() + ": " + common::os_error(err));
-  }
-  return {};
+  return std::unexpected("Failed to sync " + path.parent_path().string() + ": " + common::os_error(e.err));
 }
 
 ReadResult read_document(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ReadOutcome::absent, {}, {}};
-  auto read = common::read_file(path);
-  if (!read) return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + common::os_error(read.error())};
+  auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
+  if (!read) {
+    bool too_large = read.error().kind == common::ReadError::Kind::too_large;
+    return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": " + read.error().message(), too_large};
+  }
   std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes))
     return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8", true};
@@ -120,15 +225,30 @@ ReadResult read_document(const fs::path& path) {
   return {ReadOutcome::ok, std::move(*doc), {}, false, std::move(bytes)};
 }
 
-void set_aside(const fs::path& path) {
+std::expected<void, std::string> set_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  auto aside = path;
-  aside += ".corrupt-" + std::to_string(ms);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) std::fprintf(stderr, "[store] could not keep %s aside: %s\n", path.c_str(), ec.message().c_str());
+  // Never over an earlier copy: a second one within the same millisecond takes the next free number.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto aside = path;
+    aside += ".corrupt-" + std::to_string(ms + attempt);
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {  // a file system without the flag
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      moved = ::rename(path.c_str(), aside.c_str());
+    }
+    if (moved == 0) {
+      auto folder = path.parent_path();
+      (void)common::sync_folder(folder.empty() ? fs::path(".") : folder);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  auto message = "Failed to keep " + path.string() + " aside: " + common::os_error(errno);
+  std::fprintf(stderr, "[store] %s\n", message.c_str());
+  return std::unexpected(message);
 }
 
 }  // namespace store

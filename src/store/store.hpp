@@ -3,8 +3,10 @@
 // read-change-write.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,11 +24,41 @@ std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std:
                                                        std::string_view name);
 fs::path temp_path_for(const fs::path& path);
 
+// Creates `root` (its own parents as usual) and every folder from it down to `dir`, each private (0700) whatever
+// the process's file-creation mask; existing folders are fine and left as they are.
+std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir);
+
+// At start: the data directory, its files and its known sub-folders with their entries become private (0700
+// folders, 0600 files), whatever an earlier run or mask left. Symbolic links are not followed.
+void tighten_data_dir(shell::Shell& shell);
+
 // The lock of one stored file, shared by every thread that reads, changes or saves it. Recursive, so a
 // read-change-write may hold it around the save, which takes it too.
 std::unique_lock<std::recursive_mutex> lock_file(const fs::path& path);
 
-// Writes the text to the temporary sibling and renames it over the target, under the file's lock.
+// lock_file's lock together with an advisory lock (flock) on "<path>.lock", so a read-change-write is not
+// interleaved with one of another process on the same file. Taken by the outermost holder in this process only.
+// Where the lock file cannot be made (a read-only folder), the change goes on under the process's lock alone.
+class ChangeLock {
+ public:
+  struct Slot;
+  ChangeLock(std::shared_ptr<Slot> slot, std::unique_lock<std::recursive_mutex> lock);
+  ChangeLock(ChangeLock&&) = default;
+  ChangeLock& operator=(ChangeLock&&) = delete;
+  ~ChangeLock();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+ChangeLock lock_for_change(const fs::path& path);
+
+// The largest stored file that is read; anything bigger is treated as damaged and set aside.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+// Writes the text to a fresh temporary sibling (named from temp_path_for), syncs it and renames it over the
+// target, under the file's lock. An existing target that cannot be read (no permission, not a regular file) is
+// never replaced: the save fails with "Failed to read {}: {}" naming it. The file is private to the user (0600).
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text);
 
 enum class ReadOutcome { absent, ok, failed };
@@ -40,8 +72,29 @@ struct ReadResult {
 // Reads and parses one stored document.
 ReadResult read_document(const fs::path& path);
 
-// Moves a file that could not be read aside as "<name>.corrupt-<milliseconds>", so no later save overwrites it.
-void set_aside(const fs::path& path);
+// Moves a damaged file aside as "<name>.corrupt-<milliseconds>" (never over an earlier one), so no later save
+// overwrites it; on failure "Failed to keep {} aside: {}".
+std::expected<void, std::string> set_aside(const fs::path& path);
+
+// The lenient load of a read-change-write: an absent file gives the defaults; a damaged one (not UTF-8, not a
+// record, too large) the defaults after the "[store] " line, once it is set aside; a file that exists but cannot
+// be read is answered as a failure, so the change never replaces it.
+template <class T>
+std::expected<T, std::string> load_for_change(const fs::path& path) {
+  auto r = read_document(path);
+  std::string error = r.error;
+  if (r.outcome == ReadOutcome::absent) return T{};
+  if (r.outcome == ReadOutcome::ok) {
+    auto rec = bwjson::read_located<T>(r.doc, r.text);
+    if (rec) return std::move(*rec);
+    error = "Failed to parse " + path.string() + ": " + rec.error();
+  } else if (!r.corrupt) {
+    return std::unexpected(error);
+  }
+  std::fprintf(stderr, "[store] %s — using defaults\n", error.c_str());
+  if (auto aside = set_aside(path); !aside) return std::unexpected(aside.error());
+  return T{};
+}
 
 template <class T>
 std::expected<void, std::string> save_json_atomic(const fs::path& path, const T& record) {
@@ -65,7 +118,7 @@ T load_json_or_default(const fs::path& path) {
     return T{};
   }
   std::fprintf(stderr, "[store] %s — using defaults\n", error.c_str());
-  if (r.corrupt) set_aside(path);
+  if (r.corrupt) (void)set_aside(path);
   return T{};
 }
 
@@ -82,13 +135,14 @@ std::expected<T, std::string> load_json(const fs::path& path) {
 }
 
 // Load, change, save under the file's lock, so a concurrent change of another caller is never lost. The lenient
-// form: the record loads as load_json_or_default does, `change(record)` edits it, and the saved record is answered.
+// form: the record loads as load_for_change does, `change(record)` edits it, and the saved record is answered.
 template <class T, class F>
 std::expected<T, std::string> update_json(const fs::path& path, F&& change) {
-  auto lock = lock_file(path);
-  auto rec = load_json_or_default<T>(path);
-  change(rec);
-  if (auto saved = save_json_atomic(path, rec); !saved) return std::unexpected(saved.error());
+  auto lock = lock_for_change(path);
+  auto rec = load_for_change<T>(path);
+  if (!rec) return std::unexpected(rec.error());
+  change(*rec);
+  if (auto saved = save_json_atomic(path, *rec); !saved) return std::unexpected(saved.error());
   return rec;
 }
 
@@ -100,7 +154,7 @@ struct SaveAlways {};
 // leaves the file as it was, and so does a result for which `saves(result)` is false.
 template <class T, class F, class S = detail::SaveAlways>
 auto update_json_strict(const fs::path& path, F&& change, S saves = {}) -> std::invoke_result_t<F&, T&> {
-  auto lock = lock_file(path);
+  auto lock = lock_for_change(path);
   auto rec = load_json<T>(path);
   if (!rec) return std::unexpected(rec.error());
   auto r = change(*rec);

@@ -58,7 +58,7 @@ Ended start_program(const bwtest::TempDir& home) {
   return ended;
 }
 
-enum class Other { none, answers, silent, unlockable };
+enum class Other { none, answers, silent, unlockable, same_data_folder };
 
 TEST(OneInstance, ASecondStartNeverRunsBesideTheFirst) {
   struct Case {
@@ -72,6 +72,9 @@ TEST(OneInstance, ASecondStartNeverRunsBesideTheFirst) {
       {Other::silent, 1,
        "[shell] Brindlewick is already running but does not answer; not starting a second instance\n"},
       {Other::unlockable, 101, "[shell] one-instance check unavailable: cannot open "},
+      // An instance started with another runtime folder holds the data folder's lock.
+      {Other::same_data_folder, 1,
+       "[shell] Brindlewick is already running but does not answer; not starting a second instance\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.other));
@@ -98,6 +101,13 @@ TEST(OneInstance, ASecondStartNeverRunsBesideTheFirst) {
       ASSERT_EQ(::listen(listen_fd, 8), 0);
     }
     if (c.other == Other::unlockable) fs::create_directories(lock_path);  // the lock file cannot be opened
+    if (c.other == Other::same_data_folder) {
+      const auto data = home / "data" / shell::kAppId;
+      fs::create_directories(data);
+      lock_fd = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock_fd, 0);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    }
 
     auto ended = start_program(home);
     EXPECT_EQ(ended.status, c.status) << ended.err;

@@ -301,4 +301,25 @@ TEST(History, SuffixAndClockHelpers) {
   EXPECT_EQ(history::epoch_millis(system_clock::time_point(microseconds(1'234'567))), 1234u);
 }
 
+TEST(History, VeryLongQueriesAreBoundedByTheirSize) {
+  // Unpinned SQL beyond the budget drops the oldest unpinned entries; a pinned one and the newest always stay.
+  bwtest::TestHost host;
+  const std::size_t mib = 1u << 20;
+  auto big = [&](char c) { return std::string(5 * mib, c); };
+  write_history(host, json::array({entry("pinned", big('p'), true)}));
+  for (char c : {'a', 'b', 'c', 'd', 'e'}) ASSERT_TRUE(host.call("history_record", run(big(c))));
+  auto list = ok(host.call("history_list"));
+  std::string kept;
+  for (const auto& e : list) kept += e["sql"].get<std::string>().front();
+  EXPECT_EQ(kept, "edcp");  // 15 MiB of unpinned SQL fit the 16 MiB budget, a fourth would not
+  EXPECT_LT(fs::file_size(history_file(host)), 25 * mib);
+
+  // One query larger than the whole budget is still recorded, alone among the unpinned.
+  ASSERT_TRUE(host.call("history_record", run(std::string(history::kUnpinnedSqlBytes + 1, 'z'))));
+  list = ok(host.call("history_list"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["sql"].get<std::string>().size(), history::kUnpinnedSqlBytes + 1);
+  EXPECT_EQ(list[1]["id"], "pinned");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "json/parse.hpp"
 #include "store/session.hpp"
+#include "support/host_process.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -318,15 +319,21 @@ TEST(Session, FailuresAndBadArguments) {
 }
 
 TEST(Session, SaveFailsWhenTheBufferFolderCannotBeListed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  SessionFixture f;
-  fs::create_directories(f.buffers());
-  ::chmod(f.buffers().c_str(), 0300);
-  auto a = f.host.call("save_session", {{"session", json::object()}});
-  ::chmod(f.buffers().c_str(), 0700);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().get<std::string>().rfind("Failed to read " + f.buffers().string() + ": ", 0), 0u);
-  EXPECT_TRUE(fs::exists(f.file()));  // the session itself was already saved
+  // Permissions do not bind root: the host runs as "nobody" when the tests run as root.
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  bwtest::TempDir xdg;
+  auto app = xdg / "dev.brindlewick.desktop";
+  fs::create_directories(app / "session");
+  bwtest::give_to_nobody(xdg.path());
+  ::chmod((app / "session").c_str(), 0300);
+  auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "save_session"}, {"args", {{"session", json::object()}}}}},
+                                      {.as_nobody = as_nobody});
+  ::chmod((app / "session").c_str(), 0700);
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  auto err = run.answers[0].value("err", std::string());
+  EXPECT_EQ(err.rfind("Failed to read " + (app / "session").string() + ": ", 0), 0u) << run.answers[0].dump();
+  EXPECT_TRUE(fs::exists(app / "session.json"));  // the session itself was already saved
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST(Store, SaveFailuresNameTheFile) {
   auto missing = dir / "nope" / "x.json";
   auto r = store::save_json_atomic(missing, Counter{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to write " + (dir / "nope" / "x.json.tmp").string() + ": ", 0), 0u) << r.error();
+  // The temporary file has a fresh name for each save: the temporary sibling followed by "." and hex digits.
+  EXPECT_EQ(r.error().rfind("Failed to write " + (dir / "nope" / "x.json.tmp").string() + ".", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(": No such file or directory (os error 2)"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(dir / "nope"));
 
   fs::create_directory(dir / "folder.json");
@@ -87,12 +89,18 @@ TEST(Store, TempPathForNamelessTargets) {
   EXPECT_FALSE(fs::exists(dir / "store.tmp"));
 }
 
-TEST(Store, LeftoverTempFileIsReused) {
+TEST(Store, LeftoverOrPlantedTempNameIsLeftAlone) {
   TempDir dir;
   write_file(dir / "c.json.tmp", "garbage that is longer than the record itself");
+  write_file(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", dir / "d.json.tmp");
   ASSERT_TRUE(store::save_json_atomic(dir / "c.json", Counter{"b", {}}));
+  ASSERT_TRUE(store::save_json_atomic(dir / "d.json", Counter{"d", {}}));
   EXPECT_EQ(read_file(dir / "c.json"), "{\n  \"label\": \"b\",\n  \"seen\": []\n}");
-  EXPECT_FALSE(fs::exists(dir / "c.json.tmp"));
+  EXPECT_EQ(read_file(dir / "c.json.tmp"), "garbage that is longer than the record itself");
+  EXPECT_EQ(read_file(dir / "d.json"), "{\n  \"label\": \"d\",\n  \"seen\": []\n}");
+  EXPECT_EQ(read_file(dir / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(dir / "d.json.tmp"));
 }
 
 TEST(Store, LenientLoadGivesDefaultsAndSetsTheBadFileAside) {

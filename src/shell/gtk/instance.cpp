@@ -95,6 +95,29 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
   return InstanceRole::held;
 }
 
+std::expected<bool, std::string> claim_data_dir(InstanceLock& lock) {
+  auto data = shell::default_app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data, ec);
+  if (ec) return std::unexpected("cannot create " + data->string() + ": " + ec.message());
+  // Not the runtime lock's name: without a usable runtime folder both locks live here.
+  auto lock_path = *data / "instance.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(error_text("cannot open " + lock_path.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lock.data_lock_fd = fd;
+    return true;
+  }
+  int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK) {
+    errno = err;
+    return std::unexpected(error_text("cannot lock " + lock_path.string()));
+  }
+  return false;
+}
+
 void watch_activations(const InstanceLock& lock, std::function<void()> on_activate) {
   auto* fn = new std::function<void()>(std::move(on_activate));  // kept for the life of the process
   g_unix_fd_add(

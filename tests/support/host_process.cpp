@@ -1,0 +1,97 @@
+#include "support/host_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/test_host.hpp"
+
+namespace bwtest {
+
+std::optional<std::pair<uid_t, gid_t>> nobody_ids() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return std::pair{pw->pw_uid, pw->pw_gid};
+}
+
+void give_to_nobody(const std::filesystem::path& path) {
+  auto ids = nobody_ids();
+  if (!ids) return;
+  [[maybe_unused]] int r = ::lchown(path.c_str(), ids->first, ids->second);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != decltype(it)(); it.increment(ec))
+    r = ::lchown(it->path().c_str(), ids->first, ids->second);
+}
+
+HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::vector<nlohmann::json>& commands,
+                         HostOptions options) {
+  HostRun run;
+  TempDir io;
+  std::string input;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto line = commands[i];
+    line["id"] = static_cast<int>(i);
+    input += line.dump() + "\n";
+  }
+  input += options.raw_lines;
+  write_file(io / "in", input);
+  int in = ::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto ids = options.as_nobody ? nobody_ids() : std::nullopt;
+  // The environment is built before the fork: the child only calls what is safe after it.
+  std::string xdg = "XDG_DATA_HOME=" + xdg_data_home.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(*e);
+  env.push_back(xdg.data());
+  env.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (options.umask) ::umask(*options.umask);
+    if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0)) ::_exit(126);
+    char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
+    ::execve(BW_HOST_PATH, argv, env.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::istringstream lines(read_file(io / "out"));
+  for (std::string text; std::getline(lines, text);) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) run.answers[doc["id"].get<int>()] = doc;
+    else if (doc.is_object() && doc.contains("id") && doc["id"].is_null()) run.unnumbered.push_back(doc);
+  }
+  run.stderr_text = read_file(io / "err");
+  return run;
+}
+
+}  // namespace bwtest
