@@ -39,7 +39,11 @@ HeadlessShell::~HeadlessShell() {
     std::lock_guard lock(windows_mutex_);
     players.swap(players_);
   }
-  for (auto& t : players) t.join();
+  // A player can hold the last reference to this shell (inside a hook it runs), and so end up here itself.
+  for (auto& t : players) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
 }
 
 void HeadlessShell::script_sign_in(SignInScript script) {
