@@ -63,7 +63,8 @@ std::expected<void, std::string> HeadlessShell::open_sign_in_window(const SignIn
   if (open_.contains(window.label)) return std::unexpected("a window labelled " + window.label + " exists");
   records_.push_back({window, false, {}, {}});
   open_[window.label] = {std::move(on_load), std::move(on_event)};
-  players_.emplace_back([this, label = window.label, script = script_] { play(label, script); });
+  // The player keeps a shared shell alive until it is done with it.
+  players_.emplace_back([this, self = weak_from_this().lock(), label = window.label, script = script_] { play(label, script); });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@
 
 namespace shell {
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public Shell, public std::enable_shared_from_this<HeadlessShell> {
  public:
   using EventListener = std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)>;
 
