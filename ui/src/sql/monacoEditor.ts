@@ -76,7 +76,14 @@ import "monaco-esm/editor/contrib/suggest/browser/suggestController.js";
 import "monaco-esm/editor/common/standaloneStrings.js";
 import "monaco-esm/base/browser/ui/codicons/codicon/codicon-modifiers.css";
 import * as api from "monaco-esm/editor/editor.api.js";
+import { BrowserClipboardService } from "monaco-esm/platform/clipboard/browser/clipboardService.js";
 import type * as Monaco from "monaco-editor";
+
+// On WebKit the clipboard service starts a clipboard write on every click and key press, for writes that arrive
+// later from extension workers; the web view refuses each one and the service logs an error for it. The editor here
+// has no such writers: its copy goes through the copy event, and the service's plain write still works without it.
+(BrowserClipboardService.prototype as unknown as { installWebKitWriteTextWorkaround(): void }).installWebKitWriteTextWorkaround =
+  () => undefined;
 
 export const monaco = api as unknown as typeof Monaco;
 export type { Monaco };
