@@ -28,6 +28,17 @@ constexpr const char* kStartScript = R"js((() => {
   };
   window.addEventListener("error", (e) => errors.push(`uncaught: ${e.message}`));
   window.addEventListener("unhandledrejection", (e) => errors.push(`unhandled rejection: ${String(e.reason)}`));
+  // Whether a frame was painted while the editor's place still held its stand-in (its code not yet loaded).
+  window.__e2eFrameBeforeEditor = false;
+  const stand_in = new MutationObserver(() => {
+    if (!document.querySelector("[data-testid=sql-editor-loading]")) return;
+    stand_in.disconnect();
+    // Still there at the next animation frame: that frame paints it.
+    requestAnimationFrame(() => {
+      window.__e2eFrameBeforeEditor = !!document.querySelector("[data-testid=sql-editor-loading]");
+    });
+  });
+  stand_in.observe(document, { childList: true, subtree: true });
   requestAnimationFrame(() => {
     window.__e2eFirstFrame = {
       background: getComputedStyle(document.documentElement).backgroundColor,

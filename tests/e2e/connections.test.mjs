@@ -25,6 +25,8 @@ describe("connections and queries against the fake ORDS", () => {
     const first = await app.run(`return window.__e2eFirstFrame ?? null;`);
     assert.ok(first, "the first frame was recorded");
     assert.equal(first.background, "rgb(22, 24, 29)");
+    // The page's frame painted while the editor's code was still on its way.
+    assert.equal(await app.run(`return window.__e2eFrameBeforeEditor;`), true);
     assert.deepEqual(await consoleErrors(), []);
   });
 
