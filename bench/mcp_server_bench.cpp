@@ -1,11 +1,24 @@
-// Requests per second and p99 latency of the MCP server for ping, tools/list and a run_sql answered by an in-process
-// backend, beside a Boost.Beast hello-world server measured in the same run with the same clients.
-// Usage: bench_mcp_server [connections] [requests per connection]
+// Requests per second of the MCP server for ping and tools/list beside a floor measured in the same run: a plain
+// Boost.Beast server that answers the same request with the same answer bytes. Each server runs in a process of its
+// own pinned to one core; the load generator (keep-alive connections on epoll) runs on the other cores.
+// Usage: bench_mcp_server [seconds per measurement] [port of another MCP server to load with tools/list the same way]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +38,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One exposed Fusion connection whose queries answer 20 rows of three columns at once.
+// One exposed Fusion connection; the loads below call no tool.
 class InProcessBackend : public mcp_server::Backend {
  public:
   std::expected<std::vector<mcp_server::Connection>, std::string> connections() override {
@@ -37,17 +50,9 @@ class InProcessBackend : public mcp_server::Backend {
     return std::vector<mcp_server::Connection>{c};
   }
   std::expected<query::QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string&,
-                                                    const std::vector<query::QueryParam>&, std::int64_t offset,
-                                                    std::int64_t page_size, std::uint32_t) override {
-    query::QueryResult r;
-    r.columns = {"ID", "NAME", "CREATED"};
-    r.columnMeta = {query::ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, query::ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}},
-                    query::ColumnMeta{"CREATED", "date", "DATE", {}, {}, {}}};
-    for (std::int64_t i = offset; i < offset + std::min<std::int64_t>(page_size, 20); ++i)
-      r.rows.push_back(bwjson::ojson{{"ID", std::to_string(i)}, {"NAME", "name " + std::to_string(i)},
-                                     {"CREATED", "2024-01-01T00:00:00"}});
-    r.rowCount = r.rows.size();
-    return r;
+                                                           const std::vector<query::QueryParam>&, std::int64_t,
+                                                           std::int64_t, std::uint32_t) override {
+    return std::unexpected("not offered here");
   }
   std::expected<mcp_server::Connection, std::string> create_connection(mcp_server::ConnectionInput) override {
     return std::unexpected("not offered here");
@@ -83,36 +88,50 @@ class InProcessBackend : public mcp_server::Backend {
   void emit(nlohmann::json) override {}
 };
 
-// The Beast hello world: one coroutine-free session per connection on its own io_context threads.
-class HelloServer {
- public:
-  HelloServer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
-    accept();
-    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~HelloServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
- private:
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> out;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+void pin(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// The floor: one thread, one session per connection, the same answer bytes for every request.
+void run_floor(std::uint16_t port, const std::string& body, const std::string& session_id) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), port});
   struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(tcp::socket s) : stream(std::move(s)) {}
+    Session(tcp::socket s, const std::string& b, const std::string& id) : stream(std::move(s)), body(b), sid(id) {}
     beast::tcp_stream stream;
+    const std::string& body;
+    const std::string& sid;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::response<http::string_body> res;
-
     void read() {
       req = {};
       http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return;
-        self->res = http::response<http::string_body>(http::status::ok, self->req.version());
-        self->res.set(http::field::content_type, "text/plain");
+        self->res = http::response<http::string_body>(http::status::ok, 11);
+        self->res.set(http::field::content_type, "application/json");
+        self->res.set("mcp-session-id", self->sid);
         self->res.keep_alive(self->req.keep_alive());
-        self->res.body() = "Hello, world!";
+        self->res.body() = self->body;
         self->res.prepare_payload();
         http::async_write(self->stream, self->res, [self](beast::error_code ec2, std::size_t) {
           if (!ec2) self->read();
@@ -120,111 +139,214 @@ class HelloServer {
       });
     }
   };
-
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
-      if (!ec) std::make_shared<Session>(std::move(s))->read();
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](beast::error_code ec, tcp::socket s) {
+      if (!ec) std::make_shared<Session>(std::move(s), body, session_id)->read();
       accept();
     });
+  };
+  accept();
+  io.run();
+}
+
+// A child process pinned to `cpu` that runs `serve` until it is killed; returns its pid once the port answers.
+pid_t spawn_server(int cpu, std::uint16_t port, const std::function<void()>& serve) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    pin({cpu});
+    serve();
+    pause();
+    _exit(0);
   }
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "a server did not come up\n");
+  std::exit(1);
+}
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
+std::string request_bytes(const std::string& token, const std::string& body) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One answer's body, by a blocking exchange.
+std::string fetch_body(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(sock, buffer, res);
+  return res.body();
+}
+
+struct Conn {
+  int fd = -1;
+  std::string in;
+  std::size_t sent = 0;
 };
 
-struct Load {
-  const char* name;
-  std::uint16_t port;
-  http::verb method;
-  std::string target;
-  std::string body;
-};
+// Keep-alive connections on one epoll loop: each sends the request, reads the whole answer, sends again.
+std::uint64_t drive(std::uint16_t port, const std::string& request, int connections, Clock::time_point start,
+                    Clock::time_point stop, std::atomic<bool>& failed) {
+  int ep = epoll_create1(0);
+  std::vector<Conn> conns(static_cast<std::size_t>(connections));
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      failed = true;
+      return 0;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    conns[i].fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) failed = true;
+  }
+  std::uint64_t done = 0;
+  std::vector<epoll_event> events(conns.size());
+  char buf[65536];
+  while (Clock::now() < stop) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      auto& c = conns[events[k].data.u64];
+      while (true) {
+        auto got = recv(c.fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+          if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) failed = true;
+          break;
+        }
+        c.in.append(buf, static_cast<std::size_t>(got));
+      }
+      while (true) {
+        auto head_end = c.in.find("\r\n\r\n");
+        if (head_end == std::string::npos) break;
+        std::size_t cl = std::string::npos;
+        for (std::size_t i = 0; i < head_end; ++i)
+          if (strncasecmp(c.in.c_str() + i, "\r\ncontent-length:", 17) == 0) {
+            cl = i + 17;
+            break;
+          }
+        if (cl == std::string::npos) {
+          failed = true;
+          break;
+        }
+        std::size_t length = std::strtoull(c.in.c_str() + cl, nullptr, 10);
+        if (c.in.size() < head_end + 4 + length) break;
+        if (!c.in.starts_with("HTTP/1.1 200")) failed = true;
+        c.in.erase(0, head_end + 4 + length);
+        if (Clock::now() >= start) ++done;
+        if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+          failed = true;
+      }
+    }
+  }
+  for (auto& c : conns) close(c.fd);
+  close(ep);
+  return done;
+}
 
-// `connections` keep-alive clients on their own threads, each sending `requests` requests one after another.
-void measure(const Load& load, const std::string& token, int connections, int requests) {
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  std::atomic<int> failures{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
-      asio::io_context io;
-      beast::tcp_stream stream(io);
-      beast::error_code ec;
-      stream.socket().connect({asio::ip::make_address_v4("127.0.0.1"), load.port}, ec);
-      if (ec) {
-        failures += requests;
-        return;
-      }
-      beast::flat_buffer buffer;
-      auto& mine = latencies[static_cast<std::size_t>(c)];
-      mine.reserve(static_cast<std::size_t>(requests));
-      for (int i = 0; i < requests; ++i) {
-        http::request<http::string_body> req(load.method, load.target, 11);
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::authorization, "Bearer " + token);
-        req.set(http::field::accept, "application/json, text/event-stream");
-        if (load.method == http::verb::post) {
-          req.set(http::field::content_type, "application/json");
-          req.body() = load.body;
-        }
-        req.prepare_payload();
-        auto start = Clock::now();
-        http::write(stream, req, ec);
-        http::response<http::string_body> res;
-        if (!ec) http::read(stream, buffer, res, ec);
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (ec) {
-          failures += requests - i;
-          return;
-        }
-        if (res.result_int() != 200 || res.body().find(R"("isError":true)") != std::string::npos) ++failures;
-      }
+// Requests per second over `seconds`, after a warm-up of a quarter second, with the connections spread over threads
+// pinned to the load cores.
+double measure(std::uint16_t port, const std::string& request, int connections, const std::vector<int>& load_cpus,
+               double seconds) {
+  int threads = std::min<int>(connections, static_cast<int>(load_cpus.size()));
+  auto start = Clock::now() + std::chrono::milliseconds(250);
+  auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::atomic<bool> failed{false};
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    int mine = connections / threads + (t < connections % threads ? 1 : 0);
+    workers.emplace_back([&, t, mine] {
+      pin({load_cpus[static_cast<std::size_t>(t)]});
+      counts[static_cast<std::size_t>(t)] = drive(port, request, mine, start, stop, failed);
     });
   }
-  for (auto& t : clients) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-  std::printf("%-22s %10.0f req/s   p50 %8.1f us   p99 %8.1f us   (%zu requests, %d failed)\n", load.name,
-              static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99), all.size(), failures.load());
+  for (auto& w : workers) w.join();
+  if (failed) std::fprintf(stderr, "  (some exchanges failed)\n");
+  std::uint64_t total = 0;
+  for (auto c : counts) total += c;
+  return static_cast<double>(total) / seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = argc > 1 ? std::atoi(argv[1]) : 8;
-  int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
-
-  HelloServer hello;
-  mcp_server::McpState state;
-  state.set_status("c1", "connected");
-  auto token = mcp_server::new_token();
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  if (auto started = state.start_with(std::make_shared<InProcessBackend>(), token, port); !started) {
-    std::fprintf(stderr, "the MCP server did not start: %s\n", started.error().c_str());
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  auto cpus = usable_cpus();
+  if (cpus.size() < 2) {
+    std::fprintf(stderr, "needs two cores: one for the server, the others for the load\n");
     return 1;
   }
+  int server_cpu = cpus.front();
+  std::vector<int> load_cpus(cpus.begin() + 1, cpus.end());
+  if (load_cpus.size() > 3) load_cpus.resize(3);
 
-  const std::string run_sql =
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_sql","arguments":)"
-      R"({"connection":"VXR","sql":"select id, name, created from t","max_rows":20}}})";
-  const Load loads[] = {
-      {"beast hello world", hello.port(), http::verb::get, "/", ""},
-      {"ping", port, http::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
-      {"tools/list", port, http::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
-      {"tools/call run_sql", port, http::verb::post, "/mcp", run_sql},
+  auto token = mcp_server::new_token();
+  std::uint16_t mcp_port = free_port();
+  pid_t mcp = spawn_server(server_cpu, mcp_port, [&] {
+    static mcp_server::McpState state;
+    state.set_status("c1", "connected");
+    if (auto started = state.start_with(std::make_shared<InProcessBackend>(), token, mcp_port); !started) {
+      std::fprintf(stderr, "the MCP server did not start: %s\n", started.error().c_str());
+      _exit(1);
+    }
+  });
+
+  std::printf("servers pinned to cpu %d, load on %zu cpu(s); %.1f s per figure; keep-alive epoll client\n", server_cpu,
+              load_cpus.size(), seconds);
+  std::printf("%-12s %6s %14s %14s %8s\n", "method", "conns", "beast req/s", "mcp req/s", "ratio");
+  const std::pair<const char*, std::string> loads[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
+      {"tools/list", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
   };
-  std::printf("%d keep-alive connections, %d requests each\n", connections, requests);
-  for (const auto& load : loads) measure(load, token, connections, requests);
-  state.stop();
+  for (const auto& [name, body] : loads) {
+    auto request = request_bytes(token, body);
+    auto answer = fetch_body(mcp_port, request);
+    std::uint16_t floor_port = free_port();
+    const std::string session_id(32, 'a');
+    pid_t floor = spawn_server(server_cpu, floor_port, [&] { run_floor(floor_port, answer, session_id); });
+    for (int connections : {1, 10, 50}) {
+      double floor_rate = measure(floor_port, request, connections, load_cpus, seconds);
+      double mcp_rate = measure(mcp_port, request, connections, load_cpus, seconds);
+      std::printf("%-12s %6d %14.0f %14.0f %7.0f%%   (answer %zu bytes)\n", name, connections, floor_rate, mcp_rate,
+                  100.0 * mcp_rate / floor_rate, answer.size());
+      std::fflush(stdout);
+    }
+    kill(floor, SIGKILL);
+    waitpid(floor, nullptr, 0);
+  }
+  kill(mcp, SIGKILL);
+  waitpid(mcp, nullptr, 0);
+  if (argc > 2) {
+    // Another server, started and pinned by the caller (e.g. with taskset), with its own tools and answer.
+    auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    auto request = request_bytes(token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    auto answer = fetch_body(port, request);
+    for (int connections : {1, 10, 50})
+      std::printf("%-12s %6d %14s %14.0f %8s   (port %u, answer %zu bytes)\n", "tools/list", connections, "-",
+                  measure(port, request, connections, load_cpus, seconds), "", static_cast<unsigned>(port),
+                  answer.size());
+  }
   return 0;
 }

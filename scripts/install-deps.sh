@@ -8,8 +8,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11 x11-utils xclip
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   zlib1g-dev libbrotli-dev brotli libre2-dev libxlsxwriter-dev libssl-dev uuid-dev libuchardet-dev libicu-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 nodejs npm
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 libreoffice-calc-nogui locales nodejs npm
   clang-16 libclang-rt-16-dev
+  fd-find fzf
 )
 
 missing=()

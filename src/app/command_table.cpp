@@ -5,6 +5,7 @@
 #include "connections/connection_impex.hpp"
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
+#include "data/export.hpp"
 #include "data/metadata.hpp"
 #include "data/pelloria_objects.hpp"
 #include "data/query.hpp"
@@ -15,6 +16,7 @@
 #include "store/settings.hpp"
 #include "workspace/fs_browser.hpp"
 #include "workspace/fs_clipboard.hpp"
+#include "workspace/fs_search.hpp"
 #include "workspace/terminal.hpp"
 
 namespace app {
@@ -181,6 +183,20 @@ const std::vector<Command>& command_table() {
                return query::execute_sql(*c.app.shell, sql, params, offset, page_size, id);
              });
        }},
+      // data: export
+      {"export_query", async,
+       [](const Ctx& c) {
+         return c.with<export_::ExportRequest>({"request"}, [&](const export_::ExportRequest& request) {
+           return export_::export_query(*c.app.shell, c.app.state->exports, request);
+         });
+       }},
+      {"cancel_export", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { export_::cancel_export(c.app.state->exports); }); }},
+      {"reveal_in_folder", sync,
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"},
+                                    [&](const std::string& path) { return export_::reveal_in_folder(*c.app.shell, path); });
+       }},
       {"ensure_pelloria_objects", async,
        [](const Ctx& c) {
          return c.with<OptString>({"connectionId"},
@@ -253,6 +269,16 @@ const std::vector<Command>& command_table() {
          return c.with<std::string, bool>({"path", "isDir"},
                                           [](std::string p, bool is_dir) { return fs_browser::delete_path(p, is_dir); });
        }},
+      // workspace: file-name search
+      {"search_paths", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string, std::uint64_t>(
+             {"root", "query", "limit"}, [&](std::string root, std::string query, std::uint64_t limit) {
+               return fs_search::search_paths(c.app.state->search, root, query, limit);
+             });
+       }},
+      {"invalidate_search_index", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { fs_search::invalidate_search_index(c.app.state->search); }); }},
       // connections: single sign-on
       {"sso_login", async,
        [](const Ctx& c) {

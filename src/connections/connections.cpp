@@ -54,6 +54,14 @@ std::expected<std::filesystem::path, std::string> store_path(shell::Shell& shell
   return store::app_data_file(shell, "connections.json");
 }
 
+std::expected<void, std::string> with_store_locked(shell::Shell& shell, const std::function<void()>& work) {
+  auto path = store_path(shell);
+  if (!path) return std::unexpected(path.error());
+  auto lock = store::lock_file(*path);
+  work();
+  return {};
+}
+
 std::string new_id() {
   uuid_t raw;
   uuid_generate_random(raw);

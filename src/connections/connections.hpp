@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::optional<std::string> origin_of(std::string_view url);
 std::string new_id();
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_seconds();
+
+// Runs `work` holding the lock of "connections.json": the reads and changes it makes through this module form one
+// step that no other caller's change comes between.
+std::expected<void, std::string> with_store_locked(shell::Shell& shell, const std::function<void()>& work);
 
 // The path of "connections.json".
 std::expected<std::filesystem::path, std::string> store_path(shell::Shell& shell);

@@ -1,5 +1,6 @@
 #include "desktop/run.hpp"
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -67,6 +68,8 @@ int run(Options options, ExtraCommands extra) {
     std::fprintf(stderr, "error while building the application: cannot open the display\n");
     return 101;
   }
+  // GTK took the whole locale from the environment; numbers written to files keep the dot.
+  std::setlocale(LC_NUMERIC, "C");
   if (auto prepared = shell->prepare(); !prepared) {
     std::fprintf(stderr, "error while building the application: %s\n", prepared.error().c_str());
     return 101;

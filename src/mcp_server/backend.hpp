@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ class Backend {
   virtual std::expected<Connection, std::string> create_connection(ConnectionInput input) = 0;
   virtual std::expected<Connection, std::string> update_connection(const std::string& id, ConnectionInput input) = 0;
   virtual std::expected<void, std::string> delete_connection(const std::string& id) = 0;
+  // Runs `work`, which may call the connection operations above, as one step that no other change of the saved
+  // connections comes between. The default serialises the callers of this backend only.
+  virtual std::expected<void, std::string> with_connections_locked(const std::function<void()>& work);
   virtual std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
                                                             const std::vector<QueryParam>& params, std::int64_t offset,
                                                             std::int64_t page_size, std::uint32_t row_cap) = 0;
@@ -48,6 +53,9 @@ class Backend {
   virtual std::expected<atp_client::SqlResult, std::string> atp(const Connection& c, const std::string& sql) = 0;
   // Sends one "mcp://activity" record to the window; never fails towards the caller.
   virtual void emit(nlohmann::json value) = 0;
+
+ private:
+  std::recursive_mutex connections_mutex_;
 };
 
 // What the program's backend forwards to.
@@ -66,6 +74,8 @@ class ShellBackend : public Backend {
   std::expected<Connection, std::string> create_connection(ConnectionInput input) override;
   std::expected<Connection, std::string> update_connection(const std::string& id, ConnectionInput input) override;
   std::expected<void, std::string> delete_connection(const std::string& id) override;
+  // Under the lock of the connections file, which the window's own connection commands take too.
+  std::expected<void, std::string> with_connections_locked(const std::function<void()>& work) override;
   std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
                                                     const std::vector<QueryParam>& params, std::int64_t offset,
                                                     std::int64_t page_size, std::uint32_t row_cap) override;

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on Boost.Beast with a router of our own: routes with one path parameter, per-method
-// routes, the 2 MiB body limit, and graceful shutdown (close the listener, finish open requests, close connections).
+// routes, the 2 MiB body limit, time-outs and a cap on open connections, and graceful shutdown (close the listener,
+// finish open requests, close connections).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,18 @@ namespace mcp_server {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// The request head, and each chunk header line and trailer section of a chunked body, must fit in this many bytes.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+struct ServerLimits {
+  // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the oldest
+  // connection that is not inside a request is closed to make room.
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds idle_timeout{30'000};    // waiting for the first byte of a request
+  std::chrono::milliseconds header_timeout{10'000};  // from the first byte to the end of the head
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+};
 
 // The first value of a header, the name compared without regard to ASCII case.
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
@@ -35,6 +48,9 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // Work that may block (a network call): when set, the server runs it on a blocking thread and sends its answer
+  // instead of this one.
+  std::function<HttpResponse()> deferred = {};
 
   // Compact JSON, keys sorted, with the JSON content type.
   static HttpResponse json(unsigned status, const nlohmann::json& body);
@@ -55,6 +71,10 @@ struct Route {
   std::function<HttpResponse(const RouteRequest&)> handler;
   // True when the handler may block on the network for this request; it then runs on a blocking thread.
   std::function<bool(const RouteRequest&)> blocking;
+  // What the handler takes besides the path and the headers: a route without the query never refuses one, and a
+  // route without the body never reads it (so its size limit does not apply).
+  bool reads_query = true;
+  bool reads_body = true;
 };
 using Router = std::vector<Route>;
 
@@ -63,7 +83,8 @@ class HttpServer {
   struct Impl;
 
   // Binds 127.0.0.1:port (up to 20 attempts, 100 ms apart) and serves the routes on the shared runtime.
-  static std::expected<std::shared_ptr<HttpServer>, std::string> start(std::uint16_t port, Router router);
+  static std::expected<std::shared_ptr<HttpServer>, std::string> start(std::uint16_t port, Router router,
+                                                                       ServerLimits limits = {});
 
   // Closes the listener (done when this returns), then lets open requests finish and closes every connection.
   void shutdown();

@@ -5,6 +5,8 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "mcp_server/documents.hpp"
+#include "mcp_server/rest.hpp"
 
 namespace mcp_server {
 
@@ -14,8 +16,6 @@ namespace {
 constexpr std::string_view kPageScheme = "app";
 constexpr std::string_view kPageHost = "app";
 
-constexpr std::string_view kServerName = "Brindlewick";
-constexpr std::string_view kServerVersion = "0.5.1";
 constexpr std::int64_t kTtlMs = 3600000;
 
 bool visible_ascii_or_tab(std::string_view v) {
@@ -56,7 +56,7 @@ std::optional<std::string> body_version(const json& request) {
   if (params == request.end() || !params->is_object()) return std::nullopt;
   auto meta = params->find("_meta");
   if (meta == params->end() || !meta->is_object()) return std::nullopt;
-  auto v = meta->find("io.modelcontextprotocol/protocolVersion");
+  auto v = meta->find(PROTOCOL_VERSION_KEY);
   if (v == meta->end() || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -82,7 +82,7 @@ json request_params(const json& request) {
 
 bool is_notification(const json& request) { return !request.is_object() || !request.contains("id"); }
 
-json server_info() { return json{{"name", kServerName}, {"version", kServerVersion}}; }
+json server_info() { return json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}}; }
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -90,7 +90,8 @@ std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_h
 // common JSON readers refuse it, rather than run out of stack.
 constexpr int kMaxDepth = 128;
 
-// In a well-formed document: the offset just past the bracket that opens a level beyond the limit.
+// The offset just past the bracket that opens a level beyond the limit. One pass over the text, made before it is
+// parsed, so that a deep body costs no more than reading it.
 std::optional<std::size_t> too_deep(std::string_view text) {
   int depth = 0;
   bool in_string = false;
@@ -110,6 +111,30 @@ std::optional<std::size_t> too_deep(std::string_view text) {
   return std::nullopt;
 }
 
+// The catalogue does not change while the program runs: its definitions, and the bytes of the tools/list result,
+// are made once.
+const std::vector<tools::ToolDef>& catalogue() {
+  static const auto defs = tools::definitions();
+  return defs;
+}
+
+bool known_tool(std::string_view name) {
+  for (const auto& d : catalogue())
+    if (d.name == name) return true;
+  return false;
+}
+
+std::string tool_name(const json& params) {
+  if (params.is_object())
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+// A tools/call of a tool in the catalogue: the one kind of request that may wait on the network.
+bool calls_a_tool(const json& request) {
+  return request_method(request) == "tools/call" && known_tool(tool_name(request_params(request)));
+}
+
 HttpResponse origin_refusal() {
   return HttpResponse::json(403, rpc_error(nullptr, -32600, "origin not allowed: this server only answers local callers",
                                            std::nullopt));
@@ -126,6 +151,13 @@ const char* const INSTRUCTIONS =
     "bip_run_report, and — only inside the user's personal folder — bip_upload and bip_delete. You cannot log in, "
     "change connections or run anything but SELECT from here — when a connection is not `connected`, tell the user "
     "to confirm it in Brindlewick.";
+
+std::expected<json, std::string> read_json_body(std::string_view body) {
+  if (auto at = too_deep(body)) return std::unexpected("recursion limit exceeded" + bwjson::line_column(body, *at));
+  auto parsed = bwjson::parse_document(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(*parsed);
+}
 
 std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                                       const std::optional<std::string>& path_token,
@@ -147,7 +179,16 @@ std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                 {"message", candidate ? "the token is not valid" : "no token was sent"}});
 }
 
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers)
+    if (text::iequals_ascii(k, name)) ++n;
+  return n;
+}
+
 bool origin_allowed(const HeaderList& headers) {
+  // With two Origins a client could show one check a loopback value and another reader a foreign one.
+  if (header_count(headers, "origin") > 1) return false;
   auto origin = first_header(headers, "origin");
   if (!origin) return true;
   // A value with control or non-ASCII bytes cannot be judged, so it is refused.
@@ -172,6 +213,7 @@ bool origin_allowed(const HeaderList& headers) {
 }
 
 bool host_allowed(const HeaderList& headers) {
+  if (header_count(headers, "host") > 1) return false;
   auto value = first_header(headers, "host");
   if (!value) return true;
   std::string_view host = text::trim_ascii(*value);
@@ -249,7 +291,7 @@ std::optional<std::string> validate_modern_headers(const HeaderList& headers, co
 json rpc_result(const json& id, json result) {
   if (result.is_object()) {
     if (!result.contains("resultType")) result["resultType"] = "complete";
-    if (!result.contains("_meta")) result["_meta"] = json{{"io.modelcontextprotocol/serverInfo", server_info()}};
+    if (!result.contains("_meta")) result["_meta"] = json{{SERVER_INFO_KEY, server_info()}};
   }
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
@@ -259,6 +301,93 @@ json rpc_error(const json& id, std::int64_t code, const std::string& message, co
   if (data) error["data"] = *data;
   return json{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
 }
+
+const std::string& tools_list_result() {
+  static const std::string bytes =
+      compact(rpc_result(nullptr, json{{"tools", tool_list(catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}})
+                  .at("result"));
+  return bytes;
+}
+
+namespace {
+
+// The result envelope around result bytes made before (keys in order: id, jsonrpc, result).
+std::string envelope_bytes(const json& id, const std::string& result) {
+  std::string out = "{\"id\":";
+  out += compact(id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
+// handle_legacy's answer as bytes; tools/list answers with the catalogue's bytes.
+std::optional<std::string> legacy_answer_bytes(const Ctx& ctx, const json& request) {
+  if (request_method(request) == "tools/list") return envelope_bytes(request_id(request), tools_list_result());
+  auto answer = handle_legacy(ctx, request);
+  if (!answer) return std::nullopt;
+  return compact(*answer);
+}
+
+HttpResponse json_bytes(unsigned status, std::string body) {
+  return HttpResponse{status, {{"content-type", "application/json"}}, std::move(body)};
+}
+
+HttpResponse batch_refusal(const std::string& message) {
+  return HttpResponse::json(400, rpc_error(nullptr, -32600, message, std::nullopt));
+}
+
+// Answers a parsed POST body.
+HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (era_of(headers, element) == Era::modern)
+        return batch_refusal("batches are not part of protocol 2026-07-28; send one request per POST");
+    if (value.size() > kBatchItems)
+      return batch_refusal("a batch holds at most " + std::to_string(kBatchItems) + " requests; this one holds " +
+                           std::to_string(value.size()) + "; send fewer requests per POST");
+    std::string answers = "[";
+    bool any = false;
+    for (const auto& element : value) {
+      auto answer = legacy_answer_bytes(ctx, element);
+      if (!answer) continue;
+      if (answers.size() + answer->size() + 2 > kBatchAnswerBytes)
+        return batch_refusal("the answers to this batch exceed " + std::to_string(kBatchAnswerBytes) +
+                             " bytes; the requests after that point were not run; send fewer requests per POST");
+      if (any) answers += ',';
+      answers += *answer;
+      any = true;
+    }
+    answers += ']';
+    HttpResponse res = any ? json_bytes(200, std::move(answers)) : HttpResponse::empty(202);
+    for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
+    return res;
+  }
+  if (era_of(headers, value) == Era::modern) return handle_modern(ctx, headers, value);
+  auto answer = legacy_answer_bytes(ctx, value);
+  HttpResponse res = answer ? json_bytes(200, std::move(*answer)) : HttpResponse::empty(202);
+  for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
+  return res;
+}
+
+// True when answering the body runs a tool; refusals that come before the tool are made inline all the same.
+bool runs_a_tool(const HeaderList& headers, const json& value) {
+  if (value.is_array()) {
+    bool any = false;
+    for (const auto& element : value) {
+      if (era_of(headers, element) == Era::modern) return false;
+      any = any || calls_a_tool(element);
+    }
+    return any && value.size() <= kBatchItems;
+  }
+  if (!calls_a_tool(value)) return false;
+  if (era_of(headers, value) == Era::legacy) return true;
+  auto version = body_version(value);
+  return version && is_supported(*version) && !is_notification(value) &&
+         !validate_modern_headers(headers, value, "tools/call");
+}
+
+}  // namespace
 
 json tool_list(const std::vector<tools::ToolDef>& defs) {
   json out = json::array();
@@ -270,7 +399,7 @@ json tool_list(const std::vector<tools::ToolDef>& defs) {
 DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params) {
   if (method == "ping") return DispatchResult{json::object()};
   if (method == "tools/list")
-    return DispatchResult{json{{"tools", tool_list(tools::definitions())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
+    return DispatchResult{json{{"tools", tool_list(catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
   if (method == "prompts/list")
     return DispatchResult{json{{"prompts", json::array()}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
   if (method == "resources/list")
@@ -286,7 +415,7 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
   std::string name;
   if (params.is_object())
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  auto defs = tools::definitions();
+  const auto& defs = catalogue();
   bool known = false;
   json available = json::array();
   for (const auto& d : defs) {
@@ -353,6 +482,7 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
   if (auto broken = validate_modern_headers(headers, request, *method))
     return HttpResponse::json(400, rpc_error(id, -32020, *broken, std::nullopt));
   if (is_notification(request)) return HttpResponse::empty(202);
+  if (*method == "tools/list") return json_bytes(200, envelope_bytes(id, tools_list_result()));
   auto outcome = dispatch(ctx, *method, request_params(request));
   if (std::holds_alternative<MethodNotFound>(outcome)) {
     std::string message = "method not found: " + *method;
@@ -385,46 +515,45 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
   if (method == "DELETE") return HttpResponse::empty(200);
   if (method != "POST") return HttpResponse::empty(405);
 
-  auto parsed = bwjson::parse_document(body);
+  auto parsed = read_json_body(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
-  if (auto at = too_deep(body))
-    return HttpResponse::json(
-        400, rpc_error(nullptr, -32700, "parse error: recursion limit exceeded" + bwjson::line_column(body, *at), std::nullopt));
-  const json& value = *parsed;
-  if (value.is_array()) {
-    for (const auto& element : value)
-      if (era_of(headers, element) == Era::modern)
-        return HttpResponse::json(400, rpc_error(nullptr, -32600,
-                                                 "batches are not part of protocol 2026-07-28; send one request per POST",
-                                                 std::nullopt));
-    json answers = json::array();
-    for (const auto& element : value)
-      if (auto answer = handle_legacy(ctx, element)) answers.push_back(std::move(*answer));
-    HttpResponse res = answers.empty() ? HttpResponse::empty(202) : HttpResponse::json(200, answers);
-    for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
-    return res;
-  }
-  if (era_of(headers, value) == Era::modern) return handle_modern(ctx, headers, value);
-  auto answer = handle_legacy(ctx, value);
-  HttpResponse res = answer ? HttpResponse::json(200, *answer) : HttpResponse::empty(202);
-  for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
-  return res;
+  if (!runs_a_tool(headers, *parsed)) return answer_body(ctx, headers, *parsed);
+  // A tool may wait on the network: the rest runs on a blocking thread.
+  HttpResponse later;
+  later.deferred = [ctx, headers, value = std::make_shared<const json>(std::move(*parsed))] {
+    return answer_body(ctx, headers, *value);
+  };
+  return later;
 }
 
 Router router(const Ctx& ctx) {
-  // Any POST may call a tool (the method name may be written with JSON escapes), and tools wait on the network.
-  auto may_call_tool = [](const RouteRequest& r) { return r.method == "POST"; };
   Router routes;
+  // The documents take neither the query nor the body.
+  Route discovery_route{"/", {"GET"}, [ctx](const RouteRequest&) { return discovery(ctx); }, nullptr};
+  discovery_route.reads_query = discovery_route.reads_body = false;
+  routes.push_back(std::move(discovery_route));
+  Route openapi_route{"/openapi.json", {"GET"}, [](const RouteRequest&) { return openapi(); }, nullptr};
+  openapi_route.reads_query = openapi_route.reads_body = false;
+  routes.push_back(std::move(openapi_route));
   routes.push_back(Route{"/mcp", {},
                          [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
                          },
-                         may_call_tool});
+                         nullptr});
   routes.push_back(Route{"/mcp/{token}", {},
                          [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
                          },
-                         may_call_tool});
+                         nullptr});
+  Route tools_route{"/api/tools", {"GET"},
+                    [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); }, nullptr};
+  tools_route.reads_body = false;
+  routes.push_back(std::move(tools_route));
+  routes.push_back(Route{"/api/{tool}", {"POST"},
+                         [ctx](const RouteRequest& r) {
+                           return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
+                         },
+                         nullptr});
   return routes;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,21 @@ inline constexpr std::array<std::string_view, 1> MODERN_VERSIONS = {"2026-07-28"
 inline constexpr std::array<std::string_view, 4> LEGACY_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                                     "2024-11-05"};
 extern const char* const INSTRUCTIONS;
+inline constexpr std::string_view SERVER_NAME = "Brindlewick";
+inline constexpr std::string_view SERVER_VERSION = "0.5.1";
+// The keys of `params._meta` and of a result's `_meta` in protocol 2026-07-28.
+inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
+
+// A batch holds at most this many requests, and its answers at most this many bytes.
+inline constexpr std::size_t kBatchItems = 100;
+inline constexpr std::size_t kBatchAnswerBytes = 4 * 1024 * 1024;
 
 Router router(const Ctx& ctx);
+
+// The one reader of request bodies: one JSON document nested no deeper than the writers follow; the failure is the
+// reader's description of the fault.
+std::expected<json, std::string> read_json_body(std::string_view body);
 
 // Access checks: nothing when the request passes, else the 401 answer.
 std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
@@ -62,5 +76,7 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
 json tool_list(const std::vector<tools::ToolDef>& defs);
+// The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once.
+const std::string& tools_list_result();
 
 }  // namespace mcp_server

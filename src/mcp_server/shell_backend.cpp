@@ -8,6 +8,12 @@
 
 namespace mcp_server {
 
+std::expected<void, std::string> Backend::with_connections_locked(const std::function<void()>& work) {
+  std::lock_guard lock(connections_mutex_);
+  work();
+  return {};
+}
+
 std::expected<std::vector<Connection>, std::string> ShellBackend::connections() {
   return connections::all_connections(*services_.shell);
 }
@@ -22,6 +28,10 @@ std::expected<Connection, std::string> ShellBackend::update_connection(const std
 
 std::expected<void, std::string> ShellBackend::delete_connection(const std::string& id) {
   return connections::delete_connection(*services_.shell, id);
+}
+
+std::expected<void, std::string> ShellBackend::with_connections_locked(const std::function<void()>& work) {
+  return connections::with_store_locked(*services_.shell, work);
 }
 
 std::expected<QueryResult, std::string> ShellBackend::run_query(const Connection& c, const std::string& sql,

@@ -30,6 +30,38 @@ std::optional<std::string> env_any(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+thread_local const std::atomic<bool>* t_abort = nullptr;
+
+// The transfer through a multi handle that wakes every 50 ms to look at the abort flag.
+CURLcode perform_abortable(CURL* h, const std::atomic<bool>& abort) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(m, h);
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (abort.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        done = true;
+      }
+    if (!done && running == 0) break;
+    if (!done) curl_multi_poll(m, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
 struct Captured {
   Response response;
   bool headers_done = false;
@@ -129,6 +161,9 @@ std::expected<std::string, std::string> Response::text() const {
   return decode(body, charset);
 }
 
+AbortScope::AbortScope(const std::atomic<bool>& flag) : previous_(t_abort) { t_abort = &flag; }
+AbortScope::~AbortScope() { t_abort = previous_; }
+
 std::string error_text(const Error& error) {
   switch (error.kind) {
     case ErrorKind::build: return "Failed to build HTTP client: " + error.message;
@@ -206,7 +241,7 @@ std::expected<Response, Error> send(const Request& request) {
   std::unique_ptr<curl_slist, ListDeleter> list(raw);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = t_abort ? perform_abortable(h, *t_abort) : curl_easy_perform(h);
   if (cap.too_large)
     return std::unexpected(Error{ErrorKind::body, "the answer is larger than " + std::to_string(cap.max_body) + " bytes"});
   if (rc != CURLE_OK) {

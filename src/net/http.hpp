@@ -2,6 +2,7 @@
 // variables honoured, answers decompressed, the URL's path sent as given ("." and ".." segments kept). Each Oracle client turns failures and 3xx answers into its own messages.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -47,6 +48,19 @@ struct Error {
 };
 
 std::expected<Response, Error> send(const Request& request);
+
+// While it lives, a request sent from this thread fails within about 50 ms of the flag turning true, also while
+// it waits on a stalled service. Scopes nest; the innermost flag counts.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>& flag);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 // The failure as callers report it: the kind's wording, then the detail.
 std::string error_text(const Error& error);
 

@@ -1,18 +1,91 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace runtime {
 
 namespace {
-std::mutex g_tasks_mutex;
-std::condition_variable g_tasks_cv;
-std::size_t g_tasks = 0;
+
+// The blocking pool: a task goes to a waiting thread, or to a new one when none waits (network calls have no
+// time-out, so a fixed number of threads could all be held); a thread that waits this long without work ends.
+constexpr auto kIdleLife = std::chrono::seconds(30);
+
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable work;  // a task was queued
+  std::condition_variable idle;  // the last pending task finished
+  std::deque<std::function<void()>> queue;
+  std::size_t waiting = 0;  // threads waiting for a task
+  std::size_t pending = 0;  // tasks queued or running
+  std::size_t threads = 0;
+};
+
+// Never destroyed: detached threads may still wait on it while the process exits.
+Pool& pool() {
+  static auto* p = new Pool();
+  return *p;
+}
+
+void run_task(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[runtime] task failed\n");
+  }
+}
+
+void worker(Pool& p) {
+  std::unique_lock lock(p.mutex);
+  while (true) {
+    ++p.waiting;
+    bool has_work = p.work.wait_for(lock, kIdleLife, [&] { return !p.queue.empty(); });
+    --p.waiting;
+    if (!has_work) break;
+    auto task = std::move(p.queue.front());
+    p.queue.pop_front();
+    lock.unlock();
+    run_task(task);
+    task = nullptr;  // what it holds is released outside the lock
+    lock.lock();
+    if (--p.pending == 0) p.idle.notify_all();
+  }
+  --p.threads;
+}
+
+// An exception out of a handler is logged and the thread goes back to serving: whatever a handler meets, the I/O
+// threads keep running (the failed operation's frames are released as the exception unwinds them).
+void serve(boost::asio::io_context& c) {
+  while (true) {
+    try {
+      c.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] handler failed\n");
+    }
+  }
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 boost::asio::io_context& io() {
@@ -23,36 +96,39 @@ boost::asio::io_context& io() {
     static auto* guard =
         new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
     (void)guard;
-    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();
+    // As many threads as cores the process may run on, up to 4: more threads than cores only trade places.
+    unsigned n = std::clamp(usable_cores(), 1u, 4u);
+    for (unsigned i = 0; i < n; ++i) std::thread([c] { serve(*c); }).detach();
     return c;
   }();
   return *ctx;
 }
 
 void spawn_blocking(std::function<void()> task) {
-  {
-    std::lock_guard lock(g_tasks_mutex);
-    ++g_tasks;
+  auto& p = pool();
+  std::unique_lock lock(p.mutex);
+  ++p.pending;
+  p.queue.push_back(std::move(task));
+  // Each waiting thread takes one queued task; more tasks than waiting threads need a new thread.
+  if (p.waiting >= p.queue.size()) {
+    p.work.notify_one();
+    return;
   }
-  std::thread([task = std::move(task)]() mutable {
-    try {
-      auto run = std::move(task);
-      run();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed\n");
-    }
-    std::lock_guard lock(g_tasks_mutex);
-    --g_tasks;
-    g_tasks_cv.notify_all();
-  }).detach();
+  ++p.threads;
+  lock.unlock();
+  std::thread([&p] { worker(p); }).detach();
 }
 
 void wait_idle() {
-  std::unique_lock lock(g_tasks_mutex);
-  g_tasks_cv.wait(lock, [] { return g_tasks == 0; });
+  auto& p = pool();
+  std::unique_lock lock(p.mutex);
+  p.idle.wait(lock, [&] { return p.pending == 0; });
+}
+
+std::size_t blocking_threads() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.threads;
 }
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
-// The async runtime: an Asio io_context on a small thread pool for sockets and timers, and one thread per blocking
-// task (network calls set no time-out, so a fixed pool could starve).
+// The async runtime: an Asio io_context on a small thread pool for sockets and timers, and a pool for blocking tasks
+// that reuses its threads, grows when all are busy (network calls set no time-out, so a fixed pool could starve) and
+// lets a thread go after 30 seconds without work.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,11 @@ namespace runtime {
 // The shared io_context; its threads start on first use and run until the process ends.
 boost::asio::io_context& io();
 
-// Runs a blocking task on a thread of its own.
+// Runs a blocking task on a pool thread: a waiting one, or a new one when none waits.
 void spawn_blocking(std::function<void()> task);
+
+// Threads of the blocking pool, running or waiting.
+std::size_t blocking_threads();
 
 // Waits until every task started with spawn_blocking has finished.
 void wait_idle();

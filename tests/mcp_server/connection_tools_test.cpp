@@ -26,6 +26,8 @@ class StoreBackend : public mcptest::FakeBackend {
   std::vector<std::pair<std::string, ConnectionInput>> updated;
   std::vector<std::string> deleted;
   int reads = 0;
+  // Runs as an update is written, before the stored connection changes.
+  std::function<void()> on_update;
 
   std::expected<std::vector<Connection>, std::string> connections() override {
     ++reads;
@@ -42,6 +44,7 @@ class StoreBackend : public mcptest::FakeBackend {
   }
   std::expected<Connection, std::string> update_connection(const std::string& id, ConnectionInput in) override {
     updated.emplace_back(id, in);
+    if (on_update) on_update();
     if (change_error) return std::unexpected(*change_error);
     for (auto& c : conns)
       if (c.id == id) {
@@ -243,6 +246,19 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
       {with({{"password", " \t"}}), "invalid_arguments", "`password` is required for basic auth", std::nullopt},
       {with({{"kind", "atp"}, {"roles", {"atp"}}, {"atp_schema", "  "}}), "invalid_arguments",
        "`atp_schema` is required for an atp connection", "it is the <schema> in /ords/<schema>/_/sql"},
+      // The schema is a path segment of the address that receives the credentials.
+      {with({{"kind", "atp"}, {"roles", {"atp"}}, {"atp_schema", "hr/../admin"}}), "invalid_arguments",
+       "`atp_schema` must be an Oracle name (letters, digits, _ $ #), not \"hr/../admin\"",
+       "it is the <schema> in /ords/<schema>/_/sql"},
+      {with({{"kind", "atp"}, {"roles", {"atp"}}, {"atp_schema", " hr?x=1 "}}), "invalid_arguments",
+       "`atp_schema` must be an Oracle name (letters, digits, _ $ #), not \"hr?x=1\"",
+       "it is the <schema> in /ords/<schema>/_/sql"},
+      {with({{"atp_schema", "h%72"}}), "invalid_arguments",
+       "`atp_schema` must be an Oracle name (letters, digits, _ $ #), not \"h%72\"",
+       "it is the <schema> in /ords/<schema>/_/sql"},
+      {with({{"kind", "atp"}, {"roles", {"atp"}}, {"atp_schema", "schéma"}}), "invalid_arguments",
+       "`atp_schema` must be an Oracle name (letters, digits, _ $ #), not \"schéma\"",
+       "it is the <schema> in /ords/<schema>/_/sql"},
   };
   expect_refusals(d, "create_connection", cases);
 
@@ -422,10 +438,12 @@ TEST(UpdateConnection, ChangesOnlyWhatIsGivenAndDropsTheConfirmation) {
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().code, "not_confirmed");
 
-  // Found by its id; renamed to its own name in other case, roles replaced, certificates switched off.
+  // Found by its id; renamed to its own name in other case, roles replaced, certificates switched off, moved to
+  // another origin with the password given again.
   d.report("id-1", "connected");
   auto renamed = d.call("update_connection", json{{"name", "id-1"}, {"new_name", " vxr "}, {"roles", {"Bip"}},
-                                                  {"allow_invalid_certs", false}, {"instance", " http://other.example "}});
+                                                  {"allow_invalid_certs", false}, {"instance", " http://other.example "},
+                                                  {"password", " new pw "}});
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(bwjson::write(d.backend->updated[1].second).dump(),
             R"({"nickname":"vxr","baseUrl":"http://other.example","username":"u","password":" new pw ","authType":"basic",)"
@@ -435,7 +453,7 @@ TEST(UpdateConnection, ChangesOnlyWhatIsGivenAndDropsTheConfirmation) {
   EXPECT_FALSE(d.status("id-1"));
 
   // Kind and roles change together.
-  auto moved = d.call("update_connection", json{{"name", "adb"}, {"kind", "oic"}, {"roles", {"oic"}}});
+  auto moved = d.call("update_connection", json{{"name", "adb"}, {"kind", "oic"}, {"roles", {"oic"}}, {"password", "p"}});
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ((*moved)["kind"], "oic");
   EXPECT_EQ(d.backend->updated[2].second.atpSchema, "hr");  // kept, though the kind no longer uses it
@@ -460,6 +478,72 @@ TEST(UpdateConnection, ChangesOnlyWhatIsGivenAndDropsTheConfirmation) {
   EXPECT_FALSE(failed.error().hint);
   EXPECT_EQ(d.status("id-4"), "connected");
   EXPECT_EQ(d.backend->events().size(), 3u);
+}
+
+TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
+  Direct d;
+  Connection sso = saved("s-1", "Sso", "fusion", {"data"});
+  sso.authType = "sso";
+  sso.username = "";
+  sso.password = "old";
+  Connection signed_in = sso;
+  signed_in.id = "s-2";
+  signed_in.nickname = "Signed in";
+  signed_in.password = "";
+  Connection trusting = saved("t-1", "Trusting", "fusion", {"data"});
+  trusting.allowInvalidCerts = true;
+  d.backend->conns = {saved("id-1", "VXR", "fusion", {"data"}), saved("id-3", "adb", "atp", {"atp"}), sso, signed_in,
+                      trusting};
+  const std::string message =
+      "`password` is required when the instance's origin, the kind or `auth` changes, or when `allow_invalid_certs` is "
+      "switched on";
+  const std::string hint = "the stored password is only sent where it was saved for; ask the person for it";
+  std::vector<Refusal> refused;
+  for (json args : {json{{"name", "VXR"}, {"instance", "https://other.example"}},
+                    json{{"name", "VXR"}, {"instance", "http://fusion.example"}},
+                    json{{"name", "VXR"}, {"instance", "https://fusion.example:8443"}},
+                    json{{"name", "VXR"}, {"instance", "https://fusion.example@other.example"}},
+                    json{{"name", "VXR"}, {"instance", "https://fusion.example.other.example"}},
+                    json{{"name", "VXR"}, {"kind", "oic"}, {"roles", {"oic"}}},
+                    json{{"name", "VXR"}, {"allow_invalid_certs", true}},
+                    json{{"name", "VXR"}, {"password", "  "}, {"allow_invalid_certs", true}},
+                    json{{"name", "adb"}, {"instance", "https://ords.other.example"}, {"atp_schema", "hr"}},
+                    json{{"name", "Sso"}, {"auth", "basic"}, {"username", "kim"}}})
+    refused.push_back({args, "invalid_arguments", message, hint});
+  expect_refusals(d, "update_connection", refused);
+
+  // The same origin in another spelling, switching certificate checks back on, an sso result, or the password in the
+  // same call: nothing stored goes anywhere new.
+  const json accepted[] = {
+      {{"name", "VXR"}, {"instance", "https://Fusion.Example:443/fscmUI/"}},
+      {{"name", "Trusting"}, {"allow_invalid_certs", true}, {"new_name", "Trusting 2"}},
+      {{"name", "Trusting 2"}, {"allow_invalid_certs", false}},
+      {{"name", "Signed in"}, {"instance", "https://elsewhere.example"}},
+      {{"name", "VXR"}, {"instance", "https://other.example"}, {"password", "typed again"}},
+      {{"name", "adb"}, {"kind", "fusion"}, {"roles", {"data"}}, {"allow_invalid_certs", true}, {"password", "pw"}},
+  };
+  for (const auto& args : accepted) {
+    auto r = d.call("update_connection", args);
+    EXPECT_TRUE(r) << args.dump() << " -> " << r.error().message;
+  }
+  EXPECT_EQ(d.backend->updated.size(), std::size(accepted));
+  EXPECT_EQ(d.backend->updated[4].second.password, "typed again");
+}
+
+// No call can see the confirmation while the new address is being written, nor a word the window reported meanwhile.
+TEST(UpdateConnection, TheConfirmationIsDroppedBeforeAndAfterTheWrite) {
+  Direct d;
+  d.report("id-1", "connected");
+  std::optional<std::string> during;
+  d.backend->on_update = [&] {
+    during = d.status("id-1");
+    d.report("id-1", "connected");
+  };
+  auto r = d.call("update_connection", json{{"name", "VXR"}, {"new_name", "VXR 2"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(during, std::nullopt);
+  EXPECT_EQ(d.status("id-1"), std::nullopt);
+  EXPECT_EQ((*r)["status"], "unknown");
 }
 
 TEST(UpdateConnection, AnSsoConnectionKeepsItsSignInUserName) {

@@ -153,6 +153,26 @@ describe("the application view", { timeout: 60_000 }, () => {
     expect(spinners()).toEqual([false, false]);
   });
 
+  it("enables Export after a run with columns and opens the dialog on the ran query", async () => {
+    const exported: Record<string, unknown>[] = [];
+    const { host, click } = await drawPage({
+      execute_sql: () => ({ columns: ["N"], columnMeta: [], rows: [{ N: "1" }], rowCount: 1, maxRows: 20, durationMs: 3 }),
+      export_query: (a) => {
+        exported.push(a.request as Record<string, unknown>);
+        return { rows: 1, pages: 1, path: "/tmp/out.csv", cancelled: false, capped: false };
+      },
+    });
+    const exportButton = () => host.querySelector("[data-testid=query-export-button]") as HTMLButtonElement;
+    expect(exportButton().disabled).toBe(true);
+    await click("[data-testid=run-button]");
+    await settle();
+    expect(exportButton().disabled).toBe(false);
+    await click("[data-testid=query-export-button]");
+    const dialog = document.querySelector("[data-testid=export-dialog]") as HTMLElement;
+    expect(dialog.textContent).toContain("Export results");
+    expect(shellOps).not.toContain("save_dialog");
+  });
+
   it("sends the statement with its parameters, records every run, and sorts its failures", async () => {
     const executed: Record<string, unknown>[] = [];
     const records: Record<string, unknown>[] = [];

@@ -32,6 +32,7 @@ import { ExportConnectionsDialog, ImportConnectionsDialog } from "./connections/
 import { MetadataBanner } from "./connections/MetadataBanner";
 import { NewConnectionWizard } from "./connections/NewConnectionWizard";
 import { useConnections, useConnectionsStart } from "./connections/useConnections";
+import { ExportDialog } from "./query/ExportDialog";
 import { ParamsPanel } from "./query/ParamsPanel";
 import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/ResultsView";
 import { runStore, useQueryRunner } from "./query/useQueryRunner";
@@ -89,6 +90,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const [editing, setEditing] = useState<{ id: string; section: EditSection } | null>(null);
   const [importPath, setImportPath] = useState<string | null>(null);
   const [exportOpen, setExportOpen] = useState(false);
+  const [queryExportOpen, setQueryExportOpen] = useState(false);
   completionState.connectionId = metadata.completionConnection;
 
   useEffect(() => {
@@ -145,6 +147,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             plsqlMode={plsqlMode}
             plsqlAuto={plsqlAuto}
             onTogglePlsql={() => setPlsqlMode((m) => !m)}
+            canExport={runner.canExport}
+            onExport={() => setQueryExportOpen(true)}
             note={note}
             format={
               <FormatButton
@@ -174,6 +178,12 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
       ) : (
         <EmptyState onNew={tabs.handleNewTab} />
       )}
+      <ExportDialog
+        open={queryExportOpen}
+        onOpenChange={setQueryExportOpen}
+        query={active ? runner.state.ranQuery : null}
+        title={active?.title ?? ""}
+      />
     </>
   );
 

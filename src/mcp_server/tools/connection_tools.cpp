@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "connections/connections.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/connection_tools.hpp"
 
@@ -80,6 +81,42 @@ ToolResult<bool> bool_arg(const json& args, std::string_view key, bool fallback)
 
 ToolError store_error(std::string message) { return ToolError::coded("store_error", std::move(message)); }
 
+bool oracle_identifier(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c == '#';
+  });
+}
+
+// Runs `step` under the connections lock, so that what it read is still what is stored when it writes.
+template <class F>
+auto under_connections_lock(Backend& backend, F&& step) -> decltype(step()) {
+  std::optional<decltype(step())> result;
+  auto held = backend.with_connections_locked([&] { result.emplace(step()); });
+  if (!held) return std::unexpected(store_error(held.error()));
+  return std::move(*result);
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto oa = connections::origin_of(a), ob = connections::origin_of(b);
+  return oa && ob && *oa == *ob;
+}
+
+// A stored password goes only where the person saved it for: when the result signs in with it, another origin,
+// kind or sign-in type, or accepting any certificate, needs the password in the same call.
+std::optional<ToolError> password_needed(const Connection& stored, const ConnectionInput& result, bool password_given) {
+  if (password_given || result.authType == SignIn::sso) return std::nullopt;
+  bool moved = !same_origin(stored.baseUrl, result.baseUrl) || stored.kind.value() != result.kind.value() ||
+               (stored.authType == SignIn::sso) != (result.authType == SignIn::sso) ||
+               (!stored.allowInvalidCerts && result.allowInvalidCerts);
+  if (!moved) return std::nullopt;
+  return ToolError::coded("invalid_arguments",
+                          "`password` is required when the instance's origin, the kind or `auth` changes, or when "
+                          "`allow_invalid_certs` is switched on",
+                          "the stored password is only sent where it was saved for; ask the person for it");
+}
+
 // The visible connection that update and delete act on: by nickname with ASCII case ignored, or by exact id.
 ToolResult<Connection> editable(Backend& backend, const std::string& name) {
   auto all = backend.connections();
@@ -139,6 +176,10 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   }
   if (rules->needs_schema && req.atp_schema.empty())
     return refuse("`atp_schema` is required for an atp connection", "it is the <schema> in /ords/<schema>/_/sql");
+  // The schema becomes a path segment of the address that receives the credentials.
+  if (!req.atp_schema.empty() && !oracle_identifier(req.atp_schema))
+    return refuse("`atp_schema` must be an Oracle name (letters, digits, _ $ #), not " + text::quoted(req.atp_schema),
+                  "it is the <schema> in /ords/<schema>/_/sql");
 
   ConnectionInput input;
   input.nickname = req.name;
@@ -168,6 +209,21 @@ json describe(const Ctx& ctx, const Connection& c) {
 void unconfirm(mcp_server::Shared& shared, const std::string& id) {
   std::lock_guard lock(shared.statuses_mutex);
   shared.statuses.erase(id);
+}
+
+// Removes the word and answers it, so that a write that fails can put it back.
+std::optional<std::string> take_status(mcp_server::Shared& shared, const std::string& id) {
+  std::lock_guard lock(shared.statuses_mutex);
+  auto node = shared.statuses.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+// Unless the window reported a word meanwhile.
+void restore_status(mcp_server::Shared& shared, const std::string& id, const std::optional<std::string>& word) {
+  if (!word) return;
+  std::lock_guard lock(shared.statuses_mutex);
+  shared.statuses.try_emplace(id, *word);
 }
 
 void announce(const Ctx& ctx, std::string_view kind, const std::string& nickname) {
@@ -209,10 +265,15 @@ ToolResult<json> create_connection(const Ctx& ctx, const json& args) {
   if (!certs) return std::unexpected(certs.error());
   req.allow_invalid_certs = *certs;
 
-  auto input = validated(*ctx.backend, req, std::nullopt);
-  if (!input) return std::unexpected(input.error());
-  auto made = ctx.backend->create_connection(std::move(*input));
-  if (!made) return std::unexpected(store_error(made.error()));
+  // The name check and the write are one step, so two calls cannot both store one name.
+  auto made = under_connections_lock(*ctx.backend, [&]() -> ToolResult<Connection> {
+    auto input = validated(*ctx.backend, req, std::nullopt);
+    if (!input) return std::unexpected(input.error());
+    auto created = ctx.backend->create_connection(std::move(*input));
+    if (!created) return std::unexpected(store_error(created.error()));
+    return std::move(*created);
+  });
+  if (!made) return std::unexpected(made.error());
   announce(ctx, "connection_created", made->nickname);
   return describe(ctx, *made);
 }
@@ -220,35 +281,48 @@ ToolResult<json> create_connection(const Ctx& ctx, const json& args) {
 ToolResult<json> update_connection(const Ctx& ctx, const json& args) {
   auto name = str_arg(args, "name");
   if (!name) return std::unexpected(name.error());
-  auto stored = editable(*ctx.backend, *name);
-  if (!stored) return std::unexpected(stored.error());
+  // Read, checked and written as one step: a change the window makes meanwhile is neither lost nor undone.
+  auto changed = under_connections_lock(*ctx.backend, [&]() -> ToolResult<Connection> {
+    auto stored = editable(*ctx.backend, *name);
+    if (!stored) return std::unexpected(stored.error());
 
-  // A given, non-blank text replaces the stored value; anything else keeps it.
-  auto text_or = [&](std::string_view key, const std::string& kept, bool trim) {
-    auto given = opt_str_arg(args, key);
-    if (!given) return kept;
-    return trim ? trimmed(*given) : *given;
-  };
-  RequestedConnection req;
-  req.name = text_or("new_name", stored->nickname, true);
-  req.instance = text_or("instance", stored->baseUrl, true);
-  req.kind = text_or("kind", stored->kind.text(), false);
-  req.auth = text_or("auth", stored->authType.text(), false);
-  req.username = text_or("username", stored->username, true);
-  req.password = text_or("password", stored->password, false);
-  auto asked = roles_arg(args, roles(*stored));
-  if (!asked) return std::unexpected(asked.error());
-  req.roles = std::move(*asked);
-  req.atp_schema = text_or("atp_schema", stored->atpSchema, true);
-  auto certs = bool_arg(args, "allow_invalid_certs", stored->allowInvalidCerts);
-  if (!certs) return std::unexpected(certs.error());
-  req.allow_invalid_certs = *certs;
+    // A given, non-blank text replaces the stored value; anything else keeps it.
+    auto text_or = [&](std::string_view key, const std::string& kept, bool trim) {
+      auto given = opt_str_arg(args, key);
+      if (!given) return kept;
+      return trim ? trimmed(*given) : *given;
+    };
+    RequestedConnection req;
+    req.name = text_or("new_name", stored->nickname, true);
+    req.instance = text_or("instance", stored->baseUrl, true);
+    req.kind = text_or("kind", stored->kind.text(), false);
+    req.auth = text_or("auth", stored->authType.text(), false);
+    req.username = text_or("username", stored->username, true);
+    req.password = text_or("password", stored->password, false);
+    auto asked = roles_arg(args, roles(*stored));
+    if (!asked) return std::unexpected(asked.error());
+    req.roles = std::move(*asked);
+    req.atp_schema = text_or("atp_schema", stored->atpSchema, true);
+    auto certs = bool_arg(args, "allow_invalid_certs", stored->allowInvalidCerts);
+    if (!certs) return std::unexpected(certs.error());
+    req.allow_invalid_certs = *certs;
 
-  auto input = validated(*ctx.backend, req, stored->id);
-  if (!input) return std::unexpected(input.error());
-  auto changed = ctx.backend->update_connection(stored->id, std::move(*input));
-  if (!changed) return std::unexpected(store_error(changed.error()));
-  unconfirm(*ctx.shared, stored->id);
+    auto input = validated(*ctx.backend, req, stored->id);
+    if (!input) return std::unexpected(input.error());
+    if (auto refused = password_needed(*stored, *input, opt_str_arg(args, "password").has_value()))
+      return std::unexpected(std::move(*refused));
+    // Dropped before the write, so no call can pair the old confirmation with the new address.
+    auto word = take_status(*ctx.shared, stored->id);
+    auto written = ctx.backend->update_connection(stored->id, std::move(*input));
+    if (!written) {
+      restore_status(*ctx.shared, stored->id, word);
+      return std::unexpected(store_error(written.error()));
+    }
+    return std::move(*written);
+  });
+  if (!changed) return std::unexpected(changed.error());
+  // And again after it: a word the window reported meanwhile was about the old address.
+  unconfirm(*ctx.shared, changed->id);
   announce(ctx, "connection_updated", changed->nickname);
   return describe(ctx, *changed);
 }

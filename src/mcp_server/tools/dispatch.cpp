@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 #include "common/text.hpp"
@@ -36,7 +37,13 @@ unsigned ToolError::http_status() const {
 
 std::string uuid_simple() {
   uuid_t id;
-  uuid_generate_random(id);
+  // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id.
+  if (RAND_bytes(id, sizeof id) == 1) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
+    id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  } else {
+    uuid_generate_random(id);
+  }
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);

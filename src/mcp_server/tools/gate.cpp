@@ -51,6 +51,8 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
                                             "connection " + text::quoted(found->nickname) + " is not exposed for " +
                                                 std::string(role),
                                             "the user can switch the role on in Brindlewick, Connections, Edit"));
+  // Read after the connection: an update drops the word before it writes a new address, so a connection read with
+  // the new address never meets the old confirmation.
   auto word = status_of(ctx, found->id);
   if (word != "connected")
     return std::unexpected(ToolError::coded(

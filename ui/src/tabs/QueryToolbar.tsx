@@ -1,5 +1,5 @@
-// The row above the editor: the Save button and the PL/SQL switch.
-import { Braces, Loader2, Save } from "lucide-react";
+// The row above the editor: the Save button, the PL/SQL switch and the Export button.
+import { Braces, Download, Loader2, Save } from "lucide-react";
 import type { ReactNode } from "react";
 import { Tip } from "../lib/Tip";
 
@@ -10,6 +10,8 @@ interface Props {
   plsqlMode: boolean;
   plsqlAuto: boolean;
   onTogglePlsql(): void;
+  canExport?: boolean;
+  onExport?(): void;
   note: string | null;
   /** The Run button, and the run's row count and duration at the right end. */
   run?: ReactNode;
@@ -24,6 +26,9 @@ const PLSQL_AUTO =
   "This text was recognised as a PL/SQL script (WITH FUNCTION / DECLARE / BEGIN) and runs whole. Click to force PL/SQL mode for any text.";
 const PLSQL_OFF =
   "Run the whole editor text as one statement, semicolons included — for WITH FUNCTION scripts. Off: Run executes the selection, or the statement under the cursor.";
+
+const EXPORT_ON = "Export the whole result of the last run to CSV or Excel — all rows, not only the loaded ones.";
+const EXPORT_OFF = "Run a query first.";
 
 const button = "flex h-7 items-center gap-1.5 rounded-md px-2 text-xs hover:bg-accent disabled:pointer-events-none disabled:opacity-40";
 
@@ -42,6 +47,16 @@ export function QueryToolbar(p: Props) {
           {p.plsqlAuto && !p.plsqlMode && <span className="text-[10px] text-muted-foreground">auto</span>}
         </button>
       </Tip>
+      {p.onExport && (
+        <Tip label={p.canExport ? EXPORT_ON : EXPORT_OFF}>
+          <span>
+            <button type="button" className={button} disabled={!p.canExport} onClick={p.onExport} data-testid="query-export-button">
+              <Download className="size-3.5" />
+              Export
+            </button>
+          </span>
+        </Tip>
+      )}
       {p.format}
       <div className="flex-1" />
       {p.note && (

@@ -1,0 +1,176 @@
+// The export sinks at scale. CSV: the sink's throughput writing 1,000,000 rows × 10 columns, beside `sqlite3 -csv`
+// writing the same rows from a database file. XLSX: time and peak RSS of a workbook of 100k, 500k and 1,048,575
+// rows × 10 columns, each in a child process of its own so that its peak RSS is its own.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/export_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using query::ColumnMeta;
+using query::Row;
+
+constexpr std::size_t kPage = 25'000;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<ColumnMeta> columns() {
+  std::vector<ColumnMeta> out;
+  const char* names[] = {"ID", "AMOUNT", "QTY", "RATE", "NAME", "CITY", "STATUS", "CODE", "NOTE", "CREATED"};
+  for (int i = 0; i < 10; ++i) out.push_back({names[i], i < 4 ? "number" : "text", "X", {}, {}, {}});
+  return out;
+}
+
+// Column values of row i, as the services answer them: text or null.
+std::vector<std::optional<std::string>> values(std::size_t i) {
+  return {std::to_string(i + 1),
+          std::to_string((i * 37) % 100000) + "." + std::to_string(i % 100),
+          std::to_string(i % 250),
+          "0." + std::to_string(1000 + i % 9000),
+          "Customer " + std::to_string(i % 50000),
+          i % 3 == 0 ? "Zürich" : "Lyon; \"Part-Dieu\"",
+          i % 7 == 0 ? std::optional<std::string>() : std::optional<std::string>("OPEN"),
+          "C-" + std::to_string(i % 977),
+          i % 11 == 0 ? std::string("line one\nline two") : std::string("plain note"),
+          "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00Z"};
+}
+
+// One page of rows; the benchmarks feed it again and again, as the loop feeds page after page.
+std::vector<Row> page(const std::vector<ColumnMeta>& cols, std::size_t first) {
+  std::vector<Row> rows;
+  rows.reserve(kPage);
+  for (std::size_t i = first; i < first + kPage; ++i) {
+    Row r = Row::object();
+    auto v = values(i);
+    for (std::size_t c = 0; c < cols.size(); ++c) r[cols[c].name] = v[c] ? Row(*v[c]) : Row(nullptr);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+bool feed(export_::RowSink& sink, const std::vector<ColumnMeta>& cols, const std::vector<Row>& rows, std::size_t n) {
+  if (!sink.header(cols)) return false;
+  for (std::size_t done = 0; done < n;)
+    for (const auto& r : rows) {
+      if (done++ == n) break;
+      if (auto ok = sink.row(cols, r); !ok) {
+        std::fprintf(stderr, "row failed: %s\n", ok.error().c_str());
+        return false;
+      }
+    }
+  return true;
+}
+
+void bench_csv(const fs::path& dir, std::size_t n) {
+  auto cols = columns();
+  auto rows = page(cols, 0);
+
+  export_::ExportRequest req;
+  req.path = (dir / "sink.csv").string();
+  req.format = "csv";
+  auto sink = export_::open_sink(req);
+  if (!sink) return void(std::fprintf(stderr, "open failed: %s\n", sink.error().c_str()));
+  auto t0 = Clock::now();
+  if (!feed(**sink, cols, rows, n) || !(*sink)->finish(req.path)) return;
+  sink->reset();
+  double sink_s = seconds_since(t0);
+  double mb = static_cast<double>(fs::file_size(req.path)) / 1e6;
+
+  // The same rows in a SQLite file, written out by the sqlite3 shell.
+  auto db_path = dir / "rows.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_exec(db,
+               "pragma journal_mode=off; pragma synchronous=off; create table t(ID, AMOUNT, QTY, RATE, NAME, CITY, "
+               "STATUS, CODE, NOTE, CREATED); begin",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "insert into t values (?,?,?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
+  for (std::size_t done = 0; done < n;)
+    for (const auto& r : rows) {
+      if (done++ == n) break;
+      for (int c = 0; c < 10; ++c) {
+        const auto& v = r[cols[c].name];
+        if (v.is_null()) sqlite3_bind_null(ins, c + 1);
+        else sqlite3_bind_text(ins, c + 1, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto out = dir / "sqlite.csv";
+  std::string cmd = "sqlite3 -csv '" + db_path.string() + "' 'select * from t' > '" + out.string() + "'";
+  auto t1 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) return void(std::fprintf(stderr, "sqlite3 failed\n"));
+  double sqlite_s = seconds_since(t1);
+  double sqlite_mb = static_cast<double>(fs::file_size(out)) / 1e6;
+
+  std::printf("CSV, %zu rows x 10 columns\n", n);
+  std::printf("  CsvSink        %7.1f MB in %6.3f s = %7.1f MB/s\n", mb, sink_s, mb / sink_s);
+  std::printf("  sqlite3 -csv   %7.1f MB in %6.3f s = %7.1f MB/s   (anchor)\n", sqlite_mb, sqlite_s, sqlite_mb / sqlite_s);
+  std::printf("  ratio CsvSink / sqlite3 = %.2f\n\n", (mb / sink_s) / (sqlite_mb / sqlite_s));
+}
+
+// In a child process: one workbook of n rows. The parent reads the child's time and peak RSS.
+void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
+  std::printf("XLSX, rows x 10 columns, each in a process of its own\n");
+  for (std::size_t n : sizes) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto cols = columns();
+      auto rows = page(cols, 0);
+      export_::ExportRequest req;
+      req.path = (dir / ("rows-" + std::to_string(n) + ".xlsx")).string();
+      req.format = "xlsx";
+      auto sink = export_::open_sink(req);
+      if (!sink || !feed(**sink, cols, rows, n)) _exit(1);
+      auto done = (*sink)->finish(req.path);
+      if (!done) std::fprintf(stderr, "finish failed: %s\n", done.error().c_str());
+      _exit(done ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    double s = seconds_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("  %9zu rows: failed\n", n);
+      continue;
+    }
+    auto file = dir / ("rows-" + std::to_string(n) + ".xlsx");
+    std::printf("  %9zu rows: %6.2f s, peak RSS %6.1f MB, file %6.1f MB\n", n, s, usage.ru_maxrss / 1024.0,
+                static_cast<double>(fs::file_size(file)) / 1e6);
+    if (keep) std::printf("             kept at %s\n", file.c_str());
+    else fs::remove(file);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // bench_export [CSV rows] [folder that keeps the workbooks, for a look with a spreadsheet program]
+  char tmpl[] = "/tmp/bw-export-bench-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (!made) return 1;
+  fs::path dir = made;
+  std::size_t csv_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  bench_csv(dir, csv_rows);
+  bench_xlsx(argc > 2 ? fs::path(argv[2]) : dir, {100'000, 500'000, 1'048'575}, argc > 2);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,340 @@
+#include "data/export_sink.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <xlsxwriter.h>
+
+#include "common/os_error.hpp"
+
+namespace export_ {
+
+std::string_view cell(const Row& row, std::string_view column) {
+  if (!row.is_object()) return {};
+  auto it = row.find(column);
+  if (it == row.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+namespace {
+
+// cell for the column at index i: rows usually hold their keys in column order, so that key is tried first.
+std::string_view cell_at(const Row& row, std::size_t i, std::string_view column) {
+  if (row.is_object()) {
+    const auto& members = row.get_ref<const Row::object_t&>();
+    if (i < members.size() && (members.begin() + static_cast<std::ptrdiff_t>(i))->first == column) {
+      const Row& v = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+      return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+    }
+  }
+  return cell(row, column);
+}
+
+}  // namespace
+
+namespace {
+
+// A "C" numeric locale for this thread while it lives: the XLSX writer prints numbers with the C library, which
+// would otherwise use the process's decimal separator.
+class CNumericScope {
+ public:
+  CNumericScope() {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale != static_cast<locale_t>(0)) previous_ = uselocale(c_locale);
+  }
+  ~CNumericScope() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+  }
+  CNumericScope(const CNumericScope&) = delete;
+  CNumericScope& operator=(const CNumericScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> xlsx_number(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < n && digit(text[i])) ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && digit(text[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  // The grammar above leaves strtod nothing prefix-dependent to guess at; the C locale fixes the decimal point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  char small[64];
+  std::string large;
+  const char* z;
+  if (n < sizeof small) {
+    std::memcpy(small, text.data(), n);
+    small[n] = '\0';
+    z = small;
+  } else {
+    large.assign(text);
+    z = large.c_str();
+  }
+  double v = strtod_l(z, nullptr, c_locale);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// A CSV writer over a file descriptor with an 8 KiB buffer.
+class CsvSink final : public RowSink {
+ public:
+  CsvSink(int fd, char delimiter) : fd_(fd), delimiter_(delimiter) {
+    buffer_.reserve(kBuffer);
+    for (unsigned char c : {static_cast<unsigned char>(delimiter), static_cast<unsigned char>('"'),
+                            static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')})
+      special_[c] = true;
+  }
+  ~CsvSink() override {
+    if (fd_ < 0) return;
+    (void)flush();
+    ::close(fd_);
+  }
+  CsvSink(const CsvSink&) = delete;
+  CsvSink& operator=(const CsvSink&) = delete;
+
+  std::expected<void, std::string> header(const std::vector<ColumnMeta>& columns) override {
+    fields_.clear();
+    for (const auto& c : columns) fields_.push_back(c.name);
+    return record();
+  }
+
+  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) override {
+    fields_.clear();
+    for (std::size_t i = 0; i < columns.size(); ++i) fields_.push_back(cell_at(row, i, columns[i].name));
+    return record();
+  }
+
+  std::expected<void, std::string> finish(const std::filesystem::path&) override {
+    auto flushed = flush();
+    ::close(fd_);
+    fd_ = -1;
+    return flushed;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 8192;
+
+  std::expected<void, std::string> record() {
+    if (fields_.empty() || (fields_.size() == 1 && fields_[0].empty())) return put("\"\"\n");
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i > 0)
+        if (auto r = put(std::string_view(&delimiter_, 1)); !r) return r;
+      if (auto r = field(fields_[i]); !r) return r;
+    }
+    return put("\n");
+  }
+
+  std::expected<void, std::string> field(std::string_view v) {
+    bool quote = false;
+    for (char ch : v)
+      if (special_[static_cast<unsigned char>(ch)]) {
+        quote = true;
+        break;
+      }
+    if (!quote) return put(v);
+    if (auto r = put("\""); !r) return r;
+    for (std::size_t at = 0;;) {
+      std::size_t q = v.find('"', at);
+      if (auto r = put(v.substr(at, q == std::string_view::npos ? std::string_view::npos : q + 1 - at)); !r) return r;
+      if (q == std::string_view::npos) break;
+      if (auto r = put("\""); !r) return r;
+      at = q + 1;
+    }
+    return put("\"");
+  }
+
+  std::expected<void, std::string> put(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBuffer)
+      if (auto r = flush(); !r) return r;
+    if (bytes.size() >= kBuffer) return write_all(bytes);
+    buffer_.append(bytes);
+    return {};
+  }
+
+  std::expected<void, std::string> flush() {
+    auto r = write_all(buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  std::expected<void, std::string> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(common::os_error(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  char delimiter_;
+  std::string buffer_;
+  std::vector<std::string_view> fields_;
+  bool special_[256] = {};
+};
+
+std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
+
+// A name beside the target for the workbook while it is written, so that a failed write leaves the target as it
+// was.
+std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
+  auto name = "." + target.filename().string() + "." + tag + ".tmp";
+  return target.parent_path() / name;
+}
+
+// One worksheet written row after row in the writer's constant-memory mode: finished rows go to an anonymous
+// temporary file, and the workbook reaches the target only at finish, through a file beside it renamed over it.
+class XlsxSink final : public RowSink {
+ public:
+  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet) : workbook_(workbook), sheet_(sheet) {}
+  ~XlsxSink() override {
+    if (workbook_) lxw_workbook_free(workbook_);
+  }
+  XlsxSink(const XlsxSink&) = delete;
+  XlsxSink& operator=(const XlsxSink&) = delete;
+
+  std::expected<void, std::string> header(const std::vector<ColumnMeta>& columns) override {
+    if (auto r = check_columns(columns.size()); !r) return r;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name.empty()) continue;
+      if (auto r = text(i, columns[i].name); !r) return r;
+    }
+    ++row_;
+    return {};
+  }
+
+  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) override {
+    if (auto r = check_columns(columns.size()); !r) return r;
+    CNumericScope c_numeric;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      std::string_view v = cell_at(row, i, columns[i].name);
+      if (v.empty()) continue;
+      if (columns[i].family == "number") {
+        if (auto number = xlsx_number(v)) {
+          lxw_error e = worksheet_write_number(sheet_, row_, static_cast<lxw_col_t>(i), *number, nullptr);
+          if (e != LXW_NO_ERROR) return std::unexpected(xlsx_error(e));
+          continue;
+        }
+      }
+      if (auto r = text(i, v); !r) return r;
+    }
+    ++row_;
+    return {};
+  }
+
+  std::expected<void, std::string> finish(const std::filesystem::path& path) override {
+    CNumericScope c_numeric;
+    lxw_workbook* wb = workbook_;
+    workbook_ = nullptr;
+    const auto written = temporary_beside(path);
+    std::free(wb->filename);
+    wb->filename = strdup(written.c_str());
+    lxw_error e = workbook_close(wb);  // releases the workbook whatever the outcome
+    auto fail = [&](const std::string& why) {
+      std::error_code ec;
+      std::filesystem::remove(written, ec);
+      return std::unexpected("Can't write " + path.string() + ": " + why);
+    };
+    if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
+    if (::rename(written.c_str(), path.c_str()) != 0) return fail(common::os_error(errno));
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> check_columns(std::size_t n) {
+    // Column numbers are 16-bit in the writer: refuse before they could wrap.
+    if (n > LXW_COL_MAX) return std::unexpected(xlsx_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+    return {};
+  }
+
+  std::expected<void, std::string> text(std::size_t col, std::string_view v) {
+    scratch_.assign(v);  // the writer wants a NUL-terminated string
+    lxw_error e = worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr);
+    if (e != LXW_NO_ERROR) return std::unexpected(xlsx_error(e));
+    return {};
+  }
+
+  lxw_workbook* workbook_;
+  lxw_worksheet* sheet_;
+  lxw_row_t row_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request) {
+  // The system would read a path only up to a NUL, which names another file.
+  const bool nul = request.path.find('\0') != std::string::npos;
+  if (request.format == "xlsx") {
+    if (nul) return std::unexpected("Can't write " + request.path + ": " + common::os_error(EINVAL));
+    // The file name is set at finish; nothing is written before.
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    lxw_workbook* wb = workbook_new_opt("unwritten.xlsx", &options);
+    if (!wb) return std::unexpected("Can't write " + request.path + ": " + xlsx_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    lxw_worksheet* sheet = workbook_add_worksheet(wb, nullptr);
+    if (!sheet) {
+      lxw_workbook_free(wb);
+      return std::unexpected("Can't write " + request.path + ": " + xlsx_error(LXW_ERROR_CREATING_TMPFILE));
+    }
+    return std::make_unique<XlsxSink>(wb, sheet);
+  }
+  if (request.format == "csv") {
+    char delimiter = ',';
+    if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];
+    if (nul) return std::unexpected("Can't create " + request.path + ": " + common::os_error(EINVAL));
+    // Non-blocking only for the open: a FIFO without a reader must not hang the export.
+    int fd = ::open(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return std::unexpected("Can't create " + request.path + ": " + common::os_error(errno));
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+    std::string_view bom(kBom, 3);
+    while (!bom.empty()) {
+      ssize_t n = ::write(fd, bom.data(), bom.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::string why = common::os_error(errno);
+        ::close(fd);
+        return std::unexpected(why);
+      }
+      bom.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::make_unique<CsvSink>(fd, delimiter);
+  }
+  return std::unexpected("Unknown export format: " + request.format);
+}
+
+}  // namespace export_
