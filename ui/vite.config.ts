@@ -13,8 +13,8 @@ export default defineConfig({
     emptyOutDir: true,
     target: "es2022",
     chunkSizeWarningLimit: 8000,
-    // One main script, as the shell's table expects; the editor worker stays its own file.
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    // The main script holds the page's frame; the code editor is a chunk of its own, loaded once the frame is up,
+    // and its worker a file of its own.
   },
   worker: { format: "es" },
   test: {

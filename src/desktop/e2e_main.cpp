@@ -16,12 +16,44 @@ struct ScriptedDialogs {
   nlohmann::ordered_json asked = nlohmann::ordered_json::array();
 };
 
+// Keeps what the test reads of the page's first moments: every console error and uncaught error or rejection, and
+// the root element's background in the first frame, before the page's own script has run.
+constexpr const char* kStartScript = R"js((() => {
+  const errors = [];
+  window.__e2eConsoleErrors = errors;
+  const error = console.error;
+  console.error = function (...args) {
+    errors.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(" "));
+    return error.apply(this, args);
+  };
+  window.addEventListener("error", (e) => errors.push(`uncaught: ${e.message}`));
+  window.addEventListener("unhandledrejection", (e) => errors.push(`unhandled rejection: ${String(e.reason)}`));
+  // Whether a frame was painted while the editor's place still held its stand-in (its code not yet loaded).
+  window.__e2eFrameBeforeEditor = false;
+  const stand_in = new MutationObserver(() => {
+    if (!document.querySelector("[data-testid=sql-editor-loading]")) return;
+    stand_in.disconnect();
+    // Still there at the next animation frame: that frame paints it.
+    requestAnimationFrame(() => {
+      window.__e2eFrameBeforeEditor = !!document.querySelector("[data-testid=sql-editor-loading]");
+    });
+  });
+  stand_in.observe(document, { childList: true, subtree: true });
+  requestAnimationFrame(() => {
+    window.__e2eFirstFrame = {
+      background: getComputedStyle(document.documentElement).backgroundColor,
+      rootFilled: !!document.getElementById("root")?.childElementCount,
+    };
+  });
+})();)js";
+
 }  // namespace
 
 int main() {
   auto dialogs = std::make_shared<ScriptedDialogs>();
   shell::gtk::Options options;
   options.automation = true;
+  options.start_script = kStartScript;
   // A dialog without a scripted answer counts as cancelled.
   options.file_dialog = [dialogs](bool save, const nlohmann::json& opts) -> std::optional<std::string> {
     std::lock_guard lock(dialogs->mutex);

@@ -18,7 +18,18 @@ before(async () => {
 
 after(() => closeAll?.());
 
+const consoleErrors = () => app.run(`return window.__e2eConsoleErrors ?? null;`);
+
 describe("connections and queries against the fake ORDS", () => {
+  it("paints its first frame dark and starts with no console error", async () => {
+    const first = await app.run(`return window.__e2eFirstFrame ?? null;`);
+    assert.ok(first, "the first frame was recorded");
+    assert.equal(first.background, "rgb(22, 24, 29)");
+    // The page's frame painted while the editor's code was still on its way.
+    assert.equal(await app.run(`return window.__e2eFrameBeforeEditor;`), true);
+    assert.deepEqual(await consoleErrors(), []);
+  });
+
   it("starts with no connections and Run blocked", async () => {
     assert.match(await app.text("[data-testid=connections]"), /No connections/);
     assert.equal(await app.run(`return document.querySelector("[data-testid=run-button]")?.disabled ?? null;`), true);
@@ -74,10 +85,38 @@ describe("connections and queries against the fake ORDS", () => {
     }
     assert.equal(await app.text("[data-testid=row-count]"), "45 of 45");
     const last = await app.run(`const rows = document.querySelectorAll("[data-testid=results-grid] tbody tr");
-      return [rows.length, [...rows[rows.length - 1].children].map((c) => c.textContent)];`);
+      return [rows.length, [...rows[rows.length - 1].children].slice(0, -1).map((c) => c.textContent)];`);
     assert.deepEqual(last, [45, ["45", "45", "row 45"]]);
     // The number column is right-aligned; the header carries the type label.
     assert.equal(await app.run(`return getComputedStyle(document.querySelector("[data-testid=results-grid] td[data-col]")).textAlign;`), "right");
+    // The gutter is as narrow as its widest number, each column as wide as its content, and headers align as cells.
+    const grid = await app.run(`
+      const g = document.querySelector("[data-testid=results-grid]");
+      const rows = g.querySelectorAll("tbody tr");
+      const gutter = rows[rows.length - 1].children[0];
+      const probe = document.createElement("span");
+      probe.textContent = gutter.textContent;
+      gutter.appendChild(probe);
+      const digits = probe.getBoundingClientRect().width;
+      probe.remove();
+      const cs = getComputedStyle(gutter);
+      const padding = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderRightWidth);
+      const number = g.querySelector("tbody td[data-col]");
+      const heads = [...g.querySelectorAll("thead th")];
+      return {
+        gutter: gutter.getBoundingClientRect().width, digits, padding,
+        number: number.getBoundingClientRect().width, pane: g.parentElement.clientWidth,
+        aligned: heads.slice(1, -1).map((h, i) => getComputedStyle(h).textAlign === getComputedStyle(rows[0].children[i + 1]).textAlign),
+        separator: getComputedStyle(number).borderRightStyle,
+        table: g.querySelector("table").getBoundingClientRect().width,
+      };`);
+    assert.ok(grid.gutter <= grid.digits + grid.padding + 1, `gutter ${grid.gutter} px for ${grid.digits} px of digits`);
+    assert.ok(grid.number < 80, `number column ${grid.number} px`);
+    assert.deepEqual(grid.aligned, [true, true]);
+    assert.equal(grid.separator, "solid");
+    assert.ok(grid.table >= grid.pane - 1, `table ${grid.table} px in a ${grid.pane} px pane`);
+    await app.screenshot("e2e-results-grid.png");
+    assert.deepEqual(await consoleErrors(), []);
     await app.screenshot("e2e-results-45.png");
   });
 
@@ -99,10 +138,28 @@ describe("connections and queries against the fake ORDS", () => {
   it("classifies a rejected password as a connection problem after an edit", async () => {
     await app.run(`document.querySelector("[data-testid=connection-row][data-connection='Fake ADB'] button[aria-label^=Edit]").click(); return null;`);
     await until("the edit dialog", () => app.run(`return !!document.querySelector("[data-testid=edit-connection-dialog]");`));
+    // It opens on its first field, and no tooltip opens by itself.
+    await sleep(800);
+    assert.deepEqual(
+      await app.run(`const a = document.activeElement;
+        return [a?.tagName ?? null, !!a?.closest("[data-testid=edit-connection-dialog]"), document.querySelectorAll("[role=tooltip]").length];`),
+      ["INPUT", true, 0],
+    );
+    assert.deepEqual(await consoleErrors(), []);
     await app.run(`[...document.querySelectorAll("[data-testid=edit-connection-dialog] button")].find((b) => b.textContent === "Authentication").click(); return null;`);
     await app.type("[data-testid=field-password]", "-wrong");
     await app.run(`[...document.querySelectorAll("[data-testid=edit-connection-dialog] button")].find((b) => b.textContent === "Test connection").click(); return null;`);
     await until("the failed test", async () => /Username or password rejected/.test(await app.text("[data-testid=edit-status]")));
     await app.screenshot("e2e-edit-rejected.png");
+    assert.deepEqual(await consoleErrors(), []);
+  });
+
+  it("raises no console error while the window is resized", async () => {
+    await app.run(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
+    for (const [width, height] of [[1000, 700], [1500, 950], [1100, 760], [1400, 900]]) {
+      await app.call("POST", "/window/rect", { width, height });
+      await sleep(300);
+    }
+    assert.deepEqual(await consoleErrors(), []);
   });
 });

@@ -40,10 +40,12 @@ describe("a Fusion connection against the fake report service", () => {
     await app.type("[data-testid=field-password]", "secret");
     assert.equal(await buttonDisabled("Next"), true);
     await app.clickButton("Test Connection");
-    await until("the test", async () => /Connection failed/.test(await app.text("[data-testid=wizard-status]")));
+    await until("the test", async () => /not installed yet/.test(await app.text("[data-testid=wizard-status]")));
+    // A neutral card that sends the person on to the review step, not the failure card that points to Edit.
     const status = await app.text("[data-testid=wizard-status]");
-    assert.match(status, /Pelloria objects not installed — Edit the connection and press Create objects\./);
-    assert.match(status, /Report definition not found: \/~kim\.lowe\/Pelloria\/PelloriaReport\.xdo/);
+    assert.match(status, /The review step installs them/);
+    assert.doesNotMatch(status, /Connection failed|Edit the connection/);
+    assert.equal(await app.run(`return document.querySelector("[data-testid=wizard-status]").dataset.state ?? null;`), "objects-missing");
     // The instance took the credentials; only the objects are missing, so the person may go on.
     assert.equal(await buttonDisabled("Next"), false);
     await app.screenshot("e2e-fusion-objects-missing.png");
@@ -83,7 +85,7 @@ describe("a Fusion connection against the fake report service", () => {
     await app.click("[data-testid=run-button]");
     await until("the rows", async () => (await app.text("[data-testid=row-count]")) === "5 of 5");
     const rows = await app.run(`return [...document.querySelectorAll("[data-testid=results-grid] tbody tr")]
-      .map((r) => [...r.children].map((c) => c.textContent));`);
+      .map((r) => [...r.children].slice(0, -1).map((c) => c.textContent));`);
     assert.deepEqual(rows, [
       ["1", "1", "Ada"],
       ["2", "2", "Brook"],

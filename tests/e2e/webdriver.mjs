@@ -74,6 +74,8 @@ export async function startWithFake(fakeExe, { exe, outDir }) {
 
 // Selects all of the SQL editor's text and types the SQL over it.
 export async function replaceEditorText(app, sql) {
+  // The editor's code loads after the page's frame.
+  await until("the editor", () => app.run(`return !!document.querySelector(".monaco-editor .view-lines");`));
   await app.click(".monaco-editor .view-lines");
   await app.keys("a", CTRL);
   await app.keys(sql);

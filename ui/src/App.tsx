@@ -1,6 +1,6 @@
 // The application view: owns the page-wide state and hands it to the frame.
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Toaster, toast } from "sonner";
 import { invoke } from "./bridge";
 import { AppLayout } from "./layout/AppLayout";
@@ -8,12 +8,10 @@ import { ResultsPane } from "./layout/ResultsPane";
 import { McpIndicator } from "./layout/StatusBar";
 import { useTheme } from "./layout/theme";
 import { useShellLayout } from "./layout/useShellLayout";
-import { registerSqlLanguage } from "./sql/language";
 import { metadataTables } from "./sql/catalog";
 import { formatNote } from "./sql/format";
-import { registerFormatting } from "./sql/formatProviders";
 import { settingsStore, useSettings } from "./sql/settings";
-import { SqlEditor, type SqlEditorHandle } from "./sql/SqlEditor";
+import type { SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
 import type { HistoryEntry } from "./history/history";
@@ -44,12 +42,18 @@ import { TerminalView } from "./terminal/TerminalView";
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null };
 
-registerSqlLanguage({
-  connectionId: () => completionState.connectionId,
-  autoAlias: () => settingsStore.editor.autoAlias,
-  lookups: { columns: (c, t) => columnCache.columns(c, t), tables: metadataTables },
-});
-registerFormatting(() => settingsStore.formatter);
+// The editor's code loads after the frame has painted; the SQL language and formatting register as it arrives.
+const SqlEditor = lazy(() =>
+  import("./sql/editorChunk").then((m) => {
+    m.registerSqlLanguage({
+      connectionId: () => completionState.connectionId,
+      autoAlias: () => settingsStore.editor.autoAlias,
+      lookups: { columns: (c, t) => columnCache.columns(c, t), tables: metadataTables },
+    });
+    m.registerFormatting(() => settingsStore.formatter);
+    return { default: m.SqlEditor };
+  }),
+);
 
 /** The toolbar's note: gone 3 seconds after its text last changed. */
 function useToolbarNote() {
@@ -157,16 +161,18 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
             }
           />
           <div className="min-h-0 flex-1">
-            <SqlEditor
-              ref={editor}
-              value={active.sql}
-              onChange={tabs.updateActiveTabSql}
-              onRunQuery={onRun}
-              plsqlMode={plsqlMode}
-              theme={theme}
-              tabId={active.id}
-              viewStates={tabs.viewStates}
-            />
+            <Suspense fallback={<div className="h-full w-full" data-testid="sql-editor-loading" />}>
+              <SqlEditor
+                ref={editor}
+                value={active.sql}
+                onChange={tabs.updateActiveTabSql}
+                onRunQuery={onRun}
+                plsqlMode={plsqlMode}
+                theme={theme}
+                tabId={active.id}
+                viewStates={tabs.viewStates}
+              />
+            </Suspense>
           </div>
         </>
       ) : (

@@ -28,6 +28,9 @@ inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
 struct Options {
   // Lets WebKitWebDriver drive the main view (the end-to-end executable only).
   bool automation = false;
+  // A script run at the start of every document of the main view, before the page's own (the end-to-end
+  // executable only); empty for none.
+  std::string start_script;
   // Answers the page's file dialogs instead of showing them (the end-to-end executable only): given whether it is
   // the save dialog and the page's options, the chosen path, or nothing for a cancelled dialog.
   std::function<std::optional<std::string>(bool save, const nlohmann::json& options)> file_dialog;

@@ -93,6 +93,18 @@ void GtkShell::open_main_window(shell::CommandHandler commands) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
                                          "is-controlled-by-automation", gboolean(options_.automation), nullptr));
   g_object_unref(w->ucm);  // the view holds it
+  if (!options_.start_script.empty()) {
+    auto* script = webkit_user_script_new(options_.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, script);
+    webkit_user_script_unref(script);
+  }
+  // The page starts dark: the view paints the dark background and the title bar is dark from the first frame on,
+  // rather than GTK's light grey until the page's style sheet has loaded.
+  const GdkRGBA dark_background{0x16 / 255.0, 0x18 / 255.0, 0x1d / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &dark_background);
+  if (auto* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);

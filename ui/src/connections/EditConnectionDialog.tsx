@@ -15,6 +15,7 @@ import { AuthChoice, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, pa
 import { FAILURE_TEXTS, fullStatusText, notConnectedText, statusHint } from "./status";
 import { needsLogin, tokenState, tokenText } from "./token";
 import type { ConnectionInput, EnsurePelloriaResult } from "./types";
+import { focusFirstField } from "../lib/focus";
 
 type Stage = "saving" | "activating" | "login" | "creating" | "querying" | "metadata";
 const STAGE_TITLES: Record<Stage, string> = {
@@ -210,7 +211,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <Dialog.Content
-          data-testid="edit-connection-dialog"
+          data-testid="edit-connection-dialog" onOpenAutoFocus={focusFirstField}
           className={`${panel} fixed left-1/2 top-1/2 z-50 flex h-[min(620px,calc(100vh-6rem))] w-[760px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 overflow-hidden outline-none`}
         >
           <Dialog.Title className="sr-only">Edit Connection</Dialog.Title>

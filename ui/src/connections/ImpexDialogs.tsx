@@ -13,6 +13,7 @@ import {
 } from "./impex";
 import { AMBER, GREEN, panel, plainButton, primaryButton } from "./parts";
 import type { Connection } from "./types";
+import { focusFirstField } from "../lib/focus";
 
 type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
 
@@ -82,7 +83,7 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
     <Dialog.Root open={path !== null} onOpenChange={(o) => !o && !busy && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
-        <Dialog.Content className={content} data-testid="import-connections-dialog">
+        <Dialog.Content className={content} data-testid="import-connections-dialog" onOpenAutoFocus={focusFirstField}>
           <div>
             <Dialog.Title className="text-sm font-semibold">Import connections</Dialog.Title>
             <Dialog.Description className="mt-1 break-all text-xs text-muted-foreground">{path}</Dialog.Description>
@@ -192,7 +193,7 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
     <Dialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
-        <Dialog.Content className={content} data-testid="export-connections-dialog">
+        <Dialog.Content className={content} data-testid="export-connections-dialog" onOpenAutoFocus={focusFirstField}>
           <div>
             <Dialog.Title className="text-sm font-semibold">Export connections</Dialog.Title>
             <Dialog.Description className="mt-1 text-xs text-muted-foreground">

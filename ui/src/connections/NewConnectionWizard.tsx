@@ -8,6 +8,7 @@ import { KINDS, accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
 import { AMBER, AuthChoice, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "./parts";
 import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, running, setField, WizardFlow, back } from "./wizard";
+import { focusFirstField } from "../lib/focus";
 
 interface Props {
   open: boolean;
@@ -38,7 +39,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <Dialog.Content
-          data-testid="new-connection-wizard"
+          data-testid="new-connection-wizard" onOpenAutoFocus={focusFirstField}
           className={`${panel} fixed left-1/2 top-1/2 z-50 flex max-h-[calc(100vh-4rem)] w-[560px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col outline-none`}
         >
           <div className="flex items-center px-5 pt-4">
@@ -203,7 +204,7 @@ function StepBar({ step, furthest, onPick }: { step: number; furthest: number; o
   );
 }
 
-function ServerStatus({ s, runningLabel }: { s: WizardFlow["state"]; runningLabel: string | null }) {
+export function ServerStatus({ s, runningLabel }: { s: WizardFlow["state"]; runningLabel: string | null }) {
   const box = "flex items-start gap-2 rounded-lg border border-border p-3 text-xs";
   if (runningLabel !== null)
     return (
@@ -222,6 +223,16 @@ function ServerStatus({ s, runningLabel }: { s: WizardFlow["state"]; runningLabe
         <div className="min-w-0">
           <div className="font-medium text-destructive">Connection failed</div>
           <div className="whitespace-pre-wrap break-words text-muted-foreground">{s.phase.message}</div>
+        </div>
+      </div>
+    );
+  if (s.verified && !s.objectsExist && kindSpec(s.form.kind).hasCatalogObjects)
+    return (
+      <div className={box} data-testid="wizard-status" data-state="objects-missing">
+        <StatusGlyph kind="unknown" />
+        <div>
+          <div className="font-medium">Credentials accepted — Pelloria objects not installed yet</div>
+          <div className="text-muted-foreground">The review step installs them; continue with Next.</div>
         </div>
       </div>
     );

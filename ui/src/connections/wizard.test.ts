@@ -89,7 +89,7 @@ describe("wizard flow", () => {
     const { flow } = setup({ execute_sql: () => { throw "Report definition not found: /~u/Pelloria/PelloriaReport.xdo"; } });
     flow.update((s) => ({ ...s, step: 1, furthest: 1, form: form({}) }));
     await flow.test();
-    expect(flow.state).toMatchObject({ verified: true, objectsExist: false, phase: { status: "error" } });
+    expect(flow.state).toMatchObject({ verified: true, objectsExist: false, phase: { status: "idle" } });
     expect(await flow.next()).toBe(true);
     expect(await flow.next()).toBe(true);
     expect(flow.state.step).toBe(3);

@@ -150,7 +150,7 @@ export class WizardFlow {
         this.update((s) => ({ ...s, objectsExist: s.objectsExist || k.hasCatalogObjects, phase: IDLE, verified: true }));
       } else if (status.kind === "error" && status.reason === "objects-missing" && k.hasCatalogObjects) {
         // The instance accepted the credentials and only lacks the objects, which the review step installs.
-        this.update((s) => ({ ...s, verified: true, objectsExist: false, phase: { status: "error", message: notConnectedText(status) } }));
+        this.update((s) => ({ ...s, verified: true, objectsExist: false, phase: IDLE }));
       } else {
         this.phase({ status: "error", message: notConnectedText(status) });
       }

@@ -1,7 +1,10 @@
+// @vitest-environment jsdom
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { RunButton, runKeyHint } from "./ResultsView";
+import { ResultsView, RunButton, runKeyHint } from "./ResultsView";
+import { IDLE } from "./runStore";
+import type { ColumnMeta } from "./types";
 
 describe("the Run button's key hint", () => {
   it.each([
@@ -19,5 +22,42 @@ describe("the Run button's key hint", () => {
     );
     expect(html).toContain("Ctrl⏎");
     expect(html).not.toContain("⌘");
+  });
+});
+
+describe("the results grid", () => {
+  const meta = (name: string, family: string): ColumnMeta => ({ name, family, typeLabel: family.toUpperCase(), typeCode: null, typeName: null, maxLen: null });
+  const draw = () => {
+    const result = {
+      columns: ["ID", "NAME", "CREATED"],
+      columnMeta: [meta("ID", "number"), meta("NAME", "text"), meta("CREATED", "date")],
+      rows: [{ ID: "33", NAME: "row 33", CREATED: null }],
+      rowCount: 1, maxRows: 100, durationMs: 5,
+    };
+    const html = renderToStaticMarkup(<ResultsView state={{ ...IDLE, status: "success", result }} authType="basic" onLoadMore={() => undefined} />);
+    return new DOMParser().parseFromString(html, "text/html");
+  };
+  const align = (el: Element) => (el.className.includes("text-right") ? "right" : "left");
+
+  it("aligns each header as its column's cells and separates the columns", () => {
+    const doc = draw();
+    const heads = [...doc.querySelectorAll("thead th")];
+    const cells = [...doc.querySelectorAll("tbody td[data-col]")];
+    expect(cells.map((td) => td.getAttribute("data-col"))).toEqual(["ID", "NAME", "CREATED"]);
+    cells.forEach((td, i) => {
+      expect(align(heads[i + 1])).toBe(align(td));
+      expect(td.className).toMatch(/border-r/);
+    });
+    expect(align(cells[0])).toBe("right");
+  });
+
+  it("gives the spare width to an empty last column instead of the data columns", () => {
+    const doc = draw();
+    const row = doc.querySelector("tbody tr")!;
+    const last = row.lastElementChild!;
+    expect(last.hasAttribute("data-col")).toBe(false);
+    expect(last.textContent).toBe("");
+    expect(doc.querySelector("thead tr")!.lastElementChild!.className).toMatch(/w-full/);
+    expect(row.firstElementChild!.className).toMatch(/w-px/);
   });
 });

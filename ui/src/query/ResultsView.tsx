@@ -14,6 +14,12 @@ const FAMILY_ICONS: Record<string, typeof Hash> = {
   number: Hash, text: Type, date: Calendar, timestamp: Clock, interval: Timer, lob: FileText, binary: Binary,
 };
 
+// The row-number gutter is as narrow as its digits; every column is as wide as its content and the spare width
+// goes to an empty last column.
+const GUTTER = "w-px whitespace-nowrap border-r border-border/50 px-1.5 text-right tabular-nums text-muted-foreground";
+const SEP = "border-r border-border/50";
+const alignOf = (family: string) => (family === "number" ? "text-right tabular-nums" : "text-left");
+
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
 
 export function ResultsView({ state, authType, onLoadMore }: { state: RunState; authType: string; onLoadMore(): void }) {
@@ -114,11 +120,11 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
           <table className="min-w-full border-separate border-spacing-0 font-mono text-xs">
             <thead className="sticky top-0 z-10 bg-card">
               <tr>
-                <th className="border-b border-border px-2 py-1 text-right font-normal text-muted-foreground">#</th>
+                <th className={`${GUTTER} border-b border-border py-1 font-normal`}>#</th>
                 {cols.map((c) => {
                   const Icon = FAMILY_ICONS[c.family] ?? CircleHelp;
                   return (
-                    <th key={c.name} title={c.typeLabel} className="whitespace-nowrap border-b border-border px-2 py-1 text-left font-medium">
+                    <th key={c.name} title={c.typeLabel} className={`${SEP} whitespace-nowrap border-b border-border px-2 py-1 font-medium ${alignOf(c.family)}`}>
                       <span className="inline-flex items-center gap-1">
                         <Icon className="size-3 text-muted-foreground" aria-label={c.typeLabel} role="img" />
                         {c.name}
@@ -126,12 +132,13 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
                     </th>
                   );
                 })}
+                <th aria-hidden className="w-full border-b border-border p-0" />
               </tr>
             </thead>
             <tbody>
               {result.rows.map((row, i) => (
                 <tr key={i} className="hover:bg-accent/40">
-                  <td className="border-b border-border/50 px-2 py-0.5 text-right text-muted-foreground">{i + 1}</td>
+                  <td className={`${GUTTER} border-b border-border/50 py-0.5`}>{i + 1}</td>
                   {cols.map((c) => {
                     const v = row[c.name];
                     const isSel = selected?.row === i && selected.col === c.name;
@@ -141,12 +148,13 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
                         data-row={i}
                         data-col={c.name}
                         onClick={() => setSelected({ row: i, col: c.name })}
-                        className={`whitespace-nowrap border-b border-border/50 px-2 py-0.5 ${c.family === "number" ? "text-right tabular-nums" : ""} ${isSel ? "ring-1 ring-inset ring-sky-500" : ""}`}
+                        className={`${SEP} whitespace-nowrap border-b border-border/50 px-2 py-0.5 ${alignOf(c.family)} ${isSel ? "ring-1 ring-inset ring-sky-500" : ""}`}
                       >
                         {v === null || v === undefined ? <span className="italic text-muted-foreground">NULL</span> : v}
                       </td>
                     );
                   })}
+                  <td aria-hidden className="border-b border-border/50 p-0" />
                 </tr>
               ))}
             </tbody>

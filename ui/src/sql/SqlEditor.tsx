@@ -86,7 +86,6 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       value: latest.current.value,
       language: "sql",
       theme: latest.current.theme === "dark" ? "app-dark" : "app-light",
-      automaticLayout: true,
       minimap: { enabled: false },
       fontSize: 13,
       fontFamily: MONO,
@@ -114,6 +113,14 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       scrollbar: { verticalScrollbarSize: 10, horizontalScrollbarSize: 10 },
     });
     editorRef.current = editor;
+    // Lays the editor out in the next frame after its box changes: laying it out inside the observer's callback
+    // changes sizes the observer is still delivering and raises "ResizeObserver loop" errors in the page.
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => editor.layout());
+    });
+    observer.observe(host.current!);
     decorations.current = editor.createDecorationsCollection();
     const saved = latest.current.viewStates.get(latest.current.tabId);
     if (saved) editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
@@ -144,6 +151,8 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     ];
     highlight();
     return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
       saveViewState();
       subs.forEach((s) => s.dispose());
       editor.getModel()?.dispose();

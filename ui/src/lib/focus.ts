@@ -1,0 +1,15 @@
+// Where a dialog puts the focus when it opens.
+
+const FIELDS = "input:not([type=hidden]):not(:disabled), select:not(:disabled), textarea:not(:disabled), [role=radio]:not([data-disabled])";
+
+/**
+ * A dialog's open-focus handler: focuses its first field, or the dialog itself when it has none, so that the focus
+ * never lands on a button whose tooltip would then open by itself.
+ */
+export function focusFirstField(event: Event): void {
+  const root = event.target as HTMLElement | null;
+  if (!root?.querySelector) return;
+  event.preventDefault();
+  const field = root.querySelector<HTMLElement>(FIELDS);
+  (field ?? root).focus({ preventScroll: true });
+}
