@@ -3,6 +3,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { createServer } from "node:http";
 import { startSession, until } from "./webdriver.mjs";
 
@@ -184,7 +187,12 @@ describe("starting the program", () => {
   });
 
   it("ends with status 101 when the application cannot be built", () => {
-    const env = { ...process.env, XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR + "/none" };
+    // Its own runtime and data folders: the running program holds the one-instance locks of both.
+    const env = {
+      ...process.env,
+      XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR + "/none",
+      XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "bw-nodisplay-")),
+    };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const failed = spawnSync(exe, [], { encoding: "utf8", timeout: 30000, env });
