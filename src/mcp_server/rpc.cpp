@@ -90,27 +90,6 @@ std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_h
 // common JSON readers refuse it, rather than run out of stack.
 constexpr int kMaxDepth = 128;
 
-// The offset just past the bracket that opens a level beyond the limit. One pass over the text, made before it is
-// parsed, so that a deep body costs no more than reading it.
-std::optional<std::size_t> too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 // The catalogue does not change while the program runs: its definitions, and the bytes of the tools/list result,
 // are made once.
 const std::vector<tools::ToolDef>& catalogue() {
@@ -153,7 +132,9 @@ const char* const INSTRUCTIONS =
     "to confirm it in Brindlewick.";
 
 std::expected<json, std::string> read_json_body(std::string_view body) {
-  if (auto at = too_deep(body)) return std::unexpected("recursion limit exceeded" + bwjson::line_column(body, *at));
+  // One pass over the text before it is parsed, so that a deep body costs no more than reading it.
+  if (auto at = bwjson::too_deep_at(body, kMaxDepth))
+    return std::unexpected("recursion limit exceeded" + bwjson::line_column(body, *at + 1));
   auto parsed = bwjson::parse_document(body);
   if (!parsed) return std::unexpected(parsed.error());
   return std::move(*parsed);

@@ -9,6 +9,7 @@
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "json/parse.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/oic.hpp"
 
@@ -29,25 +30,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The offset just past the bracket that opens a level beyond the limit, if any.
-std::optional<std::size_t> too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxAnswerDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
 
 ToolError not_json(const std::string& why) {
   return ToolError::coded("bad_response", "OIC answered with something that isn't JSON: " + why);
@@ -181,9 +163,9 @@ ToolResult<std::string> request(const Caller& caller, const std::string& summary
 ToolResult<json> json_request(const Caller& caller, const std::string& summary, const OicRequest& r) {
   auto bytes = request(caller, summary, r);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto at = too_deep(*bytes))
+  if (auto at = bwjson::too_deep_at(*bytes, kMaxAnswerDepth))
     return std::unexpected(not_json("nested deeper than " + std::to_string(kMaxAnswerDepth) + " levels at byte " +
-                                    std::to_string(*at)));
+                                    std::to_string(*at + 1)));
   try {
     return json::parse(*bytes);
   } catch (const json::exception& e) {
