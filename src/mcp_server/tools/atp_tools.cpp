@@ -11,23 +11,13 @@ namespace atp {
 
 namespace {
 
+using tools::prop;
+using tools::schema;
+
 constexpr std::string_view kNotReadOnlyHint =
     "atp_run_sql only runs SELECT statements; nothing else is possible through this server";
 constexpr std::string_view kSqlErrorHint =
     "the statement reached the database and was rejected by it — check names and syntax";
-
-json prop(const char* type, const char* description = nullptr) {
-  json p = {{"type", type}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json schema(json properties, std::vector<std::string> required) {
-  return json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
 
 // The owner named by the `owner` argument, or the connection's own schema.
 ToolResult<std::string> owner_of(const json& args, const Connection& c) {

@@ -19,22 +19,12 @@ namespace bip {
 
 namespace {
 
+using tools::prop;
+using tools::schema;
+
 constexpr std::size_t kInlineLimit = 2'097'152;
 constexpr std::size_t kTextLimit = 204'800;
 constexpr std::size_t kLocalArchiveLimit = 64u << 20;
-
-json prop(const char* type, const char* description = nullptr) {
-  json p = {{"type", type}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json schema(json properties, std::vector<std::string> required) {
-  return json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
 
 std::string escape(std::string_view text) { return report_service::xml_escape(text); }
 

@@ -8,18 +8,6 @@ namespace tools {
 
 namespace {
 
-json prop(const char* type, const char* description = nullptr) {
-  json p = {{"type", type}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json schema(json properties, std::vector<std::string> required) {
-  json s = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
-}
-
 json roles_items() {
   json words = json::array();
   for (const auto& r : connections::kRoles) words.push_back(r.word);
@@ -41,6 +29,18 @@ json sign_in_names() {
 constexpr const char* kExampleInstance = "https://fa-example-saasfaprod1.fa.ocs.oraclecloud.com";
 
 }  // namespace
+
+json prop(const char* type, const char* description) {
+  json p = {{"type", type}};
+  if (description) p["description"] = description;
+  return p;
+}
+
+json schema(json properties, std::vector<std::string> required) {
+  json s = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (!required.empty()) s["required"] = std::move(required);
+  return s;
+}
 
 std::vector<ToolDef> definitions() {
   std::vector<ToolDef> defs = data_definitions();

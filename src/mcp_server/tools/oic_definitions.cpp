@@ -5,21 +5,11 @@ namespace oic {
 
 namespace {
 
+using tools::prop;
+using tools::schema;
+
 using tools::json;
 using tools::ToolDef;
-
-json prop(const char* type, const char* description = nullptr) {
-  json p = {{"type", type}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json schema(json properties, std::vector<std::string> required) {
-  return json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
 
 }  // namespace
 

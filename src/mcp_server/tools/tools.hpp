@@ -58,6 +58,10 @@ struct ToolDef {
 
 // Every tool's definition in order, and the data and connection definitions that open the list.
 std::vector<ToolDef> definitions();
+// Pieces of the tools' input schemas: one property, and an object of properties that takes no others ("required"
+// only when some are).
+json prop(const char* type, const char* description = nullptr);
+json schema(json properties, std::vector<std::string> required);
 std::vector<ToolDef> data_definitions();
 
 // One tool call: the name as the client sent it, the arguments any JSON value (null when there were none).
