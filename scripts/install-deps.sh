@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libbrotli-dev brotli libre2-dev libxlsxwriter-dev libssl-dev uuid-dev libuchardet-dev libicu-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 nodejs npm
   clang-16 libclang-rt-16-dev
+  fd-find fzf
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "store/settings.hpp"
 #include "workspace/fs_browser.hpp"
 #include "workspace/fs_clipboard.hpp"
+#include "workspace/fs_search.hpp"
 #include "workspace/terminal.hpp"
 
 namespace app {
@@ -253,6 +254,16 @@ const std::vector<Command>& command_table() {
          return c.with<std::string, bool>({"path", "isDir"},
                                           [](std::string p, bool is_dir) { return fs_browser::delete_path(p, is_dir); });
        }},
+      // workspace: file-name search
+      {"search_paths", sync,
+       [](const Ctx& c) {
+         return c.with<std::string, std::string, std::uint64_t>(
+             {"root", "query", "limit"}, [&](std::string root, std::string query, std::uint64_t limit) {
+               return fs_search::search_paths(c.app.state->search, root, query, limit);
+             });
+       }},
+      {"invalidate_search_index", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { fs_search::invalidate_search_index(c.app.state->search); }); }},
       // connections: single sign-on
       {"sso_login", async,
        [](const Ctx& c) {

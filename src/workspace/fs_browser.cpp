@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,47 +17,190 @@ namespace fs_browser {
 
 namespace {
 
-std::unexpected<std::string> os_failure(int err) { return std::unexpected(common::os_error(err)); }
+using Fail = std::unexpected<std::string>;
 
-bool exists_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+Fail os_failure(int err) { return std::unexpected(common::os_error(err)); }
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+Fail nul_failure() { return std::unexpected(std::string(kNulInPath)); }
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
-// Removes a folder and everything below it without following links.
-int remove_tree(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return errno;
-  int err = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = join(path, name);
-    struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) {
-      err = errno;
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if ((err = remove_tree(child)) != 0) break;
-    } else if (::unlink(child.c_str()) != 0) {
-      err = errno;
-      break;
-    }
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  ::closedir(dir);
-  if (err) return err;
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+};
+
+// The folder part and the last name of a path ("a/b/" gives "a" and "b"; "b" gives "." and "b").
+std::pair<std::string, std::string> split_last(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return {dir, path.substr(slash + 1)};
+}
+
+// Renames without replacing anything at `to`: renameat2 with RENAME_NOREPLACE, or, where the file system lacks it,
+// link + unlink for a non-folder and an empty placeholder folder that rename(2) may replace for a folder.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+      err = errno;
+      ::unlink(to.c_str());
+      return err;
+    }
+    return 0;
+  }
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    ::rmdir(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Removes what `fd` (a folder) holds, then the folder `name` inside `parent`. Walks by descriptor with an explicit
+// stack, opening every child folder with O_NOFOLLOW relative to its parent, so a link swapped in for a folder
+// during the walk is removed as a link and never followed.
+int remove_tree_at(int parent, const std::string& name, int fd) {
+  struct Frame {
+    DIR* dir;
+    std::string name;  // in the folder of the frame below
+  };
+  std::vector<Frame> stack;
+  DIR* top = ::fdopendir(fd);
+  if (!top) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  stack.push_back({top, name});
+  int err = 0;
+  while (!stack.empty() && !err) {
+    Frame& f = stack.back();
+    int dfd = ::dirfd(f.dir);
+    errno = 0;
+    dirent* e = ::readdir(f.dir);
+    if (!e) {
+      if (errno) {
+        err = errno;
+        break;
+      }
+      std::string done = std::move(f.name);
+      ::closedir(f.dir);
+      stack.pop_back();
+      int in = stack.empty() ? parent : ::dirfd(stack.back().dir);
+      if (::unlinkat(in, done.c_str(), AT_REMOVEDIR) != 0) err = errno;
+      continue;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        err = errno;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      if (::unlinkat(dfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        err = errno;
+        break;
+      }
+      // A folder took the file's place since the listing: remove it as a folder.
+    }
+    int child = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP || errno == ENOTDIR) {
+        // No longer a folder (a link or a file swapped in): remove the entry itself.
+        if (::unlinkat(dfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      }
+      err = errno;
+      break;
+    }
+    DIR* cd = ::fdopendir(child);
+    if (!cd) {
+      err = errno;
+      ::close(child);
+      break;
+    }
+    stack.push_back({cd, std::string(n)});
+  }
+  for (auto& f : stack) ::closedir(f.dir);
+  return err;
+}
+
+WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
+
+// Writes in place: used only where the folder does not let a temporary file be made beside the target.
+std::expected<void, WriteError> write_in_place(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(common::os_error(errno)));
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (int err = common::write_all(fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
+  if (::fsync(fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  return {};
+}
+
+// Replaces the target through a synced temporary file beside it, keeping the target's mode, so a failed write
+// leaves the old content whole. A link is kept: the file it names is replaced.
+std::expected<void, WriteError> write_replacing(const std::string& path, const std::string& bytes) {
+  std::string target = path;
+  struct stat st {};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::unexpected(io_error(common::os_error(errno)));
+    target = real;
+    ::free(real);
+    exists = ::stat(target.c_str(), &st) == 0;
+  }
+  if (exists && !S_ISREG(st.st_mode))
+    return std::unexpected(io_error(S_ISDIR(st.st_mode) ? common::os_error(EISDIR) : std::string(kNotRegular)));
+  auto [dir, name] = split_last(target);
+  common::WriteOptions options;
+  options.mode = 0666;
+  options.apply_umask = true;
+  options.keep_mode = true;
+  options.temp_base = join(dir, "." + name + ".tmp");
+  auto written = common::write_file_atomic(target, bytes, options);
+  if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
+  int err = written.error().err;
+  if (written.error().stage == common::WriteError::Stage::create && exists &&
+      (err == EACCES || err == EPERM || err == EROFS) && ::access(dir.c_str(), W_OK) != 0)
+    return write_in_place(target, bytes);
+  return std::unexpected(io_error(common::os_error(err)));
 }
 
 }  // namespace
 
 std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path) {
+  if (has_nul(path)) return nul_failure();
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return os_failure(errno);
   struct Item {
@@ -84,60 +229,62 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
 }
 
 std::expected<void, std::string> create_file(const std::string& path) {
-  if (exists_at(path)) return std::unexpected(std::string(kExists));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(errno);
+  if (has_nul(path)) return nul_failure();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   ::close(fd);
   return {};
 }
 
 std::expected<void, std::string> create_dir(const std::string& path) {
-  if (exists_at(path)) return std::unexpected(std::string(kExists));
-  if (::mkdir(path.c_str(), 0777) != 0) return os_failure(errno);
+  if (has_nul(path)) return nul_failure();
+  if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   return {};
 }
 
 std::expected<void, std::string> rename_path(const std::string& from, const std::string& to) {
-  if (exists_at(to)) return std::unexpected(std::string(kExists));
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+  if (has_nul(from) || has_nul(to)) return nul_failure();
+  if (int err = rename_noreplace(from, to)) return err == EEXIST ? Fail(std::string(kExists)) : os_failure(err);
   return {};
 }
 
 std::expected<void, std::string> delete_path(const std::string& path, bool is_dir) {
-  if (is_dir) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_failure(errno);
-    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
-    if (int err = remove_tree(path)) return os_failure(err);
+  if (has_nul(path)) return nul_failure();
+  if (!is_dir) {
+    if (::unlink(path.c_str()) != 0) return os_failure(errno);
     return {};
   }
-  if (::unlink(path.c_str()) != 0) return os_failure(errno);
+  auto [dir, name] = split_last(path);
+  int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return os_failure(errno);
+  Fd parent_guard(parent);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno == ELOOP ? ENOTDIR : errno);  // a link is not a folder to empty
+  if (int err = remove_tree_at(parent, name, fd)) return os_failure(err);
   return {};
 }
 
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return os_failure(bytes.error());
+  if (has_nul(path)) return nul_failure();
+  auto bytes = common::read_regular_file(path, {.max_bytes = kMaxReadBytes});
+  if (!bytes) {
+    if (bytes.error().kind == common::ReadError::Kind::too_large) return std::unexpected(std::string(kTooLarge));
+    return std::unexpected(bytes.error().message());
+  }
   return text_encoding::decode(*bytes);
 }
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
                                                 const std::string& encoding) {
+  if (has_nul(path)) return std::unexpected(io_error(std::string(kNulInPath)));
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
-      return std::unexpected(WriteError{"io", {}, {}, "Unknown encoding " + text::quoted(unknown->label)});
+      return std::unexpected(io_error("Unknown encoding " + text::quoted(unknown->label)));
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
     return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
-  if (int err = common::write_all(fd, *bytes)) {
-    ::close(fd);
-    return std::unexpected(WriteError{"io", {}, {}, common::os_error(err)});
-  }
-  if (::close(fd) != 0) return std::unexpected(WriteError{"io", {}, {}, common::os_error(errno)});
-  return {};
+  return write_replacing(path, *bytes);
 }
 
 }  // namespace fs_browser

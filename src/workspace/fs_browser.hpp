@@ -25,6 +25,10 @@ struct WriteError {
 };
 
 inline constexpr const char* kExists = "A file or folder with that name already exists";
+inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+inline constexpr const char* kNotRegular = "Not a regular file";
+inline constexpr const char* kTooLarge = "The file is larger than 64 MiB and cannot be opened";
+inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
 
 std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path);
 std::expected<void, std::string> create_file(const std::string& path);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "support/test_host.hpp"
 
@@ -128,6 +135,208 @@ TEST(FsBrowser, WriteFailuresAreTaggedObjects) {
                       {{"path", (dir / "no" / "t.sql").string()}, {"contents", "x"}, {"encoding", "UTF-8"}});
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().dump(), R"j({"kind":"io","message":"No such file or directory (os error 2)"})j");
+}
+
+TEST(FsBrowser, PathsWithNulAreRefusedBeforeTouchingTheDisk) {
+  bwtest::TestHost host;
+  TempDir dir;
+  write_file(dir / "a", "kept");
+  std::string nul = (dir / "a").string() + std::string("\0.txt", 5);
+  const std::pair<const char*, json> cases[] = {
+      {"list_dir", {{"path", nul}}},
+      {"create_file", {{"path", nul}}},
+      {"create_dir", {{"path", nul}}},
+      {"rename_path", {{"from", (dir / "a").string()}, {"to", nul}}},
+      {"rename_path", {{"from", nul}, {"to", (dir / "b").string()}}},
+      {"delete_path", {{"path", nul}, {"isDir", false}}},
+      {"read_text_file", {{"path", nul}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    auto r = host.call(cmd, args);
+    ASSERT_FALSE(r) << cmd;
+    EXPECT_EQ(r.error(), "file name contained an unexpected NUL byte") << cmd;
+  }
+  auto w = host.call("write_text_file", {{"path", nul}, {"contents", "x"}, {"encoding", "UTF-8"}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().dump(), R"({"kind":"io","message":"file name contained an unexpected NUL byte"})");
+  EXPECT_EQ(read_file(dir / "a"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+TEST(FsBrowser, CreateAndRenameNeverGoThroughWhatIsAlreadyThere) {
+  bwtest::TestHost host;
+  TempDir dir;
+  fs::create_directory(dir / "outside");
+  fs::create_symlink(dir / "outside" / "target.txt", dir / "dangling");
+  fs::create_directory(dir / "d1");
+  fs::create_directory(dir / "d2");
+  write_file(dir / "f", "f");
+  auto p = [&](const char* n) { return (dir / n).string(); };
+  const std::pair<const char*, json> refused[] = {
+      {"create_file", {{"path", p("dangling")}}},
+      {"create_dir", {{"path", p("dangling")}}},
+      {"create_file", {{"path", p("d1")}}},
+      {"rename_path", {{"from", p("d1")}, {"to", p("d2")}}},
+      {"rename_path", {{"from", p("f")}, {"to", p("dangling")}}},
+      {"rename_path", {{"from", p("f")}, {"to", p("f")}}},
+  };
+  for (const auto& [cmd, args] : refused) {
+    auto r = host.call(cmd, args);
+    ASSERT_FALSE(r) << cmd << " " << args.dump();
+    EXPECT_EQ(r.error(), "A file or folder with that name already exists") << cmd << " " << args.dump();
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside" / "target.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+
+  ASSERT_TRUE(host.call("rename_path", {{"from", p("d1")}, {"to", p("d3")}}));
+  EXPECT_TRUE(fs::is_directory(dir / "d3"));
+  EXPECT_FALSE(fs::exists(dir / "d1"));
+}
+
+TEST(FsBrowser, DeleteNeverFollowsLinksOutOfTheTree) {
+  bwtest::TestHost host;
+  TempDir dir;
+  fs::create_directories(dir / "outside" / "deep");
+  write_file(dir / "outside" / "keep.txt", "keep");
+  write_file(dir / "outside" / "deep" / "keep2.txt", "keep");
+  fs::create_directories(dir / "tree" / "a" / "b");
+  write_file(dir / "tree" / "a" / "b" / "x.txt", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "to-outside");
+  fs::create_directory_symlink(dir / "outside", dir / "top-link");
+
+  auto link = host.call("delete_path", {{"path", (dir / "top-link").string()}, {"isDir", true}});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), "Not a directory (os error 20)");
+  ASSERT_TRUE(host.call("delete_path", {{"path", (dir / "tree").string() + "/"}, {"isDir", true}}));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(dir / "outside" / "deep" / "keep2.txt"), "keep");
+}
+
+// A folder inside the tree is swapped with a link to an outside folder over and over while the tree is deleted:
+// whatever the walk meets, it must never remove anything outside.
+TEST(FsBrowser, DeleteSurvivesALinkSwappedInDuringTheWalk) {
+  bwtest::TestHost host;
+  TempDir dir;
+  fs::create_directory(dir / "outside");
+  for (int i = 0; i < 20; ++i) write_file(dir / "outside" / ("keep" + std::to_string(i)), "k");
+  for (int round = 0; round < 60; ++round) {
+    auto tree = dir / "tree";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int k = 0; k < 32; ++k) {
+      auto sub = tree / ("sub" + std::to_string(k)), swap = tree / ("swap" + std::to_string(k));
+      fs::create_directories(sub);
+      for (int i = 0; i < 2; ++i) write_file(sub / ("f" + std::to_string(i)), "f");
+      fs::create_directory_symlink(dir / "outside", swap);
+      pairs.emplace_back(sub.string(), swap.string());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop)
+        for (const auto& [a, b] : pairs)
+          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    while (swaps < 100) std::this_thread::yield();
+    auto r = host.call("delete_path", {{"path", tree.string()}, {"isDir", true}});
+    stop = true;
+    swapper.join();
+    if (!r) {  // the swapper may win a removal; finish the job without it
+      std::error_code ec;
+      for (const auto& pr : pairs) fs::remove(pr.second, ec);
+      ASSERT_TRUE(host.call("delete_path", {{"path", tree.string()}, {"isDir", true}})) << r.error();
+    }
+    ASSERT_FALSE(fs::exists(tree));
+    int kept = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "outside")) ++kept;
+    ASSERT_EQ(kept, 20) << "round " << round;
+  }
+}
+
+TEST(FsBrowser, ReadsAndWritesRefuseWhatIsNotARegularFile) {
+  bwtest::TestHost host;
+  TempDir dir;
+  auto fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto big = (dir / "big.txt").string();
+  write_file(big, "");
+  fs::resize_file(big, 64 * 1024 * 1024 + 1);
+  auto limit = (dir / "limit.txt").string();
+  write_file(limit, "");
+  fs::resize_file(limit, 64 * 1024 * 1024);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* error;  // nullptr: read succeeds
+  };
+  const Case reads[] = {
+      {"fifo", fifo, "Not a regular file"},
+      {"device", "/dev/zero", "Not a regular file"},
+      {"folder", dir.path().string(), "Not a regular file"},
+      {"over 64 MiB", big, "The file is larger than 64 MiB and cannot be opened"},
+      {"exactly 64 MiB", limit, nullptr},
+  };
+  for (const auto& c : reads) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = host.call("read_text_file", {{"path", c.path}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what;
+    }
+    if (std::string_view(c.what) == "fifo") {
+      EXPECT_LT(ms, 100);
+    }
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = host.call("write_text_file", {{"path", fifo}, {"contents", "x"}, {"encoding", "UTF-8"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().dump(), R"({"kind":"io","message":"Not a regular file"})");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(FsBrowser, WriteReplacesTheFileWholeKeepingModeAndLinks) {
+  bwtest::TestHost host;
+  TempDir dir;
+  auto path = dir / "t.sql";
+  write_file(path, "old content");
+  fs::permissions(path, fs::perms(0640), fs::perm_options::replace);
+  fs::create_symlink("t.sql", dir / "link.sql");
+
+  ASSERT_TRUE(host.call("write_text_file", {{"path", (dir / "link.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}}));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.sql"));
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(host.call("write_text_file", {{"path", (dir / "fresh.sql").string()}, {"contents", ""}, {"encoding", "UTF-8"}}));
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "fresh.sql").permissions()), 0666 & ~mask);
+}
+
+TEST(FsBrowser, WriteGoesInPlaceOnlyWhereTheFolderIsNotWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  bwtest::TestHost host;
+  TempDir dir;
+  fs::create_directory(dir / "ro");
+  write_file(dir / "ro" / "t.sql", "old");
+  fs::permissions(dir / "ro", fs::perms(0555), fs::perm_options::replace);
+  auto w = host.call("write_text_file", {{"path", (dir / "ro" / "t.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}});
+  auto fresh = host.call("write_text_file", {{"path", (dir / "ro" / "n.sql").string()}, {"contents", "n"}, {"encoding", "UTF-8"}});
+  fs::permissions(dir / "ro", fs::perms(0755), fs::perm_options::replace);
+  ASSERT_TRUE(w) << w.error().dump();
+  EXPECT_EQ(read_file(dir / "ro" / "t.sql"), "new");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().dump(), R"j({"kind":"io","message":"Permission denied (os error 13)"})j");
 }
 
 }  // namespace
