@@ -70,6 +70,8 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   const [canPaste, setCanPaste] = useState(false);
   const [version, setVersion] = useState(0);
   const [menu, setMenu] = useState<Menu>({ kind: "empty" });
+  // Set by a row as the right-click bubbles up to the tree, which opens the menu for it (or for the empty area).
+  const menuTarget = useRef<Menu | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
 
@@ -390,7 +392,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
             active={entry.path === activeFile}
             revealed={entry.path === revealed}
             onClick={() => (entry.isDir ? toggle(entry.path) : onOpenFile(entry))}
-            onMenu={() => setMenu({ kind: "entry", entry, search: false })}
+            onMenu={() => (menuTarget.current = { kind: "entry", entry, search: false })}
           />,
         );
       }
@@ -525,9 +527,12 @@ function FolderView(props: ExplorerProps & { folder: string }) {
               </Tip>
             )}
           </div>
-          <ContextMenu.Root onOpenChange={(open) => open && readPaste()}>
+          <ContextMenu.Root modal={false} onOpenChange={(open) => open && readPaste()}>
             <ContextMenu.Trigger asChild>
-              <div className="min-h-0 flex-1 overflow-auto pb-2" onContextMenu={() => setMenu({ kind: "empty" })} data-testid="explorer-tree">
+              <div className="min-h-0 flex-1 overflow-auto pb-2" onContextMenu={() => {
+                  setMenu(menuTarget.current ?? { kind: "empty" });
+                  menuTarget.current = null;
+                }} data-testid="explorer-tree">
                 {active ? (
                   rows.map((r, i) => (
                     <div
@@ -542,10 +547,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
                         setActiveRow(i);
                         selectHit(r.node);
                       }}
-                      onContextMenu={(e) => {
-                        e.stopPropagation();
-                        setMenu({ kind: "entry", entry: r.node, search: true });
-                      }}
+                      onContextMenu={() => (menuTarget.current = { kind: "entry", entry: r.node, search: true })}
                     >
                       {r.node.isDir ? (
                         r.node.children.length ? (
@@ -578,7 +580,11 @@ function FolderView(props: ExplorerProps & { folder: string }) {
               </div>
             </ContextMenu.Trigger>
             <ContextMenu.Portal>
-              <ContextMenu.Content className="z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md" data-testid="explorer-menu">
+              <ContextMenu.Content className="z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md"
+                data-testid="explorer-menu"
+                // An inline input opened from the menu keeps the focus.
+                onCloseAutoFocus={(e) => e.preventDefault()}
+              >
                 {menuItems()}
               </ContextMenu.Content>
             </ContextMenu.Portal>
@@ -613,10 +619,7 @@ function TreeRow(p: {
       className={`${rowBase} ${p.active ? "bg-accent" : ""} ${p.revealed ? "ring-1 ring-ring" : ""}`}
       style={{ paddingLeft: rowIndent(p.depth) }}
       onClick={p.onClick}
-      onContextMenu={(e) => {
-        e.stopPropagation();
-        p.onMenu();
-      }}
+      onContextMenu={p.onMenu}
     >
       {entry.isDir ? (
         <>
