@@ -388,6 +388,7 @@ TEST(FsWatch, AWatchThatCannotBeSetUpFailsClearlyAndLeavesNothingWatched) {
     auto r = host.call("watch_folder", {{"path", c.path}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is taken without waiting for it
     touch(watched / "a.txt");
     EXPECT_TRUE(wait_changed(host, 0, std::chrono::milliseconds(500)).empty());
   }
