@@ -292,16 +292,18 @@ ActiveWatch::~ActiveWatch() {
 
 std::expected<void, std::string> watch_folder(WatchState& state, const std::string& path, Sink sink) {
   OpenKernel open;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state.mutex);
     if (state.active && state.active->path == path) return {};
+    generation = ++state.generation;
     open = state.open;
   }
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
     std::unique_ptr<ActiveWatch> old;
     {
       std::lock_guard lock(state.mutex);
-      old = std::move(state.active);
+      if (state.generation == generation) old = std::move(state.active);
     }
     return std::unexpected(std::move(message));
   };
@@ -320,7 +322,7 @@ std::expected<void, std::string> watch_folder(WatchState& state, const std::stri
   std::unique_ptr<ActiveWatch> old;
   {
     std::lock_guard lock(state.mutex);
-    if (state.active && state.active->path == path) return {};  // a call beside this one won; w is dropped unused
+    if (state.generation != generation) return {};  // a later call decides; w is dropped unused
     old = std::move(state.active);
     state.active = std::make_unique<ActiveWatch>(path, w);
   }
@@ -336,6 +338,7 @@ std::expected<void, std::string> unwatch_folder(WatchState& state) {
   std::unique_ptr<ActiveWatch> old;
   {
     std::lock_guard lock(state.mutex);
+    ++state.generation;
     old = std::move(state.active);
   }
   return {};

@@ -54,6 +54,9 @@ struct ActiveWatch {
 struct WatchState {
   std::mutex mutex;
   std::unique_ptr<ActiveWatch> active;
+  // Counts the calls; a watch whose set was built while a later call came in is dropped, so the last call wins
+  // even when an earlier one on a larger tree finishes after it.
+  std::uint64_t generation = 0;
   OpenKernel open = open_inotify;  // read under the mutex
 };
 

@@ -55,6 +55,8 @@ void touch(const fs::path& p) { write_file(p, ""); }
 struct Faults {
   std::atomic<bool> overflow{false};  // the next read starts with a queue-overflow record
   std::atomic<int> add_error{0};      // every add_watch fails with this errno
+  std::string slow_root;              // add_watch of this path waits for `release`
+  std::atomic<bool> release{false};
 };
 
 class FaultyKernel final : public fs_watch::Kernel {
@@ -64,6 +66,8 @@ class FaultyKernel final : public fs_watch::Kernel {
   int fd() const override { return real_->fd(); }
   int add_watch(const std::string& path, std::uint32_t mask) override {
     if (int e = faults_->add_error.load()) return -e;
+    if (!faults_->slow_root.empty() && path == faults_->slow_root)
+      while (!faults_->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return real_->add_watch(path, mask);
   }
   void rm_watch(int wd) override { real_->rm_watch(wd); }
@@ -295,6 +299,35 @@ TEST(FsWatch, AnotherPathReplacesTheWatchAndUnwatchStopsIt) {
   touch(second / "c.txt");
   EXPECT_EQ(wait_changed(host, 1, std::chrono::milliseconds(600)).size(), 1u);
   EXPECT_TRUE(host.call("unwatch_folder"));  // with no watch
+}
+
+TEST(FsWatch, TheLastCallWinsWhenAnEarlierWatchIsBuiltLater) {
+  struct Case {
+    const char* what;
+    bool unwatch;  // the later call is unwatch_folder rather than a watch of another folder
+  };
+  for (const Case& c : {Case{"another folder", false}, Case{"unwatch", true}}) {
+    SCOPED_TRACE(c.what);
+    bwtest::TestHost host;
+    auto faults = inject_faults(host);
+    TempDir slow, fast;
+    faults->slow_root = slow.path().string();
+    std::thread first([&] { EXPECT_TRUE(host.call("watch_folder", {{"path", slow.path().string()}})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.unwatch) ASSERT_TRUE(host.call("unwatch_folder"));
+    else watch(host, fast.path().string());
+    faults->release = true;
+    first.join();
+    touch(slow / "a.txt");
+    touch(fast / "b.txt");
+    auto got = wait_changed(host, c.unwatch ? 0 : 1);
+    if (c.unwatch) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], Dirs{fast.path().string()});
+    }
+  }
 }
 
 TEST(FsWatch, UnwatchDuringABurstStillDeliversIt) {
