@@ -104,6 +104,7 @@ struct Watch {
   // is already watched gets its new path (a renamed folder keeps its watch descriptor).
   std::expected<void, int> add_tree(const std::string& top, Changed* added) {
     std::deque<std::string> queue{top};
+    std::unordered_set<int> seen;  // a folder met twice in one walk (a bind mount of an ancestor) is not entered again
     while (!queue.empty()) {
       std::string dir = std::move(queue.front());
       queue.pop_front();
@@ -114,6 +115,7 @@ struct Watch {
         if (!is_root && (wd == -ENOENT || wd == -ENOTDIR || wd == -EACCES)) continue;
         return std::unexpected(-wd);
       }
+      if (!seen.insert(wd).second) continue;
       if (is_root) root_wd = wd;
       dirs[wd] = dir;
       if (added) added->add(dir);
