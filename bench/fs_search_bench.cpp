@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// CPU time of this thread: on a shared, loaded machine it shows what a search costs without the waits for a core.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 const char* const kWords[] = {"alpha", "beta",  "read",   "config", "main",  "util",    "test",   "index",
                               "server", "client", "model", "view",   "store", "handler", "parser", "render",
@@ -173,15 +181,19 @@ void bench_tree(const fs::path& base, std::size_t target, bool refresh) {
   bool fzf = have("fzf");
   for (std::size_t tokens = 1; tokens <= 3; ++tokens) {
     auto qs = queries(tokens, 1000);
-    std::vector<double> lat;
+    std::vector<double> lat, cpu;
     for (const auto& q : qs) {
       auto s0 = Clock::now();
+      double c0 = thread_cpu_ms();
       call(host, root, q, 50);
+      cpu.push_back(thread_cpu_ms() - c0);
       lat.push_back(ms_since(s0));
     }
     auto p = percentiles(lat);
-    std::printf("search, %zu token%s, 1,000 queries, limit 50: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", tokens,
-                tokens == 1 ? "" : "s", p.p50, p.p99, p.max);
+    auto pc = percentiles(cpu);
+    std::printf("search, %zu token%s, 1,000 queries, limit 50: p50 %.2f ms, p99 %.2f ms, max %.2f ms (CPU time: p50 "
+                "%.2f ms, p99 %.2f ms)\n",
+                tokens, tokens == 1 ? "" : "s", p.p50, p.p99, p.max, pc.p50, pc.p99);
     if (!fzf) {
       std::printf("  fzf: not installed, skipped\n");
       continue;
@@ -198,9 +210,11 @@ void bench_tree(const fs::path& base, std::size_t target, bool refresh) {
       if (count_lines(out) == all["hits"].size()) ++agree;
     }
     auto pf = percentiles(fz);
-    std::printf("  fzf -e -i --filter, 20 of the queries: p50 %.2f ms  ratio index/fzf at p50 %.3f; match sets "
-                "agree on %d of %d\n",
-                pf.p50, p.p50 / pf.p50, agree, sample);
+    std::printf("  fzf -e -i --filter, 20 of the queries: p50 %.2f ms  ratio index/fzf at p50 %.3f; ", pf.p50,
+                p.p50 / pf.p50);
+    if (ans["partial"].get<bool>()) std::printf("match sets not compared (the index holds the first %llu entries)\n",
+                                                static_cast<unsigned long long>(indexed));
+    else std::printf("match sets agree on %d of %d\n", agree, sample);
   }
 
   if (refresh) {
@@ -258,6 +272,10 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl.data())) return 1;
     base = tmpl;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average at start: %.1f on %u cores\n", load[0], std::thread::hardware_concurrency());
   std::printf("file-name index benchmark in %s (find%s%s)\n", base.c_str(), have("fdfind") ? ", fdfind" : "",
               have("fzf") ? ", fzf" : "");
   bench_tree(base, 300'000, true);

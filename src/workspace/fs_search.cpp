@@ -503,7 +503,10 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
   std::vector<Ranked> heap;
   auto cmp = [](const Ranked& a, const Ranked& b) { return before(a, b); };
   std::uint64_t matches = 0;
+  std::uint64_t need = 0;
+  for (const auto& t : toks) need |= char_mask(t);
   for (const auto& e : index.entries) {
+    if ((e.chars & need) != need) continue;
     std::string_view key = e.key();
     if (!prefix_rel.empty()) {
       if (e.rel_len <= prefix_rel.size() || !e.rel().starts_with(prefix_rel)) continue;
@@ -578,7 +581,25 @@ Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, 
   auto rel = e.rel();
   e.depth = static_cast<std::uint16_t>(std::min<std::size_t>(std::count(rel.begin(), rel.end(), '/'), 65535));
   e.is_dir = is_dir;
+  e.chars = char_mask(e.key());
   return e;
+}
+
+std::uint64_t char_mask(std::string_view text) {
+  std::uint64_t mask = 0;
+  for (unsigned char c : text) {
+    unsigned bit;
+    if (c >= 'a' && c <= 'z') bit = c - 'a';
+    else if (c >= '0' && c <= '9') bit = 26 + (c - '0');
+    else if (c == '.') bit = 36;
+    else if (c == '_') bit = 37;
+    else if (c == '-') bit = 38;
+    else if (c == ' ') bit = 39;
+    else if (c == '/') bit = 40;
+    else bit = 41 + c % 23;
+    mask |= std::uint64_t{1} << bit;
+  }
+  return mask;
 }
 
 std::vector<std::string> tokens(std::string_view query) {

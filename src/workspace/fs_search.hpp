@@ -24,6 +24,7 @@ inline constexpr const char* kPoisoned = "poisoned lock: another task failed ins
 // kept only where it differs from the path, which halves the memory of lower-case trees.
 struct Indexed {
   std::string text;  // rel, then key when the key differs
+  std::uint64_t chars = 0;  // char_mask of the key: a token with a byte the key lacks is ruled out at once
   std::uint32_t rel_len = 0;
   std::uint32_t rel_name_start = 0;
   std::uint32_t key_name_start = 0;
@@ -83,6 +84,10 @@ struct SearchResults {
   bool partial = false;
   std::uint64_t indexed = 0;
 };
+
+// A 64-bit summary of which bytes occur in a text (letters, digits and common punctuation each have their own bit,
+// other bytes share the rest); a text contains another only if its mask covers the other's.
+std::uint64_t char_mask(std::string_view text);
 
 // The query split at Unicode white space, each piece lower-cased.
 std::vector<std::string> tokens(std::string_view query);
