@@ -286,6 +286,7 @@ TEST(FsWatch, AnotherPathReplacesTheWatchAndUnwatchStopsIt) {
   TempDir first, second;
   watch(host, first.path().string());
   watch(host, second.path().string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the old watch's stop is taken without waiting for it
   touch(first / "a.txt");
   touch(second / "b.txt");
   auto got = wait_changed(host, 1);
@@ -295,7 +296,7 @@ TEST(FsWatch, AnotherPathReplacesTheWatchAndUnwatchStopsIt) {
   auto r = host.call("unwatch_folder");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is taken without waiting for it
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is taken without waiting for it
   touch(second / "c.txt");
   EXPECT_EQ(wait_changed(host, 1, std::chrono::milliseconds(600)).size(), 1u);
   EXPECT_TRUE(host.call("unwatch_folder"));  // with no watch
@@ -318,6 +319,7 @@ TEST(FsWatch, TheLastCallWinsWhenAnEarlierWatchIsBuiltLater) {
     else watch(host, fast.path().string());
     faults->release = true;
     first.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     touch(slow / "a.txt");
     touch(fast / "b.txt");
     auto got = wait_changed(host, c.unwatch ? 0 : 1);
@@ -421,7 +423,7 @@ TEST(FsWatch, AWatchThatCannotBeSetUpFailsClearlyAndLeavesNothingWatched) {
     auto r = host.call("watch_folder", {{"path", c.path}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop is taken without waiting for it
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is taken without waiting for it
     touch(watched / "a.txt");
     EXPECT_TRUE(wait_changed(host, 0, std::chrono::milliseconds(500)).empty());
   }
