@@ -17,6 +17,7 @@
 #include "workspace/fs_browser.hpp"
 #include "workspace/fs_clipboard.hpp"
 #include "workspace/fs_search.hpp"
+#include "workspace/fs_watch.hpp"
 #include "workspace/terminal.hpp"
 
 namespace app {
@@ -35,6 +36,25 @@ terminal::Output terminal_output(const App& app) {
             return shell->emit(event, payload);
           },
           .after_delivery = [shell = app.shell](std::function<void()> fn) { shell->run_on_main(std::move(fn)); }};
+}
+// The watcher's bursts refresh the file-name index, then reach the page. Weak references, so a watch left running
+// does not keep the state or the shell alive.
+fs_watch::Sink watch_sink(const App& app) {
+  std::weak_ptr<fs_search::SearchState> search = app.share(&State::search);
+  std::weak_ptr<shell::Shell> shell = app.shell;
+  return {.refresh =
+              [search](const std::vector<std::string>& dirs) {
+                if (auto s = search.lock()) s->apply_changes(dirs);
+              },
+          .drop_index =
+              [search] {
+                if (auto s = search.lock()) fs_search::invalidate_search_index(*s);
+              },
+          .announce = [shell](const std::vector<std::string>& dirs) -> std::expected<void, std::string> {
+            auto s = shell.lock();
+            if (!s) return std::unexpected(std::string("the shell is gone"));
+            return s->emit("fs://changed", nlohmann::json(dirs));
+          }};
 }
 }  // namespace
 
@@ -279,6 +299,14 @@ const std::vector<Command>& command_table() {
        }},
       {"invalidate_search_index", sync,
        [](const Ctx& c) { return c.with<>({}, [&] { fs_search::invalidate_search_index(c.app.state->search); }); }},
+      // workspace: folder watcher (building the watch set of a large tree takes a while)
+      {"watch_folder", async,
+       [](const Ctx& c) {
+         return c.with<std::string>(
+             {"path"}, [&](std::string path) { return fs_watch::watch_folder(c.app.state->watch, path, watch_sink(c.app)); });
+       }},
+      {"unwatch_folder", sync,
+       [](const Ctx& c) { return c.with<>({}, [&] { return fs_watch::unwatch_folder(c.app.state->watch); }); }},
       // connections: single sign-on
       {"sso_login", async,
        [](const Ctx& c) {

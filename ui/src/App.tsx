@@ -38,6 +38,8 @@ import { MessagesView, ResultsView, RunButton, RunSummary } from "./query/Result
 import { runStore, useQueryRunner } from "./query/useQueryRunner";
 import { runTargetToSql } from "./sql/statements";
 import { TerminalView } from "./terminal/TerminalView";
+import { ExplorerPanel } from "./explorer/ExplorerPanel";
+import { useFolder } from "./explorer/useFolder";
 
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null };
@@ -73,6 +75,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   const { theme } = useTheme();
   const shell = useShellLayout();
   const tabs = useTabs(restored, useMemo(() => ({ errorToast }), []));
+  const folder = useFolder();
   const [plsqlMode, setPlsqlMode] = useState(false);
   const [note, setNote] = useToolbarNote();
   const formatting = useSettings();
@@ -192,7 +195,19 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
       <AppLayout
         shell={shell}
         sectionViews={{
-          explorer: null,
+          explorer: (
+            <ExplorerPanel
+              folder={folder.shown}
+              parent={folder.parent}
+              activeFile={active?.filePath ?? null}
+              onOpenFolder={() => void folder.openFolder()}
+              onBack={folder.goBack}
+              onOpenFile={(e) => void tabs.openFile(e)}
+              onFocusFolder={(e) => folder.focusFolder(e.path)}
+              onRenamed={tabs.followRename}
+              onDeleted={tabs.detachRemoved}
+            />
+          ),
           params: active ? <ParamsPanel params={active.params} onChange={tabs.updateActiveTabParams} /> : null,
           mcp: <McpPanel model={mcp} actions={mcpModel} />,
         }}

@@ -5,8 +5,9 @@ import { panelLayoutStore } from "../layout/panelLayoutStore";
 import { SessionAutosave } from "./autosave";
 import { openFileInTab, saveTab, shellFileBackend, type FileTabsHost, type FsEntry, type ToastAction } from "./fileOps";
 import { syncParameters, type PageParam } from "./params";
+import { movedPath, removedWith } from "../explorer/model";
 import {
-  closeOthers, closeTab, closeToRight, createTab, initialTabs, sessionRecord, type RestoredSession, type Session,
+  closeOthers, closeTab, closeToRight, createTab, fileTitle, initialTabs, sessionRecord, type RestoredSession, type Session,
   type Tab, type TabList,
 } from "./tabModel";
 
@@ -126,6 +127,21 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
     handleCloseOthers: (id: string) => update((l) => closeOthers(l, id)),
     handleCloseToRight: (id: string) => update((l) => closeToRight(l, id)),
     openFile: (entry: FsEntry) => openFileInTab(entry, host, shellFileBackend),
+    // A renamed file or folder takes its open tabs along; a deleted one leaves them detached (unsaved, no path), so
+    // a later save never writes to the old place.
+    followRename: (from: string, to: string) =>
+      update((l) => ({
+        ...l,
+        tabs: l.tabs.map((t) => {
+          const p = t.filePath ? movedPath(t.filePath, from, to) : null;
+          return p ? { ...t, filePath: p, title: fileTitle(p) } : t;
+        }),
+      })),
+    detachRemoved: (path: string) =>
+      update((l) => ({
+        ...l,
+        tabs: l.tabs.map((t) => (t.filePath && removedWith(t.filePath, path) ? { ...t, filePath: undefined, dirty: true } : t)),
+      })),
     saveActiveTab: () => saveTab(listRef.current.activeTabId, host, shellFileBackend),
   };
 }

@@ -1,0 +1,40 @@
+// The explorer's folder: the base folder remembered in the settings, and the focus stack above it.
+import { useCallback, useEffect, useState } from "react";
+import { toast } from "sonner";
+import { invoke, openDialog } from "../bridge";
+import { failureText } from "../lib/failure";
+
+export function useFolder() {
+  const [base, setBase] = useState<string | null>(null);
+  const [stack, setStack] = useState<string[]>([]);
+
+  useEffect(() => {
+    invoke<{ lastFolder?: string | null }>("load_settings").then(
+      (s) => {
+        if (s.lastFolder) setBase((b) => b ?? s.lastFolder ?? null);
+      },
+      (e) => console.error("Couldn't load settings:", e),
+    );
+  }, []);
+
+  const shown = stack.length ? stack[stack.length - 1] : base;
+  const parent = stack.length === 0 ? null : stack.length === 1 ? base : stack[stack.length - 2];
+
+  const openFolder = useCallback(async () => {
+    const chosen = await openDialog({ directory: true, multiple: false, defaultPath: shown ?? undefined });
+    if (!chosen) return;
+    setStack([]);
+    setBase(chosen);
+    invoke("set_last_folder", { path: chosen }).catch((e) =>
+      toast.error("Couldn't remember this folder", { description: failureText(e) }),
+    );
+  }, [shown]);
+
+  const focusFolder = useCallback(
+    (path: string) => setStack((s) => ((s.length ? s[s.length - 1] : base) === path ? s : [...s, path])),
+    [base],
+  );
+  const goBack = useCallback(() => setStack((s) => s.slice(0, -1)), []);
+
+  return { shown, parent, openFolder, focusFolder, goBack };
+}
