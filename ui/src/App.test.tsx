@@ -108,6 +108,8 @@ describe("the application view", { timeout: 60_000 }, () => {
     });
     expect(shellOps).toContain("hold_close");
     shellOps.length = 0;
+    // An autosave that came due while the page was drawn (a slow run) is not the close's own save.
+    saved.length = 0;
     holdSave = true;
     const closeRequest = () =>
       act(async () => (globalThis as unknown as { __brindlewickEvent(n: string, p: unknown): void }).__brindlewickEvent("window://close-requested", null));
