@@ -193,8 +193,11 @@ TEST(Terminal, ChildStartsCleanAsATerminalProgram) {
   ASSERT_TRUE(r) << r.error();
   pid_t pid = shell_pid(host);
   fs::path proc = "/proc/" + std::to_string(pid);
-  // cat is running once its command line is its own.
-  ASSERT_TRUE(wait_until([&] { return bwtest::read_file(proc / "cmdline").starts_with("/bin/cat"); }));
+  // The shell is on the terminal: what it reads comes back. Once it has, cat is past its start-up (where it may
+  // hold a locale file open for a moment).
+  host.call("terminal_write", {{"data", "ping\n"}});
+  ASSERT_TRUE(printed(host, "ping\r\nping\r\n"));
+  ASSERT_TRUE(bwtest::read_file(proc / "cmdline").starts_with("/bin/cat"));
 
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
@@ -210,9 +213,6 @@ TEST(Terminal, ChildStartsCleanAsATerminalProgram) {
   std::string environ = bwtest::read_file(proc / "environ");
   EXPECT_NE(environ.find(std::string("\0TERM=xterm-256color\0", 21)), std::string::npos);
 
-  // The shell is on the terminal: what it reads comes back.
-  host.call("terminal_write", {{"data", "ping\n"}});
-  EXPECT_TRUE(printed(host, "ping\r\nping\r\n"));
 }
 
 TEST(Terminal, ExitEndsAShellThatIgnoresHangUp) {
