@@ -45,23 +45,23 @@ function strictAjv() {
 }
 
 test('the OpenAPI document is valid OpenAPI 3.1', async () => {
-  const spec = await document('/openapi.json');
+  const openapi = await document('/openapi.json');
   const validator = new Validator();
-  const result = await validator.validate(spec);
+  const result = await validator.validate(openapi);
   assert.deepEqual(result.errors, undefined, JSON.stringify(result.errors, null, 2));
   assert.equal(result.valid, true);
   assert.equal(validator.version, '3.1');
 });
 
 test('every schema of the OpenAPI document is JSON Schema 2020-12 and every example fits its schema', async () => {
-  const spec = await document('/openapi.json');
+  const openapi = await document('/openapi.json');
   const ajv = strictAjv();
-  const error = spec.components.responses.Error.content['application/json'].schema;
+  const error = openapi.components.responses.Error.content['application/json'].schema;
   assert.equal(ajv.validateSchema(error), true, ajv.errorsText());
-  const paths = Object.keys(spec.paths).filter((p) => p !== '/api/tools');
+  const paths = Object.keys(openapi.paths).filter((p) => p !== '/api/tools');
   assert.ok(paths.length > 0);
   for (const path of paths) {
-    const body = spec.paths[path].post.requestBody.content['application/json'];
+    const body = openapi.paths[path].post.requestBody.content['application/json'];
     assert.equal(ajv.validateSchema(body.schema), true, `${path}: ${ajv.errorsText()}`);
     const validate = ajv.compile(body.schema);
     assert.equal(validate(body.example), true, `${path}: ${ajv.errorsText(validate.errors)}`);
