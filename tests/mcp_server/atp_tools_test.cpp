@@ -109,11 +109,7 @@ class AtpThroughMcp : public ::testing::Test {
                               atp_connection("a3", "Data Only", ords.base_url(), "hr", false),
                               atp_connection("a4", "Waiting", ords.base_url(), "hr")},
                              "a1");
-    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on) << on.error();
-    ASSERT_EQ((*on)["running"], true) << on->dump();
-    token = (*on)["token"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(mcptest::start_program_server(host, port, token));
     for (const char* id : {"a1", "a2", "a3"})
       ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}));
     ords.clear_requests();
@@ -122,12 +118,7 @@ class AtpThroughMcp : public ::testing::Test {
 
   std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
-  std::vector<json> activity() {
-    std::vector<json> out;
-    for (const auto& [name, payload] : host.shell().events())
-      if (name == "mcp://activity") out.push_back(payload);
-    return out;
-  }
+  std::vector<json> activity() { return mcptest::activity_records(host); }
   // The SQL texts that reached ORDS since the last call, in order, without the ";" the client ends them with.
   std::vector<std::string> sent() {
     std::vector<std::string> out;

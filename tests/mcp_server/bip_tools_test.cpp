@@ -94,11 +94,7 @@ class BipThroughMcp : public ::testing::Test {
                               bip_connection("b2", "No User", fusion.url(), ""),
                               bip_connection("b3", "Data Only", fusion.url(), "kim.lowe", false)},
                              "b1");
-    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on) << on.error();
-    ASSERT_EQ((*on)["running"], true) << on->dump();
-    token = (*on)["token"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(mcptest::start_program_server(host, port, token));
     for (const char* id : {"b1", "b2", "b3"})
       ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}));
     fusion.clear_requests();
@@ -107,12 +103,7 @@ class BipThroughMcp : public ::testing::Test {
 
   std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
-  std::vector<json> activity() {
-    std::vector<json> out;
-    for (const auto& [name, payload] : host.shell().events())
-      if (name == "mcp://activity") out.push_back(payload);
-    return out;
-  }
+  std::vector<json> activity() { return mcptest::activity_records(host); }
 
   FakeReportService fusion;
   bwtest::TestHost host;

@@ -37,11 +37,7 @@ class ConnectionsThroughMcp : public ::testing::Test {
                              {stored("c1", "Fusion test", "fusion", {"data"}), stored("c2", "Hidden", "fusion", {}),
                               stored("c3", "Reports", "fusion", {"bip"}), stored("c4", "adb", "atp", {"atp"})},
                              "c1");
-    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on) << on.error();
-    ASSERT_EQ((*on)["running"], true) << on->dump();
-    token = (*on)["token"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(mcptest::start_program_server(host, port, token));
     for (const char* id : {"c1", "c3"})
       ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}));
   }
@@ -60,12 +56,7 @@ class ConnectionsThroughMcp : public ::testing::Test {
     return nullptr;
   }
 
-  std::vector<json> activity() {
-    std::vector<json> out;
-    for (const auto& [name, payload] : host.shell().events())
-      if (name == "mcp://activity") out.push_back(payload);
-    return out;
-  }
+  std::vector<json> activity() { return mcptest::activity_records(host); }
 
   bwtest::TestHost host;
   std::uint16_t port = free_port();

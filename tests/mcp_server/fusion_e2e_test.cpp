@@ -37,11 +37,7 @@ class FusionThroughMcp : public ::testing::Test {
     auto installed = host.call("ensure_pelloria_objects", {{"connectionId", "c1"}});
     ASSERT_TRUE(installed) << installed.error();
 
-    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on) << on.error();
-    ASSERT_EQ((*on)["running"], true) << on->dump();
-    token = (*on)["token"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(mcptest::start_program_server(host, port, token));
     for (const auto& [id, status] : {std::pair{"c1", "connected"}, {"c3", "connected"}, {"c4", "checking"}})
       ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", status}}));
     fusion.clear_requests();
@@ -50,12 +46,7 @@ class FusionThroughMcp : public ::testing::Test {
 
   std::pair<json, bool> call(const std::string& name, const json& args) { return call_tool(port, token, name, args); }
 
-  std::vector<json> activity() {
-    std::vector<json> out;
-    for (const auto& [name, payload] : host.shell().events())
-      if (name == "mcp://activity") out.push_back(payload);
-    return out;
-  }
+  std::vector<json> activity() { return mcptest::activity_records(host); }
 
   FakeReportService fusion;
   bwtest::TestHost host;

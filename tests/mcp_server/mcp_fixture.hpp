@@ -17,6 +17,7 @@
 #include "mcp_server/backend.hpp"
 #include "mcp_server/rpc.hpp"
 #include "mcp_server/state.hpp"
+#include "support/test_host.hpp"
 
 namespace mcptest {
 
@@ -197,6 +198,23 @@ class Client {
 inline const std::string kToken = "bwk_" + std::string(64, 'a');
 
 // One handshake-era tools/call over HTTP with the bearer token: the tool's structured content and whether it failed.
+// The program's own MCP server, switched on at the port through the window's commands; its token lands in `token`.
+inline void start_program_server(bwtest::TestHost& host, std::uint16_t port, std::string& token) {
+  ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
+  auto on = host.call("mcp_set_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_EQ((*on)["running"], true) << on->dump();
+  token = (*on)["token"].get<std::string>();
+}
+
+// The activity records the window has been sent, in order.
+inline std::vector<json> activity_records(const bwtest::TestHost& host) {
+  std::vector<json> out;
+  for (const auto& [name, payload] : host.shell().events())
+    if (name == "mcp://activity") out.push_back(payload);
+  return out;
+}
+
 inline std::pair<json, bool> call_tool(std::uint16_t port, const std::string& token, const std::string& name,
                                        const json& args) {
   auto r = Client(port).send(

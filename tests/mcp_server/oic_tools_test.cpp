@@ -48,11 +48,7 @@ class OicThroughMcp : public ::testing::Test {
  protected:
   void SetUp() override {
     point_at(oic);
-    ASSERT_TRUE(host.call("mcp_set_port", {{"port", port}}));
-    auto on = host.call("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_TRUE(on) << on.error();
-    ASSERT_EQ((*on)["running"], true) << on->dump();
-    token = (*on)["token"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(mcptest::start_program_server(host, port, token));
     for (const char* id : {"o1", "o2"})
       ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", id}, {"status", "connected"}}));
   }
