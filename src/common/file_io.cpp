@@ -47,22 +47,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-namespace {
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+namespace {
 
 std::string random_hex(std::size_t bytes) {
   std::array<unsigned char, 16> raw{};

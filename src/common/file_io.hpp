@@ -14,6 +14,20 @@ namespace common {
 // The whole content of the file, or the error number of the open or read that failed (EISDIR for a folder).
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
+// Closes a descriptor on every way out, unless it is released.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 // Writes every byte to fd, retrying interrupted and partial writes; 0, or the error number of the failed write.
 int write_all(int fd, std::string_view bytes);
 

@@ -8,6 +8,17 @@
 
 namespace text {
 
+// The words separated by ", ".
+template <class Range>
+std::string joined(const Range& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ", ";
+    out += w;
+  }
+  return out;
+}
+
 // Decodes the code point that starts at i and moves i past it. An ill-formed sequence reads as U+FFFD and i moves
 // past its longest well-formed prefix (at least one byte). i must be below s.size().
 char32_t next_code_point(std::string_view s, std::size_t& i);

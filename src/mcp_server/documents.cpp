@@ -1,5 +1,6 @@
 #include "mcp_server/documents.hpp"
 
+#include "common/text.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/rpc.hpp"
 #include "mcp_server/tools/tools.hpp"
@@ -22,15 +23,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-template <class Range>
-std::string joined(const Range& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ", ";
-    out += w;
-  }
-  return out;
-}
 
 std::size_t exposed_connections(const Ctx& ctx) {
   auto all = ctx.backend->connections();
@@ -45,7 +37,7 @@ json endpoints() {
   json mcp = {
       {"legacy", fill("Protocols {}: the initialize handshake is answered and a Mcp-Session-Id is minted for clients "
                       "that expect one; ping, tools/list and tools/call as in those revisions.",
-                      {joined(LEGACY_VERSIONS)})},
+                      {text::joined(LEGACY_VERSIONS)})},
       {"modern",
        fill("Protocol {}: no handshake, no session. Every POST carries `params._meta` with `{}` (and optionally "
             "clientInfo/clientCapabilities) plus the headers MCP-Protocol-Version (same value), Mcp-Method (= method) "

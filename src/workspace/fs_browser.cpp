@@ -29,16 +29,7 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using common::Fd;
 
 // The folder part and the last name of a path ("a/b/" gives "a" and "b"; "b" gives "." and "b").
 std::pair<std::string, std::string> split_last(std::string path) {

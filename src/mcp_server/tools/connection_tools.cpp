@@ -39,15 +39,6 @@ struct RequestedConnection {
   bool allow_invalid_certs = false;
 };
 
-template <class Range>
-std::string joined(const Range& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ", ";
-    out += w;
-  }
-  return out;
-}
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -128,7 +119,7 @@ ToolResult<Connection> editable(Backend& backend, const std::string& name) {
   for (const auto& c : shown) names.push_back(c.nickname);
   return std::unexpected(ToolError::coded("unknown_connection",
                                           "no connection named " + text::quoted(name) + " is exposed",
-                                          "call list_connections; exposed: " + joined(names)));
+                                          "call list_connections; exposed: " + text::joined(names)));
 }
 
 ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnection& req,
@@ -155,7 +146,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
 
   std::vector<std::string_view> allowed;
   for (const auto& r : rules->roles) allowed.push_back(r.word);
-  auto roles_hint = "a " + req.kind.text() + " connection can be exposed for: " + joined(allowed);
+  auto roles_hint = "a " + req.kind.text() + " connection can be exposed for: " + text::joined(allowed);
   if (req.roles.empty()) return refuse("`roles` must name at least one role", roles_hint);
   for (const auto& word : req.roles)
     if (std::ranges::find(allowed, std::string_view(word)) == allowed.end())
