@@ -107,6 +107,32 @@ std::string with_length(const char* base, std::optional<std::int64_t> n) {
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
+// Where the last byte that starts no UTF-8 sequence (surrogates pass) ends within `text`, or 0 when there is
+// none: a regular expression's character class steps over characters, never over such bytes.
+std::size_t past_last_bad_byte(std::string_view text) {
+  std::size_t past = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = p[i];
+    std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = p[i + k] >= lo && p[i + k] <= hi;
+    }
+    if (!ok) {
+      past = i + 1;
+      ++i;
+      continue;
+    }
+    i += len;
+  }
+  return past;
+}
+
 // The first tag at or after `from` of the form <(?:[^:>]+:)?NAME, or </(?:[^:>]+:)?NAME when `closing`: where its
 // '<' stands and where NAME ends, or nothing. The leftmost match, as a regular expression search finds it; linear,
 // since each stretch up to the next ':' or '>' is scanned once.
@@ -126,8 +152,12 @@ std::optional<std::pair<std::size_t, std::size_t>> find_tag(std::string_view bod
       stop = body.find_first_of(":>", at);
       have_stop = true;
     }
-    if (stop != npos && stop > at && body[stop] == ':' && body.substr(stop + 1).starts_with(name))
-      return std::pair{lt, stop + 1 + name.size()};
+    if (stop != npos && stop > at && body[stop] == ':' && body.substr(stop + 1).starts_with(name)) {
+      // The prefix is characters: a tag whose '<' stands before a stray byte of it cannot match.
+      std::size_t bad = past_last_bad_byte(body.substr(at, stop - at));
+      if (bad == 0) return std::pair{lt, stop + 1 + name.size()};
+      lt = at + bad - 1;
+    }
   }
   return std::nullopt;
 }
@@ -135,13 +165,21 @@ std::optional<std::pair<std::size_t, std::size_t>> find_tag(std::string_view bod
 }  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> report_bytes_span(std::string_view body) {
-  auto open = find_tag(body, 0, "reportBytes", false);
-  if (!open) return std::nullopt;
-  std::size_t gt = body.find('>', open->second);
-  if (gt == std::string_view::npos) return std::nullopt;
-  auto close = find_tag(body, gt + 1, "reportBytes>", true);
-  if (!close) return std::nullopt;
-  return std::pair{gt + 1, close->first};
+  std::size_t from = 0;
+  for (;;) {
+    auto open = find_tag(body, from, "reportBytes", false);
+    if (!open) return std::nullopt;
+    std::size_t gt = body.find('>', open->second);
+    if (gt == std::string_view::npos) return std::nullopt;
+    // The attributes are characters too: past a stray byte, only a later tag can match.
+    if (std::size_t bad = past_last_bad_byte(body.substr(open->second, gt - open->second)); bad != 0) {
+      from = open->second + bad;
+      continue;
+    }
+    auto close = find_tag(body, gt + 1, "reportBytes>", true);
+    if (!close) return std::nullopt;
+    return std::pair{gt + 1, close->first};
+  }
 }
 
 namespace {
