@@ -1,29 +1,31 @@
-// Parses runReport answers of 20, 5,000, 9,125 (a 10 MiB answer) and 25,000 rows x 20 columns and prints rows per
-// second and peak memory.
-// Each size runs in a child process so that its peak resident size is its own.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// Parses runReport answers of 20 columns at 20 rows, about 1 MiB, 10 MiB (9,125 rows) and 100 MiB, and prints the
+// time per 10 MiB, the cost per row and the peak memory beside a short Python script doing the same work on the same
+// bytes (find reportBytes, base64, UTF-8, XML, one map per row). Each size runs in a child process so that its
+// memory figures are its own.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench_support.hpp"
 #include "clients/fusion_client.hpp"
 #include "common/base64.hpp"
 
 namespace {
 
-std::string answer(int rows, int cols) {
+constexpr int kCols = 20;
+
+std::string answer(int rows) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DATA_DS><Darezara><R><__OSAASCOLSET__ CNT=\"" +
-                    std::to_string(cols) + "\">";
-  for (int c = 0; c < cols; ++c)
+                    std::to_string(kCols) + "\">";
+  for (int c = 0; c < kCols; ++c)
     xml += "<COL><NAME>COLUMN_" + std::to_string(c) + "</NAME><TYPE>" + (c % 3 ? "1" : "2") +
            "</TYPE><TYPENAME></TYPENAME><MAXLEN>240</MAXLEN></COL>";
   xml += "</__OSAASCOLSET__><__OSAASROWSET__>";
   for (int r = 0; r < rows; ++r) {
     xml += "<ROW>";
-    for (int c = 0; c < cols; ++c) {
+    for (int c = 0; c < kCols; ++c) {
       std::string name = "COLUMN_" + std::to_string(c);
       std::string value = c % 3 ? "Value of row " + std::to_string(r) + " column " + std::to_string(c)
                                 : std::to_string(r * 1000003LL + c);
@@ -40,44 +42,99 @@ std::string answer(int rows, int cols) {
          "</ns2:runReportResponse></env:Body></env:Envelope>";
 }
 
-void run(int rows) {
-  const int cols = 20;
-  std::string body = answer(rows, cols);
-  int iterations = rows <= 20 ? 2000 : rows <= 10000 ? 20 : 5;
+// The row type's own cost: the same rows built from ready keys and texts, with no reading at all; fresh memory each
+// round, as a read gets.
+double rows_alone_seconds(const fusion_client::PelloriaPage& like, int iterations) {
+  std::vector<std::vector<std::pair<std::string, query::Row>>> ready;
+  for (const auto& row : like.rows) {
+    auto& fields = ready.emplace_back();
+    for (const auto& [k, v] : row.items()) fields.emplace_back(k, v);
+  }
+  std::vector<std::vector<query::Row>> kept;
   double best = 1e30;
-  std::size_t parsed = 0;
   for (int i = 0; i < iterations; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    std::vector<query::Row> rows;
+    for (const auto& fields : ready) {
+      query::Row row = query::Row::object();
+      auto& object = row.get_ref<query::Row::object_t&>();
+      object.reserve(fields.size());
+      for (const auto& [k, v] : fields) object.emplace_back(k, v);
+      rows.push_back(std::move(row));
+    }
+    best = std::min(best, bench::seconds_since(t0));
+    if (i + 1 < iterations) kept.push_back(std::move(rows));
+  }
+  return best;
+}
+
+constexpr const char* kPython = R"(import base64, re, sys, time
+import xml.etree.ElementTree as ET
+body = open(sys.argv[1], 'rb').read().decode('utf-8')
+def local(tag):
+    return tag.rsplit('}', 1)[-1].split(':')[-1]
+best = 1e30
+for _ in range(3):
+    t = time.perf_counter()
+    m = re.search(r'(?s)<(?:[^:>]+:)?reportBytes[^>]*>(.*?)</(?:[^:>]+:)?reportBytes>', body)
+    data = base64.b64decode(m.group(1).strip(), validate=True).decode('utf-8')
+    root = ET.fromstring(data)
+    columns, rows = [], []
+    for el in root.iter():
+        name = local(el.tag)
+        if name == '__OSAASCOLSET__':
+            columns = [(c.findtext('NAME'), c.findtext('TYPE'), c.findtext('MAXLEN')) for c in el if local(c.tag) == 'COL']
+        elif name == '__OSAASROWSET__':
+            rows = [{local(c.tag): c.text for c in row} for row in el if local(row.tag) == 'ROW']
+    best = min(best, time.perf_counter() - t)
+print(best)
+)";
+
+int run(int rows) {
+  const std::string body = answer(rows);
+  const double size = static_cast<double>(body.size());
+  const double per10 = 10.0 * 1048576.0 / size;  // scale to 10 MiB
+  const int iterations = rows <= 20 ? 2000 : rows <= 10000 ? 10 : 3;
+  const double python = rows <= 20 ? -1 : bench::python_seconds(kPython, body);
+
+  double best = 1e30, growth = 0, held = 0, alone = 0;
+  std::size_t parsed = 0;
+  for (int i = 0; i < iterations; ++i) {
+    bench::Peak peak;
+    const double heap0 = bench::heap_bytes();
+    auto t0 = std::chrono::steady_clock::now();
     auto page = fusion_client::parse_pelloria_response(body);
-    auto t1 = std::chrono::steady_clock::now();
+    const double s = bench::seconds_since(t0);
     if (!page) {
       std::fprintf(stderr, "parse failed: %s\n", page.error().c_str());
-      std::exit(1);
+      return 1;
+    }
+    if (i == 0) {
+      growth = peak.growth();
+      held = bench::heap_bytes() - heap0;
+      alone = rows_alone_seconds(*page, std::min(iterations, 3));
     }
     parsed = page->rows.size();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    best = std::min(best, s);
   }
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%6d rows x %d cols  answer %7.2f MiB  best %8.2f ms  %12.0f rows/s  peak RSS %7.1f MiB\n",
-              static_cast<int>(parsed), cols, body.size() / 1048576.0, best * 1000, parsed / best,
-              ru.ru_maxrss / 1024.0);
+  std::printf("answer %8.2f MiB  %6zu rows x %d columns\n", bench::mib(size), parsed, kCols);
+  std::printf("  reader   best %9.3f ms = %7.2f ms per 10 MiB  %6.2f us/row  peak +%6.1f MiB = %4.1fx the answer  "
+              "rows held %6.1f MiB = %4.1fx\n",
+              best * 1e3, best * 1e3 * per10, best * 1e6 / static_cast<double>(parsed), bench::mib(growth),
+              growth / size, bench::mib(held), held / size);
+  std::printf("  rows alone    %9.3f ms = %7.2f ms per 10 MiB  reader/rows   %5.2fx  (the same row values built from "
+              "ready parts)\n",
+              alone * 1e3, alone * 1e3 * per10, best / alone);
+  if (python > 0)
+    std::printf("  python   best %9.3f ms = %7.2f ms per 10 MiB  reader/python %5.2fx\n", python * 1e3,
+                python * 1e3 * per10, best / python);
+  return parsed == static_cast<std::size_t>(rows) ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
-  for (int rows : {20, 5000, 9125, 25000}) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      run(rows);
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-  }
+  for (int rows : {20, 913, 9125, 91250})
+    if (!bench::in_child([rows] { return run(rows); })) return 1;
   return 0;
 }

@@ -1,19 +1,23 @@
-// Reads an ORDS answer of 25,000 rows × 20 columns the way a query page does (exact JSON reading, the answer's
-// fields, one text per cell) and prints rows per second and the peak memory of the process.
-#include <sys/resource.h>
+// Reads ORDS answers of 20 columns at about 1 MiB, 10.9 MB (25,000 rows) and 100 MiB the way a query page does
+// (exact JSON reading into the answer's fields, then one text per cell), and prints the time, MB/s, the cost per row
+// and the peak memory beside two anchors on the same bytes: Python's json.loads and simdjson's on-demand reader
+// walking every value. Each size runs in a child process so that its memory figures are its own.
+#include <simdjson.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench_support.hpp"
 #include "clients/atp_client.hpp"
 
 namespace {
 
-constexpr int kRows = 25000;
 constexpr int kCols = 20;
 
-std::string make_answer() {
+std::string make_answer(int rows) {
   std::string metadata = "[";
   for (int c = 0; c < kCols; ++c) {
     const char* type = c % 4 == 0 ? "NUMBER" : c % 4 == 1 ? "VARCHAR2" : c % 4 == 2 ? "DATE" : "NUMBER";
@@ -22,8 +26,8 @@ std::string make_answer() {
   }
   metadata += "]";
   std::string items = "[";
-  items.reserve(static_cast<std::size_t>(kRows) * kCols * 24);
-  for (int r = 0; r < kRows; ++r) {
+  items.reserve(static_cast<std::size_t>(rows) * kCols * 24);
+  for (int r = 0; r < rows; ++r) {
     items += r ? ",{" : "{";
     for (int c = 0; c < kCols; ++c) {
       items += (c ? ",\"c" : "\"c") + std::to_string(c) + "\":";
@@ -38,34 +42,145 @@ std::string make_answer() {
   }
   items += "]";
   return R"({"env":{"defaultTimeZone":"UTC"},"items":[{"statementId":1,"statementType":"query","resultSet":{)"
-         R"("metadata":)" + metadata + R"(,"items":)" + items + R"(,"hasMore":false,"count":25000}}]})";
+         R"("metadata":)" + metadata + R"(,"items":)" + items + R"(,"hasMore":false,"count":)" + std::to_string(rows) +
+         "}}]}";
+}
+
+// The program's reading of one answer, as atp_client::run reads the body it received.
+std::expected<atp_client::SqlResult, std::string> read(std::string& answer) { return atp_client::read_result(answer); }
+
+// simdjson on-demand touching every value: keys and strings unescaped, numbers and literals read.
+std::size_t walk(simdjson::ondemand::value v) {
+  using simdjson::ondemand::json_type;
+  std::size_t n = 1;
+  switch (v.type().value()) {
+    case json_type::object:
+      for (auto field : v.get_object()) {
+        n += field.unescaped_key().value().size() > 0;
+        n += walk(field.value());
+      }
+      break;
+    case json_type::array:
+      for (auto element : v.get_array()) n += walk(element.value());
+      break;
+    case json_type::string: n += v.get_string().value().size() > 0; break;
+    case json_type::number: n += v.get_double().value() > 0; break;
+    case json_type::boolean: n += v.get_bool().value(); break;
+    case json_type::null: n += v.is_null().value(); break;
+  }
+  return n;
+}
+
+double simdjson_walk_seconds(const std::string& answer, int iterations) {
+  simdjson::padded_string padded(answer);
+  double best = 1e30;
+  for (int i = 0; i < iterations; ++i) {
+    simdjson::ondemand::parser parser;
+    auto t0 = std::chrono::steady_clock::now();
+    auto doc = parser.iterate(padded);
+    std::size_t n = walk(doc.get_value().value());
+    best = std::min(best, bench::seconds_since(t0));
+    if (n == 0) return -1;
+  }
+  return best;
+}
+
+// The row type's own cost: the same rows built as JSON objects from values that are ready (keys, texts and numbers
+// made beforehand), with no reading at all. Fresh memory each round, as a read gets.
+double rows_alone_seconds(const atp_client::SqlResult& like, int iterations) {
+  std::vector<std::vector<std::pair<std::string, bwjson::json>>> ready;
+  ready.reserve(like.rows.size());
+  for (const auto& row : like.rows) {
+    auto& fields = ready.emplace_back();
+    for (const auto& [k, v] : row.items()) fields.emplace_back(k, v);
+  }
+  std::vector<std::vector<bwjson::json>> kept;
+  double best = 1e30;
+  for (int i = 0; i < iterations; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<bwjson::json> rows;
+    for (const auto& fields : ready) {
+      bwjson::json row = bwjson::json::object();
+      auto& object = row.get_ref<bwjson::json::object_t&>();
+      for (const auto& [k, v] : fields) object.try_emplace(k, v);
+      rows.push_back(std::move(row));
+    }
+    best = std::min(best, bench::seconds_since(t0));
+    if (i + 1 < iterations) kept.push_back(std::move(rows));
+  }
+  return best;
+}
+
+constexpr const char* kPython = R"(import json, sys, time
+data = open(sys.argv[1], 'rb').read()
+best = 1e30
+for _ in range(3):
+    t = time.perf_counter()
+    json.loads(data)
+    best = min(best, time.perf_counter() - t)
+print(best)
+)";
+
+int run(int rows) {
+  std::string answer = make_answer(rows);
+  const double mb = static_cast<double>(answer.size()) / 1e6;
+  const int iterations = rows <= 5000 ? 10 : rows <= 30000 ? 3 : 1;
+
+  const double python = bench::python_seconds(kPython, answer);
+  const double simd = simdjson_walk_seconds(answer, iterations);
+
+  double best = 1e30, growth = 0, held = 0, cells_s = 0, alone = 0;
+  std::size_t got_rows = 0, cells = 0;
+  for (int i = 0; i < iterations; ++i) {
+    bench::Peak peak;
+    const double heap0 = bench::heap_bytes();
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = read(answer);
+    const double s = bench::seconds_since(t0);
+    if (!result) {
+      std::fprintf(stderr, "answer did not read: %s\n", result.error().c_str());
+      return 1;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    std::size_t n = 0;
+    for (const auto& row : result->rows)
+      for (const auto& name : result->columns)
+        if (auto it = row.find(name); it != row.end())
+          if (auto text = atp_client::cell(*it)) n += !text->empty();
+    const double c = bench::seconds_since(t1);
+    if (i == 0) {
+      growth = peak.growth();
+      held = bench::heap_bytes() - heap0;
+      cells_s = c;
+      alone = rows_alone_seconds(*result, iterations);
+    }
+    cells_s = std::min(cells_s, c);
+    best = std::min(best, s);
+    got_rows = result->rows.size();
+    cells = n;
+  }
+  std::printf("answer %8.2f MB  %6d rows x %d columns  (%zu non-empty cells)\n", mb, rows, kCols, cells);
+  std::printf("  reader             %8.3f s  %7.1f MB/s  %6.2f us/row  peak +%6.1f MiB = %4.1fx the answer  "
+              "rows held %6.1f MiB = %4.1fx\n",
+              best, mb / best, best * 1e6 / rows, bench::mib(growth), growth / answer.size(), bench::mib(held),
+              held / answer.size());
+  std::printf("  rows alone         %8.3f s  %7.1f MB/s  reader/rows     %5.2fx  (the same row values built from "
+              "ready parts)\n",
+              alone, mb / alone, best / alone);
+  std::printf("  cells pass         %8.3f s  %6.2f us/row\n", cells_s, cells_s * 1e6 / rows);
+  if (python > 0)
+    std::printf("  python json.loads  %8.3f s  %7.1f MB/s  reader/python   %5.2fx\n", python, mb / python, best / python);
+  else
+    std::printf("  python json.loads  unavailable\n");
+  if (simd > 0)
+    std::printf("  simdjson walk      %8.3f s  %7.1f MB/s  reader/simdjson %5.2fx\n", simd, mb / simd, best / simd);
+  return got_rows == static_cast<std::size_t>(rows) ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
-  const std::string answer = make_answer();
-  const auto start = std::chrono::steady_clock::now();
-  auto doc = atp_client::read_answer(answer);
-  if (!doc) {
-    std::fprintf(stderr, "answer did not read: %s\n", doc.error().c_str());
-    return 1;
-  }
-  auto result = atp_client::parse(*doc);
-  std::size_t cells = 0, bytes = 0;
-  for (const auto& row : result.rows)
-    for (const auto& name : result.columns)
-      if (auto it = row.find(name); it != row.end())
-        if (auto text = atp_client::cell(*it)) {
-          ++cells;
-          bytes += text->size();
-        }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("answer: %zu bytes, %zu rows x %zu columns, %zu cells (%zu bytes of text)\n", answer.size(),
-              result.rows.size(), result.columns.size(), cells, bytes);
-  std::printf("%.0f rows/second (%.3f s)\n", static_cast<double>(result.rows.size()) / seconds, seconds);
-  std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return result.rows.size() == static_cast<std::size_t>(kRows) ? 0 : 1;
+  for (int rows : {2400, 25000, 240000})
+    if (!bench::in_child([rows] { return run(rows); })) return 1;
+  return 0;
 }

@@ -11,6 +11,7 @@ packages=(
   uchardet libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 libreoffice-calc-nogui locales nodejs npm
   clang-16 libclang-rt-16-dev strace
   fd-find fzf
+  libsimdjson-dev
 )
 
 missing=()

@@ -23,95 +23,6 @@ namespace {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Builds a JSON value from parser events, keeping numbers that a double would change as their text.
-class ExactBuilder {
- public:
-  explicit ExactBuilder(json& root) : root_(root) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool b) { return put(b); }
-  bool number_integer(std::int64_t v) { return put(v); }
-  bool number_unsigned(std::uint64_t v) { return put(v); }
-  bool number_float(double v, const std::string& text) {
-    json as_number = v;
-    if (std::isfinite(v) && dump(as_number) == text) return put(std::move(as_number));
-    return put(text);
-  }
-  bool string(std::string& s) { return put(std::move(s)); }
-  bool binary(json::binary_t& b) { return put(json::binary(std::move(b))); }
-  bool start_object(std::size_t) {
-    json* v = place(json::object());
-    stack_.push_back({v, nullptr});
-    return true;
-  }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    Frame& frame = stack_.back();
-    if (frame.repeats) {
-      // Later values of a repeated key get the names result columns get: id, id_1, id_2 ...
-      std::vector<std::string> keys;
-      for (const auto& [k, v] : frame.value->items()) keys.push_back(k);
-      query::ColumnNamer namer(keys);
-      for (const auto& k : keys) namer.add(k);
-      for (auto& [k, v] : *frame.repeats) (*frame.value)[namer.add(k)] = std::move(v);
-    }
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    json* v = place(json::array());
-    stack_.push_back({v, nullptr});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  json* place(json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& frame = stack_.back();
-    json& top = *frame.value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    auto [it, fresh] = top.get_ref<json::object_t&>().try_emplace(key_, std::move(v));
-    if (fresh) return &it->second;
-    // A key seen before in this object: its value waits, in order, until the object's keys are all known.
-    if (!frame.repeats) frame.repeats = std::make_unique<std::deque<std::pair<std::string, json>>>();
-    frame.repeats->emplace_back(key_, std::move(v));
-    return &frame.repeats->back().second;
-  }
-  bool put(json v) {
-    place(std::move(v));
-    return true;
-  }
-
-  struct Frame {
-    json* value;
-    std::unique_ptr<std::deque<std::pair<std::string, json>>> repeats;  // later values of repeated keys
-  };
-
-  json& root_;
-  std::vector<Frame> stack_;
-  std::string key_;
-  std::optional<std::string> error_;
-};
-
 std::string strip_reader_prefix(std::string msg) {
   if (!msg.empty() && msg.front() == '[') {
     auto close = msg.find("] ");
@@ -186,19 +97,6 @@ bool binds_unsupported(std::uint16_t status, std::string_view body) {
   return lower.find("statementtext") != std::string::npos || lower.find("unsupported media type") != std::string::npos;
 }
 
-std::expected<json, std::string> read_answer(std::string_view text) {
-  json root;
-  ExactBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-  } catch (const json::exception& e) {
-    return std::unexpected(strip_reader_prefix(e.what()));
-  }
-  if (!ok) return std::unexpected(strip_reader_prefix(builder.error().value_or("parse error")));
-  return root;
-}
-
 ColumnMeta column_meta(const json& e) {
   ColumnMeta m;
   auto str = [&](const char* k) -> std::optional<std::string> {
@@ -270,6 +168,16 @@ std::optional<std::string> cell(const json& v) {
     case json::value_t::null: return std::nullopt;
     case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
     case json::value_t::string: return v.get<std::string>();
+    case json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case json::value_t::number_float: {
+      // The writer's own shortest form, without a writer per cell.
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return dump(v);
+      char buf[64];
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      return std::string(buf, end);
+    }
     default: return dump(v);
   }
 }
@@ -302,7 +210,7 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
   if (!res) return std::unexpected(net::error_text(res.error()));
   if (res->status >= 300 && res->status <= 399)
     return std::unexpected("Server redirected (" + status_line(res->status) + ") instead of answering");
-  auto text = res->text();
+  auto text = std::move(*res).take_text();
   if (!text) return std::unexpected("Failed to read response body: " + text.error());
   if (res->status < 200 || res->status > 299) {
     if (!binds.empty() && binds_unsupported(static_cast<std::uint16_t>(res->status), *text))
@@ -313,9 +221,9 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
           res->status));
     return std::unexpected(fmt::format("ORDS call failed ({}): {}", res->status, truncate(*text, 500)));
   }
-  auto doc = read_answer(*text);
-  if (!doc) return std::unexpected("ORDS answered with something that isn't JSON: " + doc.error());
-  return parse(*doc);
+  auto result = read_result(*text);
+  if (!result) return std::unexpected("ORDS answered with something that isn't JSON: " + result.error());
+  return result;
 }
 
 std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,

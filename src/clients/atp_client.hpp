@@ -49,6 +49,11 @@ bool binds_unsupported(std::uint16_t status, std::string_view body);
 // repeated within an object (ORDS writes a row of "select a.id, b.id ..." as {"id":1,"id":2}) keeps every value:
 // the later ones go under the names result columns get (id_1, id_2 ...; see query::unique_column_names).
 std::expected<bwjson::json, std::string> read_answer(std::string_view text);
+// read_answer and parse in one walk: the rows are built once, straight into the result, and nothing else of the
+// answer is kept. The overload taking a string reads it where it lies (it may grow the string's capacity by a few
+// bytes for the reader's padding).
+std::expected<SqlResult, std::string> read_result(std::string_view text);
+std::expected<SqlResult, std::string> read_result(std::string& text);
 SqlResult parse(const bwjson::json& answer);
 ColumnMeta column_meta(const bwjson::json& entry);
 std::optional<std::string> cell(const bwjson::json& value);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+#include <simdjson.h>
 #include <zlib.h>
 
 #include "common/base64.hpp"
@@ -12,7 +12,6 @@
 #include "records/column_names.hpp"
 #include "clients/report_service.hpp"
 #include "clients/xml_reader.hpp"
-#include "common/base64.hpp"
 
 namespace fusion_client {
 
@@ -107,6 +106,83 @@ std::string with_length(const char* base, std::optional<std::int64_t> n) {
 }
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
+
+// Where the last byte that starts no UTF-8 sequence (surrogates pass) ends within `text`, or 0 when there is
+// none: a regular expression's character class steps over characters, never over such bytes.
+std::size_t past_last_bad_byte(std::string_view text) {
+  std::size_t past = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = p[i];
+    std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = p[i + k] >= lo && p[i + k] <= hi;
+    }
+    if (!ok) {
+      past = i + 1;
+      ++i;
+      continue;
+    }
+    i += len;
+  }
+  return past;
+}
+
+// The first tag at or after `from` of the form <(?:[^:>]+:)?NAME, or </(?:[^:>]+:)?NAME when `closing`: where its
+// '<' stands and where NAME ends, or nothing. The leftmost match, as a regular expression search finds it; linear,
+// since each stretch up to the next ':' or '>' is scanned once.
+std::optional<std::pair<std::size_t, std::size_t>> find_tag(std::string_view body, std::size_t from,
+                                                            std::string_view name, bool closing) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t stop = 0;  // the first ':' or '>' at or after the last place looked from
+  bool have_stop = false;
+  for (std::size_t lt = body.find('<', from); lt != npos; lt = body.find('<', lt + 1)) {
+    std::size_t at = lt + 1;
+    if (closing) {
+      if (at >= body.size() || body[at] != '/') continue;
+      ++at;
+    }
+    if (body.substr(at).starts_with(name)) return std::pair{lt, at + name.size()};
+    if (!have_stop || (stop != npos && stop < at)) {
+      stop = body.find_first_of(":>", at);
+      have_stop = true;
+    }
+    if (stop != npos && stop > at && body[stop] == ':' && body.substr(stop + 1).starts_with(name)) {
+      // The prefix is characters: a tag whose '<' stands before a stray byte of it cannot match.
+      std::size_t bad = past_last_bad_byte(body.substr(at, stop - at));
+      if (bad == 0) return std::pair{lt, stop + 1 + name.size()};
+      lt = at + bad - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> report_bytes_span(std::string_view body) {
+  std::size_t from = 0;
+  for (;;) {
+    auto open = find_tag(body, from, "reportBytes", false);
+    if (!open) return std::nullopt;
+    std::size_t gt = body.find('>', open->second);
+    if (gt == std::string_view::npos) return std::nullopt;
+    // The attributes are characters too: past a stray byte, only a later tag can match.
+    if (std::size_t bad = past_last_bad_byte(body.substr(open->second, gt - open->second)); bad != 0) {
+      from = open->second + bad;
+      continue;
+    }
+    auto close = find_tag(body, gt + 1, "reportBytes>", true);
+    if (!close) return std::nullopt;
+    return std::pair{gt + 1, close->first};
+  }
+}
+
+namespace {
 
 }  // namespace
 
@@ -259,26 +335,16 @@ std::string decode_xml_name(std::string_view name) {
 }
 
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
-  // Two linear-time searches stand for the one pattern <(p:)?reportBytes ...>(.*?)</(p:)?reportBytes>.
-  static const RE2 open_re("<(?:[^:>]+:)?reportBytes[^>]*>");
-  static const RE2 close_re("</(?:[^:>]+:)?reportBytes>");
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece open_match, close_match;
-  bool found = open_re.Match(input, 0, input.size(), RE2::UNANCHORED, &open_match, 1);
-  std::size_t content_start = 0;
-  if (found) {
-    content_start = static_cast<std::size_t>(open_match.data() - body.data()) + open_match.size();
-    found = close_re.Match(input, content_start, input.size(), RE2::UNANCHORED, &close_match, 1);
-  }
-  if (!found) {
+  auto span = report_bytes_span(body);
+  if (!span) {
     if (auto fault = report_service::extract_fault_text(body)) return std::unexpected(*fault);
     return std::unexpected("No reportBytes in response");
   }
-  std::string_view captured =
-      body.substr(content_start, static_cast<std::size_t>(close_match.data() - body.data()) - content_start);
+  std::string_view captured = body.substr(span->first, span->second - span->first);
   auto decoded = base64::decode(text::trim_ascii(captured));
   if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
-  if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
+  if (!simdjson::validate_utf8(decoded->data(), decoded->size()))
+    if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
 
   pugi::xml_document doc;  // lives inside *decoded
   if (auto ok = xml_reader::parse_in_place(doc, *decoded); !ok)

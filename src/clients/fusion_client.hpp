@@ -40,6 +40,10 @@ struct PelloriaPage {
   std::vector<query::Row> rows;  // each an object of column name -> text or null
 };
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
+// Where the report output stands in an answer: the text between the first opening reportBytes tag (any prefix, any
+// attributes) and the closing one after it, as offsets [first, second), or nothing. The same as the first match of
+// <(?:[^:>]+:)?reportBytes[^>]*>(.*?)</(?:[^:>]+:)?reportBytes> searched in two steps.
+std::optional<std::pair<std::size_t, std::size_t>> report_bytes_span(std::string_view body);
 
 // The description of a column by its Oracle type code (typeLabel and family from the typing table).
 ColumnMeta describe_column(std::string name, std::optional<std::int64_t> type_code,

@@ -27,7 +27,8 @@ std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view
 }
 
 std::expected<void, std::string> parse_in_place(pugi::xml_document& doc, std::string& buffer) {
-  return checked(doc, doc.load_buffer_inplace(buffer.data(), buffer.size(), kFlags, pugi::encoding_utf8));
+  return checked(doc, doc.load_buffer_inplace(buffer.data(), buffer.size(), kFlags | pugi::parse_embed_pcdata,
+                                              pugi::encoding_utf8));
 }
 
 std::string_view local_name(const pugi::xml_node& node) {
@@ -57,9 +58,15 @@ pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std
 
 std::optional<std::string> first_child_text(const pugi::xml_node& node) {
   auto c = node.first_child();
-  if (!c || !is_text(c)) return std::nullopt;
-  std::string out = c.value();
-  for (c = c.next_sibling(); c && is_text(c); c = c.next_sibling()) out += c.value();
+  std::string out;
+  if (node.type() == pugi::node_element && *node.value()) {
+    out = node.value();  // the leading text, kept in the element itself (parse_in_place)
+  } else {
+    if (!c || !is_text(c)) return std::nullopt;
+    out = c.value();
+    c = c.next_sibling();
+  }
+  for (; c && is_text(c); c = c.next_sibling()) out += c.value();
   return out;
 }
 

@@ -14,7 +14,9 @@ namespace xml_reader {
 // Parses the text (the document keeps its own copy). The error is the reader's reason.
 std::expected<void, std::string> parse(pugi::xml_document& doc, std::string_view text);
 
-// The same, parsing inside the caller's buffer, which must outlive the document (no copy of a large answer).
+// The same, parsing inside the caller's buffer, which must outlive the document (no copy of a large answer). An
+// element's leading text is kept in the element itself rather than in a child node (half the nodes of a row set);
+// first_child_text reads it either way.
 std::expected<void, std::string> parse_in_place(pugi::xml_document& doc, std::string& buffer);
 
 // The part of a qualified name after its prefix.
@@ -23,7 +25,8 @@ std::string_view local_name(const pugi::xml_node& node);
 // The first element in document order whose local name is one of the names; empty node when none.
 pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std::string_view other = {});
 
-// The text of the node's first child when that child is text (adjacent text and CDATA pieces joined).
+// The text of the node's first child when that child is text (adjacent text and CDATA pieces joined), the text
+// kept in the element itself included.
 std::optional<std::string> first_child_text(const pugi::xml_node& node);
 
 }  // namespace xml_reader

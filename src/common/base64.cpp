@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include <openssl/evp.h>
@@ -54,6 +55,64 @@ std::expected<std::string, std::string> decode_checked(std::string_view text, st
   return out;
 }
 
+// One table per place in a group of four characters: each gives its character's six bits where they go in the
+// group's 24, or kBad for a character outside the alphabet.
+constexpr std::uint32_t kBad = 1u << 24;
+struct Tables {
+  std::uint32_t at[4][256];
+};
+constexpr Tables make_tables() {
+  Tables t{};
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) t.at[place][c] = kBad;
+    for (std::uint32_t v = 0; v < 64; ++v)
+      t.at[place][static_cast<unsigned char>(alphabet[v])] = v << (6 * (3 - place));
+  }
+  return t;
+}
+constexpr Tables kTables = make_tables();
+
+std::uint32_t group(const unsigned char* p) {
+  return kTables.at[0][p[0]] | kTables.at[1][p[1]] | kTables.at[2][p[2]] | kTables.at[3][p[3]];
+}
+
+// Standard base64 in one pass, a multiple of 4 long with `pad` "=" at the end. Nothing when anything is wrong: the
+// checked path then names the fault.
+std::optional<std::string> decode_fast(std::string_view text, std::size_t pad) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4 - (pad ? 1 : 0);
+  std::size_t size = text.size() / 4 * 3 - pad;
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    auto* w = reinterpret_cast<unsigned char*>(o);
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, w += 3) {
+      std::uint32_t x = group(in);
+      bad |= x;
+      w[0] = static_cast<unsigned char>(x >> 16);
+      w[1] = static_cast<unsigned char>(x >> 8);
+      w[2] = static_cast<unsigned char>(x);
+    }
+    if (pad) {
+      // "xy==" or "xyz=": the unused bits of the last symbol must be zero.
+      unsigned char last[4] = {in[0], in[1], pad == 2 ? static_cast<unsigned char>('A') : in[2],
+                               static_cast<unsigned char>('A')};
+      std::uint32_t x = group(last);
+      bad |= x;
+      if (pad == 2 && (x & 0xFFFF) != 0) bad |= kBad;
+      if (pad == 1 && (x & 0xFF) != 0) bad |= kBad;
+      w[0] = static_cast<unsigned char>(x >> 16);
+      if (pad == 1) w[1] = static_cast<unsigned char>(x >> 8);
+    }
+    ok = (bad & kBad) == 0;
+    return size;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string encode(std::string_view bytes) {
@@ -74,6 +133,8 @@ std::string encode(std::string_view bytes) {
 std::expected<std::string, std::string> decode(std::string_view text) {
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  if (text.size() % 4 == 0)
+    if (auto out = decode_fast(text, pad)) return std::move(*out);
   // Characters first, so a stray byte is named where it stands.
   if (auto bad = stray_byte(text.substr(0, text.size() - pad), '+', '/')) return std::unexpected(*bad);
   if (text.size() % 4 != 0) return std::unexpected("Invalid input length.");

@@ -161,6 +161,14 @@ std::expected<std::string, std::string> Response::text() const {
   return decode(body, charset);
 }
 
+std::expected<std::string, std::string> Response::take_text() && {
+  auto charset = charset_of(header("content-type").value_or(""));
+  if (charset.empty()) charset = "UTF-8";
+  bool utf8 = text::iequals_ascii(charset, "utf-8") || text::iequals_ascii(charset, "utf8");
+  if (utf8 && bwjson::valid_utf8(body)) return std::move(body);
+  return decode(body, charset);
+}
+
 AbortScope::AbortScope(const std::atomic<bool>& flag) : previous_(t_abort) { t_abort = &flag; }
 AbortScope::~AbortScope() { t_abort = previous_; }
 

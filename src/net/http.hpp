@@ -34,6 +34,8 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // first match, name case ignored
   // The body as text in the charset the Content-Type names (UTF-8 when none); an error when it cannot be decoded.
   std::expected<std::string, std::string> text() const;
+  // The same, moving the body out when it already is the text (no copy of a large answer).
+  std::expected<std::string, std::string> take_text() &&;
 };
 
 enum class ErrorKind {
