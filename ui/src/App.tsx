@@ -4,6 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { Toaster, toast } from "sonner";
 import { invoke } from "./bridge";
 import { AppLayout } from "./layout/AppLayout";
+import { markFirstPaint } from "./layout/firstPaint";
 import { ResultsPane } from "./layout/ResultsPane";
 import { McpIndicator } from "./layout/StatusBar";
 import { useTheme } from "./layout/theme";
@@ -101,6 +102,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   }, [restored]);
 
   const active = tabs.activeTab;
+  // With no tab open the empty state is the whole picture; with one, the editor says when it has painted.
+  useEffect(() => {
+    if (!active) markFirstPaint();
+  }, [active]);
   const runner = useQueryRunner(connections, active, historyStore.record);
   const history = useHistory();
   const mcp = useMcp();

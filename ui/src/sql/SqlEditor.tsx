@@ -1,6 +1,7 @@
 // One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
 // statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
 import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
+import { markFirstPaint } from "../layout/firstPaint";
 import type { FormatOutcome } from "./format";
 import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
@@ -150,6 +151,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       editor.onDidScrollChange(() => saveViewState()),
     ];
     highlight();
+    markFirstPaint();
     return () => {
       observer.disconnect();
       cancelAnimationFrame(frame);
