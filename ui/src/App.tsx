@@ -12,6 +12,7 @@ import { useShellLayout } from "./layout/useShellLayout";
 import { metadataTables } from "./sql/catalog";
 import { formatNote } from "./sql/format";
 import { settingsStore, useSettings } from "./sql/settings";
+import { MONO } from "./lib/fonts";
 import type { SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
@@ -45,9 +46,11 @@ import { useFolder } from "./explorer/useFolder";
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null };
 
-// The editor's code loads after the frame has painted; the SQL language and formatting register as it arrives.
+// The editor's code loads after the frame has painted; the SQL language and formatting register as it arrives. Its
+// font loads meanwhile, so that the editor lays its text out once, in the right font.
+const editorFont = () => document.fonts?.load(`13px ${MONO}`).catch(() => undefined);
 const SqlEditor = lazy(() =>
-  import("./sql/editorChunk").then((m) => {
+  Promise.all([import("./sql/editorChunk"), editorFont()]).then(([m]) => {
     m.registerSqlLanguage({
       connectionId: () => completionState.connectionId,
       autoAlias: () => settingsStore.editor.autoAlias,

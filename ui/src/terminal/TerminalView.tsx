@@ -4,10 +4,9 @@ import type { Terminal } from "@xterm/xterm";
 import { useEffect, useRef } from "react";
 import { firstPaint } from "../layout/firstPaint";
 import { useTheme } from "../layout/theme";
+import { MONO } from "../lib/fonts";
 import { isPasteKey, TerminalSession } from "./session";
 import { terminalTheme } from "./themes";
-
-const MONO = "'JetBrains Mono Variable', ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
 
 export function TerminalView({ className }: { className?: string }) {
   const { theme } = useTheme();
