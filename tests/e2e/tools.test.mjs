@@ -29,6 +29,35 @@ const editorLines = () =>
 const note = () => app.text("[data-testid=toolbar-note]");
 const activeTabDirty = () => app.run(`return document.querySelector("[data-testid=tab][aria-selected=true]").dataset.dirty === "true";`);
 
+describe("the code editor as built for the page", () => {
+  it("suggests keywords as they are typed, finds text and moves a line, with no console error", async () => {
+    // Escape closes any list the typing opened, so that Enter starts a new line.
+    const ESC = "\uE00C";
+    const ENTER = "\uE007";
+    await replaceEditorText(app, `select 1 from dual${ESC}${ENTER}select 2 from dual${ESC}${ENTER}sel`);
+    await until("the suggestion list", () =>
+      app.run(`return [...document.querySelectorAll(".monaco-editor .suggest-widget.visible .monaco-list-row")]
+        .some((r) => r.getAttribute("aria-label")?.startsWith("SELECT"));`));
+    await app.keys(ESC);
+    await until("the list to close", async () => !(await app.run(`return !!document.querySelector(".monaco-editor .suggest-widget.visible");`)));
+    await app.keys("f", CTRL);
+    await until("the find widget", () => app.run(`return !!document.querySelector(".monaco-editor .find-widget.visible");`));
+    await app.keys("from dual");
+    await until("both matches counted", async () =>
+      /of 2/.test(await app.run(`return document.querySelector(".monaco-editor .find-widget .matchesCount")?.textContent ?? "";`)));
+    await app.keys(ESC);
+    // Alt+Up (a line operation) moves the last line above the one before it.
+    const down = ["\uE00A", "\uE013"].map((value) => ({ type: "keyDown", value }));
+    const up = ["\uE013", "\uE00A"].map((value) => ({ type: "keyUp", value }));
+    await app.click(".monaco-editor .view-lines");
+    await app.keys("\uE010", CTRL);
+    await app.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+    await until("the moved line", async () =>
+      JSON.stringify(await editorLines()) === JSON.stringify(["select 1 from dual", "sel", "select 2 from dual"]));
+    assert.deepEqual(await app.run(`return window.__e2eConsoleErrors;`), []);
+  });
+});
+
 describe("formatting", () => {
   it("formats, then finds the text already formatted, and one undo restores it", async () => {
     await replaceEditorText(app, "select a, b from t where x = :vendor_name");

@@ -4,6 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { Toaster, toast } from "sonner";
 import { invoke } from "./bridge";
 import { AppLayout } from "./layout/AppLayout";
+import { markFirstPaint } from "./layout/firstPaint";
 import { ResultsPane } from "./layout/ResultsPane";
 import { McpIndicator } from "./layout/StatusBar";
 import { useTheme } from "./layout/theme";
@@ -11,6 +12,7 @@ import { useShellLayout } from "./layout/useShellLayout";
 import { metadataTables } from "./sql/catalog";
 import { formatNote } from "./sql/format";
 import { settingsStore, useSettings } from "./sql/settings";
+import { MONO } from "./lib/fonts";
 import type { SqlEditorHandle } from "./sql/SqlEditor";
 import { isPlsqlScript, type RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
@@ -44,9 +46,11 @@ import { useFolder } from "./explorer/useFolder";
 // What completion reads at request time.
 const completionState = { connectionId: null as string | null };
 
-// The editor's code loads after the frame has painted; the SQL language and formatting register as it arrives.
+// The editor's code loads after the frame has painted; the SQL language and formatting register as it arrives. Its
+// font loads meanwhile, so that the editor lays its text out once, in the right font.
+const editorFont = () => document.fonts?.load(`13px ${MONO}`).catch(() => undefined);
 const SqlEditor = lazy(() =>
-  import("./sql/editorChunk").then((m) => {
+  Promise.all([import("./sql/editorChunk"), editorFont()]).then(([m]) => {
     m.registerSqlLanguage({
       connectionId: () => completionState.connectionId,
       autoAlias: () => settingsStore.editor.autoAlias,
@@ -101,6 +105,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   }, [restored]);
 
   const active = tabs.activeTab;
+  // With no tab open the empty state is the whole picture; with one, the editor says when it has painted.
+  useEffect(() => {
+    if (!active) markFirstPaint();
+  }, [active]);
   const runner = useQueryRunner(connections, active, historyStore.record);
   const history = useHistory();
   const mcp = useMcp();

@@ -105,6 +105,10 @@ void GtkShell::open_main_window(shell::CommandHandler commands) {
   webkit_web_view_set_background_color(w->view, &dark_background);
   if (auto* settings = gtk_settings_get_default())
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // The page is flat panels and text: drawn without the GPU compositor it starts sooner and its web process holds
+  // well over 100 MB less (no GL context, no layer backing stores).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w);
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);

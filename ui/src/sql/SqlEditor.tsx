@@ -1,6 +1,8 @@
 // One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
 // statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
 import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
+import { markFirstPaint } from "../layout/firstPaint";
+import { MONO } from "../lib/fonts";
 import type { FormatOutcome } from "./format";
 import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
@@ -22,7 +24,9 @@ interface Props {
   viewStates: Map<string, unknown>;
 }
 
-const MONO = "'JetBrains Mono Variable', ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+// The lines coloured before the first frame: a screenful and then some; longer texts colour the rest as they go.
+const TOKENIZED_AT_START = 200;
+type Tokenized = { tokenization?: { forceTokenization?(lineNumber: number): void } };
 
 function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTarget {
   const model = editor?.getModel();
@@ -82,9 +86,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   };
 
   useEffect(() => {
+    // The text is coloured before its first frame, in the theme it is shown in: without this the editor paints it
+    // plain, then colours the visible lines a moment later, then the rest.
+    monaco.editor.setTheme(latest.current.theme === "dark" ? "app-dark" : "app-light");
+    const model = monaco.editor.createModel(latest.current.value, "sql");
+    (model as unknown as Tokenized).tokenization?.forceTokenization?.(Math.min(model.getLineCount(), TOKENIZED_AT_START));
     const editor = monaco.editor.create(host.current!, {
-      value: latest.current.value,
-      language: "sql",
+      model,
       theme: latest.current.theme === "dark" ? "app-dark" : "app-light",
       minimap: { enabled: false },
       fontSize: 13,
@@ -150,6 +158,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       editor.onDidScrollChange(() => saveViewState()),
     ];
     highlight();
+    markFirstPaint();
     return () => {
       observer.disconnect();
       cancelAnimationFrame(frame);
