@@ -510,31 +510,29 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 Router router(const Ctx& ctx) {
   Router routes;
   // The documents take neither the query nor the body.
-  Route discovery_route{"/", {"GET"}, [ctx](const RouteRequest&) { return discovery(ctx); }, nullptr};
-  discovery_route.reads_query = discovery_route.reads_body = false;
-  routes.push_back(std::move(discovery_route));
-  Route openapi_route{"/openapi.json", {"GET"}, [](const RouteRequest&) { return openapi(); }, nullptr};
-  openapi_route.reads_query = openapi_route.reads_body = false;
-  routes.push_back(std::move(openapi_route));
-  routes.push_back(Route{"/mcp", {},
-                         [ctx](const RouteRequest& r) {
+  routes.push_back(Route{.path = "/",
+                         .methods = {"GET"},
+                         .handler = [ctx](const RouteRequest&) { return discovery(ctx); },
+                         .reads_query = false,
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/openapi.json",
+                         .methods = {"GET"},
+                         .handler = [](const RouteRequest&) { return openapi(); },
+                         .reads_query = false,
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/mcp", .methods = {}, .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
-                         },
-                         nullptr});
-  routes.push_back(Route{"/mcp/{token}", {},
-                         [ctx](const RouteRequest& r) {
+                         }});
+  routes.push_back(Route{.path = "/mcp/{token}", .methods = {}, .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
-                         },
-                         nullptr});
-  Route tools_route{"/api/tools", {"GET"},
-                    [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); }, nullptr};
-  tools_route.reads_body = false;
-  routes.push_back(std::move(tools_route));
-  routes.push_back(Route{"/api/{tool}", {"POST"},
-                         [ctx](const RouteRequest& r) {
+                         }});
+  routes.push_back(Route{.path = "/api/tools",
+                         .methods = {"GET"},
+                         .handler = [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); },
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/api/{tool}", .methods = {"POST"}, .handler = [ctx](const RouteRequest& r) {
                            return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
-                         },
-                         nullptr});
+                         }});
   return routes;
 }
 

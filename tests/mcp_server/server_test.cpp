@@ -151,10 +151,17 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
   };
   // The parameter route comes first and takes a method the literal one does not.
   mcp_server::Router router = {
-      {"/get", {"GET"}, answer("get"), nullptr},
-      {"/post", {"POST"}, answer("post"), nullptr},
-      {"/x/{p}", {"POST"}, answer("param"), nullptr},
-      {"/x/lit", {"GET"}, answer("lit"), nullptr},
+      {"/get", {"GET"}, answer("get")},
+      {"/post", {"POST"}, answer("post")},
+      {"/x/{p}", {"POST"}, answer("param")},
+      {"/x/lit", {"GET"}, answer("lit")},
+      // An answer around shared bytes: its parts go out in order, and its length counts them all.
+      {"/pieces", {"GET"}, [](const RouteRequest&) {
+         HttpResponse res{200, {{"content-type", "text/plain"}}, "head:"};
+         res.shared = std::make_shared<const std::string>("shared");
+         res.tail = ":tail";
+         return res;
+       }},
   };
   auto port = free_port();
   auto server = mcp_server::HttpServer::start(port, router);
@@ -166,7 +173,7 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
     unsigned status;
     const char* body;
     const char* allow;           // nullptr: no Allow header
-    const char* content_length;  // checked on HEAD, whose answer has no body
+    const char* content_length;  // checked when given (HEAD's answer has no body)
   };
   const Case cases[] = {
       {"GET", "/get", 200, "get:GET:-", nullptr, nullptr},
@@ -187,6 +194,8 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
       {"POST", "/x/", 404, "", nullptr, nullptr},
       {"GET", "/x/lit/more", 404, "", nullptr, nullptr},
       {"GET", "/nothing", 404, "", nullptr, nullptr},
+      {"GET", "/pieces", 200, "head:shared:tail", nullptr, "16"},
+      {"HEAD", "/pieces", 200, "", nullptr, "16"},
   };
   for (const auto& c : cases) {
     auto r = Client(port).send(c.method, c.target);
