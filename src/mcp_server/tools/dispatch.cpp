@@ -1,4 +1,6 @@
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
@@ -35,10 +37,27 @@ unsigned ToolError::http_status() const {
 }
 
 
+const std::vector<ToolDef>& catalogue() {
+  static const auto defs = definitions();
+  return defs;
+}
+
+const ToolDef* find_tool(std::string_view name) {
+  for (const auto& d : catalogue())
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
 std::string uuid_simple() {
   uuid_t id;
-  // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id.
-  if (RAND_bytes(id, sizeof id) == 1) {
+  // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id; its
+  // bytes are drawn for many ids at once, since one call costs more than making the id.
+  thread_local std::array<unsigned char, 64 * sizeof(uuid_t)> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size() && RAND_bytes(pool.data(), static_cast<int>(pool.size())) == 1) used = 0;
+  if (used < pool.size()) {
+    std::memcpy(id, pool.data() + used, sizeof id);
+    used += sizeof id;
     id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
     id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
   } else {
@@ -128,7 +147,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
   if (auto tool = connection_tool(name)) return tool(ctx, args);
 
   std::string names;
-  for (const auto& d : definitions()) {
+  for (const auto& d : catalogue()) {
     if (!names.empty()) names += ", ";
     names += d.name;
   }
