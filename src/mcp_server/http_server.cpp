@@ -335,8 +335,8 @@ bool framing_field(std::string_view name) {
 }
 
 // The answer's status line and fields: the response's fields in order (a later field of the same name replaces an
-// earlier one; the framing fields are the server's), "Connection: close" when the connection ends after it, and the
-// length of its whole body.
+// earlier one; the framing fields are the server's; one with a line break is left out), "Connection: close" when the
+// connection ends after it, and the length of its whole body.
 void write_head(std::string& out, const HttpResponse& res, bool close) {
   out.clear();
   char number[24];
@@ -350,7 +350,9 @@ void write_head(std::string& out, const HttpResponse& res, bool close) {
   const auto& fields = res.headers;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& [name, value] = fields[i];
-    if (framing_field(name)) continue;
+    if (framing_field(name) || name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
     bool replaced = false;
     for (std::size_t j = i + 1; j < fields.size() && !replaced; ++j)
       replaced = text::iequals_ascii(fields[j].first, name);

@@ -157,7 +157,10 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
       {"/x/lit", {"GET"}, answer("lit")},
       // An answer around shared bytes: its parts go out in order, and its length counts them all.
       {"/pieces", {"GET"}, [](const RouteRequest&) {
-         HttpResponse res{200, {{"content-type", "text/plain"}}, "head:"};
+         // The later of two fields of one name is sent; a field with a line break is not.
+         HttpResponse res{200,
+                          {{"content-type", "text/csv"}, {"x-note", "a\r\nx-injected: 1"}, {"content-type", "text/plain"}},
+                          "head:"};
          res.shared = std::make_shared<const std::string>("shared");
          res.tail = ":tail";
          return res;
@@ -208,6 +211,11 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
       EXPECT_EQ(r->header("content-length"), c.content_length) << c.method << " " << c.target;
     }
   }
+  auto r = Client(port).send("GET", "/pieces");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+  EXPECT_EQ(r->header("x-note"), std::nullopt);
+  EXPECT_EQ(r->header("x-injected"), std::nullopt);
   (*server)->shutdown();
   EXPECT_TRUE((*server)->wait_done(std::chrono::seconds(5)));
 }

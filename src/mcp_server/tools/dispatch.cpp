@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <pthread.h>
+
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
@@ -48,16 +50,31 @@ const ToolDef* find_tool(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// Random bytes for ids, drawn from OpenSSL's generator for many ids at once: one call to it costs more than making
+// an id. A child process forked from this thread draws afresh rather than repeat its parent's ids.
+struct IdBytes {
+  std::array<unsigned char, 64 * sizeof(uuid_t)> pool;
+  std::size_t used = pool.size();
+};
+thread_local IdBytes id_bytes;
+
+void forget_id_bytes() { id_bytes.used = id_bytes.pool.size(); }
+
+}  // namespace
+
 std::string uuid_simple() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_id_bytes) == 0;
+  (void)registered;
   uuid_t id;
-  // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id; its
-  // bytes are drawn for many ids at once, since one call costs more than making the id.
-  thread_local std::array<unsigned char, 64 * sizeof(uuid_t)> pool;
-  thread_local std::size_t used = pool.size();
-  if (used == pool.size() && RAND_bytes(pool.data(), static_cast<int>(pool.size())) == 1) used = 0;
-  if (used < pool.size()) {
-    std::memcpy(id, pool.data() + used, sizeof id);
-    used += sizeof id;
+  // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id.
+  auto& bytes = id_bytes;
+  if (bytes.used == bytes.pool.size() && RAND_bytes(bytes.pool.data(), static_cast<int>(bytes.pool.size())) == 1)
+    bytes.used = 0;
+  if (bytes.used < bytes.pool.size()) {
+    std::memcpy(id, bytes.pool.data() + bytes.used, sizeof id);
+    bytes.used += sizeof id;
     id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
     id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
   } else {
