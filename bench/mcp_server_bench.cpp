@@ -1,7 +1,10 @@
 // Requests per second of the MCP server for ping and tools/list beside a floor measured in the same run: a plain
 // Boost.Beast server that answers the same request with the same answer bytes. Each server runs in a process of its
-// own pinned to one core; the load generator (keep-alive connections on epoll) runs on the other cores.
-// Usage: bench_mcp_server [seconds per measurement] [port of another MCP server to load with tools/list the same way]
+// own pinned to one core; the load generator (keep-alive connections on epoll) runs on the other cores. With several
+// rounds, the lowest and the median ratio of each row close the run.
+// Usage: bench_mcp_server [seconds per measurement] [rounds] [port of another MCP server]
+// Another MCP server (e.g. `taskset -c 0 node bench/sdk_server.mjs 3001`, pinned by the caller to the core the run
+// names) is loaded with tools/list the same way, beside a floor that sends its answer's body.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,7 +114,8 @@ void pin(const std::vector<int>& cpus) {
   sched_setaffinity(0, sizeof(set), &set);
 }
 
-// The floor: one thread, one session per connection, the same answer bytes for every request.
+// The floor: one thread, one session per connection, the same answer bytes for every request (with a session
+// field when `session_id` is not empty).
 void run_floor(std::uint16_t port, const std::string& body, const std::string& session_id) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), port});
@@ -129,7 +133,7 @@ void run_floor(std::uint16_t port, const std::string& body, const std::string& s
         if (ec) return;
         self->res = http::response<http::string_body>(http::status::ok, 11);
         self->res.set(http::field::content_type, "application/json");
-        self->res.set("mcp-session-id", self->sid);
+        if (!self->sid.empty()) self->res.set("mcp-session-id", self->sid);
         self->res.keep_alive(self->req.keep_alive());
         self->res.body() = self->body;
         self->res.prepare_payload();
@@ -179,16 +183,22 @@ std::string request_bytes(const std::string& token, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// One answer's body, by a blocking exchange.
-std::string fetch_body(std::uint16_t port, const std::string& request) {
+struct Answer {
+  std::string body;
+  std::size_t bytes = 0;  // with the head
+  bool session = false;   // it names a session
+};
+
+// One answer, by a blocking exchange.
+Answer fetch(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect({asio::ip::make_address_v4("127.0.0.1"), port});
   asio::write(sock, asio::buffer(request));
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  http::read(sock, buffer, res);
-  return res.body();
+  auto bytes = http::read(sock, buffer, res);
+  return {res.body(), bytes, res.find("mcp-session-id") != res.end()};
 }
 
 struct Conn {
@@ -289,10 +299,18 @@ double measure(std::uint16_t port, const std::string& request, int connections, 
   return static_cast<double>(total) / seconds;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  auto other_port = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 0);
   auto cpus = usable_cpus();
   if (cpus.size() < 2) {
     std::fprintf(stderr, "needs two cores: one for the server, the others for the load\n");
@@ -313,40 +331,58 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("servers pinned to cpu %d, load on %zu cpu(s); %.1f s per figure; keep-alive epoll client\n", server_cpu,
-              load_cpus.size(), seconds);
+  std::printf("servers pinned to cpu %d, load on %zu cpu(s); %.1f s per figure, %d round(s); keep-alive epoll client\n",
+              server_cpu, load_cpus.size(), seconds, rounds);
   std::printf("%-12s %6s %14s %14s %8s\n", "method", "conns", "beast req/s", "mcp req/s", "ratio");
   const std::pair<const char*, std::string> loads[] = {
       {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
       {"tools/list", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
   };
-  for (const auto& [name, body] : loads) {
-    auto request = request_bytes(token, body);
-    auto answer = fetch_body(mcp_port, request);
+  const int concurrencies[] = {1, 10, 50};
+  struct Row {
+    std::string name;
+    int connections;
+    std::vector<double> ratios;
+  };
+  std::vector<Row> rows;
+  // Measures `port` beside a floor sending `answer`'s body, round by round.
+  auto compare = [&](const char* name, std::uint16_t port, const std::string& request, const Answer& answer) {
     std::uint16_t floor_port = free_port();
-    const std::string session_id(32, 'a');
-    pid_t floor = spawn_server(server_cpu, floor_port, [&] { run_floor(floor_port, answer, session_id); });
-    for (int connections : {1, 10, 50}) {
-      double floor_rate = measure(floor_port, request, connections, load_cpus, seconds);
-      double mcp_rate = measure(mcp_port, request, connections, load_cpus, seconds);
-      std::printf("%-12s %6d %14.0f %14.0f %7.0f%%   (answer %zu bytes)\n", name, connections, floor_rate, mcp_rate,
-                  100.0 * mcp_rate / floor_rate, answer.size());
-      std::fflush(stdout);
-    }
+    const std::string session_id = answer.session ? std::string(32, 'a') : std::string();
+    pid_t floor = spawn_server(server_cpu, floor_port, [&] { run_floor(floor_port, answer.body, session_id); });
+    auto floor_answer = fetch(floor_port, request);
+    std::size_t first = rows.size();
+    for (int connections : concurrencies) rows.push_back({name, connections, {}});
+    for (int round = 0; round < rounds; ++round)
+      for (std::size_t i = 0; i < std::size(concurrencies); ++i) {
+        double floor_rate = measure(floor_port, request, concurrencies[i], load_cpus, seconds);
+        double rate = measure(port, request, concurrencies[i], load_cpus, seconds);
+        rows[first + i].ratios.push_back(rate / floor_rate);
+        std::printf("%-12s %6d %14.0f %14.0f %7.0f%%   (answer %zu bytes, %zu/%zu with the head)\n", name,
+                    concurrencies[i], floor_rate, rate, 100.0 * rate / floor_rate, answer.body.size(),
+                    floor_answer.bytes, answer.bytes);
+        std::fflush(stdout);
+      }
     kill(floor, SIGKILL);
     waitpid(floor, nullptr, 0);
+  };
+  for (const auto& [name, body] : loads) {
+    auto request = request_bytes(token, body);
+    compare(name, mcp_port, request, fetch(mcp_port, request));
   }
   kill(mcp, SIGKILL);
   waitpid(mcp, nullptr, 0);
-  if (argc > 2) {
-    // Another server, started and pinned by the caller (e.g. with taskset), with its own tools and answer.
-    auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  if (other_port) {
+    // Another server with its own tools and answer, beside a floor that sends the same body.
+    std::printf("another MCP server on port %u, beside a floor sending its answer:\n", static_cast<unsigned>(other_port));
     auto request = request_bytes(token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-    auto answer = fetch_body(port, request);
-    for (int connections : {1, 10, 50})
-      std::printf("%-12s %6d %14s %14.0f %8s   (port %u, answer %zu bytes)\n", "tools/list", connections, "-",
-                  measure(port, request, connections, load_cpus, seconds), "", static_cast<unsigned>(port),
-                  answer.size());
+    compare("other list", other_port, request, fetch(other_port, request));
+  }
+  if (rounds > 1) {
+    std::printf("\nover %d rounds: %-12s %6s %8s %8s\n", rounds, "method", "conns", "min", "median");
+    for (const auto& row : rows)
+      std::printf("%14s %-12s %6d %7.0f%% %7.0f%%\n", "", row.name.c_str(), row.connections,
+                  100.0 * *std::min_element(row.ratios.begin(), row.ratios.end()), 100.0 * median(row.ratios));
   }
   return 0;
 }

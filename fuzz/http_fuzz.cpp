@@ -121,16 +121,16 @@ void check_responses(std::string_view answers, std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mcp_server::Router router = {
-      {"/get", {"GET"}, echo, nullptr},
-      {"/mcp", {}, echo, nullptr},
-      {"/mcp/{token}", {}, echo, nullptr},
-      {"/api/{tool}", {"POST"}, echo, nullptr},
+      {"/get", {"GET"}, echo},
+      {"/mcp", {}, echo},
+      {"/mcp/{token}", {}, echo},
+      {"/api/{tool}", {"POST"}, echo},
       // Answered on a blocking thread.
       {"/later", {"POST"}, [](const RouteRequest& r) {
          HttpResponse res;
          res.deferred = [r] { return echo(r); };
          return res;
-       }, nullptr},
+       }},
   };
   mcp_server::ServerLimits limits;
   limits.idle_timeout = limits.header_timeout = limits.body_timeout = limits.write_timeout = std::chrono::seconds(2);

@@ -115,7 +115,7 @@ json object_answer(const char* description) {
 
 json discovery_document(const Ctx& ctx) {
   json tool_entries = json::array();
-  for (const auto& d : tools::definitions())
+  for (const auto& d : tools::catalogue())
     tool_entries.push_back(json{{"description", d.description},
                                 {"example", d.example},
                                 {"inputSchema", d.input_schema},
@@ -155,7 +155,7 @@ json openapi_document() {
                            {"security", json::array({{{"bearer", json::array()}}})},
                            {"summary", "Tool names, descriptions and input schemas"}}}};
   const json refusal = {{"$ref", "#/components/responses/Error"}};
-  for (const auto& d : tools::definitions()) {
+  for (const auto& d : tools::catalogue()) {
     json operation = {
         {"operationId", d.name},
         {"requestBody",

@@ -1,7 +1,10 @@
 #include "mcp_server/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <future>
@@ -18,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -50,32 +54,57 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-struct Match {
-  const Route* route = nullptr;
-  std::optional<std::string> raw_segment;
+// A route's path split once: its segments, and which one is the parameter.
+struct Pattern {
+  std::vector<std::string> parts;
+  std::optional<std::size_t> param;
 };
 
-// A literal route wins over one with a parameter.
-Match match_route(const Router& router, std::string_view path) {
-  auto parts = split_path(path);
-  Match param_match;
+std::vector<Pattern> patterns_of(const Router& router) {
+  std::vector<Pattern> out;
   for (const auto& route : router) {
-    auto pattern = split_path(route.path);
-    if (pattern.size() != parts.size()) continue;
-    bool ok = true, has_param = false;
-    std::optional<std::string> seg;
-    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
-      if (pattern[i].starts_with('{')) {
-        if (parts[i].empty()) ok = false;
-        has_param = true;
-        seg = std::string(parts[i]);
-      } else if (pattern[i] != parts[i]) {
+    Pattern p;
+    for (auto part : split_path(route.path)) {
+      if (part.starts_with('{')) p.param = p.parts.size();
+      p.parts.emplace_back(part);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+struct Match {
+  const Route* route = nullptr;
+  std::optional<std::string_view> raw_segment;
+};
+
+// A literal route wins over one with a parameter. The path is walked in place: no copy of its segments.
+Match match_route(const Router& router, const std::vector<Pattern>& patterns, std::string_view path) {
+  if (path.empty() || path[0] != '/') return {};
+  std::size_t segments = 1;
+  for (std::size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') ++segments;
+  Match param_match;
+  for (std::size_t r = 0; r < router.size(); ++r) {
+    const auto& pattern = patterns[r];
+    if (pattern.parts.size() != segments) continue;
+    bool ok = true;
+    std::string_view seg;
+    std::size_t start = 1;
+    for (std::size_t i = 0; i < segments && ok; ++i) {
+      auto slash = path.find('/', start);
+      auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      start = slash + 1;
+      if (pattern.param == i) {
+        if (part.empty()) ok = false;
+        seg = part;
+      } else if (pattern.parts[i] != part) {
         ok = false;
       }
     }
     if (!ok) continue;
-    if (!has_param) return {&route, std::nullopt};
-    if (!param_match.route) param_match = {&route, seg};
+    if (!pattern.param) return {&router[r], std::nullopt};
+    if (!param_match.route) param_match = {&router[r], seg};
   }
   return param_match;
 }
@@ -119,26 +148,136 @@ std::expected<TokenQuery, std::string> parse_token_query(std::string_view query)
   return out;
 }
 
+void HttpResponse::append_body_to(std::string& out) const {
+  out += body;
+  if (shared) out += *shared;
+  out += tail;
+}
+
 HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
   return HttpResponse{status,
                       {{"content-type", "application/json"}},
                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+namespace {
+
+// Reads one request into storage the connection keeps between requests: method, target, the head's fields and the
+// body, so that a keep-alive exchange allocates nothing once the strings have grown to fit.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  RequestReader(RouteRequest& req, std::string& target, HeaderList& spare) : req_(req), target_(target), spare_(spare) {}
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_target; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer section: the request was routed on its head
+    auto& headers = req_.headers;
+    if (spare_.empty()) {
+      headers.emplace_back(std::string(name), std::string(value));
+      return;
+    }
+    headers.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    headers.back().first.assign(name.data(), name.size());
+    headers.back().second.assign(value.data(), value.size());
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    req_.body.clear();
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+  }
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
+    req_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    req_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RouteRequest& req_;
+  std::string& target_;
+  HeaderList& spare_;
+};
+
+// Storage a connection keeps between requests holds at most this much; a larger string is let go after its
+// exchange, so that an idle connection holds little.
+constexpr std::size_t kKeepString = 4 * 1024;
+constexpr std::size_t kKeepBody = 64 * 1024;
+constexpr std::size_t kKeepFields = 32;
+
+}  // namespace
+
 struct Conn {
   Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> owner, std::uint64_t number)
-      : stream(std::move(s)), server(std::move(owner)), id(number) {}
+      : socket(std::move(s)), server(std::move(owner)), id(number) {}
   ~Conn();
-  beast::tcp_stream stream;
+  tcp::socket socket;
   std::shared_ptr<HttpServer::Impl> server;
   std::uint64_t id;
   // Read from the server's strand to pick a connection to close; written on the connection's own strand.
   std::atomic<bool> busy{false};
-  // When the current wait ends the connection (steady clock ticks; 0: none). Checked by the server's sweep rather
-  // than a timer per operation, which would cost two timer updates for every read and write.
+  // When the current wait ends the connection (coarse monotonic milliseconds; 0: none). Checked by the server's
+  // sweep rather than a timer per operation, which would cost two timer updates for every read and write.
   std::atomic<std::int64_t> deadline{0};
   bool stopping = false;
   bool trim = false;  // the last exchange was large: give its memory back
+
+  // The exchange under way, in storage reused from one request to the next. The session's coroutines reach it
+  // through a plain pointer: they hold no object with a destructor across a suspension but the connection's shared
+  // pointer (g++ 12 mishandles such frames).
+  // The buffer's ceiling bounds the head, chunk header lines and the trailer section; Beast keeps field offsets in
+  // 16 bits and throws on a longer field, so the ceiling must stay below 64 KiB plus a field's framing.
+  beast::flat_buffer buffer{kHeadLimit};
+  std::optional<RequestReader> reader;
+  RouteRequest req;
+  HeaderList spare_fields;  // fields of earlier requests, kept for their strings' storage
+  std::string target;
+  const Route* route = nullptr;
+  bool routed = false;  // req holds a request for the route
+  HttpResponse res;
+  std::string head;  // the answer's status line and fields
+  std::function<HttpResponse()> work;  // what runs on a blocking thread
+  std::vector<char> scratch;
+  bool head_request = false;
+  bool has_body = false;
+  bool body_read = false;
+  bool close = false;
+
+  // Makes the storage ready for the next request.
+  void begin_request() {
+    auto& headers = req.headers;
+    while (!headers.empty()) {
+      if (spare_fields.size() < kKeepFields && headers.back().first.capacity() <= kKeepString &&
+          headers.back().second.capacity() <= kKeepString)
+        spare_fields.push_back(std::move(headers.back()));
+      headers.pop_back();
+    }
+    req.segment.reset();
+    req.query = {};
+    req.body.clear();
+    route = nullptr;
+    routed = false;
+    reader.emplace(req, target, spare_fields);
+  }
+
+  // Lets go of what the exchange made large.
+  void end_request() {
+    res = HttpResponse{};
+    reader.reset();
+    if (req.body.capacity() > kKeepBody) std::string().swap(req.body);
+    if (target.capacity() > kKeepString) std::string().swap(target);
+    if (head.capacity() > kKeepString) std::string().swap(head);
+    if (req.headers.capacity() > kKeepFields) HeaderList().swap(req.headers);
+  }
 };
 
 namespace {
@@ -152,8 +291,7 @@ std::size_t connection_cap(const ServerLimits& limits) {
 
 // Parses what the buffer holds into the parser. False on a parse error (stored in *error when given); need_more is
 // no error.
-bool feed(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
-          beast::error_code* error = nullptr) {
+bool feed(http::basic_parser<true>& parser, beast::flat_buffer& buffer, beast::error_code* error = nullptr) {
   while (buffer.size() > 0 && !parser.is_done()) {
     beast::error_code ec;
     auto used = parser.put(buffer.data(), ec);
@@ -169,26 +307,83 @@ bool feed(http::request_parser<http::string_body>& parser, beast::flat_buffer& b
   return true;
 }
 
+// Deadlines are a few seconds long: the coarse clock, which costs no counter read, is fine enough.
+std::int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 void set_deadline(Conn& conn, std::chrono::milliseconds after) {
-  conn.deadline = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+  conn.deadline.store(now_ms() + after.count(), std::memory_order_relaxed);
+}
+
+bool past_deadline(const Conn& conn, std::int64_t now) {
+  auto due = conn.deadline.load(std::memory_order_relaxed);
+  return due != 0 && due <= now;
 }
 
 void close_socket(Conn& conn) {
   beast::error_code e;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_both, e);
-  conn.stream.socket().close(e);
+  conn.socket.shutdown(tcp::socket::shutdown_both, e);
+  conn.socket.close(e);
+}
+
+bool framing_field(std::string_view name) {
+  return text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "connection") ||
+         text::iequals_ascii(name, "transfer-encoding");
+}
+
+// The answer's status line and fields: the response's fields in order (a later field of the same name replaces an
+// earlier one; the framing fields are the server's; one with a line break is left out), "Connection: close" when the
+// connection ends after it, and the length of its whole body.
+void write_head(std::string& out, const HttpResponse& res, bool close) {
+  out.clear();
+  char number[24];
+  out += "HTTP/1.1 ";
+  auto status = std::to_chars(number, number + sizeof number, res.status).ptr;
+  out.append(number, status);
+  out += ' ';
+  auto reason = http::obsolete_reason(http::int_to_status(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto& fields = res.headers;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (framing_field(name) || name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    bool replaced = false;
+    for (std::size_t j = i + 1; j < fields.size() && !replaced; ++j)
+      replaced = text::iequals_ascii(fields[j].first, name);
+    if (replaced) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  // An informational, 204 or 304 answer has no body and no length.
+  if (res.status >= 200 && res.status != 204 && res.status != 304) {
+    out += "Content-Length: ";
+    auto length = std::to_chars(number, number + sizeof number, res.body_size()).ptr;
+    out.append(number, length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
-      : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), limits(l),
-        cap(connection_cap(l)) {}
+      : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), patterns(patterns_of(router)),
+        limits(l), cap(connection_cap(l)) {}
 
   Strand strand;  // guards the acceptor and the connection registry
   tcp::acceptor acceptor;
   Router router;
+  std::vector<Pattern> patterns;  // the routes' paths, split
   ServerLimits limits;
   std::size_t cap;
   // Open connections by age. A connection leaves when it is destroyed, however its session ended (an exception that
@@ -215,7 +410,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto conn = it->second.lock();
       if (!conn || conn->busy.load()) continue;
       conns.erase(it);
-      asio::post(conn->stream.get_executor(), [conn] {
+      asio::post(conn->socket.get_executor(), [conn] {
         // It may have started a request meanwhile: it then closes after the answer.
         conn->stopping = true;
         if (!conn->busy.load()) close_socket(*conn);
@@ -235,15 +430,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     while (!stopping || !conns.empty()) {
       timer->expires_after(period);
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto now = now_ms();
       for (const auto& [id, weak] : conns) {
         auto conn = weak.lock();
-        if (!conn) continue;
-        auto due = conn->deadline.load();
-        if (due == 0 || due > now) continue;
-        asio::post(conn->stream.get_executor(), [conn] {
-          auto d = conn->deadline.load();
-          if (d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) close_socket(*conn);
+        if (!conn || !past_deadline(*conn, now)) continue;
+        asio::post(conn->socket.get_executor(), [conn] {
+          if (past_deadline(*conn, now_ms())) close_socket(*conn);
         });
       }
     }
@@ -308,30 +500,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // One request and its answer. Kept on the heap and reached through plain pointers: the coroutines below hold no
-  // object with a destructor across a suspension but this one shared pointer (g++ 12 mishandles such frames).
-  struct Exchange {
-    http::request_parser<http::string_body> parser;
-    std::shared_ptr<const RouteRequest> req;
-    const Route* route = nullptr;
-    HttpResponse res;
-    http::response<http::string_body> out;
-    std::optional<http::serializer<false, http::string_body>> serializer;
-    std::vector<char> scratch;
-    std::function<HttpResponse()> work;  // what runs on a blocking thread
-    bool head_request = false;
-    bool has_body = false;
-    bool body_read = false;
-    bool close = false;
-  };
-
-  // Runs the exchange's work on a blocking thread and resumes on the connection's strand with its answer.
-  static asio::awaitable<HttpResponse> run_blocking(Exchange* x) {
+  // Runs the connection's work on a blocking thread and resumes on the connection's strand with its answer.
+  static asio::awaitable<HttpResponse> run_blocking(Conn* conn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
-        [x](auto handler) {
+        [conn](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          runtime::spawn_blocking([w = std::move(x->work), h, ex] {
+          runtime::spawn_blocking([w = std::move(conn->work), h, ex] {
             auto r = std::make_shared<HttpResponse>(run_deferred(w));
             asio::post(ex, [h, r] { (*h)(std::move(*r)); });
           });
@@ -339,54 +514,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         asio::use_awaitable);
   }
 
-  // Routes the request whose header was read and decides what happens before the body is read.
-  void route_request(Exchange& x, const std::string& method, std::string_view target) {
+  // Routes the request whose head was read and decides what happens before the body is read: either the request is
+  // routed (conn.routed) or conn.res holds the refusal.
+  void route_request(Conn& conn) {
+    std::string_view target = conn.target;
     auto qpos = target.find('?');
     std::string_view path = target.substr(0, qpos);
     std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
-    Match m = match_route(router, path);
-    x.route = m.route;
-    if (!x.route) {
-      x.res = HttpResponse::empty(404);
+    Match m = match_route(router, patterns, path);
+    conn.route = m.route;
+    if (!conn.route) {
+      conn.res = HttpResponse::empty(404);
       return;
     }
-    bool allowed = x.route->methods.empty();
-    for (const auto& allowed_method : x.route->methods)
-      if (allowed_method == method || (x.head_request && allowed_method == "GET")) allowed = true;
+    const auto& method = conn.req.method;
+    bool allowed = conn.route->methods.empty();
+    for (const auto& allowed_method : conn.route->methods)
+      if (allowed_method == method || (conn.head_request && allowed_method == "GET")) allowed = true;
     if (!allowed) {
-      x.res = HttpResponse::empty(405);
-      x.res.headers.emplace_back("allow", allow_header(*x.route));
+      conn.res = HttpResponse::empty(405);
+      conn.res.headers.emplace_back("allow", allow_header(*conn.route));
       return;
     }
-    std::optional<std::string> segment;
     if (m.raw_segment) {
       auto decoded = url::percent_decode(*m.raw_segment, false);
       if (!bwjson::valid_utf8(decoded)) {
-        x.res = text_answer(400, "Invalid URL: path segment is not valid UTF-8");
+        conn.res = text_answer(400, "Invalid URL: path segment is not valid UTF-8");
         return;
       }
-      segment = std::move(decoded);
+      conn.req.segment = std::move(decoded);
     }
-    TokenQuery tq;
-    if (x.route->reads_query) {
+    if (conn.route->reads_query) {
       auto read = parse_token_query(query);
       if (!read) {
-        x.res = text_answer(400, read.error());
+        conn.res = text_answer(400, read.error());
         return;
       }
-      tq = std::move(*read);
+      conn.req.query = std::move(*read);
     }
-    if (x.route->reads_body && x.parser.content_length() && *x.parser.content_length() > kBodyLimit) {
-      x.res = too_large();
+    if (conn.route->reads_body && conn.reader->content_length() && *conn.reader->content_length() > kBodyLimit) {
+      conn.res = too_large();
       return;
     }
-    auto req = std::make_shared<RouteRequest>();
-    req->segment = std::move(segment);
-    req->method = method;
-    req->query = std::move(tq);
-    for (const auto& f : x.parser.get().base())
-      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    x.req = std::move(req);
+    conn.routed = true;
   }
 
   static HttpResponse text_answer(unsigned status, std::string text) {
@@ -396,111 +566,100 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static HttpResponse too_large() { return text_answer(413, "Failed to buffer the request body: length limit exceeded"); }
 
   // Serves one request; answers false when the connection is to be closed.
-  asio::awaitable<bool> serve_one(Conn* conn, beast::flat_buffer* buffer) {
+  asio::awaitable<bool> serve_one(Conn* conn) {
+    auto* buffer = &conn->buffer;
     if (buffer->size() == 0) {
       set_deadline(*conn, limits.idle_timeout);
-      auto first = co_await conn->stream.async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
+      auto first = co_await conn->socket.async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(first)) co_return false;
       buffer->commit(std::get<1>(first));
     }
-    auto x = std::make_shared<Exchange>();
-    x->parser.header_limit(kHeadLimit);
+    conn->begin_request();
+    auto* reader = &*conn->reader;
+    reader->header_limit(kHeadLimit);
     // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
-    x->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    reader->body_limit(std::numeric_limits<std::uint64_t>::max());
     set_deadline(*conn, limits.header_timeout);
     // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
-    if (!feed(x->parser, *buffer)) co_return false;
-    if (!x->parser.is_header_done()) {
-      auto header = co_await http::async_read_header(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+    if (!feed(*reader, *buffer)) co_return false;
+    if (!reader->is_header_done()) {
+      auto header = co_await http::async_read_header(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(header)) co_return false;
     }
-    conn->busy = true;
-    {
-      auto& head = x->parser.get();
-      std::string method(head.method_string());
-      std::string target(head.target());
-      x->head_request = method == "HEAD";
-      x->has_body = x->parser.chunked() || (x->parser.content_length() && *x->parser.content_length() > 0);
-      x->body_read = !x->has_body;
-      x->close = !head.keep_alive();
-      route_request(*x, method, target);
-    }
-    if (x->req && x->has_body && x->route->reads_body) {
-      x->parser.body_limit(kBodyLimit);
+    conn->busy.store(true, std::memory_order_release);
+    conn->head_request = conn->req.method == "HEAD";
+    conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
+    conn->body_read = !conn->has_body;
+    conn->close = !reader->keep_alive();
+    route_request(*conn);
+    if (conn->routed && conn->has_body && conn->route->reads_body) {
+      reader->body_limit(kBodyLimit);
       set_deadline(*conn, limits.body_timeout);
-      x->parser.eager(true);
+      reader->eager(true);
       beast::error_code ec;
-      if (!feed(x->parser, *buffer, &ec) || !x->parser.is_done()) {
+      if (!feed(*reader, *buffer, &ec) || !reader->is_done()) {
         if (!ec) {
-          auto body = co_await http::async_read(conn->stream, *buffer, x->parser, asio::as_tuple(asio::use_awaitable));
+          auto body = co_await http::async_read(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
           ec = std::get<0>(body);
         }
       }
       if (ec == http::error::body_limit) {
-        x->req.reset();
-        x->res = too_large();
+        conn->routed = false;
+        conn->res = too_large();
       } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
         // A malformed body, or a chunk header or trailer section larger than the head limit.
-        x->req.reset();
-        x->res = text_answer(400, "Failed to read the request body: " + ec.message());
+        conn->routed = false;
+        conn->res = text_answer(400, "Failed to read the request body: " + ec.message());
       } else if (ec) {
         co_return false;
       } else {
-        x->body_read = true;
-        std::const_pointer_cast<RouteRequest>(x->req)->body = std::move(x->parser.get().body());
+        conn->body_read = true;
       }
     }
-    conn->deadline = 0;  // a handler may wait on the network as long as it needs
-    if (x->req) {
-      if (x->route->blocking && x->route->blocking(*x->req)) {
-        x->work = [route = x->route, req = x->req] { return run_handler(*route, *req); };
-        x->res = co_await run_blocking(x.get());
-      } else {
-        x->res = run_handler(*x->route, *x->req);
+    conn->deadline.store(0, std::memory_order_relaxed);  // a handler may wait on the network as long as it needs
+    if (conn->routed) {
+      conn->res = run_handler(*conn->route, conn->req);
+      if (conn->res.deferred) {
+        conn->work = std::move(conn->res.deferred);
+        conn->res = co_await run_blocking(conn);
       }
-      if (x->res.deferred) {
-        x->work = std::move(x->res.deferred);
-        x->res = co_await run_blocking(x.get());
-      }
-      conn->trim = x->req->body.size() + x->res.body.size() >= kTrimAfter;
+      conn->trim = conn->req.body.size() + conn->res.body_size() >= kTrimAfter;
     }
 
-    x->close = x->close || !x->body_read || conn->stopping;
-    x->out.version(11);
-    x->out.result(x->res.status);
-    for (const auto& [k, v] : x->res.headers) x->out.set(k, v);
-    x->out.keep_alive(!x->close);
-    if (x->head_request) {
-      x->out.content_length(x->res.body.size());
-    } else {
-      x->out.body() = std::move(x->res.body);
-      x->out.prepare_payload();
-    }
-    x->serializer.emplace(x->out);
+    conn->close = conn->close || !conn->body_read || conn->stopping;
+    write_head(conn->head, conn->res, conn->close);
     beast::error_code wec;
     set_deadline(*conn, limits.write_timeout);
-    if (x->head_request) {
-      auto written = co_await http::async_write_header(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+    if (conn->head_request) {
+      auto written = co_await asio::async_write(conn->socket, asio::buffer(conn->head),
+                                                asio::as_tuple(asio::use_awaitable));
       wec = std::get<0>(written);
     } else {
-      auto written = co_await http::async_write(conn->stream, *x->serializer, asio::as_tuple(asio::use_awaitable));
+      // The head and the body's pieces go out in one gathered write.
+      static const std::string empty;
+      const auto& res = conn->res;
+      std::array<asio::const_buffer, 4> pieces = {asio::buffer(conn->head), asio::buffer(res.body),
+                                                  asio::buffer(res.shared ? *res.shared : empty),
+                                                  asio::buffer(res.tail)};
+      auto written = co_await asio::async_write(conn->socket, pieces, asio::as_tuple(asio::use_awaitable));
       wec = std::get<0>(written);
     }
-    conn->busy = false;
-    if (!wec && !x->body_read) {
+    conn->busy.store(false, std::memory_order_release);
+    if (!wec && !conn->body_read) {
       // Answered without reading the body: let the client finish sending so it sees the answer, not a reset.
       beast::error_code e;
-      conn->stream.socket().shutdown(tcp::socket::shutdown_send, e);
-      x->scratch.resize(64 * 1024);
+      conn->socket.shutdown(tcp::socket::shutdown_send, e);
+      conn->scratch.resize(64 * 1024);
       std::size_t drained = 0;
       set_deadline(*conn, limits.body_timeout);
       while (!conn->stopping && drained < 4 * kBodyLimit) {
-        auto got = co_await conn->stream.async_read_some(asio::buffer(x->scratch), asio::as_tuple(asio::use_awaitable));
+        auto got = co_await conn->socket.async_read_some(asio::buffer(conn->scratch), asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(got)) break;
         drained += std::get<1>(got);
       }
+      std::vector<char>().swap(conn->scratch);
     }
-    co_return !wec && !x->close;
+    co_return !wec && !conn->close;
   }
 
   // Exchanges at least this large (request and answer bodies) are followed by a trim of the allocator, so that the
@@ -508,11 +667,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static constexpr std::size_t kTrimAfter = 1024 * 1024;
 
   asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
-    // The buffer's ceiling bounds the head, chunk header lines and the trailer section; Beast keeps field offsets in
-    // 16 bits and throws on a longer field, so the ceiling must stay below 64 KiB plus a field's framing.
-    auto buffer = std::make_shared<beast::flat_buffer>(kHeadLimit);
     while (!conn->stopping) {
-      bool keep = co_await serve_one(conn.get(), buffer.get());
+      bool keep = co_await serve_one(conn.get());
+      conn->end_request();
       if (conn->trim) {
         conn->trim = false;
         malloc_trim(0);
@@ -531,7 +688,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (const auto& [id, weak] : conns) {
       auto conn = weak.lock();
       if (!conn) continue;
-      asio::post(conn->stream.get_executor(), [conn] {
+      asio::post(conn->socket.get_executor(), [conn] {
         conn->stopping = true;
         if (!conn->busy.load()) close_socket(*conn);
       });

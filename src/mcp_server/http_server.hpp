@@ -51,6 +51,15 @@ struct HttpResponse {
   // Work that may block (a network call): when set, the server runs it on a blocking thread and sends its answer
   // instead of this one.
   std::function<HttpResponse()> deferred = {};
+  // Bytes made once and shared between answers, sent after `body` and before `tail`: an answer built around them
+  // copies none of them.
+  std::shared_ptr<const std::string> shared = {};
+  std::string tail = {};
+
+  // The length of the whole body: body, shared bytes and tail.
+  std::size_t body_size() const { return body.size() + (shared ? shared->size() : 0) + tail.size(); }
+  // Appends the whole body to `out`.
+  void append_body_to(std::string& out) const;
 
   // Compact JSON, keys sorted, with the JSON content type.
   static HttpResponse json(unsigned status, const nlohmann::json& body);
@@ -68,9 +77,8 @@ struct RouteRequest {
 struct Route {
   std::string path;                  // literal segments and at most one "{name}" segment
   std::vector<std::string> methods;  // empty: every method
+  // Answers inline; work that may block goes in the answer's `deferred`.
   std::function<HttpResponse(const RouteRequest&)> handler;
-  // True when the handler may block on the network for this request; it then runs on a blocking thread.
-  std::function<bool(const RouteRequest&)> blocking;
   // What the handler takes besides the path and the headers: a route without the query never refuses one, and a
   // route without the body never reads it (so its size limit does not apply).
   bool reads_query = true;

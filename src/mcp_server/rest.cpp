@@ -7,7 +7,7 @@ namespace mcp_server {
 
 HttpResponse rest_tools(const Ctx& ctx, const HeaderList& headers, const TokenQuery& query) {
   if (auto refused = authorize(ctx, headers, std::nullopt, query.token)) return *refused;
-  return HttpResponse::json(200, json{{"tools", tool_list(tools::definitions())}});
+  return HttpResponse::json(200, json{{"tools", tool_list(tools::catalogue())}});
 }
 
 HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList& headers, const TokenQuery& query,

@@ -90,28 +90,33 @@ std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_h
 // common JSON readers refuse it, rather than run out of stack.
 constexpr int kMaxDepth = 128;
 
-// The catalogue does not change while the program runs: its definitions, and the bytes of the tools/list result,
-// are made once.
-const std::vector<tools::ToolDef>& catalogue() {
-  static const auto defs = tools::definitions();
-  return defs;
-}
-
-bool known_tool(std::string_view name) {
-  for (const auto& d : catalogue())
-    if (d.name == name) return true;
-  return false;
-}
-
-std::string tool_name(const json& params) {
-  if (params.is_object())
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) return it->get<std::string>();
+std::string_view tool_name(const json& request) {
+  if (!request.is_object()) return {};
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return {};
+  if (auto it = params->find("name"); it != params->end() && it->is_string())
+    return it->get_ref<const std::string&>();
   return {};
+}
+
+bool method_is(const json& request, std::string_view method) {
+  if (!request.is_object()) return false;
+  auto it = request.find("method");
+  return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == method;
 }
 
 // A tools/call of a tool in the catalogue: the one kind of request that may wait on the network.
 bool calls_a_tool(const json& request) {
-  return request_method(request) == "tools/call" && known_tool(tool_name(request_params(request)));
+  return method_is(request, "tools/call") && tools::find_tool(tool_name(request));
+}
+
+// The era a request without a protocol version in its body belongs to, by its MCP-Protocol-Version header.
+Era era_of_header(const HeaderList& headers) {
+  auto header = first_header(headers, "mcp-protocol-version");
+  if (!header || !visible_ascii_or_tab(*header)) return Era::legacy;
+  auto version = text::trim_ascii(*header);
+  if (version.size() != 10) return Era::modern;
+  return is_legacy(version) ? Era::legacy : Era::modern;
 }
 
 HttpResponse origin_refusal() {
@@ -143,13 +148,14 @@ std::expected<json, std::string> read_json_body(std::string_view body) {
 std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
                                       const std::optional<std::string>& path_token,
                                       const std::optional<std::string>& query_token) {
-  std::optional<std::string> candidate;
+  std::optional<std::string_view> candidate;
   if (auto auth = first_header(headers, "authorization")) {
     if (visible_ascii_or_tab(*auth) && auth->size() >= 7 &&
         (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
-      candidate = std::string(text::trim_ascii(auth->substr(7)));
+      candidate = text::trim_ascii(auth->substr(7));
   }
-  if (!candidate) candidate = path_token ? path_token : query_token;
+  if (!candidate && path_token) candidate = *path_token;
+  if (!candidate && query_token) candidate = *query_token;
   if (candidate && !candidate->empty() && ctx.token && !ctx.token->empty() && constant_time_equal(*candidate, *ctx.token))
     return std::nullopt;
   return HttpResponse::json(
@@ -234,10 +240,7 @@ std::string decode_header_value(const std::string& text) {
 
 Era era_of(const HeaderList& headers, const json& request) {
   if (body_version(request)) return Era::modern;
-  auto header = header_str(headers, "mcp-protocol-version");
-  if (!header) return Era::legacy;
-  if (header->size() != 10) return Era::modern;
-  return is_legacy(*header) ? Era::legacy : Era::modern;
+  return era_of_header(headers);
 }
 
 std::optional<std::string> validate_modern_headers(const HeaderList& headers, const json& request,
@@ -283,35 +286,148 @@ json rpc_error(const json& id, std::int64_t code, const std::string& message, co
   return json{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
-const std::string& tools_list_result() {
-  static const std::string bytes =
-      compact(rpc_result(nullptr, json{{"tools", tool_list(catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}})
-                  .at("result"));
+const std::shared_ptr<const std::string>& tools_list_result() {
+  static const auto bytes = std::make_shared<const std::string>(compact(
+      rpc_result(nullptr, json{{"tools", tool_list(tools::catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}})
+          .at("result")));
   return bytes;
 }
 
 namespace {
 
-// The result envelope around result bytes made before (keys in order: id, jsonrpc, result).
-std::string envelope_bytes(const json& id, const std::string& result) {
-  std::string out = "{\"id\":";
-  out += compact(id);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  out += result;
-  out += '}';
+HttpResponse json_bytes(unsigned status, std::string body) {
+  return HttpResponse{status, {{"content-type", "application/json"}}, std::move(body)};
+}
+
+// The result envelope (keys in order: id, jsonrpc, result) around result bytes made before, which the answer shares
+// rather than copies. The id is given as its compact JSON text.
+HttpResponse envelope_answer(std::string_view id, const std::shared_ptr<const std::string>& result) {
+  HttpResponse res = json_bytes(200, "{\"id\":");
+  res.body += id;
+  res.body += ",\"jsonrpc\":\"2.0\",\"result\":";
+  res.shared = result;
+  res.tail = "}";
+  return res;
+}
+
+// handle_legacy's answer, without the session field; tools/list answers around the catalogue's bytes.
+std::optional<HttpResponse> legacy_answer(const Ctx& ctx, const json& request) {
+  if (method_is(request, "tools/list")) return envelope_answer(compact(request_id(request)), tools_list_result());
+  auto answer = handle_legacy(ctx, request);
+  if (!answer) return std::nullopt;
+  return json_bytes(200, compact(*answer));
+}
+
+// A request read without building a JSON value: one object of scalar members, its method and the compact text of
+// its id.
+struct FlatRequest {
+  std::string_view method;
+  std::string_view id = "null";
+};
+
+// Reads a body that is one JSON object of scalar members whose text reads back as written: strings of printable
+// ASCII without escapes, integers of up to 18 digits, true, false and null; every member named once, the method a
+// string. Any other body, valid or not, is left to the full reader: nothing here decides what the full reader would
+// refuse.
+std::optional<FlatRequest> read_flat_request(std::string_view s) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto string = [&]() -> std::optional<std::string_view> {
+    if (!at('"')) return std::nullopt;
+    auto start = ++i;
+    for (; i < s.size() && s[i] != '"'; ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+    }
+    if (i == s.size()) return std::nullopt;
+    return s.substr(start, i++ - start);
+  };
+  auto scalar = [&] {
+    for (std::string_view word : {"true", "false", "null"})
+      if (s.substr(i, word.size()) == word) {
+        i += word.size();
+        return true;
+      }
+    auto start = i;
+    if (at('-')) ++i;
+    if (at('0')) {
+      ++i;
+      if (i - start == 2) return false;  // -0 reads back as 0
+    } else {
+      auto first = i;
+      while (digit()) ++i;
+      if (i == first || i - first > 18) return false;
+    }
+    return !digit() && !at('.') && !at('e') && !at('E');
+  };
+
+  FlatRequest out;
+  bool has_method = false;
+  std::array<std::string_view, 8> names;
+  std::size_t count = 0;
+  space();
+  if (!at('{')) return std::nullopt;
+  ++i;
+  space();
+  while (true) {
+    auto name = string();
+    if (!name || count == names.size()) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k)
+      if (names[k] == *name) return std::nullopt;
+    names[count++] = *name;
+    space();
+    if (!at(':')) return std::nullopt;
+    ++i;
+    space();
+    auto start = i;
+    if (at('"')) {
+      auto value = string();
+      if (!value) return std::nullopt;
+      if (*name == "method") {
+        out.method = *value;
+        has_method = true;
+      }
+    } else if (*name == "method" || !scalar()) {
+      return std::nullopt;
+    }
+    if (*name == "id") out.id = s.substr(start, i - start);
+    space();
+    if (at(',')) {
+      ++i;
+      space();
+      continue;
+    }
+    if (!at('}')) return std::nullopt;
+    ++i;
+    break;
+  }
+  space();
+  if (i != s.size() || !has_method) return std::nullopt;
   return out;
 }
 
-// handle_legacy's answer as bytes; tools/list answers with the catalogue's bytes.
-std::optional<std::string> legacy_answer_bytes(const Ctx& ctx, const json& request) {
-  if (request_method(request) == "tools/list") return envelope_bytes(request_id(request), tools_list_result());
-  auto answer = handle_legacy(ctx, request);
-  if (!answer) return std::nullopt;
-  return compact(*answer);
-}
-
-HttpResponse json_bytes(unsigned status, std::string body) {
-  return HttpResponse{status, {{"content-type", "application/json"}}, std::move(body)};
+// The answer to a handshake-era ping or tools/list read as a flat request: fixed bytes around its id.
+std::optional<HttpResponse> flat_answer(const HeaderList& headers, std::string_view body) {
+  auto request = read_flat_request(body);
+  if (!request || era_of_header(headers) != Era::legacy) return std::nullopt;
+  std::optional<HttpResponse> res;
+  if (request->method == "tools/list") {
+    res = envelope_answer(request->id, tools_list_result());
+  } else if (request->method == "ping") {
+    // In the handshake era ping answers the empty result.
+    std::string bytes = "{\"id\":";
+    bytes += request->id;
+    bytes += ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+    res = json_bytes(200, std::move(bytes));
+  } else {
+    return std::nullopt;
+  }
+  for (auto& h : legacy_session(headers)) res->headers.push_back(std::move(h));
+  return res;
 }
 
 HttpResponse batch_refusal(const std::string& message) {
@@ -330,13 +446,13 @@ HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const json& 
     std::string answers = "[";
     bool any = false;
     for (const auto& element : value) {
-      auto answer = legacy_answer_bytes(ctx, element);
+      auto answer = legacy_answer(ctx, element);
       if (!answer) continue;
-      if (answers.size() + answer->size() + 2 > kBatchAnswerBytes)
+      if (answers.size() + answer->body_size() + 2 > kBatchAnswerBytes)
         return batch_refusal("the answers to this batch exceed " + std::to_string(kBatchAnswerBytes) +
                              " bytes; the requests after that point were not run; send fewer requests per POST");
       if (any) answers += ',';
-      answers += *answer;
+      answer->append_body_to(answers);
       any = true;
     }
     answers += ']';
@@ -345,8 +461,8 @@ HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const json& 
     return res;
   }
   if (era_of(headers, value) == Era::modern) return handle_modern(ctx, headers, value);
-  auto answer = legacy_answer_bytes(ctx, value);
-  HttpResponse res = answer ? json_bytes(200, std::move(*answer)) : HttpResponse::empty(202);
+  auto answer = legacy_answer(ctx, value);
+  HttpResponse res = answer ? std::move(*answer) : HttpResponse::empty(202);
   for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
   return res;
 }
@@ -380,7 +496,7 @@ json tool_list(const std::vector<tools::ToolDef>& defs) {
 DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params) {
   if (method == "ping") return DispatchResult{json::object()};
   if (method == "tools/list")
-    return DispatchResult{json{{"tools", tool_list(catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
+    return DispatchResult{json{{"tools", tool_list(tools::catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
   if (method == "prompts/list")
     return DispatchResult{json{{"prompts", json::array()}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
   if (method == "resources/list")
@@ -396,15 +512,11 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
   std::string name;
   if (params.is_object())
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  const auto& defs = catalogue();
-  bool known = false;
-  json available = json::array();
-  for (const auto& d : defs) {
-    available.push_back(d.name);
-    if (d.name == name) known = true;
-  }
-  if (!known)
+  if (!tools::find_tool(name)) {
+    json available = json::array();
+    for (const auto& d : tools::catalogue()) available.push_back(d.name);
     return DispatchError{-32602, "Unknown tool: " + name, json{{"available", std::move(available)}, {"hint", "call tools/list"}}};
+  }
   json arguments = nullptr;
   if (params.is_object())
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
@@ -463,7 +575,7 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
   if (auto broken = validate_modern_headers(headers, request, *method))
     return HttpResponse::json(400, rpc_error(id, -32020, *broken, std::nullopt));
   if (is_notification(request)) return HttpResponse::empty(202);
-  if (*method == "tools/list") return json_bytes(200, envelope_bytes(id, tools_list_result()));
+  if (*method == "tools/list") return envelope_answer(compact(id), tools_list_result());
   auto outcome = dispatch(ctx, *method, request_params(request));
   if (std::holds_alternative<MethodNotFound>(outcome)) {
     std::string message = "method not found: " + *method;
@@ -496,6 +608,7 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
   if (method == "DELETE") return HttpResponse::empty(200);
   if (method != "POST") return HttpResponse::empty(405);
 
+  if (auto answer = flat_answer(headers, body)) return std::move(*answer);
   auto parsed = read_json_body(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
   if (!runs_a_tool(headers, *parsed)) return answer_body(ctx, headers, *parsed);
@@ -510,31 +623,29 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 Router router(const Ctx& ctx) {
   Router routes;
   // The documents take neither the query nor the body.
-  Route discovery_route{"/", {"GET"}, [ctx](const RouteRequest&) { return discovery(ctx); }, nullptr};
-  discovery_route.reads_query = discovery_route.reads_body = false;
-  routes.push_back(std::move(discovery_route));
-  Route openapi_route{"/openapi.json", {"GET"}, [](const RouteRequest&) { return openapi(); }, nullptr};
-  openapi_route.reads_query = openapi_route.reads_body = false;
-  routes.push_back(std::move(openapi_route));
-  routes.push_back(Route{"/mcp", {},
-                         [ctx](const RouteRequest& r) {
+  routes.push_back(Route{.path = "/",
+                         .methods = {"GET"},
+                         .handler = [ctx](const RouteRequest&) { return discovery(ctx); },
+                         .reads_query = false,
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/openapi.json",
+                         .methods = {"GET"},
+                         .handler = [](const RouteRequest&) { return openapi(); },
+                         .reads_query = false,
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/mcp", .methods = {}, .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
-                         },
-                         nullptr});
-  routes.push_back(Route{"/mcp/{token}", {},
-                         [ctx](const RouteRequest& r) {
+                         }});
+  routes.push_back(Route{.path = "/mcp/{token}", .methods = {}, .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
-                         },
-                         nullptr});
-  Route tools_route{"/api/tools", {"GET"},
-                    [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); }, nullptr};
-  tools_route.reads_body = false;
-  routes.push_back(std::move(tools_route));
-  routes.push_back(Route{"/api/{tool}", {"POST"},
-                         [ctx](const RouteRequest& r) {
+                         }});
+  routes.push_back(Route{.path = "/api/tools",
+                         .methods = {"GET"},
+                         .handler = [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); },
+                         .reads_body = false});
+  routes.push_back(Route{.path = "/api/{tool}", .methods = {"POST"}, .handler = [ctx](const RouteRequest& r) {
                            return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
-                         },
-                         nullptr});
+                         }});
   return routes;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,7 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
 json tool_list(const std::vector<tools::ToolDef>& defs);
-// The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once.
-const std::string& tools_list_result();
+// The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once and shared by the answers.
+const std::shared_ptr<const std::string>& tools_list_result();
 
 }  // namespace mcp_server

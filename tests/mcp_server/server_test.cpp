@@ -151,10 +151,20 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
   };
   // The parameter route comes first and takes a method the literal one does not.
   mcp_server::Router router = {
-      {"/get", {"GET"}, answer("get"), nullptr},
-      {"/post", {"POST"}, answer("post"), nullptr},
-      {"/x/{p}", {"POST"}, answer("param"), nullptr},
-      {"/x/lit", {"GET"}, answer("lit"), nullptr},
+      {"/get", {"GET"}, answer("get")},
+      {"/post", {"POST"}, answer("post")},
+      {"/x/{p}", {"POST"}, answer("param")},
+      {"/x/lit", {"GET"}, answer("lit")},
+      // An answer around shared bytes: its parts go out in order, and its length counts them all.
+      {"/pieces", {"GET"}, [](const RouteRequest&) {
+         // The later of two fields of one name is sent; a field with a line break is not.
+         HttpResponse res{200,
+                          {{"content-type", "text/csv"}, {"x-note", "a\r\nx-injected: 1"}, {"content-type", "text/plain"}},
+                          "head:"};
+         res.shared = std::make_shared<const std::string>("shared");
+         res.tail = ":tail";
+         return res;
+       }},
   };
   auto port = free_port();
   auto server = mcp_server::HttpServer::start(port, router);
@@ -166,7 +176,7 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
     unsigned status;
     const char* body;
     const char* allow;           // nullptr: no Allow header
-    const char* content_length;  // checked on HEAD, whose answer has no body
+    const char* content_length;  // checked when given (HEAD's answer has no body)
   };
   const Case cases[] = {
       {"GET", "/get", 200, "get:GET:-", nullptr, nullptr},
@@ -187,6 +197,8 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
       {"POST", "/x/", 404, "", nullptr, nullptr},
       {"GET", "/x/lit/more", 404, "", nullptr, nullptr},
       {"GET", "/nothing", 404, "", nullptr, nullptr},
+      {"GET", "/pieces", 200, "head:shared:tail", nullptr, "16"},
+      {"HEAD", "/pieces", 200, "", nullptr, "16"},
   };
   for (const auto& c : cases) {
     auto r = Client(port).send(c.method, c.target);
@@ -199,6 +211,11 @@ TEST(Framework, RouterMethodsHeadAndLiteralSegments) {
       EXPECT_EQ(r->header("content-length"), c.content_length) << c.method << " " << c.target;
     }
   }
+  auto r = Client(port).send("GET", "/pieces");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+  EXPECT_EQ(r->header("x-note"), std::nullopt);
+  EXPECT_EQ(r->header("x-injected"), std::nullopt);
   (*server)->shutdown();
   EXPECT_TRUE((*server)->wait_done(std::chrono::seconds(5)));
 }
@@ -316,6 +333,88 @@ TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   r = s.post(json(7));
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->body, R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})");
+}
+
+// Small requests are answered without building a JSON value; whatever the body, the answer is the one the full
+// reader and the era's handler give.
+TEST(Eras, SmallRequestsAnswerAsTheFullReaderDoes) {
+  Served s;
+  auto full_answer = [](const Hs& headers, const std::string& body) -> std::pair<unsigned, std::string> {
+    auto compact = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+    mcp_server::Ctx ctx{nullptr, std::make_shared<const std::string>(kToken), nullptr};
+    auto parsed = mcp_server::read_json_body(body);
+    if (!parsed)
+      return {400u, compact(mcp_server::rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt))};
+    if (mcp_server::era_of(headers, *parsed) == mcp_server::Era::modern) {
+      auto res = mcp_server::handle_modern(ctx, headers, *parsed);
+      std::string out;
+      res.append_body_to(out);
+      return {res.status, out};
+    }
+    auto answer = mcp_server::handle_legacy(ctx, *parsed);
+    if (!answer) return {202u, ""};
+    return {200u, compact(*answer)};
+  };
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+      " \t{ \"method\" : \"tools/list\" ,\r\n \"id\" : \"a/b c\" , \"jsonrpc\" : \"2.0\" }\n ",
+      R"({"method":"tools/list","id":"x","jsonrpc":"1.0","z":false,"n":null,"t":true,"e":""})",
+      R"({"method":"tools/list"})",
+      R"({"method":"ping","id":-12})",
+      R"({"method":"ping","id":123456789012345678})",
+      R"({"method":"ping","id":-123456789012345678})",
+      R"({"method":"ping","id":0})",
+      R"({"method":"ping","id":null})",
+      R"({"method":"ping","id":true})",
+      R"({"method":"ping","id":""})",
+      R"({"method":"ping"})",
+      // Ids whose text does not read back as written.
+      R"({"method":"ping","id":12345678901234567890})",
+      R"({"method":"ping","id":-9223372036854775809})",
+      R"({"method":"ping","id":-0})",
+      R"({"method":"ping","id":1.0})",
+      R"({"method":"ping","id":1e2})",
+      R"({"method":"tools/list","id":"caf\u00e9"})",
+      "{\"method\":\"tools/list\",\"id\":\"caf\xC3\xA9\"}",
+      R"({"method":"ping","id":"a\"b"})",
+      R"({"method":"ping","id":"\/"})",
+      // Members that are not scalars, too many members, other methods.
+      R"({"method":"ping","id":1,"params":{}})",
+      R"({"method":"tools/list","id":1,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+      R"({"method":"ping","id":[1]})",
+      R"({"id":1,"method":"ping","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})",
+      R"({"method":"tools/call","id":1})",
+      R"({"method":"Ping","id":1})",
+      R"({"method":7,"id":1})",
+      R"({"id":1})",
+      R"({})",
+      // Not JSON, or refused by the full reader.
+      R"({"method":"ping","id":1,"id":2})",
+      R"({"method":"ping","method":"tools/list","id":1})",
+      R"({"method":"tools/list","id":01})",
+      R"({"method":"tools/list","id":-})",
+      R"({"method":"ping","id":1}x)",
+      R"({"method":"ping","id":1,})",
+      R"({"method":"ping","id":tru})",
+      R"({"method":"ping" "id":1})",
+      R"({"method":"ping","id":1)",
+      "\xEF\xBB\xBF{\"method\":\"ping\",\"id\":1}",
+      "{\"method\":\"ping\",\"id\":\"a\x01\"}",
+      "{\"method\":\"ping\",\"id\":\"\xFF\"}",
+  };
+  const Hs header_sets[] = {{}, {{"MCP-Protocol-Version", "2025-06-18"}}, {{"MCP-Protocol-Version", "2026-07-28"}},
+                            {{"MCP-Protocol-Version", "2025-06-18 "}}, {{"MCP-Protocol-Version", "x"}}};
+  for (const auto& headers : header_sets) {
+    for (const auto& body : bodies) {
+      auto sent = headers;
+      sent.emplace_back("Authorization", "Bearer " + kToken);
+      auto r = Client(s.port).send("POST", "/mcp", body, sent);
+      ASSERT_TRUE(r) << body;
+      auto [status, expected] = full_answer(headers, body);
+      EXPECT_EQ(r->status, status) << body;
+      EXPECT_EQ(r->body, expected) << body;
+    }
+  }
 }
 
 TEST(Eras, BatchesAreLegacyOnly) {

@@ -1,4 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <regex>
 #include <set>
 
 #include "mcp_fixture.hpp"
@@ -158,6 +162,36 @@ TEST(ToolErrors, MapCodesToStatuses) {
   EXPECT_EQ(tools::ToolError::make("m").to_json().dump(), R"({"error":"invalid_arguments","message":"m"})");
   EXPECT_EQ(tools::ToolError::make("m").with_hint("h").to_json().dump(),
             R"({"error":"invalid_arguments","hint":"h","message":"m"})");
+}
+
+// Ids come from random bytes drawn for many ids at once: they stay distinct across refills, and a forked child
+// does not repeat the ids its parent makes next.
+TEST(Ids, AreVersion4AndNeverRepeatAcrossRefillsOrAFork) {
+  const std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    auto id = tools::uuid_simple();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto id = tools::uuid_simple();
+    auto written = write(fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(32, '\0');
+  auto got = read(fds[0], from_child.data(), from_child.size());
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, 32);
+  EXPECT_NE(from_child, tools::uuid_simple());
+  EXPECT_FALSE(seen.contains(from_child));
 }
 
 TEST(Catalogue, ListsTheDataAndConnectionToolsWithTheirSchemas) {

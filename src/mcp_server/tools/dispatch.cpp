@@ -1,4 +1,8 @@
+#include <array>
 #include <chrono>
+#include <cstring>
+
+#include <pthread.h>
 
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
@@ -35,10 +39,42 @@ unsigned ToolError::http_status() const {
 }
 
 
+const std::vector<ToolDef>& catalogue() {
+  static const auto defs = definitions();
+  return defs;
+}
+
+const ToolDef* find_tool(std::string_view name) {
+  for (const auto& d : catalogue())
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+namespace {
+
+// Random bytes for ids, drawn from OpenSSL's generator for many ids at once: one call to it costs more than making
+// an id. A child process forked from this thread draws afresh rather than repeat its parent's ids.
+struct IdBytes {
+  std::array<unsigned char, 64 * sizeof(uuid_t)> pool;
+  std::size_t used = pool.size();
+};
+thread_local IdBytes id_bytes;
+
+void forget_id_bytes() { id_bytes.used = id_bytes.pool.size(); }
+
+}  // namespace
+
 std::string uuid_simple() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_id_bytes) == 0;
+  (void)registered;
   uuid_t id;
   // OpenSSL's generator draws from its own seeded state, without the system calls libuuid makes for each id.
-  if (RAND_bytes(id, sizeof id) == 1) {
+  auto& bytes = id_bytes;
+  if (bytes.used == bytes.pool.size() && RAND_bytes(bytes.pool.data(), static_cast<int>(bytes.pool.size())) == 1)
+    bytes.used = 0;
+  if (bytes.used < bytes.pool.size()) {
+    std::memcpy(id, bytes.pool.data() + bytes.used, sizeof id);
+    bytes.used += sizeof id;
     id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
     id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
   } else {
@@ -128,7 +164,7 @@ ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& argum
   if (auto tool = connection_tool(name)) return tool(ctx, args);
 
   std::string names;
-  for (const auto& d : definitions()) {
+  for (const auto& d : catalogue()) {
     if (!names.empty()) names += ", ";
     names += d.name;
   }

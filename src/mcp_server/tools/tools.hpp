@@ -58,6 +58,10 @@ struct ToolDef {
 
 // Every tool's definition in order, and the data and connection definitions that open the list.
 std::vector<ToolDef> definitions();
+// The same definitions, made once: the catalogue the server lists and looks tools up in.
+const std::vector<ToolDef>& catalogue();
+// The catalogue's definition of the tool with this name, if it has one.
+const ToolDef* find_tool(std::string_view name);
 // Pieces of the tools' input schemas: one property, and an object of properties that takes no others ("required"
 // only when some are).
 json prop(const char* type, const char* description = nullptr);
