@@ -27,7 +27,9 @@ std::string status_of(const Ctx& ctx, const std::string& connection_id) {
   return it == ctx.shared->statuses.end() ? "unknown" : it->second;
 }
 
-ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name, std::string_view role) {
+namespace {
+
+ToolResult<Connection> ready_connection_locked(const Ctx& ctx, const std::string& name, std::string_view role) {
   auto all = ctx.backend->connections();
   if (!all) return std::unexpected(ToolError::coded("store_error", all.error()));
   auto exposed = visible(*all);
@@ -38,21 +40,18 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
       break;
     }
   if (!found) {
-    std::string names;
-    for (const auto& c : exposed) {
-      if (!names.empty()) names += ", ";
-      names += c.nickname;
-    }
+    std::vector<std::string> names;
+    for (const auto& c : exposed) names.push_back(c.nickname);
     return std::unexpected(ToolError::coded("unknown_connection", "no connection named " + text::quoted(name) + " is exposed",
-                                            "call list_connections; exposed: " + names));
+                                            "call list_connections; exposed: " + text::joined(names)));
   }
   if (!role_flag(*found, role))
     return std::unexpected(ToolError::coded("role_not_enabled",
                                             "connection " + text::quoted(found->nickname) + " is not exposed for " +
                                                 std::string(role),
                                             "the user can switch the role on in Brindlewick, Connections, Edit"));
-  // Read after the connection: an update drops the word before it writes a new address, so a connection read with
-  // the new address never meets the old confirmation.
+  // Read with the connection, under the lock an update holds while it drops the word and writes: the word read is the
+  // one of the address read, never an earlier or later address's confirmation.
   auto word = status_of(ctx, found->id);
   if (word != "connected")
     return std::unexpected(ToolError::coded(
@@ -62,6 +61,15 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
         "the user must confirm it in the Brindlewick window (click it, or log in for SSO); it cannot be confirmed "
         "from here"));
   return *found;
+}
+
+}  // namespace
+
+ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name, std::string_view role) {
+  std::optional<ToolResult<Connection>> result;
+  auto held = ctx.backend->with_connections_locked([&] { result.emplace(ready_connection_locked(ctx, name, role)); });
+  if (!held) return std::unexpected(ToolError::coded("store_error", held.error()));
+  return std::move(*result);
 }
 
 }  // namespace tools
