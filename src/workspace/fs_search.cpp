@@ -102,6 +102,12 @@ bool contains(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// A fresh id for the entries of one folder listing.
+std::uint64_t new_group() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct FileId {
   dev_t dev;
   ino_t ino;
@@ -152,6 +158,7 @@ class Walk {
       }
       nodes_.push_back({{st.st_dev, st.st_ino}, item.parent});
       auto node = static_cast<std::uint32_t>(nodes_.size() - 1);
+      auto group = new_group();
       DIR* dir = ::fdopendir(fd);
       if (!dir) {
         ::close(fd);
@@ -172,7 +179,7 @@ class Walk {
           is_dir = S_ISDIR(cst.st_mode);
         }
         if (is_dir && skipped_name(raw)) continue;
-        out.push_back(Indexed::make(item.rel, item.key, lossy(raw), is_dir));
+        out.push_back(Indexed::make(item.rel, item.key, lossy(raw), is_dir, group));
         ++added;
         if (is_dir) {
           const auto& made = out.back();
@@ -300,6 +307,7 @@ Fresh read_fresh(const Target& t, const std::unordered_set<std::string>& existin
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (t.rel.empty() ? 0 : O_NOFOLLOW);
   int fd = ::open(t.path.c_str(), flags);
   if (fd >= 0) {
+    auto group = new_group();
     if (DIR* dir = ::fdopendir(fd)) {
       while (dirent* e = ::readdir(dir)) {
         std::string_view raw = e->d_name;
@@ -311,7 +319,7 @@ Fresh read_fresh(const Target& t, const std::unordered_set<std::string>& existin
           is_dir = S_ISDIR(st.st_mode);
         }
         if (is_dir && skipped_name(raw)) continue;
-        f.listed.push_back(Indexed::make(t.rel, t.key, lossy(raw), is_dir));
+        f.listed.push_back(Indexed::make(t.rel, t.key, lossy(raw), is_dir, group));
         f.raw.emplace_back(raw);
       }
       ::closedir(dir);
@@ -489,6 +497,46 @@ bool before(const Ranked& a, const Ranked& b) {
   return a.entry->is_dir < b.entry->is_dir;
 }
 
+// Whether every token occurs in the entry's key below the searched folder. A token either lies wholly in the
+// folder part, which all entries of one listing share and which is tested once per listing (memo), or ends past it,
+// in the last bytes of the folder part, the "/" and the name.
+class KeyTest {
+ public:
+  KeyTest(const std::vector<std::string>& toks, std::size_t from) : toks_(toks), from_(from) {}
+
+  bool all(std::string_view key, const Indexed& e) {
+    const std::size_t ns = e.key_name_start;
+    if (ns < from_ || toks_.size() > 64) {
+      for (const auto& t : toks_)
+        if (!contains(key.substr(from_), t)) return false;
+      return true;
+    }
+    std::string_view folder = ns > from_ ? key.substr(from_, ns - 1 - from_) : std::string_view();
+    if (e.group != group_) {
+      group_ = e.group;
+      known_ = found_ = 0;
+    }
+    for (std::size_t i = 0; i < toks_.size(); ++i) {
+      const auto& t = toks_[i];
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (!(known_ & bit)) {
+        known_ |= bit;
+        if (contains(folder, t)) found_ |= bit;
+      }
+      if (found_ & bit) continue;
+      std::size_t at = ns >= from_ + t.size() ? ns - t.size() : from_;
+      if (!contains(key.substr(at), t)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& toks_;
+  std::size_t from_;
+  std::uint64_t group_ = 0;  // no listing has group 0
+  std::uint64_t known_ = 0, found_ = 0;
+};
+
 SearchResults search(const Index& index, std::string_view rel_raw, const std::vector<std::string>& toks,
                      std::uint64_t limit) {
   SearchResults out;
@@ -501,10 +549,14 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
   if (!rel_raw.empty()) base = static_cast<std::int32_t>(std::count(rel_raw.begin(), rel_raw.end(), '/')) + 1;
 
   std::vector<Ranked> heap;
+  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 4096)));
   auto cmp = [](const Ranked& a, const Ranked& b) { return before(a, b); };
+  // Counted up to limit + 1 only: past that the answer is truncated, and an entry that cannot displace the worst
+  // held hit is not looked at any further.
   std::uint64_t matches = 0;
   std::uint64_t need = 0;
   for (const auto& t : toks) need |= char_mask(t);
+  KeyTest in_key(toks, prefix_key.size());
   for (const auto& e : index.entries) {
     if ((e.chars & need) != need) continue;
     std::string_view key = e.key();
@@ -513,27 +565,20 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
       if (!key.starts_with(prefix_key)) continue;
     }
     std::string_view rel_key = key.substr(prefix_key.size());
-    bool all = true;
-    for (const auto& t : toks)
-      if (!contains(rel_key, t)) {
-        all = false;
-        break;
-      }
-    if (!all) continue;
-    ++matches;
+    const bool full = matches > limit;
     std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(e.depth) - base, 0);
-    // Once the heap is full, an entry whose best possible score is worse than the worst held one cannot get in.
-    if (heap.size() >= limit && (heap.empty() || score - 1500 > heap.front().score)) continue;
+    // The best score the entry could get is still worse than the worst held hit.
+    if (full && (heap.empty() || score - 1500 > heap.front().score)) continue;
     std::string_view name = key.substr(e.key_name_start);
-    bool in_name = true;
-    for (const auto& t : toks)
-      if (!contains(name, t)) {
-        in_name = false;
-        break;
-      }
+    bool in_name = (e.name_chars & need) == need;
+    for (std::size_t i = 0; in_name && i < toks.size(); ++i) in_name = contains(name, toks[i]);
     if (in_name) score -= 1000;
     if (name.starts_with(toks.front())) score -= 500;
     Ranked r{score, rel_key, &e};
+    if (full && !before(r, heap.front())) continue;
+    // Tokens all in the name are all in the key below the searched folder.
+    if (!(in_name && e.key_name_start >= prefix_key.size()) && !in_key.all(key, e)) continue;
+    if (!full) ++matches;
     if (heap.size() < limit) {
       heap.push_back(r);
       std::push_heap(heap.begin(), heap.end(), cmp);
@@ -556,7 +601,8 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
 
 }  // namespace
 
-Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir) {
+Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir,
+                      std::uint64_t group) {
   Indexed e;
   std::string lower = lower_name(name);
   std::size_t rel_len = parent_rel.empty() ? name.size() : parent_rel.size() + 1 + name.size();
@@ -582,6 +628,8 @@ Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, 
   e.depth = static_cast<std::uint16_t>(std::min<std::size_t>(std::count(rel.begin(), rel.end(), '/'), 65535));
   e.is_dir = is_dir;
   e.chars = char_mask(e.key());
+  e.name_chars = char_mask(e.key().substr(e.key_name_start));
+  e.group = group;
   return e;
 }
 

@@ -25,6 +25,8 @@ inline constexpr const char* kPoisoned = "poisoned lock: another task failed ins
 struct Indexed {
   std::string text;  // rel, then key when the key differs
   std::uint64_t chars = 0;  // char_mask of the key: a token with a byte the key lacks is ruled out at once
+  std::uint64_t name_chars = 0;  // char_mask of the key's last component
+  std::uint64_t group = 0;  // the folder listing the entry came from: equal groups have equal parents
   std::uint32_t rel_len = 0;
   std::uint32_t rel_name_start = 0;
   std::uint32_t key_name_start = 0;
@@ -33,7 +35,8 @@ struct Indexed {
 
   // rel is the parent's rel, "/" and the name; the key is the parent's key, "/" and the lower-cased name, so a
   // folder's key is always a prefix of its children's keys.
-  static Indexed make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir);
+  static Indexed make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir,
+                      std::uint64_t group);
   std::string_view rel() const { return std::string_view(text).substr(0, rel_len); }
   std::string_view key() const {
     return text.size() == rel_len ? std::string_view(text) : std::string_view(text).substr(rel_len);
