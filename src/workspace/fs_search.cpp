@@ -211,6 +211,24 @@ class Walk {
   bool capped_ = false;
 };
 
+// Up to the first four bytes of a text, the first lowest, zeros past its end.
+std::uint32_t head_of(std::string_view text) {
+  std::uint32_t head = 0;
+  for (std::size_t i = 0; i < text.size() && i < 4; ++i) head |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  return head;
+}
+
+// Appends the summaries of entries added since the last change.
+void sync_hot(Index& index) {
+  index.hot.reserve(index.entries.capacity());
+  for (std::size_t i = index.hot.size(); i < index.entries.size(); ++i) {
+    const auto& e = index.entries[i];
+    auto key = e.key();
+    auto name = key.substr(e.key_name_start);
+    index.hot.push_back({char_mask(key), char_mask(name), pair_mask(name), e.depth, head_of(name)});
+  }
+}
+
 // The index of this walk, or null when it was replaced or dropped.
 Index* own_index(Shared& s, const Flag& cancel) {
   return s.index && s.index->cancel == cancel ? &*s.index : nullptr;
@@ -280,10 +298,18 @@ std::string child_id(std::string_view name, bool is_dir) {
   return id;
 }
 
-// The direct children of a folder in the index, by identity.
+// The depth of a folder's children: the "/"s of its prefix.
+std::uint32_t child_depth(std::string_view prefix) {
+  return static_cast<std::uint32_t>(std::count(prefix.begin(), prefix.end(), '/'));
+}
+
+// The direct children of a folder in the index, by identity. Only entries at their depth are read.
 std::unordered_set<std::string> children_of(const Index& index, const std::string& prefix) {
   std::unordered_set<std::string> out;
-  for (const auto& e : index.entries) {
+  const auto depth = child_depth(prefix);
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    if (index.hot[i].depth != depth) continue;
+    const auto& e = index.entries[i];
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) continue;
     auto rest = rel.substr(prefix.size());
@@ -349,23 +375,44 @@ void apply_fresh(Index& index, const Target& t, Fresh& f, std::size_t cap, const
   const auto& prefix = t.prefix;
   std::unordered_set<std::string> existing;
   std::unordered_set<std::string> gone_dirs;
-  for (const auto& e : index.entries) {
+  bool removing = false;
+  const auto depth = child_depth(prefix);
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    if (index.hot[i].depth != depth) continue;
+    const auto& e = index.entries[i];
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) continue;
     auto rest = rel.substr(prefix.size());
     if (rest.find('/') != std::string_view::npos) continue;
     auto id = child_id(rest, e.is_dir);
-    if (e.is_dir && !f.ids.contains(id)) gone_dirs.insert(std::string(rest));
+    if (!f.ids.contains(id)) {
+      removing = true;
+      if (e.is_dir) gone_dirs.insert(std::string(rest));
+    }
     existing.insert(std::move(id));
   }
-  std::erase_if(index.entries, [&](const Indexed& e) {
+  auto gone = [&](const Indexed& e) {
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) return false;
     auto rest = rel.substr(prefix.size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return !f.ids.contains(child_id(rest, e.is_dir));
     return !gone_dirs.empty() && gone_dirs.contains(std::string(rest.substr(0, slash)));
-  });
+  };
+  // Only a child that is gone takes entries away; then only entries at its depth or below can go.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; removing && i < index.entries.size(); ++i) {
+    if (index.hot[i].depth >= depth && gone(index.entries[i])) continue;
+    if (kept != i) {
+      index.entries[kept] = std::move(index.entries[i]);
+      index.hot[kept] = index.hot[i];
+    }
+    ++kept;
+  }
+  if (removing) {
+    index.entries.resize(kept);
+    index.hot.resize(kept);
+  }
   for (std::size_t i = 0; i < f.listed.size(); ++i) {
     auto& e = f.listed[i];
     auto id = child_id(e.rel().substr(e.rel_name_start), e.is_dir);
@@ -387,6 +434,7 @@ void apply_fresh(Index& index, const Target& t, Fresh& f, std::size_t cap, const
     }
     index.entries.push_back(std::move(e));
   }
+  sync_hot(index);
   if (f.capped) index.truncated = true;
 }
 
@@ -425,6 +473,7 @@ bool publish(Shared& s, const Flag& cancel, std::vector<Indexed>& batch, bool do
   guarded(s, [&] {
     index->entries.insert(index->entries.end(), std::make_move_iterator(batch.begin()),
                           std::make_move_iterator(batch.end()));
+    sync_hot(*index);
     if (done) index->truncated = index->truncated || truncated;
   });
   batch.clear();
@@ -556,21 +605,36 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
   std::uint64_t matches = 0;
   std::uint64_t need = 0;
   for (const auto& t : toks) need |= char_mask(t);
+  std::uint64_t need_pairs = 0;
+  for (const auto& t : toks) need_pairs |= pair_mask(t);
+  const std::uint64_t first_chars = char_mask(toks.front()), first_pairs = pair_mask(toks.front());
+  const std::uint32_t first_head = head_of(toks.front());
+  const std::uint32_t head_bits =
+      toks.front().size() >= 4 ? 0xffffffffu : (std::uint32_t{1} << (8 * toks.front().size())) - 1;
   KeyTest in_key(toks, prefix_key.size());
-  for (const auto& e : index.entries) {
-    if ((e.chars & need) != need) continue;
+  const std::size_t n = index.entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Hot& h = index.hot[i];
+    if ((h.chars & need) != need) continue;
+    const bool full = matches > limit;
+    std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(h.depth) - base, 0);
+    if (full) {
+      // The best score the name's bytes allow is still worse than the worst held hit.
+      bool may_hold = (h.name_chars & need) == need && (h.name_pairs & need_pairs) == need_pairs;
+      bool may_lead = (h.name_head & head_bits) == first_head && (h.name_chars & first_chars) == first_chars &&
+                      (h.name_pairs & first_pairs) == first_pairs;
+      std::int32_t best = score - (may_hold ? 1000 : 0) - (may_lead ? 500 : 0);
+      if (heap.empty() || best > heap.front().score) continue;
+    }
+    const Indexed& e = index.entries[i];
     std::string_view key = e.key();
     if (!prefix_rel.empty()) {
       if (e.rel_len <= prefix_rel.size() || !e.rel().starts_with(prefix_rel)) continue;
       if (!key.starts_with(prefix_key)) continue;
     }
     std::string_view rel_key = key.substr(prefix_key.size());
-    const bool full = matches > limit;
-    std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(e.depth) - base, 0);
-    // The best score the entry could get is still worse than the worst held hit.
-    if (full && (heap.empty() || score - 1500 > heap.front().score)) continue;
     std::string_view name = key.substr(e.key_name_start);
-    bool in_name = (e.name_chars & need) == need;
+    bool in_name = (h.name_chars & need) == need && (h.name_pairs & need_pairs) == need_pairs;
     for (std::size_t i = 0; in_name && i < toks.size(); ++i) in_name = contains(name, toks[i]);
     if (in_name) score -= 1000;
     if (name.starts_with(toks.front())) score -= 500;
@@ -627,8 +691,6 @@ Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, 
   auto rel = e.rel();
   e.depth = static_cast<std::uint16_t>(std::min<std::size_t>(std::count(rel.begin(), rel.end(), '/'), 65535));
   e.is_dir = is_dir;
-  e.chars = char_mask(e.key());
-  e.name_chars = char_mask(e.key().substr(e.key_name_start));
   e.group = group;
   return e;
 }
@@ -646,6 +708,15 @@ std::uint64_t char_mask(std::string_view text) {
     else if (c == '/') bit = 40;
     else bit = 41 + c % 23;
     mask |= std::uint64_t{1} << bit;
+  }
+  return mask;
+}
+
+std::uint64_t pair_mask(std::string_view text) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    std::uint64_t pair = static_cast<unsigned char>(text[i - 1]) << 8 | static_cast<unsigned char>(text[i]);
+    mask |= std::uint64_t{1} << ((pair * 0x9e3779b97f4a7c15ull) >> 58);
   }
   return mask;
 }
