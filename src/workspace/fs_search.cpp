@@ -218,6 +218,14 @@ std::uint32_t head_of(std::string_view text) {
   return head;
 }
 
+// Up to the first eight bytes of a text, the first highest, zeros past its end: a larger head is a larger text.
+std::uint64_t order_head(std::string_view text) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return head;
+}
+
 // Appends the summaries of entries added since the last change.
 void sync_hot(Index& index) {
   index.hot.reserve(index.entries.capacity());
@@ -225,7 +233,7 @@ void sync_hot(Index& index) {
     const auto& e = index.entries[i];
     auto key = e.key();
     auto name = key.substr(e.key_name_start);
-    index.hot.push_back({char_mask(key), char_mask(name), pair_mask(name), e.depth, head_of(name)});
+    index.hot.push_back({char_mask(key), char_mask(name), pair_mask(name), order_head(key), e.depth, head_of(name)});
   }
 }
 
@@ -625,6 +633,8 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
                       (h.name_pairs & first_pairs) == first_pairs;
       std::int32_t best = score - (may_hold ? 1000 : 0) - (may_lead ? 500 : 0);
       if (heap.empty() || best > heap.front().score) continue;
+      // At best a tie, which goes by the key: from the root the key is the whole key, whose head orders it.
+      if (best == heap.front().score && prefix_key.empty() && h.key_head > order_head(heap.front().rel_key)) continue;
     }
     const Indexed& e = index.entries[i];
     std::string_view key = e.key();

@@ -47,6 +47,7 @@ struct Hot {
   std::uint64_t chars = 0;       // char_mask of the key: a token with a byte the key lacks is ruled out at once
   std::uint64_t name_chars = 0;  // char_mask of the key's last component (the name)
   std::uint64_t name_pairs = 0;  // pair_mask of the name
+  std::uint64_t key_head = 0;    // the key's first eight bytes, the first highest: orders as the keys do, or ties
   std::uint32_t depth = 0;
   std::uint32_t name_head = 0;   // the name's first four bytes, the first lowest, zeros past its end
 };
