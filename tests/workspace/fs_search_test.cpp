@@ -257,17 +257,12 @@ TEST(FsSearch, ChangesDuringTheWalkAreAppliedBeforeItReportsDone) {
   EXPECT_EQ(hit_names(search(host, dir.path(), "deep"), dir.path()), (Names{"d299/late/deep.txt"}));
 }
 
-// The ranking worked out from the disk by plain means: every entry below the searched folder whose lower-cased path
-// below it holds every token, by depth below it, less 1000 when the name holds every token and 500 when it starts
-// with the first, then by that lower-cased path, then by the path's bytes; folders after files of the same path.
-struct Expected {
-  Names hits;
-  bool truncated = false;
-};
 struct OnDisk {
   std::string rel;  // below the index root
   bool is_dir;
 };
+
+// The tree as the index should hold it: the skipped folders left out, links not followed.
 std::vector<OnDisk> walk_disk(const fs::path& root) {
   std::vector<OnDisk> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -281,8 +276,11 @@ std::vector<OnDisk> walk_disk(const fs::path& root) {
   }
   return out;
 }
-Expected rank_from_disk(const std::vector<OnDisk>& disk, const std::string& below,
-                        const std::vector<std::string>& toks, std::size_t limit) {
+
+// The ranking worked out from the disk by plain means: every entry below the searched folder whose lower-cased path
+// below it holds every token, by depth below it, less 1000 when the name holds every token and 500 when it starts
+// with the first, then by that lower-cased path, then by the path's bytes; folders after files of the same path.
+Names rank_from_disk(const std::vector<OnDisk>& disk, const std::string& below, const std::vector<std::string>& toks) {
   struct Row {
     int score;
     std::string key, rel;
@@ -318,9 +316,8 @@ Expected rank_from_disk(const std::vector<OnDisk>& disk, const std::string& belo
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return std::tie(a.score, a.key, a.rel, a.is_dir) < std::tie(b.score, b.key, b.rel, b.is_dir);
   });
-  Expected out;
-  out.truncated = rows.size() > limit;
-  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) out.hits.push_back(rows[i].rel + (rows[i].is_dir ? "/" : ""));
+  Names out;
+  for (const auto& r : rows) out.push_back(r.rel + (r.is_dir ? "/" : ""));
   return out;
 }
 
@@ -364,13 +361,15 @@ TEST(FsSearch, RankingMatchesAPlainSortOfTheTreeOnDisk) {
         query += (query.empty() ? "" : " ") + w;
         toks.push_back(text::lower(w));
       }
-      for (const auto& root : roots)
+      for (const auto& root : roots) {
+        auto all = rank_from_disk(disk, root == dir.path() ? "" : fs::relative(root, dir.path()).string(), toks);
         for (std::size_t limit : {0u, 1u, 7u, 50u, 100000u}) {
-          auto want = rank_from_disk(disk, root == dir.path() ? "" : fs::relative(root, dir.path()).string(), toks, limit);
+          Names want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
           auto r = search(host, root, query, limit);
-          ASSERT_EQ(hit_names(r, dir.path()), want.hits) << when << ": " << root << " '" << query << "' " << limit;
-          ASSERT_EQ(r["truncated"], want.truncated) << when << ": " << root << " '" << query << "' " << limit;
+          ASSERT_EQ(hit_names(r, dir.path()), want) << when << ": " << root << " '" << query << "' " << limit;
+          ASSERT_EQ(r["truncated"], all.size() > limit) << when << ": " << root << " '" << query << "' " << limit;
         }
+      }
     }
   };
   check("built");
