@@ -645,7 +645,7 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
     std::string_view rel_key = key.substr(prefix_key.size());
     std::string_view name = key.substr(e.key_name_start);
     bool in_name = (h.name_chars & need) == need && (h.name_pairs & need_pairs) == need_pairs;
-    for (std::size_t i = 0; in_name && i < toks.size(); ++i) in_name = contains(name, toks[i]);
+    for (std::size_t k = 0; in_name && k < toks.size(); ++k) in_name = contains(name, toks[k]);
     if (in_name) score -= 1000;
     if (name.starts_with(toks.front())) score -= 500;
     Ranked r{score, rel_key, &e};
