@@ -214,7 +214,8 @@ class Walk {
 // Up to the first four bytes of a text, the first lowest, zeros past its end.
 std::uint32_t head_of(std::string_view text) {
   std::uint32_t head = 0;
-  for (std::size_t i = 0; i < text.size() && i < 4; ++i) head |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  for (std::size_t i = 0; i < text.size() && i < 4; ++i)
+    head |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
   return head;
 }
 
