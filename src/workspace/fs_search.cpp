@@ -102,6 +102,12 @@ bool contains(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// A fresh id for the entries of one folder listing.
+std::uint64_t new_group() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct FileId {
   dev_t dev;
   ino_t ino;
@@ -152,6 +158,7 @@ class Walk {
       }
       nodes_.push_back({{st.st_dev, st.st_ino}, item.parent});
       auto node = static_cast<std::uint32_t>(nodes_.size() - 1);
+      auto group = new_group();
       DIR* dir = ::fdopendir(fd);
       if (!dir) {
         ::close(fd);
@@ -172,7 +179,7 @@ class Walk {
           is_dir = S_ISDIR(cst.st_mode);
         }
         if (is_dir && skipped_name(raw)) continue;
-        out.push_back(Indexed::make(item.rel, item.key, lossy(raw), is_dir));
+        out.push_back(Indexed::make(item.rel, item.key, lossy(raw), is_dir, group));
         ++added;
         if (is_dir) {
           const auto& made = out.back();
@@ -203,6 +210,33 @@ class Walk {
   std::vector<Node> nodes_;
   bool capped_ = false;
 };
+
+// Up to the first four bytes of a text, the first lowest, zeros past its end.
+std::uint32_t head_of(std::string_view text) {
+  std::uint32_t head = 0;
+  for (std::size_t i = 0; i < text.size() && i < 4; ++i)
+    head |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  return head;
+}
+
+// Up to the first eight bytes of a text, the first highest, zeros past its end: a larger head is a larger text.
+std::uint64_t order_head(std::string_view text) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return head;
+}
+
+// Appends the summaries of entries added since the last change.
+void sync_hot(Index& index) {
+  index.hot.reserve(index.entries.capacity());
+  for (std::size_t i = index.hot.size(); i < index.entries.size(); ++i) {
+    const auto& e = index.entries[i];
+    auto key = e.key();
+    auto name = key.substr(e.key_name_start);
+    index.hot.push_back({char_mask(key), char_mask(name), pair_mask(name), order_head(key), e.depth, head_of(name)});
+  }
+}
 
 // The index of this walk, or null when it was replaced or dropped.
 Index* own_index(Shared& s, const Flag& cancel) {
@@ -273,10 +307,18 @@ std::string child_id(std::string_view name, bool is_dir) {
   return id;
 }
 
-// The direct children of a folder in the index, by identity.
+// The depth of a folder's children: the "/"s of its prefix.
+std::uint32_t child_depth(std::string_view prefix) {
+  return static_cast<std::uint32_t>(std::count(prefix.begin(), prefix.end(), '/'));
+}
+
+// The direct children of a folder in the index, by identity. Only entries at their depth are read.
 std::unordered_set<std::string> children_of(const Index& index, const std::string& prefix) {
   std::unordered_set<std::string> out;
-  for (const auto& e : index.entries) {
+  const auto depth = child_depth(prefix);
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    if (index.hot[i].depth != depth) continue;
+    const auto& e = index.entries[i];
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) continue;
     auto rest = rel.substr(prefix.size());
@@ -300,6 +342,7 @@ Fresh read_fresh(const Target& t, const std::unordered_set<std::string>& existin
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (t.rel.empty() ? 0 : O_NOFOLLOW);
   int fd = ::open(t.path.c_str(), flags);
   if (fd >= 0) {
+    auto group = new_group();
     if (DIR* dir = ::fdopendir(fd)) {
       while (dirent* e = ::readdir(dir)) {
         std::string_view raw = e->d_name;
@@ -311,7 +354,7 @@ Fresh read_fresh(const Target& t, const std::unordered_set<std::string>& existin
           is_dir = S_ISDIR(st.st_mode);
         }
         if (is_dir && skipped_name(raw)) continue;
-        f.listed.push_back(Indexed::make(t.rel, t.key, lossy(raw), is_dir));
+        f.listed.push_back(Indexed::make(t.rel, t.key, lossy(raw), is_dir, group));
         f.raw.emplace_back(raw);
       }
       ::closedir(dir);
@@ -341,23 +384,44 @@ void apply_fresh(Index& index, const Target& t, Fresh& f, std::size_t cap, const
   const auto& prefix = t.prefix;
   std::unordered_set<std::string> existing;
   std::unordered_set<std::string> gone_dirs;
-  for (const auto& e : index.entries) {
+  bool removing = false;
+  const auto depth = child_depth(prefix);
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    if (index.hot[i].depth != depth) continue;
+    const auto& e = index.entries[i];
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) continue;
     auto rest = rel.substr(prefix.size());
     if (rest.find('/') != std::string_view::npos) continue;
     auto id = child_id(rest, e.is_dir);
-    if (e.is_dir && !f.ids.contains(id)) gone_dirs.insert(std::string(rest));
+    if (!f.ids.contains(id)) {
+      removing = true;
+      if (e.is_dir) gone_dirs.insert(std::string(rest));
+    }
     existing.insert(std::move(id));
   }
-  std::erase_if(index.entries, [&](const Indexed& e) {
+  auto gone = [&](const Indexed& e) {
     auto rel = e.rel();
     if (rel.size() <= prefix.size() || !rel.starts_with(prefix)) return false;
     auto rest = rel.substr(prefix.size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return !f.ids.contains(child_id(rest, e.is_dir));
     return !gone_dirs.empty() && gone_dirs.contains(std::string(rest.substr(0, slash)));
-  });
+  };
+  // Only a child that is gone takes entries away; then only entries at its depth or below can go.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; removing && i < index.entries.size(); ++i) {
+    if (index.hot[i].depth >= depth && gone(index.entries[i])) continue;
+    if (kept != i) {
+      index.entries[kept] = std::move(index.entries[i]);
+      index.hot[kept] = index.hot[i];
+    }
+    ++kept;
+  }
+  if (removing) {
+    index.entries.resize(kept);
+    index.hot.resize(kept);
+  }
   for (std::size_t i = 0; i < f.listed.size(); ++i) {
     auto& e = f.listed[i];
     auto id = child_id(e.rel().substr(e.rel_name_start), e.is_dir);
@@ -379,6 +443,7 @@ void apply_fresh(Index& index, const Target& t, Fresh& f, std::size_t cap, const
     }
     index.entries.push_back(std::move(e));
   }
+  sync_hot(index);
   if (f.capped) index.truncated = true;
 }
 
@@ -417,6 +482,7 @@ bool publish(Shared& s, const Flag& cancel, std::vector<Indexed>& batch, bool do
   guarded(s, [&] {
     index->entries.insert(index->entries.end(), std::make_move_iterator(batch.begin()),
                           std::make_move_iterator(batch.end()));
+    sync_hot(*index);
     if (done) index->truncated = index->truncated || truncated;
   });
   batch.clear();
@@ -489,6 +555,46 @@ bool before(const Ranked& a, const Ranked& b) {
   return a.entry->is_dir < b.entry->is_dir;
 }
 
+// Whether every token occurs in the entry's key below the searched folder. A token either lies wholly in the
+// folder part, which all entries of one listing share and which is tested once per listing (memo), or ends past it,
+// in the last bytes of the folder part, the "/" and the name.
+class KeyTest {
+ public:
+  KeyTest(const std::vector<std::string>& toks, std::size_t from) : toks_(toks), from_(from) {}
+
+  bool all(std::string_view key, const Indexed& e) {
+    const std::size_t ns = e.key_name_start;
+    if (ns < from_ || toks_.size() > 64) {
+      for (const auto& t : toks_)
+        if (!contains(key.substr(from_), t)) return false;
+      return true;
+    }
+    std::string_view folder = ns > from_ ? key.substr(from_, ns - 1 - from_) : std::string_view();
+    if (e.group != group_) {
+      group_ = e.group;
+      known_ = found_ = 0;
+    }
+    for (std::size_t i = 0; i < toks_.size(); ++i) {
+      const auto& t = toks_[i];
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (!(known_ & bit)) {
+        known_ |= bit;
+        if (contains(folder, t)) found_ |= bit;
+      }
+      if (found_ & bit) continue;
+      std::size_t at = ns >= from_ + t.size() ? ns - t.size() : from_;
+      if (!contains(key.substr(at), t)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& toks_;
+  std::size_t from_;
+  std::uint64_t group_ = 0;  // no listing has group 0
+  std::uint64_t known_ = 0, found_ = 0;
+};
+
 SearchResults search(const Index& index, std::string_view rel_raw, const std::vector<std::string>& toks,
                      std::uint64_t limit) {
   SearchResults out;
@@ -501,39 +607,53 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
   if (!rel_raw.empty()) base = static_cast<std::int32_t>(std::count(rel_raw.begin(), rel_raw.end(), '/')) + 1;
 
   std::vector<Ranked> heap;
+  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 4096)));
   auto cmp = [](const Ranked& a, const Ranked& b) { return before(a, b); };
+  // Counted up to limit + 1 only: past that the answer is truncated, and an entry that cannot displace the worst
+  // held hit is not looked at any further.
   std::uint64_t matches = 0;
   std::uint64_t need = 0;
   for (const auto& t : toks) need |= char_mask(t);
-  for (const auto& e : index.entries) {
-    if ((e.chars & need) != need) continue;
+  std::uint64_t need_pairs = 0;
+  for (const auto& t : toks) need_pairs |= pair_mask(t);
+  const std::uint64_t first_chars = char_mask(toks.front()), first_pairs = pair_mask(toks.front());
+  const std::uint32_t first_head = head_of(toks.front());
+  const std::uint32_t head_bits =
+      toks.front().size() >= 4 ? 0xffffffffu : (std::uint32_t{1} << (8 * toks.front().size())) - 1;
+  KeyTest in_key(toks, prefix_key.size());
+  const std::size_t n = index.entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Hot& h = index.hot[i];
+    if ((h.chars & need) != need) continue;
+    const bool full = matches > limit;
+    std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(h.depth) - base, 0);
+    if (full) {
+      // The best score the name's bytes allow is still worse than the worst held hit.
+      bool may_hold = (h.name_chars & need) == need && (h.name_pairs & need_pairs) == need_pairs;
+      bool may_lead = (h.name_head & head_bits) == first_head && (h.name_chars & first_chars) == first_chars &&
+                      (h.name_pairs & first_pairs) == first_pairs;
+      std::int32_t best = score - (may_hold ? 1000 : 0) - (may_lead ? 500 : 0);
+      if (heap.empty() || best > heap.front().score) continue;
+      // At best a tie, which goes by the key: from the root the key is the whole key, whose head orders it.
+      if (best == heap.front().score && prefix_key.empty() && h.key_head > order_head(heap.front().rel_key)) continue;
+    }
+    const Indexed& e = index.entries[i];
     std::string_view key = e.key();
     if (!prefix_rel.empty()) {
       if (e.rel_len <= prefix_rel.size() || !e.rel().starts_with(prefix_rel)) continue;
       if (!key.starts_with(prefix_key)) continue;
     }
     std::string_view rel_key = key.substr(prefix_key.size());
-    bool all = true;
-    for (const auto& t : toks)
-      if (!contains(rel_key, t)) {
-        all = false;
-        break;
-      }
-    if (!all) continue;
-    ++matches;
-    std::int32_t score = std::max<std::int32_t>(static_cast<std::int32_t>(e.depth) - base, 0);
-    // Once the heap is full, an entry whose best possible score is worse than the worst held one cannot get in.
-    if (heap.size() >= limit && (heap.empty() || score - 1500 > heap.front().score)) continue;
     std::string_view name = key.substr(e.key_name_start);
-    bool in_name = true;
-    for (const auto& t : toks)
-      if (!contains(name, t)) {
-        in_name = false;
-        break;
-      }
+    bool in_name = (h.name_chars & need) == need && (h.name_pairs & need_pairs) == need_pairs;
+    for (std::size_t k = 0; in_name && k < toks.size(); ++k) in_name = contains(name, toks[k]);
     if (in_name) score -= 1000;
     if (name.starts_with(toks.front())) score -= 500;
     Ranked r{score, rel_key, &e};
+    if (full && !before(r, heap.front())) continue;
+    // Tokens all in the name are all in the key below the searched folder.
+    if (!(in_name && e.key_name_start >= prefix_key.size()) && !in_key.all(key, e)) continue;
+    if (!full) ++matches;
     if (heap.size() < limit) {
       heap.push_back(r);
       std::push_heap(heap.begin(), heap.end(), cmp);
@@ -556,7 +676,8 @@ SearchResults search(const Index& index, std::string_view rel_raw, const std::ve
 
 }  // namespace
 
-Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir) {
+Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, std::string_view name, bool is_dir,
+                      std::uint64_t group) {
   Indexed e;
   std::string lower = lower_name(name);
   std::size_t rel_len = parent_rel.empty() ? name.size() : parent_rel.size() + 1 + name.size();
@@ -581,7 +702,7 @@ Indexed Indexed::make(std::string_view parent_rel, std::string_view parent_key, 
   auto rel = e.rel();
   e.depth = static_cast<std::uint16_t>(std::min<std::size_t>(std::count(rel.begin(), rel.end(), '/'), 65535));
   e.is_dir = is_dir;
-  e.chars = char_mask(e.key());
+  e.group = group;
   return e;
 }
 
@@ -598,6 +719,15 @@ std::uint64_t char_mask(std::string_view text) {
     else if (c == '/') bit = 40;
     else bit = 41 + c % 23;
     mask |= std::uint64_t{1} << bit;
+  }
+  return mask;
+}
+
+std::uint64_t pair_mask(std::string_view text) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    std::uint64_t pair = static_cast<unsigned char>(text[i - 1]) << 8 | static_cast<unsigned char>(text[i]);
+    mask |= std::uint64_t{1} << ((pair * 0x9e3779b97f4a7c15ull) >> 58);
   }
   return mask;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/host_process.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -324,19 +325,72 @@ TEST(FsBrowser, WriteReplacesTheFileWholeKeepingModeAndLinks) {
 }
 
 TEST(FsBrowser, WriteGoesInPlaceOnlyWhereTheFolderIsNotWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  bwtest::TestHost host;
-  TempDir dir;
+  // Permissions do not bind root: the host runs as "nobody" when the tests run as root.
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  TempDir xdg, dir;
   fs::create_directory(dir / "ro");
+  fs::create_directory(dir / "rw");
   write_file(dir / "ro" / "t.sql", "old");
+  write_file(dir / "ro" / "locked.sql", "old");
+  write_file(dir / "ro" / "linked.sql", "old");
+  write_file(dir / "rw" / "t.sql", "old");
+  fs::create_symlink("../ro/linked.sql", dir / "rw" / "link.sql");
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(dir.path());
+  fs::permissions(dir / "ro" / "t.sql", fs::perms(0640), fs::perm_options::replace);
+  fs::permissions(dir / "ro" / "locked.sql", fs::perms(0444), fs::perm_options::replace);
   fs::permissions(dir / "ro", fs::perms(0555), fs::perm_options::replace);
-  auto w = host.call("write_text_file", {{"path", (dir / "ro" / "t.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}});
-  auto fresh = host.call("write_text_file", {{"path", (dir / "ro" / "n.sql").string()}, {"contents", "n"}, {"encoding", "UTF-8"}});
+
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* path;    // below dir; written with "new"
+    const char* error;   // nullptr: written
+    bool same_inode;     // the old file was overwritten rather than replaced
+  };
+  const Case cases[] = {
+      {"ro/t.sql", nullptr, true},
+      {"rw/link.sql", nullptr, true},  // the link's file lies in the read-only folder
+      {"rw/t.sql", nullptr, false},
+      {"ro/n.sql", R"j({"kind":"io","message":"Permission denied (os error 13)"})j", false},
+      {"ro/locked.sql", R"j({"kind":"io","message":"Permission denied (os error 13)"})j", true},
+  };
+  std::vector<json> commands;
+  std::vector<ino_t> before;
+  for (const auto& c : cases) {
+    commands.push_back({{"cmd", "write_text_file"},
+                        {"args", {{"path", (dir / c.path).string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}});
+    before.push_back(inode(dir / c.path));
+  }
+  auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = as_nobody});
   fs::permissions(dir / "ro", fs::perms(0755), fs::perm_options::replace);
-  ASSERT_TRUE(w) << w.error().dump();
-  EXPECT_EQ(read_file(dir / "ro" / "t.sql"), "new");
-  ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().dump(), R"j({"kind":"io","message":"Permission denied (os error 13)"})j");
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& answer = run.answers[static_cast<int>(i)];
+    auto path = dir / c.path;
+    if (c.error) {
+      EXPECT_EQ(answer.value("err", json()).dump(), c.error) << c.path << ": " << answer.dump();
+      EXPECT_EQ(fs::exists(path), before[i] != 0) << c.path;
+      if (before[i] != 0) {
+        EXPECT_EQ(read_file(path), "old") << c.path;
+      }
+      continue;
+    }
+    EXPECT_TRUE(answer.contains("ok")) << c.path << ": " << answer.dump();
+    EXPECT_EQ(read_file(path), "new") << c.path;
+    EXPECT_EQ(inode(path) == before[i], c.same_inode) << c.path;
+  }
+  EXPECT_EQ(fs::status(dir / "ro" / "t.sql").permissions(), fs::perms(0640));
+  EXPECT_TRUE(fs::is_symlink(dir / "rw" / "link.sql"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "rw")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
+#include <tuple>
 
+#include "common/text.hpp"
 #include "support/test_host.hpp"
 #include "workspace/fs_search.hpp"
 
@@ -251,6 +255,133 @@ TEST(FsSearch, ChangesDuringTheWalkAreAppliedBeforeItReportsDone) {
   EXPECT_EQ(done["indexed"], 600 + 2);
   EXPECT_EQ(hit_names(search(host, dir.path(), "d0/"), dir.path()), (Names{"d0/later.txt"}));
   EXPECT_EQ(hit_names(search(host, dir.path(), "deep"), dir.path()), (Names{"d299/late/deep.txt"}));
+}
+
+struct OnDisk {
+  std::string rel;  // below the index root
+  bool is_dir;
+};
+
+// The tree as the index should hold it: the skipped folders left out, links not followed.
+std::vector<OnDisk> walk_disk(const fs::path& root) {
+  std::vector<OnDisk> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    bool is_dir = it->is_directory() && !it->is_symlink();
+    auto name = it->path().filename().string();
+    if (is_dir && (name == ".git" || name == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.push_back({fs::relative(it->path(), root).string(), is_dir});
+  }
+  return out;
+}
+
+// The ranking worked out from the disk by plain means: every entry below the searched folder whose lower-cased path
+// below it holds every token, by depth below it, less 1000 when the name holds every token and 500 when it starts
+// with the first, then by that lower-cased path, then by the path's bytes; folders after files of the same path.
+Names rank_from_disk(const std::vector<OnDisk>& disk, const std::string& below, const std::vector<std::string>& toks) {
+  struct Row {
+    int score;
+    std::string key, rel;
+    bool is_dir;
+  };
+  auto lower_path = [](std::string_view rel) {
+    std::string out;
+    for (;;) {
+      auto slash = rel.find('/');
+      out += text::lower(rel.substr(0, slash));
+      if (slash == std::string_view::npos) return out;
+      out += '/';
+      rel.remove_prefix(slash + 1);
+    }
+  };
+  std::string prefix = below.empty() ? "" : below + "/";
+  std::vector<Row> rows;
+  for (const auto& d : disk) {
+    if (d.rel.size() <= prefix.size() || !d.rel.starts_with(prefix)) continue;
+    std::string_view rel = std::string_view(d.rel).substr(prefix.size());
+    std::string key = lower_path(rel);
+    std::string name = text::lower(rel.substr(rel.rfind('/') + 1));
+    bool all = true, in_name = true;
+    for (const auto& t : toks) {
+      all = all && key.find(t) != std::string::npos;
+      in_name = in_name && name.find(t) != std::string::npos;
+    }
+    if (!all) continue;
+    int score = static_cast<int>(std::count(rel.begin(), rel.end(), '/')) - (in_name ? 1000 : 0) -
+                (name.starts_with(toks.front()) ? 500 : 0);
+    rows.push_back({score, key, d.rel, d.is_dir});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.score, a.key, a.rel, a.is_dir) < std::tie(b.score, b.key, b.rel, b.is_dir);
+  });
+  Names out;
+  for (const auto& r : rows) out.push_back(r.rel + (r.is_dir ? "/" : ""));
+  return out;
+}
+
+TEST(FsSearch, RankingMatchesAPlainSortOfTheTreeOnDisk) {
+  bwtest::TestHost host;
+  TempDir dir;
+  std::mt19937 rng(11);
+  const char* words[] = {"Read", "me", "src", "Main", "read_me", "Straße", "ÄRGER", "md", "conf", "a", "ab", "b-a",
+                         "x.y", "READ", "notes"};
+  auto pick = [&] { return std::string(words[rng() % std::size(words)]); };
+  std::vector<fs::path> folders{dir.path()};
+  auto grow = [&](int files) {
+    for (int i = 0; i < files; ++i) {
+      auto parent = folders[rng() % folders.size()];
+      std::string name = pick() + (rng() % 2 ? pick() : "") + (rng() % 3 ? ".md" : "");
+      auto p = parent / name;
+      std::error_code ec;
+      if (fs::exists(p, ec)) continue;
+      if (rng() % 4 == 0 && parent.string().size() < dir.path().string().size() + 60) {
+        fs::create_directory(p);
+        folders.push_back(p);
+      } else {
+        touch(p);
+      }
+    }
+  };
+  touch(dir / "node_modules" / "readme.md");
+  grow(1500);
+  wait_built(host, dir.path());
+
+  auto check = [&](const char* when) {
+    auto disk = walk_disk(dir.path());
+    std::vector<fs::path> roots{dir.path(), folders[1], folders[folders.size() / 2]};
+    for (int q = 0; q < 60; ++q) {
+      std::vector<std::string> toks;
+      std::string query;
+      for (std::size_t n = 1 + rng() % 3; toks.size() < n;) {
+        std::string w = pick();
+        if (rng() % 3 == 0) w = w.substr(0, 1 + rng() % w.size());
+        if (rng() % 5 == 0) w += "/";
+        query += (query.empty() ? "" : " ") + w;
+        toks.push_back(text::lower(w));
+      }
+      for (const auto& root : roots) {
+        auto all = rank_from_disk(disk, root == dir.path() ? "" : fs::relative(root, dir.path()).string(), toks);
+        for (std::size_t limit : {0u, 1u, 7u, 50u, 100000u}) {
+          Names want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
+          auto r = search(host, root, query, limit);
+          ASSERT_EQ(hit_names(r, dir.path()), want) << when << ": " << root << " '" << query << "' " << limit;
+          ASSERT_EQ(r["truncated"], all.size() > limit) << when << ": " << root << " '" << query << "' " << limit;
+        }
+      }
+    }
+  };
+  check("built");
+  // Refreshed folders hold entries listed at another time, beside those of the walk.
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < folders.size(); i += 3) changed.push_back(folders[i].string());
+  grow(500);
+  host.app().state->search.apply_changes(changed);
+  std::vector<std::string> all;
+  for (const auto& f : folders) all.push_back(f.string());
+  host.app().state->search.apply_changes(all);
+  check("refreshed");
 }
 
 }  // namespace
