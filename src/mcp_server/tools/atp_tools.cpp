@@ -101,30 +101,14 @@ ToolResult<std::string> identifier(std::string_view text, std::string_view argum
 
 ToolResult<atp_client::SqlResult> query(mcp_server::Backend& backend, std::string_view tool, const Connection& c,
                                         const std::string& sql) {
-  auto id = tools::uuid_simple();
-  backend.emit(json{{"id", id},
-                    {"tool", tool},
-                    {"connection", c.nickname},
-                    {"phase", "started"},
-                    {"sql", sql},
-                    {"at", tools::now_ms()}});
-  auto started = std::chrono::steady_clock::now();
+  tools::Activity activity(backend, tool, c.nickname, sql);
   auto result = backend.atp(c, sql);
-  auto duration = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  json closing = {{"id", id}, {"tool", tool}, {"connection", c.nickname}, {"durationMs", duration}};
   if (!result) {
-    closing["phase"] = "failed";
-    closing["error"] = result.error();
-    closing["at"] = tools::now_ms();
-    backend.emit(std::move(closing));
+    activity.finish("failed", {{"error", result.error()}});
     return std::unexpected(ToolError::coded("atp_failed", result.error()));
   }
-  closing["phase"] = result->error ? "failed" : "finished";
-  closing["rows"] = result->rows.size();
-  closing["error"] = result->error ? json(*result->error) : json(nullptr);
-  closing["at"] = tools::now_ms();
-  backend.emit(std::move(closing));
+  activity.finish(result->error ? "failed" : "finished",
+                  {{"rows", result->rows.size()}, {"error", result->error ? json(*result->error) : json(nullptr)}});
   if (result->error) return std::unexpected(ToolError::coded("sql_error", *result->error, std::string(kSqlErrorHint)));
   return std::move(*result);
 }

@@ -306,28 +306,13 @@ std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, co
 
 ToolResult<std::string> soap(const Ctx& ctx, const Connection& c, std::string_view tool, std::string_view operation,
                              const std::string& summary, const report_service::SoapElement& body) {
-  auto id = tools::uuid_simple();
-  ctx.backend->emit(json{{"id", id},
-                         {"tool", tool},
-                         {"connection", c.nickname},
-                         {"phase", "started"},
-                         {"sql", summary},
-                         {"at", tools::now_ms()}});
-  auto started = std::chrono::steady_clock::now();
+  tools::Activity activity(*ctx.backend, tool, c.nickname, summary);
   auto answer = ctx.backend->soap(c, std::string(operation), report_service::soap_envelope_one_line(body));
-  auto duration = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  json closing = {{"id", id}, {"tool", tool}, {"connection", c.nickname}, {"durationMs", duration}};
   if (!answer) {
-    closing["phase"] = "failed";
-    closing["error"] = answer.error();
-    closing["at"] = tools::now_ms();
-    ctx.backend->emit(std::move(closing));
+    activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("bip_failed", answer.error()));
   }
-  closing["phase"] = "finished";
-  closing["at"] = tools::now_ms();
-  ctx.backend->emit(std::move(closing));
+  activity.finish("finished");
   return std::move(*answer);
 }
 

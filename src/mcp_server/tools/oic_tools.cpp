@@ -25,11 +25,6 @@ constexpr int kMaxAnswerDepth = 512;
 
 std::string path_below(std::string_view rest) { return std::string(oic_client::api_root) + std::string(rest); }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 
 ToolError not_json(const std::string& why) {
   return ToolError::coded("bad_response", "OIC answered with something that isn't JSON: " + why);
@@ -135,28 +130,13 @@ ToolResult<json> list_tool(const Ctx& ctx, const json& args, std::string_view to
 }  // namespace
 
 ToolResult<std::string> request(const Caller& caller, const std::string& summary, const OicRequest& r) {
-  auto id = tools::uuid_simple();
-  const auto& nickname = caller.connection.nickname;
-  caller.ctx.backend->emit(json{{"id", id},
-                                {"tool", caller.tool},
-                                {"connection", nickname},
-                                {"phase", "started"},
-                                {"sql", summary},
-                                {"at", tools::now_ms()}});
-  auto started = std::chrono::steady_clock::now();
+  tools::Activity activity(*caller.ctx.backend, caller.tool, caller.connection.nickname, summary);
   auto answer = caller.ctx.backend->oic(caller.connection, r);
-  auto duration = elapsed_ms(started);
-  json closing = {{"id", id}, {"tool", caller.tool}, {"connection", nickname}, {"durationMs", duration}};
   if (!answer) {
-    closing["phase"] = "failed";
-    closing["error"] = answer.error();
-    closing["at"] = tools::now_ms();
-    caller.ctx.backend->emit(std::move(closing));
+    activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("oic_failed", answer.error()));
   }
-  closing["phase"] = "finished";
-  closing["at"] = tools::now_ms();
-  caller.ctx.backend->emit(std::move(closing));
+  activity.finish("finished");
   return std::move(*answer);
 }
 

@@ -19,29 +19,13 @@ bool cut_to_page(QueryResult& result, std::uint32_t size) {
 
 ToolResult<QueryResult> execute(const Ctx& ctx, const Connection& c, std::string_view tool, const std::string& sql,
                                 const std::vector<QueryParam>& binds, std::int64_t offset, std::uint32_t limit) {
-  auto id = uuid_simple();
-  ctx.backend->emit(json{{"id", id},
-                         {"tool", tool},
-                         {"connection", c.nickname},
-                         {"phase", "started"},
-                         {"sql", sql},
-                         {"at", now_ms()}});
-  auto started = std::chrono::steady_clock::now();
+  Activity activity(*ctx.backend, tool, c.nickname, sql);
   auto result = ctx.backend->run_query(c, sql, binds, offset, static_cast<std::int64_t>(limit), limit);
-  auto duration = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  json closing = {{"id", id}, {"tool", tool}, {"connection", c.nickname}, {"durationMs", duration}};
   if (!result) {
-    closing["phase"] = "failed";
-    closing["error"] = result.error();
-    closing["at"] = now_ms();
-    ctx.backend->emit(std::move(closing));
+    activity.finish("failed", {{"error", result.error()}});
     return std::unexpected(ToolError::coded("query_failed", result.error()));
   }
-  closing["phase"] = "finished";
-  closing["rows"] = result->rowCount;
-  closing["at"] = now_ms();
-  ctx.backend->emit(std::move(closing));
+  activity.finish("finished", {{"rows", result->rowCount}});
   return std::move(*result);
 }
 

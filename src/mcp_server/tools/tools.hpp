@@ -87,6 +87,22 @@ ToolResult<Connection> ready_connection(const Ctx& ctx, const std::string& name,
 // The cleaned SQL text, or the refusal message.
 std::expected<std::string, std::string> read_only_check(std::string_view sql);
 
+// The pair of activity records around one request to a service: "started" with the request's summary (under "sql")
+// when it is made, then the closing record with the time it took.
+class Activity {
+ public:
+  Activity(mcp_server::Backend& backend, std::string_view tool, std::string connection, const std::string& summary);
+  // Emits the closing record: `phase` ("finished" or "failed") with `fields` added.
+  void finish(std::string_view phase, json fields = json::object());
+
+ private:
+  mcp_server::Backend& backend_;
+  std::string id_;
+  std::string tool_;
+  std::string connection_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // One Fusion query with its two activity records.
 ToolResult<QueryResult> execute(const Ctx& ctx, const Connection& c, std::string_view tool, const std::string& sql,
                                 const std::vector<QueryParam>& binds, std::int64_t offset, std::uint32_t limit);
