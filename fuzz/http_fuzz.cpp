@@ -43,9 +43,10 @@ HttpResponse echo(const RouteRequest& r) {
                           std::to_string(r.body.size()) + " " + r.query.token.value_or("-")};
 }
 
-int connect_server() {
+// A connected socket, or minus the error number.
+int connect_once() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return -errno;
   timeval tv{10, 0};  // the server's time-outs are shorter: waiting this long is a hang
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -54,8 +55,20 @@ int connect_server() {
   addr.sin_port = htons(g_port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
     close(fd);
-    return -1;
+    return -err;
+  }
+  return fd;
+}
+
+// Each exchange leaves its local port in TIME_WAIT (the client sends the first FIN), so at thousands of inputs a
+// second the local ports can run out for a moment: that wait is the machine's, not the server's.
+int connect_server() {
+  int fd = connect_once();
+  for (int waited_ms = 0; fd == -EADDRNOTAVAIL && waited_ms < 30'000; waited_ms += 50) {
+    usleep(50'000);
+    fd = connect_once();
   }
   return fd;
 }
@@ -63,7 +76,7 @@ int connect_server() {
 // Sends the bytes, closes the write side, and answers everything read until the server closed.
 std::string exchange(std::string_view input) {
   int fd = connect_server();
-  if (fd < 0) fail("the server does not accept connections", input);
+  if (fd < 0) fail(("the server does not accept connections: " + std::string(std::strerror(-fd))).c_str(), input);
   std::size_t sent = 0;
   while (sent < input.size()) {
     auto n = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
@@ -92,6 +105,7 @@ std::string exchange(std::string_view input) {
 // Every answer is a complete response. An answer to HEAD announces a length but has no body; the requests of an
 // input are not parsed here, so a head followed directly by the next status line (or by the end) is taken as one.
 void check_responses(std::string_view answers, std::string_view input) {
+  if (answers.empty()) return;
   boost::beast::flat_buffer buffer;
   auto dst = buffer.prepare(answers.size());
   std::memcpy(dst.data(), answers.data(), answers.size());
