@@ -50,6 +50,13 @@ int connect_once() {
   timeval tv{10, 0};  // the server's time-outs are shorter: waiting this long is a hang
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A source address of its own in 127/8 for each connection, so the local ports of one address are never all
+  // waiting out TIME_WAIT.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000002u + (next_source++ % 0xFFFF00u));
+  bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);  // without it, the default source serves
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_port);
@@ -62,8 +69,8 @@ int connect_once() {
   return fd;
 }
 
-// Each exchange leaves its local port in TIME_WAIT (the client sends the first FIN), so at thousands of inputs a
-// second the local ports can run out for a moment: that wait is the machine's, not the server's.
+// Each exchange leaves its local port in TIME_WAIT (the client sends the first FIN); should the local ports still run
+// out for a moment, that wait is the machine's, not the server's.
 int connect_server() {
   int fd = connect_once();
   for (int waited_ms = 0; fd == -EADDRNOTAVAIL && waited_ms < 30'000; waited_ms += 50) {
