@@ -70,11 +70,15 @@ int connect_once() {
 }
 
 // Each exchange leaves its local port in TIME_WAIT (the client sends the first FIN); should the local ports still run
-// out for a moment, that wait is the machine's, not the server's.
+// out for a moment, that wait is the machine's, not the server's. libFuzzer's timer signal interrupts a connect
+// (EINTR, never restarted on a socket with a time-out): that one is made again.
 int connect_server() {
   int fd = connect_once();
-  for (int waited_ms = 0; fd == -EADDRNOTAVAIL && waited_ms < 30'000; waited_ms += 50) {
-    usleep(50'000);
+  for (int waited_ms = 0; (fd == -EADDRNOTAVAIL || fd == -EINTR) && waited_ms < 30'000;) {
+    if (fd == -EADDRNOTAVAIL) {
+      usleep(50'000);
+      waited_ms += 50;
+    }
     fd = connect_once();
   }
   return fd;
@@ -87,6 +91,7 @@ std::string exchange(std::string_view input) {
   std::size_t sent = 0;
   while (sent < input.size()) {
     auto n = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close before reading everything
     sent += static_cast<std::size_t>(n);
   }
@@ -96,6 +101,7 @@ std::string exchange(std::string_view input) {
   while (true) {
     auto n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         close(fd);
