@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using query::ColumnMeta;
-using query::Row;
+using query::Rows;
 
 constexpr std::size_t kPage = 25'000;
 
@@ -48,24 +48,26 @@ std::vector<std::optional<std::string>> values(std::size_t i) {
 }
 
 // One page of rows; the benchmarks feed it again and again, as the loop feeds page after page.
-std::vector<Row> page(const std::vector<ColumnMeta>& cols, std::size_t first) {
-  std::vector<Row> rows;
-  rows.reserve(kPage);
+Rows page(const std::vector<ColumnMeta>& cols, std::size_t first) {
+  Rows rows;
+  for (const auto& c : cols) rows.names.push_back(c.name);
+  query::RowBuilder builder(rows);
   for (std::size_t i = first; i < first + kPage; ++i) {
-    Row r = Row::object();
     auto v = values(i);
-    for (std::size_t c = 0; c < cols.size(); ++c) r[cols[c].name] = v[c] ? Row(*v[c]) : Row(nullptr);
-    rows.push_back(std::move(r));
+    builder.begin();
+    for (std::size_t c = 0; c < cols.size(); ++c)
+      builder.put(c, v[c] ? query::CellKind::string : query::CellKind::null, v[c].value_or(""));
+    builder.end();
   }
   return rows;
 }
 
-bool feed(export_::RowSink& sink, const std::vector<ColumnMeta>& cols, const std::vector<Row>& rows, std::size_t n) {
+bool feed(export_::RowSink& sink, const std::vector<ColumnMeta>& cols, const Rows& rows, std::size_t n) {
   if (!sink.header(cols)) return false;
   for (std::size_t done = 0; done < n;)
-    for (const auto& r : rows) {
+    for (std::size_t r = 0; r < query::row_count(rows); ++r) {
       if (done++ == n) break;
-      if (auto ok = sink.row(cols, r); !ok) {
+      if (auto ok = sink.row(cols, rows, r); !ok) {
         std::fprintf(stderr, "row failed: %s\n", ok.error().c_str());
         return false;
       }
@@ -99,12 +101,12 @@ void bench_csv(const fs::path& dir, std::size_t n) {
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "insert into t values (?,?,?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
   for (std::size_t done = 0; done < n;)
-    for (const auto& r : rows) {
+    for (std::size_t r = 0; r < query::row_count(rows); ++r) {
       if (done++ == n) break;
       for (int c = 0; c < 10; ++c) {
-        const auto& v = r[cols[c].name];
-        if (v.is_null()) sqlite3_bind_null(ins, c + 1);
-        else sqlite3_bind_text(ins, c + 1, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+        auto v = query::cell_text(rows, r, static_cast<std::size_t>(c));
+        if (!v) sqlite3_bind_null(ins, c + 1);
+        else sqlite3_bind_text(ins, c + 1, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
       }
       sqlite3_step(ins);
       sqlite3_reset(ins);

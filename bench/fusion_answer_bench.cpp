@@ -42,25 +42,32 @@ std::string answer(int rows) {
          "</ns2:runReportResponse></env:Body></env:Envelope>";
 }
 
-// The row type's own cost: the same rows built from ready keys and texts, with no reading at all; fresh memory each
-// round, as a read gets.
+// The row type's own cost: the same rows built into the table from ready texts, with no reading at all; fresh
+// memory each round, as a read gets.
 double rows_alone_seconds(const fusion_client::PelloriaPage& like, int iterations) {
-  std::vector<std::vector<std::pair<std::string, query::Row>>> ready;
-  for (const auto& row : like.rows) {
+  struct Ready {
+    std::size_t column;
+    query::CellKind kind;
+    std::string text;
+  };
+  std::vector<std::vector<Ready>> ready;
+  for (std::size_t row = 0; row < query::row_count(like.rows); ++row) {
     auto& fields = ready.emplace_back();
-    for (const auto& [k, v] : row.items()) fields.emplace_back(k, v);
+    for (std::size_t c = 0; c < like.rows.names.size(); ++c)
+      if (auto kind = query::cell_kind(like.rows, row, c); kind != query::CellKind::absent)
+        fields.push_back({c, kind, std::string(query::cell_text(like.rows, row, c).value_or(""))});
   }
-  std::vector<std::vector<query::Row>> kept;
+  std::vector<query::Rows> kept;
   double best = 1e30;
   for (int i = 0; i < iterations; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<query::Row> rows;
+    query::Rows rows;
+    rows.names = like.rows.names;
+    query::RowBuilder builder(rows);
     for (const auto& fields : ready) {
-      query::Row row = query::Row::object();
-      auto& object = row.get_ref<query::Row::object_t&>();
-      object.reserve(fields.size());
-      for (const auto& [k, v] : fields) object.emplace_back(k, v);
-      rows.push_back(std::move(row));
+      builder.begin();
+      for (const auto& f : fields) builder.put(f.column, f.kind, f.text);
+      builder.end();
     }
     best = std::min(best, bench::seconds_since(t0));
     if (i + 1 < iterations) kept.push_back(std::move(rows));
@@ -114,7 +121,7 @@ int run(int rows) {
       held = bench::heap_bytes() - heap0;
       alone = rows_alone_seconds(*page, std::min(iterations, 3));
     }
-    parsed = page->rows.size();
+    parsed = query::row_count(page->rows);
     best = std::min(best, s);
   }
   std::printf("answer %8.2f MiB  %6zu rows x %d columns\n", bench::mib(size), parsed, kCols);

@@ -85,25 +85,33 @@ double simdjson_walk_seconds(const std::string& answer, int iterations) {
   return best;
 }
 
-// The row type's own cost: the same rows built as JSON objects from values that are ready (keys, texts and numbers
-// made beforehand), with no reading at all. Fresh memory each round, as a read gets.
+// The row type's own cost: the same rows built into the table from values that are ready (texts and kinds made
+// beforehand), with no reading at all. Fresh memory each round, as a read gets.
 double rows_alone_seconds(const atp_client::SqlResult& like, int iterations) {
-  std::vector<std::vector<std::pair<std::string, bwjson::json>>> ready;
-  ready.reserve(like.rows.size());
-  for (const auto& row : like.rows) {
+  struct Ready {
+    std::size_t column;
+    query::CellKind kind;
+    std::string text;
+  };
+  std::vector<std::vector<Ready>> ready;
+  ready.reserve(query::row_count(like.rows));
+  for (std::size_t row = 0; row < query::row_count(like.rows); ++row) {
     auto& fields = ready.emplace_back();
-    for (const auto& [k, v] : row.items()) fields.emplace_back(k, v);
+    for (std::size_t c = 0; c < like.rows.names.size(); ++c)
+      if (auto kind = query::cell_kind(like.rows, row, c); kind != query::CellKind::absent)
+        fields.push_back({c, kind, std::string(query::cell_text(like.rows, row, c).value_or(""))});
   }
-  std::vector<std::vector<bwjson::json>> kept;
+  std::vector<query::Rows> kept;
   double best = 1e30;
   for (int i = 0; i < iterations; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<bwjson::json> rows;
+    query::Rows rows;
+    rows.names = like.rows.names;
+    query::RowBuilder builder(rows);
     for (const auto& fields : ready) {
-      bwjson::json row = bwjson::json::object();
-      auto& object = row.get_ref<bwjson::json::object_t&>();
-      for (const auto& [k, v] : fields) object.try_emplace(k, v);
-      rows.push_back(std::move(row));
+      builder.begin();
+      for (const auto& f : fields) builder.put(f.column, f.kind, f.text);
+      builder.end();
     }
     best = std::min(best, bench::seconds_since(t0));
     if (i + 1 < iterations) kept.push_back(std::move(rows));
@@ -143,10 +151,12 @@ int run(int rows) {
     }
     auto t1 = std::chrono::steady_clock::now();
     std::size_t n = 0;
-    for (const auto& row : result->rows)
-      for (const auto& name : result->columns)
-        if (auto it = row.find(name); it != row.end())
-          if (auto text = atp_client::cell(*it)) n += !text->empty();
+    std::vector<std::optional<std::size_t>> source;
+    for (const auto& name : result->columns) source.push_back(query::column_of(result->rows, name));
+    for (std::size_t row = 0; row < query::row_count(result->rows); ++row)
+      for (const auto& c : source)
+        if (c)
+          if (auto text = query::cell_text(result->rows, row, *c)) n += !text->empty();
     const double c = bench::seconds_since(t1);
     if (i == 0) {
       growth = peak.growth();
@@ -156,7 +166,7 @@ int run(int rows) {
     }
     cells_s = std::min(cells_s, c);
     best = std::min(best, s);
-    got_rows = result->rows.size();
+    got_rows = query::row_count(result->rows);
     cells = n;
   }
   std::printf("answer %8.2f MB  %6d rows x %d columns  (%zu non-empty cells)\n", mb, rows, kCols, cells);

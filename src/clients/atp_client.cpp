@@ -156,8 +156,9 @@ SqlResult parse(const json& answer) {
   if (!rs->is_object()) return r;
   if (auto md = rs->find("metadata"); md != rs->end() && md->is_array())
     for (const auto& e : *md) r.column_meta.push_back(column_meta(e));
+  // Rows nested deeper than a document may be are left out.
   if (auto rows = rs->find("items"); rows != rs->end() && rows->is_array())
-    r.rows.assign(rows->begin(), rows->end());
+    if (auto read = query::rows_from_json(*rows)) r.rows = std::move(*read);
   for (const auto& m : r.column_meta) r.columns.push_back(m.name);
   if (auto more = rs->find("hasMore"); more != rs->end() && more->is_boolean()) r.has_more = more->get<bool>();
   return r;
@@ -180,6 +181,13 @@ std::optional<std::string> cell(const json& v) {
     }
     default: return dump(v);
   }
+}
+
+std::optional<std::string> cell(const query::Rows& rows, std::size_t row, std::string_view key) {
+  auto column = query::column_of(rows, key);
+  if (!column) return std::nullopt;
+  auto text = query::cell_text(rows, row, *column);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::expected<SqlResult, std::string> run(const Connection& c, const std::string& sql,
@@ -239,12 +247,13 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
   // A query asks for one row more than the page. ORDS may answer fewer rows than asked with hasMore set (its own
   // cap per answer); the rest of the page is then asked for from the rows received so far.
   const std::int64_t wanted = limit + 1;
-  std::vector<json> rows;
+  std::vector<query::Rows> chunks;  // the rows of each answer, as read
+  std::size_t received_rows = 0;
   std::vector<ColumnMeta> meta;
   bool first = true;
   bool incomplete = false;
   for (;;) {
-    const std::int64_t received = static_cast<std::int64_t>(rows.size());
+    const std::int64_t received = static_cast<std::int64_t>(received_rows);
     const std::int64_t at = offset + received;
     std::string text = paged ? page_sql(sql, at, wanted - received) : body_for(sql);
     std::fprintf(stderr,
@@ -256,16 +265,23 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
     if (r->error) return std::unexpected(*r->error);
     if (first) meta = std::move(r->column_meta);
     first = false;
-    const bool got_some = !r->rows.empty();
-    for (auto& row : r->rows) rows.push_back(std::move(row));
-    if (!r->has_more || static_cast<std::int64_t>(rows.size()) >= wanted) break;
-    if (!paged || !got_some) {
+    const std::size_t got = query::row_count(r->rows);
+    received_rows += got;
+    chunks.push_back(std::move(r->rows));
+    if (!r->has_more || static_cast<std::int64_t>(received_rows) >= wanted) break;
+    if (!paged || got == 0) {
       incomplete = true;  // more rows exist that cannot be asked for here
       break;
     }
   }
 
-  if (static_cast<std::int64_t>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+  // The page: at most `limit` rows.
+  std::size_t left = std::min(received_rows, static_cast<std::size_t>(limit));
+  for (auto& chunk : chunks) {
+    const std::size_t n = std::min(query::row_count(chunk), left);
+    query::keep_rows(chunk, n);
+    left -= n;
+  }
   // Columns named alike get the names the reader gives a row's repeated keys, so each value finds its column.
   {
     std::vector<std::string> names;
@@ -273,29 +289,60 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
     names = query::unique_column_names(names);
     for (std::size_t i = 0; i < meta.size(); ++i) meta[i].name = std::move(names[i]);
   }
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    for (const auto& [k, v] : row.items()) {
-      bool known = std::any_of(meta.begin(), meta.end(), [&](const ColumnMeta& m) { return m.name == k; });
-      if (!known) meta.push_back(ColumnMeta::undescribed(k));
+  // Keys no column describes become columns too: row by row, in the order of their names within a row.
+  auto known = [&](std::string_view k) {
+    return std::any_of(meta.begin(), meta.end(), [&](const ColumnMeta& m) { return m.name == k; });
+  };
+  for (const auto& chunk : chunks) {
+    std::vector<bool> present(chunk.names.size(), false);
+    for (std::size_t row = 0; row < query::row_count(chunk); ++row)
+      for (std::size_t k = 0; k < chunk.names.size(); ++k)
+        if (!present[k] && query::cell_kind(chunk, row, k) != query::CellKind::absent) present[k] = true;
+    bool any_unknown = false;
+    for (std::size_t k = 0; k < chunk.names.size(); ++k)
+      if (present[k] && !known(chunk.names[k])) any_unknown = true;
+    if (!any_unknown) continue;
+    for (std::size_t row = 0; row < query::row_count(chunk); ++row) {
+      std::vector<std::string_view> keys;
+      for (std::size_t k = 0; k < chunk.names.size(); ++k)
+        if (query::cell_kind(chunk, row, k) != query::CellKind::absent) keys.push_back(chunk.names[k]);
+      std::sort(keys.begin(), keys.end());
+      for (auto k : keys)
+        if (!known(k)) meta.push_back(ColumnMeta::undescribed(std::string(k)));
     }
   }
 
   QueryResult out;
   for (const auto& m : meta) out.columns.push_back(m.name);
   out.columnMeta = meta;
-  out.rows.reserve(rows.size());
-  for (const auto& row : rows) {
-    query::Row obj = query::Row::object();
-    for (const auto& name : out.columns) {
-      std::optional<std::string> v;
-      if (row.is_object())
-        if (auto it = row.find(name); it != row.end()) v = cell(*it);
-      obj[name] = v ? query::Row(*v) : query::Row(nullptr);
+  // Every cell as text or null, every column in every row.
+  out.rows.names = out.columns;
+  {
+    std::size_t text_size = 0, cells = 0;
+    for (const auto& chunk : chunks) {
+      text_size += chunk.text.size();
+      cells += query::row_count(chunk) * out.columns.size();
     }
-    out.rows.push_back(std::move(obj));
+    out.rows.text.reserve(text_size);
+    out.rows.cells.reserve(cells);
   }
-  out.rowCount = out.rows.size();
+  query::RowBuilder builder(out.rows);
+  for (auto& chunk : chunks) {
+    std::vector<std::optional<std::size_t>> source;
+    for (const auto& name : out.columns) source.push_back(query::column_of(chunk, name));
+    for (std::size_t row = 0; row < query::row_count(chunk); ++row) {
+      builder.begin();
+      const bool object = query::loose_row(chunk, row) == nullptr;
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        std::optional<std::string_view> v;
+        if (object && source[i]) v = query::cell_text(chunk, row, *source[i]);
+        builder.put(i, v ? query::CellKind::string : query::CellKind::null, v.value_or(std::string_view()));
+      }
+      builder.end();
+    }
+    chunk = {};
+  }
+  out.rowCount = query::row_count(out.rows);
   // A page that stopped short of the rows the service has must not read as the last one: the page asks for more
   // while an answer holds at least maxRows rows.
   out.maxRows = static_cast<std::uint32_t>(limit);

@@ -22,7 +22,7 @@ using query::QueryResult;
 // The answer of one REST-SQL call. When `error` is set, everything else is empty and `has_more` false.
 struct SqlResult {
   std::vector<std::string> columns;
-  std::vector<bwjson::json> rows;  // as sent, read by read_answer (exact numbers, repeated keys renamed)
+  query::Rows rows;  // as sent, read as read_answer reads them (exact numbers, repeated keys renamed)
   std::vector<ColumnMeta> column_meta;
   std::optional<std::string> error;  // "{code}: {message}" when the database refused the statement
   bool has_more = false;
@@ -57,6 +57,8 @@ std::expected<SqlResult, std::string> read_result(std::string& text);
 SqlResult parse(const bwjson::json& answer);
 ColumnMeta column_meta(const bwjson::json& entry);
 std::optional<std::string> cell(const bwjson::json& value);
+// A row's cell by key, as cell gives it.
+std::optional<std::string> cell(const query::Rows& rows, std::size_t row, std::string_view key);
 
 std::expected<std::string, std::string> identifier(std::string_view name);
 std::string page_sql(std::string_view sql, std::int64_t offset, std::int64_t n);

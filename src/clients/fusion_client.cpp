@@ -383,17 +383,15 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   query::ColumnNamer namer(originals);
   for (auto& c : page.columns) c.name = namer.add(c.name);
 
+  for (const auto& c : page.columns) page.rows.names.push_back(c.name);
   auto rowset = xml_reader::find_first(doc, "__OSAASROWSET__");
   if (!rowset) return page;
+  // Rows with ever new element names are bounded by the output's size.
+  query::RowBuilder builder(page.rows, decoded->size() + 65536);
   std::string decoded_name;
-  std::vector<std::size_t> set_in_row;  // per column: 1 + the row index in which it last got a value
-  std::size_t row_index = 0;
   for (auto row : rowset.children()) {
     if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
-    ++row_index;
-    query::Row out = query::Row::object();
-    auto& fields = out.get_ref<query::Row::object_t&>();
-    fields.reserve(originals.size());
+    builder.begin();
     std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
     for (auto cell : row.children()) {
       if (cell.type() != pugi::node_element) continue;
@@ -419,19 +417,15 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
       if (index == originals.size()) {
         page.columns.push_back(ColumnMeta::undescribed(namer.add(name)));
         originals.emplace_back(name);
+        builder.column(page.columns.back().name);
       }
       next = index + 1;
-      auto text = xml_reader::first_child_text(cell);
-      query::Row value = text ? query::Row(std::move(*text)) : query::Row(nullptr);
-      if (set_in_row.size() < page.columns.size()) set_in_row.resize(page.columns.size(), 0);
-      if (set_in_row[index] == row_index) {
-        out[page.columns[index].name] = std::move(value);  // a later element of the same column wins
-      } else {
-        set_in_row[index] = row_index;
-        fields.emplace_back(page.columns[index].name, std::move(value));
-      }
+      // A later element of the same column wins.
+      const std::size_t begin = page.rows.text.size();
+      const bool text = xml_reader::append_first_child_text(cell, page.rows.text);
+      builder.put(index, text ? query::CellKind::string : query::CellKind::null, begin);
     }
-    page.rows.push_back(std::move(out));
+    if (!builder.end()) return std::unexpected(std::string("Report output has too many different columns in its rows"));
   }
   return page;
 }
@@ -478,13 +472,13 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   }
   auto page = parse_pelloria_response(answer->body);
   if (!page) return std::unexpected(page.error());
-  diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, page->rows.size(), page->columns.size(), elapsed_ms()));
+  diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, query::row_count(page->rows), page->columns.size(), elapsed_ms()));
 
   QueryResult result;
   result.columnMeta = std::move(page->columns);
   for (const auto& c : result.columnMeta) result.columns.push_back(c.name);
   result.rows = std::move(page->rows);
-  result.rowCount = result.rows.size();
+  result.rowCount = query::row_count(result.rows);
   if (page_size >= 0) result.maxRows = static_cast<std::uint32_t>(page_size);
   else if (page_size == -1) result.maxRows = max_rows;
   else result.maxRows = 0;

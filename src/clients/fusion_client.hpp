@@ -37,7 +37,7 @@ std::string report_path_for(const std::string& username);
 // ---- answer ----
 struct PelloriaPage {
   std::vector<ColumnMeta> columns;
-  std::vector<query::Row> rows;  // each an object of column name -> text or null
+  query::Rows rows;  // text or null under the columns' names (rows.names), in the columns' order
 };
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
 // Where the report output stands in an answer: the text between the first opening reportBytes tag (any prefix, any

@@ -70,14 +70,14 @@ class Walker {
   }
   bool fail(simdjson::error_code code, const char* at) { return fail(simdjson::error_message(code), at); }
 
-  // The text of a string token (its quotes included, blanks after it allowed), unescaped into `out`.
+  // The text of a string token (its quotes included, blanks after it allowed), unescaped onto the end of `out`.
   bool string_text(std::string_view token, std::string& out) {
     token = trim_end(token);
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') return fail("malformed string", token.data());
     return unescape(token.substr(1, token.size() - 2), out);
   }
 
-  // A key's text as it stands between its quotes, unescaped into `out`.
+  // A key's text as it stands between its quotes, unescaped onto the end of `out`.
   bool key_text(od::field& field, std::string& out) {
     const char* p = field.key().raw();
     const char* q = p;
@@ -229,6 +229,103 @@ class Walker {
     }
   }
 
+
+  // One row of a result set into the table: an object's members become its cells, any other value a row that is
+  // not an object.
+  bool row(od::value v, query::RowBuilder& b, query::Rows& rows, int depth) {
+    const char* at = v.raw_json_token().data();
+    od::json_type type;
+    if (auto err = v.type().get(type)) return fail(err, at);
+    b.begin();
+    if (type != od::json_type::object) {
+      json value;
+      if (!this->value<true>(v, &value, depth)) return false;
+      if (!b.end()) return fail("too many different keys in the rows", at);
+      b.loose(value.dump(-1, ' ', false, json::error_handler_t::replace));
+      return true;
+    }
+    od::object object;
+    if (auto err = v.get_object().get(object)) return fail(err, at);
+    if (depth + 1 > kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth), at);
+    repeats_.clear();
+    for (auto field_result : object) {
+      od::field field;
+      if (auto err = std::move(field_result).get(field)) return fail(err, at);
+      key_.clear();
+      if (!key_text(field, key_)) return false;
+      const std::size_t c = b.column(key_);
+      query::CellKind kind{};
+      if (b.has(c)) {
+        // A repeated key: its value is named once the row's keys are all known.
+        repeats_.push_back({key_, {}, {}});
+        if (!cell(field.value(), repeats_.back().text, kind, depth + 1)) return false;
+        repeats_.back().kind = kind;
+      } else {
+        const std::size_t begin = rows.text.size();
+        if (!cell(field.value(), rows.text, kind, depth + 1)) return false;
+        b.put(c, kind, begin);
+      }
+    }
+    if (!closed(v.current_location(), '}', at)) return false;
+    if (!repeats_.empty()) {
+      // Later values of a repeated key get the names result columns get: id, id_1, id_2 ...
+      std::vector<std::string> keys;
+      for (std::size_t c = 0; c < rows.names.size(); ++c)
+        if (b.has(c)) keys.push_back(rows.names[c]);
+      query::ColumnNamer namer(keys);
+      for (const auto& k : keys) namer.add(k);
+      for (auto& r : repeats_) {
+        const std::string name = namer.add(r.key);
+        b.put(b.column(name), r.kind, r.text);
+      }
+    }
+    if (!b.end()) return fail("too many different keys in the rows", at);
+    return true;
+  }
+
+  // A member's value as a cell: its text appended to `out`.
+  bool cell(od::value v, std::string& out, query::CellKind& kind, int depth) {
+    const char* at = v.raw_json_token().data();
+    od::json_type type;
+    if (auto err = v.type().get(type)) return fail(err, at);
+    if (type == od::json_type::object || type == od::json_type::array) {
+      json value;
+      if (!this->value<true>(v, &value, depth)) return false;
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      kind = query::CellKind::json;
+      return true;
+    }
+    std::string_view token = v.raw_json_token();
+    if (type == od::json_type::string) {
+      od::raw_json_string raw;
+      if (auto err = v.get_raw_json_string().get(raw)) return fail(err, at);
+      kind = query::CellKind::string;
+      return string_text(token, out);
+    }
+    std::string_view t = trim_end(token);
+    if (t.empty()) return fail("missing value", token.data());
+    switch (t.front()) {
+      case 't':
+        if (t != "true") return fail("invalid literal", t.data());
+        kind = query::CellKind::boolean_true;
+        out += t;
+        return true;
+      case 'f':
+        if (t != "false") return fail("invalid literal", t.data());
+        kind = query::CellKind::boolean_false;
+        out += t;
+        return true;
+      case 'n':
+        if (t != "null") return fail("invalid literal", t.data());
+        kind = query::CellKind::null;
+        return true;
+      default:
+        if (!number<false>(t, nullptr)) return false;
+        kind = query::CellKind::number;
+        out += t;
+        return true;
+    }
+  }
  private:
   // Strict JSON number syntax; integers that fit 64 bits are kept as integers (unsigned when not negative), any
   // other number as a double when the double's shortest text is the answer's text, else as that text.
@@ -336,11 +433,11 @@ class Walker {
     const char* e = p + raw.size();
     const char* slash = static_cast<const char*>(std::memchr(p, '\\', raw.size()));
     if (!slash) {
-      out.assign(p, raw.size());
+      out.append(p, raw.size());
       return true;
     }
-    out.reserve(raw.size());
-    out.assign(p, static_cast<std::size_t>(slash - p));
+    out.reserve(out.size() + raw.size());
+    out.append(p, static_cast<std::size_t>(slash - p));
     p = slash;
     while (p < e) {
       if (*p != '\\') {
@@ -395,9 +492,17 @@ class Walker {
     return true;
   }
 
+  struct Repeat {
+    std::string key;
+    std::string text;
+    query::CellKind kind{};
+  };
+
   const char* base_;
   const char* end_ = nullptr;
   std::string error_;
+  std::string key_;
+  std::vector<Repeat> repeats_;
 };
 
 // The text with its UTF-8 byte order mark left out, as the general reader skips it.
@@ -498,6 +603,8 @@ bool elements(Walker& w, od::value v, int depth, Each&& each) {
 
 std::expected<SqlResult, std::string> read_result_padded(std::string_view text, std::size_t capacity) {
   SqlResult r;
+  // Rows with ever new keys are bounded by the answer's size (a real answer has far fewer cells than bytes).
+  query::RowBuilder rows(r.rows, text.size() + 65536);
   std::optional<std::string> error_message, error_code;
   bool result_set = false;  // the first item has a resultSet object
 
@@ -511,10 +618,7 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
           return true;
         });
       if (key == "items" && is_type(field, od::json_type::array))
-        return elements(w, field, d, [&](od::value row, std::size_t, int rd) {
-          r.rows.emplace_back();
-          return w.value<true>(row, &r.rows.back(), rd);
-        });
+        return elements(w, field, d, [&](od::value row, std::size_t, int rd) { return w.row(row, rows, r.rows, rd); });
       if (key == "hasMore" && is_type(field, od::json_type::boolean)) {
         bool more = false;
         if (auto err = field.get_bool().get(more)) return w.fail(err, field.raw_json_token().data());

@@ -57,17 +57,22 @@ pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std
 }
 
 std::optional<std::string> first_child_text(const pugi::xml_node& node) {
-  auto c = node.first_child();
   std::string out;
+  if (!append_first_child_text(node, out)) return std::nullopt;
+  return out;
+}
+
+bool append_first_child_text(const pugi::xml_node& node, std::string& out) {
+  auto c = node.first_child();
   if (node.type() == pugi::node_element && *node.value()) {
-    out = node.value();  // the leading text, kept in the element itself (parse_in_place)
+    out += node.value();  // the leading text, kept in the element itself (parse_in_place)
   } else {
-    if (!c || !is_text(c)) return std::nullopt;
-    out = c.value();
+    if (!c || !is_text(c)) return false;
+    out += c.value();
     c = c.next_sibling();
   }
   for (; c && is_text(c); c = c.next_sibling()) out += c.value();
-  return out;
+  return true;
 }
 
 }  // namespace xml_reader

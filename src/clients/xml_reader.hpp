@@ -28,5 +28,7 @@ pugi::xml_node find_first(const pugi::xml_node& root, std::string_view name, std
 // The text of the node's first child when that child is text (adjacent text and CDATA pieces joined), the text
 // kept in the element itself included.
 std::optional<std::string> first_child_text(const pugi::xml_node& node);
+// The same text appended to `out`; false (and nothing appended) when there is none.
+bool append_first_child_text(const pugi::xml_node& node, std::string& out);
 
 }  // namespace xml_reader

@@ -51,40 +51,45 @@ std::string spelled_type(std::string_view raw) {
   }
 }
 
-std::string text_of(const bwjson::ojson& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return std::string(text::trim(v.get_ref<const std::string&>()));
-  return std::string(text::trim(v.dump()));
+std::string text_of(const query::Rows& rows, std::size_t row, std::size_t column) {
+  switch (query::cell_kind(rows, row, column)) {
+    case query::CellKind::absent:
+    case query::CellKind::null: return {};
+    case query::CellKind::string: return std::string(text::trim(query::cell_text(rows, row, column).value_or("")));
+    default: return std::string(text::trim(query::cell_dump(rows, row, column)));
+  }
 }
 
 }  // namespace
 
-std::string cell(const query::Row& row, std::string_view name) {
-  if (!row.is_object()) return {};
-  if (auto it = row.find(std::string(name)); it != row.end()) return text_of(*it);
-  for (const auto& [k, v] : row.items())
-    if (text::iequals_ascii(k, name)) return text_of(v);
+std::string cell(const query::Rows& rows, std::size_t row, std::string_view name) {
+  if (query::loose_row(rows, row)) return {};
+  if (auto c = query::column_of(rows, name); c && query::cell_kind(rows, row, *c) != query::CellKind::absent)
+    return text_of(rows, row, *c);
+  for (std::size_t c = 0; c < rows.names.size(); ++c)
+    if (query::cell_kind(rows, row, c) != query::CellKind::absent && text::iequals_ascii(rows.names[c], name))
+      return text_of(rows, row, c);
   return {};
 }
 
-std::vector<TableMeta> tables_from_rows(const std::vector<query::Row>& rows) {
+std::vector<TableMeta> tables_from_rows(const query::Rows& rows) {
   std::vector<TableMeta> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto name = cell(row, "TABLE_NAME");
+  out.reserve(query::row_count(rows));
+  for (std::size_t row = 0; row < query::row_count(rows); ++row) {
+    auto name = cell(rows, row, "TABLE_NAME");
     if (name.empty()) continue;
-    out.push_back({std::move(name), cell(row, "APPLICATION_SHORT_NAME"), cell(row, "DESCRIPTION")});
+    out.push_back({std::move(name), cell(rows, row, "APPLICATION_SHORT_NAME"), cell(rows, row, "DESCRIPTION")});
   }
   return out;
 }
 
-std::vector<ColumnInfo> columns_from_rows(const std::vector<query::Row>& rows) {
+std::vector<ColumnInfo> columns_from_rows(const query::Rows& rows) {
   std::vector<ColumnInfo> out;
-  for (const auto& row : rows) {
-    auto name = cell(row, "COLUMN_NAME");
+  for (std::size_t row = 0; row < query::row_count(rows); ++row) {
+    auto name = cell(rows, row, "COLUMN_NAME");
     if (name.empty()) continue;
-    out.push_back({std::move(name), spelled_type(cell(row, "COLUMN_TYPE")), cell(row, "DESCRIPTION"),
-                   sequence_of(cell(row, "COLUMN_SEQUENCE"))});
+    out.push_back({std::move(name), spelled_type(cell(rows, row, "COLUMN_TYPE")), cell(rows, row, "DESCRIPTION"),
+                   sequence_of(cell(rows, row, "COLUMN_SEQUENCE"))});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ColumnInfo& a, const ColumnInfo& b) { return a.sequence < b.sequence; });

@@ -23,16 +23,16 @@ std::string after(std::uint64_t rows, const std::string& why) {
 }  // namespace
 
 std::uint32_t next_page_size(const query::QueryResult& page) {
-  if (page.rows.empty()) return kFirstPage;
+  const std::size_t rows = query::row_count(page.rows);
+  if (rows == 0) return kFirstPage;
   std::uint64_t values = 0;
-  for (const auto& row : page.rows) {
-    if (!row.is_object()) continue;
-    for (const auto& [k, v] : row.items())
-      if (v.is_string()) values += v.get_ref<const std::string&>().size();
-  }
+  for (std::size_t row = 0; row < rows; ++row)
+    for (std::size_t c = 0; c < page.rows.names.size(); ++c)
+      if (query::cell_kind(page.rows, row, c) == query::CellKind::string)
+        values += query::cell_text(page.rows, row, c)->size();
   std::uint64_t names = 0;
   for (const auto& c : page.columns) names += 5 + 2 * static_cast<std::uint64_t>(c.size());
-  std::uint64_t e = values / page.rows.size() + names;
+  std::uint64_t e = values / rows + names;
   if (e == 0) e = 1;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kPageBytes / e, 2'000, 25'000));
 }
@@ -84,12 +84,12 @@ std::expected<ExportResult, std::string> run_export(shell::Shell& shell, const E
       if (auto r = sink->header(*columns); !r) return std::unexpected("Export failed: " + r.error());
       page_size = next_page_size(*page);
     }
-    for (const auto& row : page->rows) {
-      if (auto r = sink->row(*columns, row); !r) return std::unexpected(after(result.rows, r.error()));
+    const std::uint64_t got = query::row_count(page->rows);
+    for (std::size_t row = 0; row < got; ++row) {
+      if (auto r = sink->row(*columns, page->rows, row); !r) return std::unexpected(after(result.rows, r.error()));
       ++result.rows;
     }
     ++result.pages;
-    const std::uint64_t got = page->rows.size();
     offset += got;
     (void)shell.emit("export://progress", bwjson::write(ExportProgress{result.rows, result.pages}));
     std::fprintf(stderr, "[export] page %u: %llu rows (%llu total), next page size %u\n", result.pages,

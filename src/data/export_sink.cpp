@@ -16,25 +16,26 @@
 
 namespace export_ {
 
-std::string_view cell(const Row& row, std::string_view column) {
-  if (!row.is_object()) return {};
-  auto it = row.find(column);
-  if (it == row.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+namespace {
+
+std::string_view text_of(const Rows& rows, std::size_t row, std::size_t column) {
+  if (query::cell_kind(rows, row, column) != query::CellKind::string) return {};
+  return query::cell_text(rows, row, column).value_or(std::string_view());
+}
+
+}  // namespace
+
+std::string_view cell(const Rows& rows, std::size_t row, std::string_view column) {
+  auto c = query::column_of(rows, column);
+  return c ? text_of(rows, row, *c) : std::string_view();
 }
 
 namespace {
 
-// cell for the column at index i: rows usually hold their keys in column order, so that key is tried first.
-std::string_view cell_at(const Row& row, std::size_t i, std::string_view column) {
-  if (row.is_object()) {
-    const auto& members = row.get_ref<const Row::object_t&>();
-    if (i < members.size() && (members.begin() + static_cast<std::ptrdiff_t>(i))->first == column) {
-      const Row& v = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
-      return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-    }
-  }
-  return cell(row, column);
+// cell for the column at index i: rows usually hold their columns in this order, so that column is tried first.
+std::string_view cell_at(const Rows& rows, std::size_t row, std::size_t i, std::string_view column) {
+  if (i < rows.names.size() && rows.names[i] == column) return text_of(rows, row, i);
+  return cell(rows, row, column);
 }
 
 }  // namespace
@@ -125,9 +126,10 @@ class CsvSink final : public RowSink {
     return record();
   }
 
-  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) override {
+  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Rows& rows,
+                                       std::size_t row) override {
     fields_.clear();
-    for (std::size_t i = 0; i < columns.size(); ++i) fields_.push_back(cell_at(row, i, columns[i].name));
+    for (std::size_t i = 0; i < columns.size(); ++i) fields_.push_back(cell_at(rows, row, i, columns[i].name));
     return record();
   }
 
@@ -236,11 +238,12 @@ class XlsxSink final : public RowSink {
     return {};
   }
 
-  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) override {
+  std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Rows& rows,
+                                       std::size_t row) override {
     if (auto r = check_columns(columns.size()); !r) return r;
     CNumericScope c_numeric;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      std::string_view v = cell_at(row, i, columns[i].name);
+      std::string_view v = cell_at(rows, row, i, columns[i].name);
       if (v.empty()) continue;
       if (columns[i].family == "number") {
         if (auto number = xlsx_number(v)) {

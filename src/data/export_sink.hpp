@@ -14,7 +14,7 @@
 namespace export_ {
 
 using query::ColumnMeta;
-using query::Row;
+using query::Rows;
 
 // What export_query is asked to do.
 struct ExportRequest {
@@ -33,7 +33,9 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual std::expected<void, std::string> header(const std::vector<ColumnMeta>& columns) = 0;
-  virtual std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Row& row) = 0;
+  // One row of the table.
+  virtual std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Rows& rows,
+                                               std::size_t row) = 0;
   // Completes the file at path; the sink is spent afterwards.
   virtual std::expected<void, std::string> finish(const std::filesystem::path& path) = 0;
 };
@@ -41,8 +43,8 @@ class RowSink {
 // The sink for the request's format, path and delimiter. A CSV file is created here; an XLSX file only at finish.
 std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request);
 
-// The row's text under exactly this column name; empty for a missing key or null.
-std::string_view cell(const Row& row, std::string_view column);
+// The row's text under exactly this column name; empty for a missing key, null or a value that is not text.
+std::string_view cell(const Rows& rows, std::size_t row, std::string_view column);
 
 // The XLSX number grammar: optional sign, digits with an optional decimal point, optional exponent, finite.
 std::optional<double> xlsx_number(std::string_view text);

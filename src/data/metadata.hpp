@@ -113,10 +113,10 @@ std::expected<std::vector<ColumnInfo>, std::string> metadata_columns(shell::Shel
                                                                      const std::string& table);
 
 MetadataSource source_for(const connections::Connection& c);
-std::vector<TableMeta> tables_from_rows(const std::vector<query::Row>& rows);
-std::vector<ColumnInfo> columns_from_rows(const std::vector<query::Row>& rows);
+std::vector<TableMeta> tables_from_rows(const query::Rows& rows);
+std::vector<ColumnInfo> columns_from_rows(const query::Rows& rows);
 // The trimmed text of a row's cell, the name matched exactly first and then without regard to ASCII case.
-std::string cell(const query::Row& row, std::string_view name);
+std::string cell(const query::Rows& rows, std::size_t row, std::string_view name);
 std::string atp_columns_sql(std::string_view owner, std::string_view table);
 
 }  // namespace metadata

@@ -11,6 +11,8 @@
 // Asio's traits look up a free function named query: they must be read before the namespace below exists.
 #include <boost/asio/traits/query_free.hpp>
 
+#include "records/rows.hpp"
+
 namespace query {
 
 struct QueryParam {
@@ -32,13 +34,10 @@ struct ColumnMeta {
   static ColumnMeta undescribed(std::string name) { return {std::move(name), "other", "UNKNOWN", {}, {}, {}}; }
 };
 
-// One row: column name -> text or null, in no particular key order (columns gives the order).
-using Row = bwjson::ojson;
-
 struct QueryResult {
   std::vector<std::string> columns;
   std::vector<ColumnMeta> columnMeta;
-  std::vector<Row> rows;
+  Rows rows;  // each cell text or null
   std::uint64_t rowCount = 0;
   std::uint32_t maxRows = 0;
   std::uint64_t durationMs = 0;

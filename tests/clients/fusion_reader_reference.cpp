@@ -96,7 +96,7 @@ std::optional<std::string> first_child_text_plain(const pugi::xml_node& node) {
 
 }  // namespace
 
-std::expected<fusion_client::PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
   // Two linear-time searches stand for the one pattern <(p:)?reportBytes ...>(.*?)</(p:)?reportBytes>.
   static const RE2 open_re("<(?:[^:>]+:)?reportBytes[^>]*>");
   static const RE2 close_re("</(?:[^:>]+:)?reportBytes>");
@@ -128,7 +128,7 @@ std::expected<fusion_client::PelloriaPage, std::string> parse_pelloria_response(
         "{} (no __OSAASCOLSET__ in the output) — the data model at this path is not Brindlewick's PelloriaDM.",
         "Report answered, but not in the Pelloria format"));
 
-  fusion_client::PelloriaPage page;
+  PelloriaPage page;
   std::vector<std::string> originals;  // each column's name as the answer gives it
   for (auto col : colset.children()) {
     if (col.type() != pugi::node_element || xml_reader::local_name(col) != "COL") continue;
@@ -163,8 +163,8 @@ std::expected<fusion_client::PelloriaPage, std::string> parse_pelloria_response(
   for (auto row : rowset.children()) {
     if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
     ++row_index;
-    query::Row out = query::Row::object();
-    auto& fields = out.get_ref<query::Row::object_t&>();
+    Row out = Row::object();
+    auto& fields = out.get_ref<Row::object_t&>();
     fields.reserve(originals.size());
     std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
     for (auto cell : row.children()) {
@@ -194,7 +194,7 @@ std::expected<fusion_client::PelloriaPage, std::string> parse_pelloria_response(
       }
       next = index + 1;
       auto text = first_child_text_plain(cell);
-      query::Row value = text ? query::Row(std::move(*text)) : query::Row(nullptr);
+      Row value = text ? Row(std::move(*text)) : Row(nullptr);
       if (set_in_row.size() < page.columns.size()) set_in_row.resize(page.columns.size(), 0);
       if (set_in_row[index] == row_index) {
         out[page.columns[index].name] = std::move(value);  // a later element of the same column wins

@@ -10,6 +10,13 @@
 
 namespace fusion_reference {
 
-std::expected<fusion_client::PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
+// The page as that reader built it: one object per row.
+using Row = bwjson::ojson;
+struct PelloriaPage {
+  std::vector<query::ColumnMeta> columns;
+  std::vector<Row> rows;
+};
+
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
 
 }  // namespace fusion_reference

@@ -34,9 +34,10 @@ void agree(const std::string& body) {
   ASSERT_EQ(old_page->columns.size(), new_page->columns.size()) << shown(body);
   for (std::size_t i = 0; i < old_page->columns.size(); ++i)
     EXPECT_EQ(bwjson::write(old_page->columns[i]).dump(), bwjson::write(new_page->columns[i]).dump()) << shown(body);
-  ASSERT_EQ(old_page->rows.size(), new_page->rows.size()) << shown(body);
+  // Rows compared as JSON objects (key order aside: the table holds each row in the columns' order).
+  ASSERT_EQ(old_page->rows.size(), query::row_count(new_page->rows)) << shown(body);
   for (std::size_t i = 0; i < old_page->rows.size(); ++i)
-    ASSERT_EQ(old_page->rows[i].dump(), new_page->rows[i].dump()) << shown(body);
+    ASSERT_EQ(bwjson::sorted(old_page->rows[i]).dump(), query::row_json(new_page->rows, i).dump()) << shown(body);
 }
 
 const std::vector<std::string> kNames = {"ID", "ID", "ID_1", "NAME", "EMP_x0020_NAME", "X_x00e9_", "_xD800_", "A_x0041",

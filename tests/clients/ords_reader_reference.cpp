@@ -128,10 +128,40 @@ std::expected<json, std::string> read_answer(std::string_view text) {
   return root;
 }
 
-std::expected<atp_client::SqlResult, std::string> read_result(std::string_view text) {
+namespace {
+
+// The fields of the answer, taken from the whole value.
+SqlResult parse(const json& answer) {
+  SqlResult r;
+  if (!answer.is_object()) return r;
+  auto items = answer.find("items");
+  if (items == answer.end() || !items->is_array() || items->empty()) return r;
+  const json& first = items->front();
+  if (!first.is_object()) return r;
+  if (auto msg = first.find("errorMessage"); msg != first.end() && msg->is_string()) {
+    auto code = first.find("errorCode");
+    std::string c = (code != first.end() && code->is_string()) ? code->get<std::string>() : "?";
+    r.error = c + ": " + msg->get<std::string>();
+    return r;
+  }
+  auto rs = first.find("resultSet");
+  if (rs == first.end()) return r;
+  if (!rs->is_object()) return r;
+  if (auto md = rs->find("metadata"); md != rs->end() && md->is_array())
+    for (const auto& e : *md) r.column_meta.push_back(atp_client::column_meta(e));
+  if (auto rows = rs->find("items"); rows != rs->end() && rows->is_array())
+    r.rows.assign(rows->begin(), rows->end());
+  for (const auto& m : r.column_meta) r.columns.push_back(m.name);
+  if (auto more = rs->find("hasMore"); more != rs->end() && more->is_boolean()) r.has_more = more->get<bool>();
+  return r;
+}
+
+}  // namespace
+
+std::expected<SqlResult, std::string> read_result(std::string_view text) {
   auto doc = read_answer(text);
   if (!doc) return std::unexpected(doc.error());
-  return atp_client::parse(*doc);
+  return parse(*doc);
 }
 
 }  // namespace ords_reference

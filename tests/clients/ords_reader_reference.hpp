@@ -11,7 +11,15 @@
 namespace ords_reference {
 
 std::expected<bwjson::json, std::string> read_answer(std::string_view text);
-// read_answer, then atp_client::parse of the value.
-std::expected<atp_client::SqlResult, std::string> read_result(std::string_view text);
+// The answer's fields as that reader took them: rows as whole values.
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<bwjson::json> rows;
+  std::vector<query::ColumnMeta> column_meta;
+  std::optional<std::string> error;
+  bool has_more = false;
+};
+// read_answer, then the answer's fields taken from the value.
+std::expected<SqlResult, std::string> read_result(std::string_view text);
 
 }  // namespace ords_reference

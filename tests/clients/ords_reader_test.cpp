@@ -15,7 +15,12 @@ namespace {
 using bwjson::json;
 
 // Equal values of equal types all the way down (json's == takes 1 and 1u and 1.0 as one number).
-::testing::AssertionResult same(const json& a, const json& b, const std::string& at = "$") {
+// `held_as_text`: inside an object or array cell (or a row that is not an object), which the table holds as JSON
+// text. There a whole-number zero read from -0 comes back as the unsigned zero (both are written 0): only that
+// difference of types passes.
+::testing::AssertionResult same(const json& a, const json& b, const std::string& at = "$", bool held_as_text = false) {
+  if (held_as_text && a.is_number_integer() && b.is_number_integer() && a == 0 && b == 0)
+    return ::testing::AssertionSuccess();
   if (a.type() != b.type())
     return ::testing::AssertionFailure() << at << ": " << a.type_name() << " " << a.dump() << " vs " << b.type_name()
                                          << " " << b.dump();
@@ -24,14 +29,14 @@ using bwjson::json;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
       if (ia.key() != ib.key())
         return ::testing::AssertionFailure() << at << ": key " << ia.key() << " vs " << ib.key();
-      if (auto r = same(*ia, *ib, at + "." + ia.key()); !r) return r;
+      if (auto r = same(*ia, *ib, at + "." + ia.key(), held_as_text); !r) return r;
     }
     return ::testing::AssertionSuccess();
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": " << a.dump() << " vs " << b.dump();
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (auto r = same(a[i], b[i], at + "[" + std::to_string(i) + "]"); !r) return r;
+      if (auto r = same(a[i], b[i], at + "[" + std::to_string(i) + "]", held_as_text); !r) return r;
     return ::testing::AssertionSuccess();
   }
   if (a.is_number_float()) {
@@ -44,7 +49,19 @@ using bwjson::json;
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult same(const atp_client::SqlResult& a, const atp_client::SqlResult& b) {
+// A row of the old reader against the table's JSON form of it: scalars exactly, object and array cells as text.
+::testing::AssertionResult same_row(const json& a, const json& b, const std::string& at) {
+  if (!a.is_object() || !b.is_object()) return same(a, b, at, true);
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": " << a.dump() << " vs " << b.dump();
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia.key() != ib.key()) return ::testing::AssertionFailure() << at << ": key " << ia.key() << " vs " << ib.key();
+    if (auto r = same(*ia, *ib, at + "." + ia.key(), ia->is_structured()); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The old reader's fields against the new one's, rows through their JSON form.
+::testing::AssertionResult same(const ords_reference::SqlResult& a, const atp_client::SqlResult& b) {
   if (a.error != b.error)
     return ::testing::AssertionFailure() << "error " << a.error.value_or("-") << " vs " << b.error.value_or("-");
   if (a.has_more != b.has_more) return ::testing::AssertionFailure() << "has_more";
@@ -56,10 +73,10 @@ using bwjson::json;
         x.maxLen != y.maxLen || x.typeCode != y.typeCode)
       return ::testing::AssertionFailure() << "column_meta[" << i << "] " << x.name << " vs " << y.name;
   }
-  if (a.rows.size() != b.rows.size())
-    return ::testing::AssertionFailure() << "rows " << a.rows.size() << " vs " << b.rows.size();
+  if (a.rows.size() != query::row_count(b.rows))
+    return ::testing::AssertionFailure() << "rows " << a.rows.size() << " vs " << query::row_count(b.rows);
   for (std::size_t i = 0; i < a.rows.size(); ++i)
-    if (auto r = same(a.rows[i], b.rows[i], "rows[" + std::to_string(i) + "]"); !r) return r;
+    if (auto r = same_row(a.rows[i], query::row_json(b.rows, i), "rows[" + std::to_string(i) + "]"); !r) return r;
   return ::testing::AssertionSuccess();
 }
 

@@ -89,13 +89,13 @@ TEST(AtpClient, PlainAndBoundRequests) {
   auto plain = atp_client::run(conn, "select ename from emp order by ename", {});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->columns, std::vector<std::string>{"ename"});
-  ASSERT_EQ(plain->rows.size(), 2u);
-  EXPECT_EQ(plain->rows[0]["ename"], "KING");
+  ASSERT_EQ(query::row_count(plain->rows), 2u);
+  EXPECT_EQ(query::row_json(plain->rows, 0)["ename"], "KING");
 
   auto bound = atp_client::run(conn, "select ename from emp where sal > :min", {{"min", "4000", "NUMBER", {}}});
   ASSERT_TRUE(bound) << bound.error();
-  ASSERT_EQ(bound->rows.size(), 1u);
-  EXPECT_EQ(bound->rows[0]["ename"], "KING");
+  ASSERT_EQ(query::row_count(bound->rows), 1u);
+  EXPECT_EQ(query::row_json(bound->rows, 0)["ename"], "KING");
 
   auto log = ords.requests();
   ASSERT_EQ(log.size(), 2u);
@@ -206,7 +206,7 @@ TEST(AtpClient, DatabaseRefusalsKeepTheCodeAsSent) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->error, c.error);
     EXPECT_TRUE(r->columns.empty());
-    EXPECT_TRUE(r->rows.empty());
+    EXPECT_TRUE((query::row_count(r->rows) == 0));
     EXPECT_FALSE(r->has_more);
     auto page = atp_client::run_query(conn, sql, binds, 0, -1, 20);
     ASSERT_FALSE(page);
@@ -258,7 +258,7 @@ TEST(AtpClient, ParseAnswers) {
     EXPECT_EQ(r.error, c.error) << c.answer;
     EXPECT_EQ(r.columns, c.columns) << c.answer;
     EXPECT_EQ(r.column_meta.size(), c.columns.size()) << c.answer;
-    EXPECT_EQ(r.rows.size(), c.rows) << c.answer;
+    EXPECT_EQ(query::row_count(r.rows), c.rows) << c.answer;
     EXPECT_EQ(r.has_more, c.has_more) << c.answer;
   }
 }
@@ -368,8 +368,8 @@ TEST(AtpClient, RepeatedKeysKeepEveryValue) {
   auto r = atp_client::run(conn, sql, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->columns, (std::vector<std::string>{"id", "id"}));
-  ASSERT_EQ(r->rows.size(), 1u);
-  EXPECT_EQ(r->rows[0].dump(), R"({"id":1,"id_1":2})");
+  ASSERT_EQ(query::row_count(r->rows), 1u);
+  EXPECT_EQ(query::row_json(r->rows, 0).dump(), R"({"id":1,"id_1":2})");
 }
 
 TEST(AtpClient, Pageable) {
@@ -477,11 +477,11 @@ TEST_F(AtpQuery, PagesAskForOneRowMore) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].body, "select * from (select n, label from nums order by n) " + c.fetch + ";");
     EXPECT_EQ(r->rowCount, c.rows) << c.fetch;
-    EXPECT_EQ(r->rows.size(), c.rows) << c.fetch;
+    EXPECT_EQ(query::row_count(r->rows), c.rows) << c.fetch;
     EXPECT_EQ(r->maxRows, c.max_rows_out) << c.fetch;
     EXPECT_EQ(r->columns, (std::vector<std::string>{"n", "label"}));
-    ASSERT_FALSE(r->rows.empty());
-    EXPECT_EQ(r->rows[0]["n"], c.first);
+    ASSERT_FALSE((query::row_count(r->rows) == 0));
+    EXPECT_EQ(query::row_json(r->rows, 0)["n"], c.first);
   }
 }
 
@@ -530,7 +530,7 @@ TEST(AtpQueryCapped, ServerCapNeverReadsAsTheLastPage) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rowCount, 20u);
   EXPECT_EQ(r->maxRows, 20u);
-  EXPECT_EQ(r->rows.back()["n"], "20");
+  EXPECT_EQ(query::row_json(r->rows, query::row_count(r->rows) - 1)["n"], "20");
   auto log = ords.requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].body, "select * from (select n from t order by n) offset 0 rows fetch next 21 rows only;");
@@ -554,9 +554,9 @@ TEST(AtpQueryAnswer, ExactNumbersAndUndescribedColumns) {
   auto r = atp_client::run_query(conn, "select n, f from big", {}, 0, -1, 20);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->rowCount, 2u);
-  EXPECT_EQ(r->rows[0]["n"], "12345678901234567890123");
-  EXPECT_EQ(r->rows[1]["n"], "-0.000000000000000000001");
-  EXPECT_EQ(r->rows[0]["f"], "0.5");
+  EXPECT_EQ(query::row_json(r->rows, 0)["n"], "12345678901234567890123");
+  EXPECT_EQ(query::row_json(r->rows, 1)["n"], "-0.000000000000000000001");
+  EXPECT_EQ(query::row_json(r->rows, 0)["f"], "0.5");
   EXPECT_EQ(r->columnMeta[0].family, "number");
 
   ords.reply_with(bwfake::Response::json(

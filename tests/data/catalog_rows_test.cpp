@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "catalog_fixture.hpp"
+#include "support/rows_of.hpp"
 
 namespace {
 
@@ -28,7 +29,8 @@ TEST(CatalogRows, CellMatchesExactlyThenIgnoringCase) {
       {R"({"TABLE_NAMEX": "x"})", "TABLE_NAME", ""},
       {R"({"DESCRIPTION": " \u00a0Orders\u3000"})", "DESCRIPTION", "Orders"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(metadata::cell(ojson::parse(tc.row), tc.name), tc.expected) << tc.row;
+  for (const auto& tc : cases)
+    EXPECT_EQ(metadata::cell(bwtest::rows_of({ojson::parse(tc.row)}), 0, tc.name), tc.expected) << tc.row;
 }
 
 TEST(CatalogRows, TablesSkipNamelessRowsAndKeepOrder) {
@@ -39,7 +41,7 @@ TEST(CatalogRows, TablesSkipNamelessRowsAndKeepOrder) {
       ojson::parse(R"({"table_name": "a_t", "application_short_name": "GL"})"),
   };
   std::vector<TableMeta> expected = {{"B_T", "PO", "b"}, {"a_t", "GL", ""}};
-  EXPECT_EQ(metadata::tables_from_rows(rows), expected);
+  EXPECT_EQ(metadata::tables_from_rows(bwtest::rows_of(rows)), expected);
 }
 
 TEST(CatalogRows, ColumnTypesAndSequences) {
@@ -75,7 +77,7 @@ TEST(CatalogRows, ColumnTypesAndSequences) {
   for (const auto& tc : cases) {
     std::vector<ojson> rows = {ojson{{"COLUMN_NAME", "C"}, {"COLUMN_TYPE", tc.type},
                                      {"DESCRIPTION", nullptr}, {"COLUMN_SEQUENCE", tc.sequence}}};
-    auto cols = metadata::columns_from_rows(rows);
+    auto cols = metadata::columns_from_rows(bwtest::rows_of(rows));
     ASSERT_EQ(cols.size(), 1u);
     EXPECT_EQ(cols[0].dataType, tc.dataType) << tc.type;
     EXPECT_EQ(cols[0].sequence, tc.expected) << tc.sequence;
@@ -89,7 +91,7 @@ TEST(CatalogRows, ColumnsSortStablyByNumberWithUnnumberedLast) {
   std::vector<ojson> rows = {row("NO_NUMBER", ""), row("THIRD", "3"), row("", "0"),        row("FIRST", "1"),
                              row("FRACTION", "2.5"), row("SECOND_A", "2"), row("SECOND_B", "2")};
   std::vector<std::string> names;
-  for (const auto& c : metadata::columns_from_rows(rows)) names.push_back(c.name);
+  for (const auto& c : metadata::columns_from_rows(bwtest::rows_of(rows))) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"FIRST", "SECOND_A", "SECOND_B", "THIRD", "NO_NUMBER", "FRACTION"}));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "data/export_sink.hpp"
+#include "support/rows_of.hpp"
 #include "support/test_host.hpp"
 #include "support/xlsx_reader.hpp"
 
@@ -12,7 +13,8 @@ namespace {
 
 using export_::ExportRequest;
 using query::ColumnMeta;
-using query::Row;
+using Row = bwjson::ojson;
+using bwtest::rows_of;
 namespace fs = std::filesystem;
 
 ColumnMeta col(std::string name, std::string family = "text") { return {std::move(name), std::move(family), "X", {}, {}, {}}; }
@@ -39,8 +41,9 @@ std::unique_ptr<export_::RowSink> open(const ExportRequest& r) {
 
 void write_all(export_::RowSink& sink, const std::vector<ColumnMeta>& cols, const std::vector<Row>& rows) {
   ASSERT_TRUE(sink.header(cols));
-  for (const auto& r : rows) {
-    auto ok = sink.row(cols, r);
+  const query::Rows table = rows_of(rows);
+  for (std::size_t r = 0; r < query::row_count(table); ++r) {
+    auto ok = sink.row(cols, table, r);
     ASSERT_TRUE(ok) << ok.error();
   }
 }
@@ -209,17 +212,17 @@ TEST(XlsxSink, CellsBeyondTheSheetFailAndLeaveTheRowIndex) {
   auto sink = open(request(path, "xlsx"));
   const std::vector<ColumnMeta> cols = {col("A")};
   ASSERT_TRUE(sink->header(cols));
-  auto long_text = sink->row(cols, row({{"A", std::string(32768, 'x')}}));
+  auto long_text = sink->row(cols, rows_of({row({{"A", std::string(32768, 'x')}})}), 0);
   ASSERT_FALSE(long_text);
   EXPECT_NE(long_text.error().find("32,767"), std::string::npos) << long_text.error();
-  ASSERT_TRUE(sink->row(cols, row({{"A", std::string(32767, 'y')}})));
+  ASSERT_TRUE(sink->row(cols, rows_of({row({{"A", std::string(32767, 'y')}})}), 0));
 
   std::vector<ColumnMeta> wide;
   for (int i = 0; i < 16385; ++i) wide.push_back(col("C" + std::to_string(i)));
   EXPECT_FALSE(sink->header(wide));
   Row wide_row = Row::object();
   wide_row["C16384"] = "beyond";
-  EXPECT_FALSE(sink->row(wide, wide_row));
+  EXPECT_FALSE(sink->row(wide, rows_of({wide_row}), 0));
   ASSERT_TRUE(sink->finish(path));
 
   auto sheets = bwtest::read_xlsx_with_libreoffice({path});

@@ -11,6 +11,7 @@
 #include "fakes/fake_report_service.hpp"
 #include "fakes/ords_server.hpp"
 #include "common/text.hpp"
+#include "support/rows_of.hpp"
 #include "net/http.hpp"
 #include "support/xlsx_reader.hpp"
 
@@ -390,12 +391,14 @@ TEST(ExportPageSize, FollowsTheWidthOfTheFirstPage) {
   auto page = [](std::vector<std::string> columns, std::size_t rows, std::size_t bytes_per_value) {
     query::QueryResult r;
     r.columns = columns;
+    std::vector<bwjson::ojson> objects;
     for (std::size_t i = 0; i < rows; ++i) {
-      query::Row row = query::Row::object();
+      bwjson::ojson row = bwjson::ojson::object();
       for (const auto& c : columns) row[c] = std::string(bytes_per_value, 'v');
       row["NULLED"] = nullptr;
-      r.rows.push_back(row);
+      objects.push_back(row);
     }
+    r.rows = bwtest::rows_of(objects);
     return r;
   };
   EXPECT_EQ(export_::next_page_size(page({"ID"}, 0, 0)), 5000u);

@@ -90,10 +90,10 @@ TEST(FusionAnswer, ColumnsAndRows) {
   EXPECT_EQ(page->columns[1].typeLabel, "VARCHAR2(30)");
   EXPECT_EQ(bwjson::write(page->columns[2]).dump(),
             R"({"name":"Xé","family":"other","typeLabel":"UNKNOWN","typeCode":null,"typeName":null,"maxLen":null})");
-  ASSERT_EQ(page->rows.size(), 3u);
-  EXPECT_EQ(page->rows[0].dump(), R"({"ID":"1","EMP NAME":" Ann "})");
-  EXPECT_EQ(page->rows[1].dump(), R"({"ID":"2","EMP NAME":null,"Xé":"é"})");
-  EXPECT_EQ(page->rows[2].dump(), R"({"ID":"4","Xé":"again"})");  // the later of two same-named elements
+  ASSERT_EQ(query::row_count(page->rows), 3u);
+  EXPECT_EQ(query::rows_ojson(page->rows)[0].dump(), R"({"ID":"1","EMP NAME":" Ann "})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[1].dump(), R"({"ID":"2","EMP NAME":null,"Xé":"é"})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[2].dump(), R"({"ID":"4","Xé":"again"})");  // the later of two same-named elements
 }
 
 TEST(FusionAnswer, DuplicateColumnNamesKeepEveryValue) {
@@ -109,8 +109,8 @@ TEST(FusionAnswer, DuplicateColumnNamesKeepEveryValue) {
   std::vector<std::string> names;
   for (const auto& c : page->columns) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"ID", "ID_1", "ID_2", "ID_3"}));
-  EXPECT_EQ(page->rows[0].dump(), R"({"ID":"1","ID_1":"a","ID_2":"2","ID_3":"3"})");
-  EXPECT_EQ(page->rows[1].dump(), R"({"ID":"4","ID_2":"5"})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[0].dump(), R"({"ID":"1","ID_1":"a","ID_2":"2","ID_3":"3"})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[1].dump(), R"({"ID":"4","ID_2":"5"})");
 }
 
 TEST(FusionAnswer, ValueIsTextOnlyWhenTextComesFirst) {
@@ -124,8 +124,8 @@ TEST(FusionAnswer, ValueIsTextOnlyWhenTextComesFirst) {
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->columns.size(), 2u);
   EXPECT_EQ(page->columns[0].name, "A");
-  EXPECT_EQ(page->rows[0].dump(), R"({"A":null,"B":null})");
-  EXPECT_EQ(page->rows[1].dump(), R"({"A":"x","B":"<y> z"})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[0].dump(), R"({"A":null,"B":null})");
+  EXPECT_EQ(query::rows_ojson(page->rows)[1].dump(), R"({"A":"x","B":"<y> z"})");
   EXPECT_EQ(report_service::extract_fault_text("<f><faultstring><!-- c -->text</faultstring></f>"), std::nullopt);
 }
 
@@ -179,7 +179,7 @@ TEST(FusionAnswer, ReportBytesTagForms) {
     auto page = parse_pelloria_response(body);
     ASSERT_TRUE(page) << body << ": " << page.error();
     ASSERT_EQ(page->columns.size(), 1u);
-    EXPECT_TRUE(page->rows.empty());
+    EXPECT_TRUE((query::row_count(page->rows) == 0));
   }
 }
 

@@ -55,16 +55,17 @@ TEST(AtpRowValues, CellsAndNumbers) {
                     {"nul", nullptr}, {"t", " -42 "},      {"plus", "+7"},     {"sign", "-"},
                     {"big", "9223372036854775807"},        {"over", "9223372036854775808"},
                     {"min", "-9223372036854775808"},       {"bad", "1e3"},     {"u", 18446744073709551615ull}};
-  EXPECT_EQ(atp::cell(row, "s"), "x");
-  EXPECT_EQ(atp::cell(row, "n"), "12");
-  EXPECT_EQ(atp::cell(row, "b"), "true");
-  EXPECT_EQ(atp::cell(row, "nul"), "");
-  EXPECT_EQ(atp::cell(row, "absent"), "");
+  const auto rows = *query::rows_from_json(json::array({row}));
+  EXPECT_EQ(atp::cell(rows, 0, "s"), "x");
+  EXPECT_EQ(atp::cell(rows, 0, "n"), "12");
+  EXPECT_EQ(atp::cell(rows, 0, "b"), "true");
+  EXPECT_EQ(atp::cell(rows, 0, "nul"), "");
+  EXPECT_EQ(atp::cell(rows, 0, "absent"), "");
   const std::pair<const char*, std::optional<std::int64_t>> numbers[] = {
       {"n", 12},       {"f", std::nullopt},  {"b", std::nullopt},   {"nul", std::nullopt}, {"t", -42},
       {"plus", 7},     {"sign", std::nullopt}, {"big", INT64_MAX},  {"over", std::nullopt},
       {"min", INT64_MIN}, {"bad", std::nullopt}, {"u", std::nullopt}, {"absent", std::nullopt}};
-  for (const auto& [key, want] : numbers) EXPECT_EQ(atp::number(row, key), want) << key;
+  for (const auto& [key, want] : numbers) EXPECT_EQ(atp::number(rows, 0, key), want) << key;
 
   EXPECT_EQ(atp::source_type(" type body "), "TYPE BODY");
   EXPECT_EQ(atp::source_type("package body"), "PACKAGE BODY");

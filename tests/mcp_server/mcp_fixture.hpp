@@ -69,12 +69,16 @@ class FakeBackend : public mcp_server::Backend {
     query::QueryResult r;
     r.columns = {"ID", "NAME"};
     r.columnMeta = {query::ColumnMeta{"ID", "number", "NUMBER", {}, {}, {}}, query::ColumnMeta{"NAME", "text", "VARCHAR2", {}, {}, {}}};
-    for (std::size_t i = static_cast<std::size_t>(offset); i < rows && r.rows.size() < static_cast<std::size_t>(page_size); ++i) {
-      bwjson::ojson row = {{"ID", std::to_string(i + 1)}};
-      if (i % 2 == 0) row["NAME"] = "n" + std::to_string(i + 1);
-      r.rows.push_back(row);
+    r.rows.names = r.columns;
+    query::RowBuilder builder(r.rows);
+    for (std::size_t i = static_cast<std::size_t>(offset);
+         i < rows && query::row_count(r.rows) < static_cast<std::size_t>(page_size); ++i) {
+      builder.begin();
+      builder.put(0, query::CellKind::string, std::to_string(i + 1));
+      if (i % 2 == 0) builder.put(1, query::CellKind::string, "n" + std::to_string(i + 1));
+      builder.end();
     }
-    r.rowCount = r.rows.size();
+    r.rowCount = query::row_count(r.rows);
     r.durationMs = 42;
     return r;
   }

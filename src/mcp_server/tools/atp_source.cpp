@@ -46,13 +46,14 @@ ToolError missing(mcp_server::Backend& backend, const Connection& c, const std::
                                    owner, name));
   // A failed lookup says nothing about whether the object exists.
   if (!objects) return objects.error();
-  if (objects->rows.empty())
+  if (query::row_count(objects->rows) == 0)
     return ToolError::coded(
         "unknown_object", fmt::format("no object {}.{} is visible to this connection", owner, name),
         "pass `owner` if it lives in another schema (atp_run_sql on all_objects finds its owner), or check the "
         "name's spelling");
   std::vector<std::string> kinds;
-  for (const auto& row : objects->rows) kinds.push_back(cell(row, "object_type"));
+  for (std::size_t row = 0; row < query::row_count(objects->rows); ++row)
+    kinds.push_back(cell(objects->rows, row, "object_type"));
   const bool has_asked = asked && std::ranges::find(kinds, *asked) != kinds.end();
   const auto past_the_end = [&] {
     return ToolError::coded("unknown_object",
@@ -82,22 +83,32 @@ ToolResult<std::string> source_type(std::string_view text) {
   return std::unexpected(ToolError::make("`type` must be one of " + joined(all)));
 }
 
-std::string cell(const json& row, std::string_view key) {
-  if (!row.is_object()) return {};
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+namespace {
+
+// The cell's value as the answer gave it; null when absent.
+json value_of(const query::Rows& rows, std::size_t row, std::string_view key) {
+  auto column = query::column_of(rows, key);
+  if (!column || query::loose_row(rows, row)) return nullptr;
+  return query::cell_json(rows, row, *column);
 }
 
-std::optional<std::int64_t> number(const json& row, std::string_view key) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  if (it == row.end()) return std::nullopt;
+}  // namespace
+
+std::string cell(const query::Rows& rows, std::size_t row, std::string_view key) {
+  const json v = value_of(rows, row, key);
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> number(const query::Rows& rows, std::size_t row, std::string_view key) {
+  const json v = value_of(rows, row, key);
+  const json* it = &v;
+  if (it->is_null()) return std::nullopt;
   if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (!it->is_string()) return std::nullopt;
@@ -150,11 +161,11 @@ ToolResult<json> get_source(const Ctx& ctx, const json& args) {
                                 "line >= {} order by type, line fetch first {} rows only",
                                 *owner, *name, type_filter, *from, static_cast<std::uint64_t>(*max) + 1));
   if (!page) return std::unexpected(page.error());
-  if (page->rows.empty()) return std::unexpected(missing(backend, *conn, *owner, *name, asked, *from));
+  if (query::row_count(page->rows) == 0) return std::unexpected(missing(backend, *conn, *owner, *name, asked, *from));
 
   std::vector<std::string> kinds;
-  for (const auto& row : page->rows) {
-    auto kind = cell(row, "type");
+  for (std::size_t row = 0; row < query::row_count(page->rows); ++row) {
+    auto kind = cell(page->rows, row, "type");
     if (std::ranges::find(kinds, kind) == kinds.end()) kinds.push_back(std::move(kind));
   }
   if (kinds.size() > 1)
@@ -163,11 +174,12 @@ ToolResult<json> get_source(const Ctx& ctx, const json& args) {
         "pass `type` to say which one you want"));
   const std::string kind = kinds.front();
   // ORDS may cap an answer below the rows asked for; its flag then says that source remains.
-  const bool more = page->rows.size() > *max || page->has_more;
-  if (page->rows.size() > *max) page->rows.resize(*max);
-  const std::int64_t last_line = number(page->rows.back(), "line").value_or(0);
+  const bool more = query::row_count(page->rows) > *max || page->has_more;
+  query::keep_rows(page->rows, *max);
+  const std::size_t lines = query::row_count(page->rows);
+  const std::int64_t last_line = number(page->rows, lines - 1, "line").value_or(0);
   std::string source;
-  for (const auto& row : page->rows) source += cell(row, "text");
+  for (std::size_t row = 0; row < lines; ++row) source += cell(page->rows, row, "text");
 
   json next_line = nullptr;
   if (more)
@@ -180,18 +192,18 @@ ToolResult<json> get_source(const Ctx& ctx, const json& args) {
                            fmt::format("select status from all_objects where owner = '{}' and object_name = '{}' and "
                                        "object_type = '{}'",
                                        *owner, *name, literal(kind)));
-      objects && !objects->rows.empty())
-    status = cell(objects->rows.front(), "status");
+      objects && query::row_count(objects->rows) > 0)
+    status = cell(objects->rows, 0, "status");
 
   auto errors = query(backend, "atp_get_source", *conn,
                       fmt::format("select line, position, attribute, text from all_errors where owner = '{}' and name "
                                   "= '{}' and type = '{}' order by sequence fetch first 200 rows only",
                                   *owner, *name, literal(kind)));
   if (!errors) return std::unexpected(errors.error());
-  const auto error_count = errors->rows.size();
+  const auto error_count = query::row_count(errors->rows);
   return json{{"connection", conn->nickname},
               {"error_count", error_count},
-              {"errors", json(std::move(errors->rows))},
+              {"errors", query::rows_json(errors->rows)},
               {"from_line", *from},
               {"last_line", last_line},
               {"next_line", next_line},

@@ -108,7 +108,7 @@ ToolResult<atp_client::SqlResult> query(mcp_server::Backend& backend, std::strin
     return std::unexpected(ToolError::coded("atp_failed", result.error()));
   }
   activity.finish(result->error ? "failed" : "finished",
-                  {{"rows", result->rows.size()}, {"error", result->error ? json(*result->error) : json(nullptr)}});
+                  {{"rows", query::row_count(result->rows)}, {"error", result->error ? json(*result->error) : json(nullptr)}});
   if (result->error) return std::unexpected(ToolError::coded("sql_error", *result->error, std::string(kSqlErrorHint)));
   return std::move(*result);
 }
@@ -129,15 +129,15 @@ ToolResult<json> run_sql(const Ctx& ctx, const json& args) {
   const auto wanted = static_cast<std::int64_t>(*max_rows) + 1;  // one row of look-ahead
   auto result = query(*ctx.backend, "atp_run_sql", *conn, atp_client::page_sql(*cleaned, 0, wanted));
   if (!result) return std::unexpected(result.error());
-  bool has_more = result->has_more || result->rows.size() > *max_rows;
-  if (result->rows.size() > *max_rows) result->rows.resize(*max_rows);
+  bool has_more = result->has_more || query::row_count(result->rows) > *max_rows;
+  query::keep_rows(result->rows, *max_rows);
   json columns = json::array();
   for (const auto& name : result->columns) columns.push_back(name);
-  const auto count = result->rows.size();
+  const auto count = query::row_count(result->rows);
   return json{{"connection", conn->nickname},
               {"schema", conn->atpSchema},
               {"columns", std::move(columns)},
-              {"rows", json(std::move(result->rows))},
+              {"rows", query::rows_json(result->rows)},
               {"row_count", count},
               {"has_more", has_more}};
 }
@@ -169,11 +169,11 @@ ToolResult<json> search_tables(const Ctx& ctx, const json& args) {
       filter, *pattern, *limit);
   auto result = query(*ctx.backend, "atp_search_tables", *conn, sql);
   if (!result) return std::unexpected(result.error());
-  const auto count = result->rows.size();
+  const auto count = query::row_count(result->rows);
   return json{{"connection", conn->nickname},
               {"owner", owner ? *owner : std::string("ALL")},
               {"count", count},
-              {"tables", json(std::move(result->rows))}};
+              {"tables", query::rows_json(result->rows)}};
 }
 
 ToolResult<json> describe_table(const Ctx& ctx, const json& args) {
@@ -194,13 +194,13 @@ ToolResult<json> describe_table(const Ctx& ctx, const json& args) {
       *owner, *table);
   auto result = query(*ctx.backend, "atp_describe_table", *conn, sql);
   if (!result) return std::unexpected(result.error());
-  if (result->rows.empty())
+  if (query::row_count(result->rows) == 0)
     return std::unexpected(ToolError::coded("unknown_table",
                                             fmt::format("no table {}.{} is visible to this connection", *owner, *table),
                                             "call atp_search_tables to find its owner, or check the name's spelling"));
   return json{{"connection", conn->nickname},
               {"table", *owner + "." + *table},
-              {"columns", json(std::move(result->rows))}};
+              {"columns", query::rows_json(result->rows)}};
 }
 
 }  // namespace atp

@@ -47,7 +47,7 @@ ToolResult<std::string> identifier(std::string_view text, std::string_view argum
 ToolResult<std::string> source_type(std::string_view text);
 
 // A row value as text ("" for null or absent, compact JSON for other non-texts), or as a whole number.
-std::string cell(const json& row, std::string_view key);
-std::optional<std::int64_t> number(const json& row, std::string_view key);
+std::string cell(const query::Rows& rows, std::size_t row, std::string_view key);
+std::optional<std::int64_t> number(const query::Rows& rows, std::size_t row, std::string_view key);
 
 }  // namespace atp

@@ -10,8 +10,8 @@ constexpr std::string_view kNotReadOnlyHint =
 
 // Keeps the first `size` rows when the answer holds more; answers whether it did.
 bool cut_to_page(QueryResult& result, std::uint32_t size) {
-  if (result.rows.size() <= size && result.rowCount <= size) return false;
-  if (result.rows.size() > size) result.rows.resize(size);
+  if (query::row_count(result.rows) <= size && result.rowCount <= size) return false;
+  query::keep_rows(result.rows, size);
   result.rowCount = size;
   return true;
 }
@@ -37,15 +37,22 @@ json result_json(const Connection& c, const QueryResult& result, bool has_more, 
     columns.push_back({{"name", meta ? meta->name : result.columns[i]}, {"type", meta ? meta->typeLabel : "UNKNOWN"}});
   }
   json rows = json::array();
-  for (const auto& row : result.rows) {
+  std::vector<std::optional<std::size_t>> source;
+  for (const auto& name : result.columns) source.push_back(query::column_of(result.rows, name));
+  for (std::size_t row = 0; row < query::row_count(result.rows); ++row) {
     json obj = json::object();
-    for (const auto& name : result.columns) {
+    const bool object = query::loose_row(result.rows, row) == nullptr;
+    for (std::size_t i = 0; i < result.columns.size(); ++i) {
       json cell = nullptr;
-      if (row.is_object()) {
-        auto it = row.find(name);
-        if (it != row.end() && !it->is_null()) cell = it->is_string() ? it->get<std::string>() : it->dump();
+      if (object && source[i]) {
+        const auto kind = query::cell_kind(result.rows, row, *source[i]);
+        if (kind == query::CellKind::string) cell = std::string(*query::cell_text(result.rows, row, *source[i]));
+        else if (kind != query::CellKind::absent && kind != query::CellKind::null) {
+          json value = query::cell_json(result.rows, row, *source[i]);
+          cell = value.is_string() ? value.get<std::string>() : value.dump();
+        }
       }
-      obj[name] = std::move(cell);
+      obj[result.columns[i]] = std::move(cell);
     }
     rows.push_back(std::move(obj));
   }
