@@ -391,6 +391,8 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   std::string decoded_name;
   for (auto row : rowset.children()) {
     if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
+    // The document is read in place: how far its names stand in the text is how far the rows have come.
+    query::grow_for(page.rows, static_cast<double>(row.name() - decoded->data()), static_cast<double>(decoded->size()));
     builder.begin();
     std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
     for (auto cell : row.children()) {

@@ -605,6 +605,7 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
   SqlResult r;
   // Rows with ever new keys are bounded by the answer's size (a real answer has far fewer cells than bytes).
   query::RowBuilder rows(r.rows, text.size() + 65536);
+  const char* first_row = nullptr;
   std::optional<std::string> error_message, error_code;
   bool result_set = false;  // the first item has a resultSet object
 
@@ -618,7 +619,13 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
           return true;
         });
       if (key == "items" && is_type(field, od::json_type::array))
-        return elements(w, field, d, [&](od::value row, std::size_t, int rd) { return w.row(row, rows, r.rows, rd); });
+        return elements(w, field, d, [&](od::value row, std::size_t index, int rd) {
+          const char* here = row.raw_json_token().data();
+          if (index == 0) first_row = here;
+          query::grow_for(r.rows, static_cast<double>(here - first_row),
+                          static_cast<double>(text.data() + text.size() - first_row));
+          return w.row(row, rows, r.rows, rd);
+        });
       if (key == "hasMore" && is_type(field, od::json_type::boolean)) {
         bool more = false;
         if (auto err = field.get_bool().get(more)) return w.fail(err, field.raw_json_token().data());

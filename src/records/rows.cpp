@@ -138,6 +138,32 @@ const std::string* loose_row(const Rows& rows, std::size_t row) {
   return it != rows.loose.end() && it->first == row ? &it->second : nullptr;
 }
 
+void grow_for(Rows& rows, double done, double total) {
+  // The first rows grow the buffers as usual: the rate is known once a few dozen rows are in.
+  constexpr std::size_t kSample = 64;
+  const std::size_t n = row_count(rows);
+  if (n < kSample || done <= 0 || total <= done) return;
+  // Nearly full: less room than two rows of the average size.
+  const std::size_t text_room = rows.text.capacity() - rows.text.size();
+  const std::size_t cell_room = rows.cells.capacity() - rows.cells.size();
+  if (text_room > 2 * (rows.text.size() / n + 1) && cell_room > 2 * (rows.cells.size() / n + 1)) return;
+  const double scale = total / done * 1.05;
+  // At least an eighth more each time, so that a rate that keeps rising costs few copies.
+  auto wanted = [&](std::size_t held, std::size_t capacity) {
+    auto w = static_cast<std::size_t>(static_cast<double>(held) * scale) + 64;
+    return std::max(w, capacity + capacity / 8);
+  };
+  // A string's own reserve would double its capacity at least: the text moves to one of exactly this size.
+  if (const std::size_t w = wanted(rows.text.size(), rows.text.capacity()); w > rows.text.capacity()) {
+    std::string text;
+    text.reserve(w);
+    text.append(rows.text);
+    rows.text.swap(text);
+  }
+  rows.cells.reserve(wanted(rows.cells.size(), rows.cells.capacity()));
+  rows.ends.reserve(wanted(rows.ends.size(), rows.ends.capacity()));
+}
+
 void keep_rows(Rows& rows, std::size_t n) {
   if (n >= rows.ends.size()) return;
   const std::size_t cells = n == 0 ? 0 : rows.ends[n - 1];

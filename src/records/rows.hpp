@@ -51,6 +51,10 @@ std::optional<std::string_view> cell_text(const Rows& rows, std::size_t row, std
 // The row's JSON text when it is not an object.
 const std::string* loose_row(const Rows& rows, std::size_t row);
 
+// For a reader that knows how far it has come (`done` of `total`, in any unit, before the next row): when the
+// buffers are nearly full, makes room for the rest at the rate so far. A long read then grows its buffers a few
+// times by what it needs instead of doubling them.
+void grow_for(Rows& rows, double done, double total);
 // Keeps the first n rows.
 void keep_rows(Rows& rows, std::size_t n);
 
