@@ -274,7 +274,7 @@ bool RowBuilder::has(std::size_t column) const { return column < slots_.size() &
 
 void RowBuilder::put(std::size_t column, CellKind kind, std::size_t begin_at) {
   Slot& slot = slots_[column];
-  if (slot.row == row_ || column < last_ || begin_at != cursor_) ordered_ = false;
+  if (column < last_ || begin_at != cursor_) ordered_ = false;  // a column set before is set again, or earlier
   slot = {begin_at, rows_.text.size(), row_, kind};
   cursor_ = rows_.text.size();
   last_ = std::max(last_, column + 1);

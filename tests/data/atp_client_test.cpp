@@ -340,6 +340,23 @@ TEST(AtpClient, CellsKeepTheAnswersText) {
   EXPECT_FALSE(atp_client::read_answer("<html>"));
 }
 
+// A row's cells in the table give the text the value's own cell gives.
+TEST(AtpClient, TableCellsKeepTheAnswersText) {
+  const char* values[] = {"null", "true", "false", "0", "-0", "-0.0", "42", "-7", "18446744073709551615",
+                          "18446744073709551616", "12345678901234567890123", "-98765432109876543210.123456789",
+                          "0.1", "2.50", "2.0", "1E5", "1e-7", "\"text\"", "\"\\u00e9\\n\\\"\"", "[1,\"a\",-0]",
+                          "{\"b\":1,\"a\":2,\"a\":3}", "{}"};
+  for (const char* v : values) {
+    auto value = atp_client::read_answer(v);
+    ASSERT_TRUE(value) << v;
+    auto answer = atp_client::read_result(std::string(R"({"items":[{"resultSet":{"items":[{"v":)") + v + "}]}}]}");
+    ASSERT_TRUE(answer) << v << ": " << answer.error();
+    ASSERT_EQ(query::row_count(answer->rows), 1u);
+    EXPECT_EQ(atp_client::cell(answer->rows, 0, "v"), atp_client::cell(*value)) << v;
+    EXPECT_EQ(query::row_json(answer->rows, 0), json({{"v", *value}})) << v;
+  }
+}
+
 TEST(AtpClient, RepeatedKeysKeepEveryValue) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"id":1,"id":2})", R"({"id":1,"id_1":2})"},

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/query_types.hpp"
+#include "records/rows.hpp"
+
+namespace {
+
+using bwjson::json;
+using query::CellKind;
+using query::RowBuilder;
+using query::Rows;
+
+struct Put {
+  std::string name;
+  CellKind kind;
+  std::string text;
+};
+using RowPuts = std::vector<Put>;
+
+Rows build(const std::vector<RowPuts>& rows, std::vector<std::string> names = {}) {
+  Rows out;
+  out.names = std::move(names);
+  RowBuilder b(out);
+  for (const auto& row : rows) {
+    b.begin();
+    for (const auto& p : row) b.put(b.column(p.name), p.kind, p.text);
+    EXPECT_TRUE(b.end());
+  }
+  return out;
+}
+
+// Every cell read back one by one, as "kind:text" (absent cells left out), row by row.
+std::vector<std::string> cells_of(const Rows& rows) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < query::row_count(rows); ++r) {
+    std::string line;
+    for (std::size_t c = 0; c < rows.names.size(); ++c) {
+      const CellKind kind = query::cell_kind(rows, r, c);
+      if (kind == CellKind::absent) continue;
+      auto text = query::cell_text(rows, r, c);
+      line += rows.names[c] + "=" + std::to_string(static_cast<int>(kind)) + ":" + std::string(text.value_or("~")) + ";";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Rows, BuiltInAnyOrder) {
+  const auto S = CellKind::string;
+  const auto N = CellKind::null;
+  struct Case {
+    const char* what;
+    std::vector<RowPuts> rows;
+    std::vector<std::string> names;
+    const char* json;  // the rows' JSON form, columns in order
+  };
+  const std::vector<Case> cases = {
+      {"in column order", {{{"A", S, "1"}, {"B", S, "x"}}, {{"A", S, "2"}, {"B", N, ""}}}, {"A", "B"},
+       R"([{"A":"1","B":"x"},{"A":"2","B":null}])"},
+      {"out of order", {{{"B", S, "b1"}, {"A", S, "a1"}}, {{"A", S, "a2"}, {"B", S, "b2"}}}, {"B", "A"},
+       R"([{"B":"b1","A":"a1"},{"B":"b2","A":"a2"}])"},
+      {"a later value wins", {{{"A", S, "first"}, {"B", S, "b"}, {"A", S, "second"}}}, {"A", "B"},
+       R"([{"A":"second","B":"b"}])"},
+      {"a later null wins", {{{"A", S, "text"}, {"A", N, ""}}}, {"A"}, R"([{"A":null}])"},
+      {"a new column leaves earlier rows without it",
+       {{{"A", S, "1"}}, {{"A", S, "2"}, {"C", S, "c"}}, {{"C", S, "c3"}}}, {"A", "C"},
+       R"([{"A":"1"},{"A":"2","C":"c"},{"C":"c3"}])"},
+      {"gaps and empty rows", {{}, {{"B", S, ""}}, {}, {{"A", S, "a"}, {"C", S, "c"}}}, {"B", "A", "C"},
+       R"([{},{"B":""},{},{"A":"a","C":"c"}])"},
+      {"empty texts and multibyte text", {{{"A", S, ""}, {"B", S, "Zürich ☃"}, {"C", S, ""}}}, {"A", "B", "C"},
+       R"([{"A":"","B":"Zürich ☃","C":""}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows rows = build(c.rows);
+    EXPECT_EQ(rows.names, c.names);
+    EXPECT_EQ(query::row_count(rows), c.rows.size());
+    EXPECT_EQ(query::rows_ojson(rows).dump(), c.json);
+    // Each cell reads back alone as it was put (the last put of a column in a row).
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      for (const auto& p : c.rows[r]) {
+        const auto column = query::column_of(rows, p.name);
+        ASSERT_TRUE(column);
+        Put last = p;
+        for (const auto& q : c.rows[r])
+          if (q.name == p.name) last = q;
+        EXPECT_EQ(query::cell_kind(rows, r, *column), last.kind) << r << " " << p.name;
+        auto text = query::cell_text(rows, r, *column);
+        if (last.kind == CellKind::null) EXPECT_FALSE(text);
+        else EXPECT_EQ(text, std::optional<std::string_view>(last.text)) << r << " " << p.name;
+      }
+  }
+}
+
+// Cells of every kind: their text as cell_text gives it and their value in the JSON form.
+TEST(Rows, CellKindsAndNumberValues) {
+  struct Case {
+    CellKind kind;
+    std::string text;
+    std::optional<std::string> cell;
+    const char* value;  // the JSON form's value
+    json::value_t type;
+  };
+  const std::vector<Case> cases = {
+      {CellKind::null, "", std::nullopt, "null", json::value_t::null},
+      {CellKind::string, "12", "12", R"("12")", json::value_t::string},
+      {CellKind::boolean_true, "true", "true", "true", json::value_t::boolean},
+      {CellKind::boolean_false, "false", "false", "false", json::value_t::boolean},
+      {CellKind::number, "0", "0", "0", json::value_t::number_unsigned},
+      {CellKind::number, "-0", "0", "0", json::value_t::number_integer},
+      {CellKind::number, "-7", "-7", "-7", json::value_t::number_integer},
+      {CellKind::number, "18446744073709551615", "18446744073709551615", "18446744073709551615",
+       json::value_t::number_unsigned},
+      {CellKind::number, "-9223372036854775808", "-9223372036854775808", "-9223372036854775808",
+       json::value_t::number_integer},
+      {CellKind::number, "18446744073709551616", "18446744073709551616", R"("18446744073709551616")",
+       json::value_t::string},
+      {CellKind::number, "-9223372036854775809", "-9223372036854775809", R"("-9223372036854775809")",
+       json::value_t::string},
+      {CellKind::number, "12345678901234567890123", "12345678901234567890123", R"("12345678901234567890123")",
+       json::value_t::string},
+      {CellKind::number, "0.1", "0.1", "0.1", json::value_t::number_float},
+      {CellKind::number, "-0.0", "-0.0", "-0.0", json::value_t::number_float},
+      {CellKind::number, "2.50", "2.50", R"("2.50")", json::value_t::string},
+      {CellKind::number, "2.0", "2.0", "2.0", json::value_t::number_float},
+      {CellKind::number, "1e5", "1e5", R"("1e5")", json::value_t::string},
+      {CellKind::number, "1e+16", "1e+16", "1e+16", json::value_t::number_float},
+      {CellKind::number, "5e-324", "5e-324", "5e-324", json::value_t::number_float},
+      {CellKind::number, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004",
+       json::value_t::number_float},
+      {CellKind::number, "3.1415926535897932", "3.1415926535897932", R"("3.1415926535897932")",
+       json::value_t::string},
+      {CellKind::json, R"({"a":[1,2.5,"x"]})", R"({"a":[1,2.5,"x"]})", R"({"a":[1,2.5,"x"]})",
+       json::value_t::object},
+      {CellKind::json, "[]", "[]", "[]", json::value_t::array},
+  };
+  for (const auto& c : cases) {
+    Rows rows = build({{{"V", c.kind, c.text}}});
+    SCOPED_TRACE(c.text);
+    auto text = query::cell_text(rows, 0, 0);
+    EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.cell);
+    const json value = query::cell_json(rows, 0, 0);
+    EXPECT_EQ(value.type(), c.type) << value.dump();
+    EXPECT_EQ(value.dump(), c.value);
+    EXPECT_EQ(query::row_json(rows, 0).dump(), std::string(R"({"V":)") + c.value + "}");
+  }
+}
+
+TEST(Rows, KeepTheFirstRows) {
+  const auto S = CellKind::string;
+  Rows full = build({{{"A", S, "1"}}, {{"A", S, "2"}, {"B", S, "b"}}, {}, {{"B", S, "4"}}});
+  {
+    RowBuilder b(full);
+    b.begin();
+    b.end();
+    b.loose("[1]");  // a fifth row that is not an object
+  }
+  ASSERT_EQ(query::row_count(full), 5u);
+  EXPECT_EQ(query::rows_json(full).dump(), R"([{"A":"1"},{"A":"2","B":"b"},{},{"B":"4"},[1]])");
+  const std::vector<std::pair<std::size_t, const char*>> cases = {
+      {9, R"([{"A":"1"},{"A":"2","B":"b"},{},{"B":"4"},[1]])"},
+      {5, R"([{"A":"1"},{"A":"2","B":"b"},{},{"B":"4"},[1]])"},
+      {4, R"([{"A":"1"},{"A":"2","B":"b"},{},{"B":"4"}])"},
+      {3, R"([{"A":"1"},{"A":"2","B":"b"},{}])"},
+      {2, R"([{"A":"1"},{"A":"2","B":"b"}])"},
+      {1, R"([{"A":"1"}])"},
+      {0, R"([])"},
+  };
+  for (const auto& [n, want] : cases) {
+    Rows rows = full;
+    query::keep_rows(rows, n);
+    EXPECT_EQ(query::rows_json(rows).dump(), want) << n;
+    EXPECT_EQ(query::row_count(rows), std::min<std::size_t>(n, 5)) << n;
+    // Nothing past the kept rows stays behind: a row added now reads back alone.
+    RowBuilder b(rows);
+    b.begin();
+    b.put(b.column("A"), S, "new");
+    ASSERT_TRUE(b.end());
+    EXPECT_EQ(query::row_json(rows, query::row_count(rows) - 1).dump(), R"({"A":"new"})") << n;
+    EXPECT_EQ(query::loose_row(rows, query::row_count(rows) - 1), nullptr) << n;
+  }
+}
+
+// The JSON form read back into a table and written again, every kind of value and rows that are not objects.
+TEST(Rows, JsonFormsRoundTrip) {
+  const std::vector<const char*> cases = {
+      R"([])",
+      R"([{}])",
+      R"([{"a":"x","b":null,"c":true,"d":false}])",
+      R"([{"n":0,"i":-5,"u":18446744073709551615,"f":1.5,"e":1e+300,"z":-0.0}])",
+      R"([{"o":{"k":[1,{"q":null}]},"a":[]},{"a":"later"}])",
+      R"([{"a":1},5,"text",null,[1,2],{"b":2}])",
+      R"([{"a":"\u0000 nul","b":"\"quoted\"","c":"é☃😀"}])",
+  };
+  for (const char* text : cases) {
+    const json doc = json::parse(text);
+    auto rows = query::rows_from_json(doc);
+    ASSERT_TRUE(rows) << text;
+    EXPECT_EQ(query::rows_json(*rows), doc) << text;
+    EXPECT_EQ(query::rows_json(*rows).dump(), doc.dump()) << text;
+    EXPECT_EQ(query::row_count(*rows), doc.size()) << text;
+  }
+  // Too deep to hold.
+  json deep = json::array();
+  json* at = &deep;
+  for (int i = 0; i < 600; ++i) {
+    at->push_back(json::array());
+    at = &at->back();
+  }
+  EXPECT_FALSE(query::rows_from_json(json::array({json{{"a", deep}}})));
+  EXPECT_FALSE(query::rows_from_json(json::array({deep})));
+}
+
+// A query result travels as before: rows as objects in column order, read back the same.
+TEST(Rows, QueryResultRecordKeepsItsForm) {
+  const std::string text =
+      R"({"columns":["ID","NAME"],"columnMeta":[],"rows":[{"ID":"1","NAME":null},{"ID":"2","NAME":"x"},{"ID":"3"}],)"
+      R"("rowCount":3,"maxRows":20,"durationMs":4})";
+  auto read = bwjson::read<query::QueryResult>(json::parse(text));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(query::row_count(read->rows), 3u);
+  EXPECT_EQ(query::cell_kind(read->rows, 2, 1), CellKind::absent);
+  EXPECT_EQ(bwjson::write(*read).dump(), text);
+  auto bad = bwjson::read<query::QueryResult>(json::parse(R"({"rows":{"ID":"1"}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: map, expected a sequence");
+}
+
+TEST(Rows, ACapOnCellsRefusesTheRowThatPassesIt) {
+  Rows rows;
+  RowBuilder b(rows, 5);
+  auto row = [&](std::initializer_list<const char*> names) {
+    b.begin();
+    for (const char* n : names) b.put(b.column(n), CellKind::string, std::string(n) + "!");
+    return b.end();
+  };
+  EXPECT_TRUE(row({"a", "b"}));
+  EXPECT_TRUE(row({"b", "a"}));
+  EXPECT_FALSE(row({"c"}));  // 2 + 2 + 3 cells
+  EXPECT_EQ(query::row_count(rows), 2u);
+  EXPECT_EQ(query::rows_ojson(rows).dump(), R"([{"a":"a!","b":"b!"},{"a":"a!","b":"b!"}])");
+  EXPECT_TRUE(row({"a"}));
+  EXPECT_EQ(query::rows_ojson(rows).dump(), R"([{"a":"a!","b":"b!"},{"a":"a!","b":"b!"},{"a":"a!"}])");
+}
+
+// Growing by progress keeps every cell: the same rows built with and without it, widths and texts varying.
+TEST(Rows, GrowingByProgressKeepsTheRows) {
+  std::vector<RowPuts> puts;
+  for (int r = 0; r < 3000; ++r) {
+    RowPuts row;
+    for (int c = 0; c < 1 + r % 7; ++c)
+      row.push_back({"c" + std::to_string((c * 3 + r) % 9), CellKind::string, std::string(r % 37, 'x') + std::to_string(r)});
+    puts.push_back(row);
+  }
+  const Rows plain = build(puts);
+  for (double total : {1.0, 2000.0, 3000.0, 4500.0}) {
+    Rows grown;
+    RowBuilder b(grown);
+    for (std::size_t r = 0; r < puts.size(); ++r) {
+      query::grow_for(grown, static_cast<double>(r), total);
+      b.begin();
+      for (const auto& p : puts[r]) b.put(b.column(p.name), p.kind, p.text);
+      ASSERT_TRUE(b.end());
+    }
+    EXPECT_EQ(grown.names, plain.names) << total;
+    EXPECT_EQ(cells_of(grown), cells_of(plain)) << total;
+  }
+}
+
+}  // namespace
