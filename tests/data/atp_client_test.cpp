@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes/ords_server.hpp"
 #include "net/http.hpp"
 
@@ -354,6 +356,31 @@ TEST(AtpClient, TableCellsKeepTheAnswersText) {
     ASSERT_EQ(query::row_count(answer->rows), 1u);
     EXPECT_EQ(atp_client::cell(answer->rows, 0, "v"), atp_client::cell(*value)) << v;
     EXPECT_EQ(query::row_json(answer->rows, 0), json({{"v", *value}})) << v;
+  }
+}
+
+// Rows whose keys keep changing would make a table far larger than the answer: such an answer is refused.
+TEST(AtpClient, RowsWithEverNewKeysAreBounded) {
+  struct Case {
+    int rows;
+    bool new_key_each_row;
+    bool reads;
+  };
+  const Case cases[] = {{1000, false, true}, {300, true, true}, {1000, true, false}, {5000, true, false}};
+  for (const auto& c : cases) {
+    std::string items;
+    for (int r = 0; r < c.rows; ++r)
+      items += (r ? "," : "") + fmt::format(R"({{"a":{},"k{}":"v"}})", r, c.new_key_each_row ? r : 0);
+    auto answer = atp_client::read_result(R"({"items":[{"resultSet":{"items":[)" + items + "]}}]}");
+    SCOPED_TRACE(std::to_string(c.rows) + (c.new_key_each_row ? " rows, a new key in each" : " rows"));
+    ASSERT_EQ(answer.has_value(), c.reads) << (answer ? "" : answer.error());
+    if (answer) {
+      EXPECT_EQ(query::row_count(answer->rows), static_cast<std::size_t>(c.rows));
+      EXPECT_EQ(atp_client::cell(answer->rows, c.rows - 1, c.new_key_each_row ? "k" + std::to_string(c.rows - 1) : "k0"),
+                "v");
+    } else {
+      EXPECT_NE(answer.error().find("too many different keys in the rows"), std::string::npos) << answer.error();
+    }
   }
 }
 
