@@ -1,6 +1,7 @@
 #include "clients/fusion_client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -392,7 +393,10 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   for (auto row : rowset.children()) {
     if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
     // The document is read in place: how far its names stand in the text is how far the rows have come.
-    query::grow_for(page.rows, static_cast<double>(row.name() - decoded->data()), static_cast<double>(decoded->size()));
+    const auto at = reinterpret_cast<std::uintptr_t>(row.name());
+    const auto start = reinterpret_cast<std::uintptr_t>(decoded->data());
+    if (at > start && at < start + decoded->size())
+      query::grow_for(page.rows, static_cast<double>(at - start), static_cast<double>(decoded->size()));
     builder.begin();
     std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
     for (auto cell : row.children()) {
@@ -474,7 +478,8 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
   }
   auto page = parse_pelloria_response(answer->body);
   if (!page) return std::unexpected(page.error());
-  diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, query::row_count(page->rows), page->columns.size(), elapsed_ms()));
+  diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, query::row_count(page->rows), page->columns.size(),
+                   elapsed_ms()));
 
   QueryResult result;
   result.columnMeta = std::move(page->columns);

@@ -229,7 +229,6 @@ class Walker {
     }
   }
 
-
   // One row of a result set into the table: an object's members become its cells, any other value a row that is
   // not an object.
   bool row(od::value v, query::RowBuilder& b, query::Rows& rows, int depth) {
@@ -326,6 +325,7 @@ class Walker {
         return true;
     }
   }
+
  private:
   // Strict JSON number syntax; integers that fit 64 bits are kept as integers (unsigned when not negative), any
   // other number as a double when the double's shortest text is the answer's text, else as that text.
