@@ -24,7 +24,7 @@ enum class CellKind : std::uint8_t {
   absent = 0,  // the row has no such key
   null,
   string,
-  number,  // its text as written (the form a JSON writer gives it)
+  number,  // its text as the answer wrote it (-0 reads back as 0)
   boolean_true,
   boolean_false,
   json,  // an object or array, held as its compact JSON text
@@ -34,7 +34,7 @@ struct Rows {
   std::vector<std::string> names;  // one per column
   std::string text;                // the cells' texts end to end, row after row
   // Row after row, one word per cell: the end of its text in `text` (low 56 bits) and its kind (top 8 bits). A
-  // row holds the columns that existed when it was read: columns added later are absent in it.
+  // row holds cells up to its last present column; the columns after that are absent in it.
   std::vector<std::uint64_t> cells;
   std::vector<std::size_t> ends;  // per row: one past its last cell in `cells`
   // Rows that are not objects (an answer may hold any JSON value as a row), with their JSON text; such a row has
