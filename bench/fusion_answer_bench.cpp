@@ -104,7 +104,9 @@ int run(int rows) {
   const int iterations = rows <= 20 ? 2000 : rows <= 10000 ? 10 : 3;
   const double python = rows <= 20 ? -1 : bench::python_seconds(kPython, body);
 
-  double best = 1e30, growth = 0, held = 0, alone = 0;
+  // The first call's peak also holds the code and tables it touches for the first time; a later call's is the
+  // answer's own.
+  double best = 1e30, growth = 0, growth_again = 0, held = 0, alone = 0;
   std::size_t parsed = 0;
   for (int i = 0; i < iterations; ++i) {
     bench::Peak peak;
@@ -121,6 +123,7 @@ int run(int rows) {
       held = bench::heap_bytes() - heap0;
       alone = rows_alone_seconds(*page, std::min(iterations, 3));
     }
+    if (i == 1) growth_again = peak.growth();
     parsed = query::row_count(page->rows);
     best = std::min(best, s);
   }
@@ -129,6 +132,8 @@ int run(int rows) {
               "rows held %6.1f MiB = %4.1fx\n",
               best * 1e3, best * 1e3 * per10, best * 1e6 / static_cast<double>(parsed), bench::mib(growth),
               growth / size, bench::mib(held), held / size);
+  if (iterations > 1)
+    std::printf("           again: peak +%6.1f MiB = %4.1fx the answer\n", bench::mib(growth_again), growth_again / size);
   std::printf("  rows alone    %9.3f ms = %7.2f ms per 10 MiB  reader/rows   %5.2fx  (the same row values built from "
               "ready parts)\n",
               alone * 1e3, alone * 1e3 * per10, best / alone);
