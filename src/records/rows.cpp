@@ -109,6 +109,15 @@ J row_value(const Rows& rows, std::size_t row) {
   return out;
 }
 
+template <class J>
+J all_rows(const Rows& rows) {
+  J out = J::array();
+  auto& items = out.template get_ref<typename J::array_t&>();
+  items.reserve(row_count(rows));
+  for (std::size_t r = 0; r < row_count(rows); ++r) items.push_back(row_value<J>(rows, r));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::size_t> column_of(const Rows& rows, std::string_view name) {
@@ -186,21 +195,9 @@ std::string cell_dump(const Rows& rows, std::size_t row, std::size_t column) {
 
 json row_json(const Rows& rows, std::size_t row) { return row_value<json>(rows, row); }
 
-json rows_json(const Rows& rows) {
-  json out = json::array();
-  auto& items = out.get_ref<json::array_t&>();
-  items.reserve(row_count(rows));
-  for (std::size_t r = 0; r < row_count(rows); ++r) items.push_back(row_value<json>(rows, r));
-  return out;
-}
+json rows_json(const Rows& rows) { return all_rows<json>(rows); }
 
-ojson rows_ojson(const Rows& rows) {
-  ojson out = ojson::array();
-  auto& items = out.get_ref<ojson::array_t&>();
-  items.reserve(row_count(rows));
-  for (std::size_t r = 0; r < row_count(rows); ++r) items.push_back(row_value<ojson>(rows, r));
-  return out;
-}
+ojson rows_ojson(const Rows& rows) { return all_rows<ojson>(rows); }
 
 std::expected<Rows, std::string> rows_from_json(const json& array) {
   Rows rows;
