@@ -239,7 +239,7 @@ class Walker {
     if (type != od::json_type::object) {
       json value;
       if (!this->value<true>(v, &value, depth)) return false;
-      if (!b.end()) return fail("too many different keys in the rows", at);
+      if (!end_row(b, rows)) return fail("too many different keys in the rows", at);
       b.loose(value.dump(-1, ' ', false, json::error_handler_t::replace));
       return true;
     }
@@ -278,8 +278,15 @@ class Walker {
         b.put(b.column(name), r.kind, r.text);
       }
     }
-    if (!b.end()) return fail("too many different keys in the rows", at);
+    if (!end_row(b, rows)) return fail("too many different keys in the rows", at);
     return true;
+  }
+
+  // Ends a row, within the table's bound counted as if every row held every column: a result becomes one cell per
+  // column in every row, and rows that keep bringing new keys would make that grow with the square of the answer.
+  static bool end_row(query::RowBuilder& b, const query::Rows& rows) {
+    if (!b.end()) return false;
+    return query::row_count(rows) <= b.max_cells() / std::max<std::size_t>(rows.names.size(), 1);
   }
 
   // A member's value as a cell: its text appended to `out`.

@@ -22,10 +22,25 @@ CellKind kind_of(std::uint64_t w) { return static_cast<CellKind>(w >> kKindShift
 
 std::size_t first_cell(const Rows& rows, std::size_t row) { return row == 0 ? 0 : rows.ends[row - 1]; }
 
-// The index in `cells` of a row's cell, or nothing when the row is shorter.
+// A sparse row's columns (one per cell), or null for a row that holds every column up to its last present one.
+const std::uint32_t* sparse_columns(const Rows& rows, std::size_t row) {
+  if (rows.sparse.empty()) return nullptr;
+  auto it = std::lower_bound(rows.sparse.begin(), rows.sparse.end(), row,
+                             [](const auto& entry, std::size_t r) { return entry.first < r; });
+  return it != rows.sparse.end() && it->first == row ? rows.sparse_columns.data() + it->second : nullptr;
+}
+
+// The index in `cells` of a row's cell, or nothing when the row does not hold it.
 std::optional<std::size_t> cell_index(const Rows& rows, std::size_t row, std::size_t column) {
   if (row >= rows.ends.size()) return std::nullopt;
-  const std::size_t at = first_cell(rows, row) + column;
+  const std::size_t first = first_cell(rows, row);
+  if (const std::uint32_t* columns = sparse_columns(rows, row)) {
+    const std::uint32_t* end = columns + (rows.ends[row] - first);
+    const std::uint32_t* it = std::lower_bound(columns, end, column);
+    if (it == end || *it != column) return std::nullopt;
+    return first + static_cast<std::size_t>(it - columns);
+  }
+  const std::size_t at = first + column;
   if (at >= rows.ends[row]) return std::nullopt;
   return at;
 }
@@ -101,10 +116,11 @@ J row_value(const Rows& rows, std::size_t row) {
   }
   J out = J::object();
   const std::size_t first = first_cell(rows, row);
+  const std::uint32_t* columns = sparse_columns(rows, row);
   for (std::size_t i = first; i < rows.ends[row]; ++i) {
     const CellKind kind = kind_of(rows.cells[i]);
     if (kind == CellKind::absent) continue;
-    out[rows.names[i - first]] = value_of<J>(kind, text_at(rows, i));
+    out[rows.names[columns ? columns[i - first] : i - first]] = value_of<J>(kind, text_at(rows, i));
   }
   return out;
 }
@@ -180,6 +196,10 @@ void keep_rows(Rows& rows, std::size_t n) {
   rows.text.resize(cells == 0 ? 0 : end_of(rows.cells.back()));
   rows.ends.resize(n);
   std::erase_if(rows.loose, [&](const auto& entry) { return entry.first >= n; });
+  auto kept = std::lower_bound(rows.sparse.begin(), rows.sparse.end(), n,
+                               [](const auto& entry, std::size_t r) { return entry.first < r; });
+  if (kept != rows.sparse.end()) rows.sparse_columns.resize(kept->second);
+  rows.sparse.erase(kept, rows.sparse.end());
 }
 
 json cell_json(const Rows& rows, std::size_t row, std::size_t column) {
@@ -264,6 +284,7 @@ void RowBuilder::begin() {
   ++row_;
   base_ = cursor_ = rows_.text.size();
   last_ = 0;
+  present_ = 0;
   ordered_ = true;
 }
 
@@ -272,6 +293,7 @@ bool RowBuilder::has(std::size_t column) const { return column < slots_.size() &
 void RowBuilder::put(std::size_t column, CellKind kind, std::size_t begin_at) {
   Slot& slot = slots_[column];
   if (column < last_ || begin_at != cursor_) ordered_ = false;  // a column set before is set again, or earlier
+  if (slot.row != row_) ++present_;
   slot = {begin_at, rows_.text.size(), row_, kind};
   cursor_ = rows_.text.size();
   last_ = std::max(last_, column + 1);
@@ -286,33 +308,33 @@ void RowBuilder::put(std::size_t column, CellKind kind, std::string_view text) {
 bool RowBuilder::end() {
   const std::size_t width = last_;
   if (rows_.text.size() != cursor_) ordered_ = false;  // text that no cell took
-  if (rows_.cells.size() + width > max_cells_) {
+  // A row with more absent columns than present ones holds only the present ones, so that wide rows with few
+  // values (a report leaves null columns out) cost what they hold.
+  const bool sparse = width > 2 * present_ + 8;
+  if (rows_.cells.size() + (sparse ? present_ : width) > max_cells_) {
     rows_.text.resize(base_);
     return false;
   }
-  if (ordered_) {
-    std::size_t running = base_;
-    for (std::size_t c = 0; c < width; ++c) {
-      const Slot& s = slots_[c];
-      if (s.row == row_) {
-        running = s.end;
-        rows_.cells.push_back(word(running, s.kind));
-      } else {
-        rows_.cells.push_back(word(running, CellKind::absent));
-      }
-    }
-  } else {
+  if (sparse) rows_.sparse.emplace_back(rows_.ends.size(), rows_.sparse_columns.size());
+  if (!ordered_) {
     scratch_.assign(rows_.text, base_);
     rows_.text.resize(base_);
-    for (std::size_t c = 0; c < width; ++c) {
-      const Slot& s = slots_[c];
-      if (s.row == row_) {
-        rows_.text.append(scratch_, s.begin - base_, s.end - s.begin);
-        rows_.cells.push_back(word(rows_.text.size(), s.kind));
-      } else {
-        rows_.cells.push_back(word(rows_.text.size(), CellKind::absent));
-      }
+  }
+  std::size_t running = base_;
+  for (std::size_t c = 0; c < width; ++c) {
+    const Slot& s = slots_[c];
+    if (s.row != row_) {
+      if (!sparse) rows_.cells.push_back(word(running, CellKind::absent));
+      continue;
     }
+    if (ordered_) {
+      running = s.end;
+    } else {
+      rows_.text.append(scratch_, s.begin - base_, s.end - s.begin);
+      running = rows_.text.size();
+    }
+    rows_.cells.push_back(word(running, s.kind));
+    if (sparse) rows_.sparse_columns.push_back(static_cast<std::uint32_t>(c));
   }
   rows_.ends.push_back(rows_.cells.size());
   return true;

@@ -37,6 +37,10 @@ struct Rows {
   // row holds cells up to its last present column; the columns after that are absent in it.
   std::vector<std::uint64_t> cells;
   std::vector<std::size_t> ends;  // per row: one past its last cell in `cells`
+  // Rows with most of their columns absent hold only their present cells, in column order: per such row (in row
+  // order), the row and where its cells' columns start in `sparse_columns`.
+  std::vector<std::pair<std::size_t, std::size_t>> sparse;
+  std::vector<std::uint32_t> sparse_columns;
   // Rows that are not objects (an answer may hold any JSON value as a row), with their JSON text; such a row has
   // no cells. In row order.
   std::vector<std::pair<std::size_t, std::string>> loose;
@@ -91,6 +95,7 @@ class RowBuilder {
   bool end();
   // Marks the row just ended as not an object, with its JSON text.
   void loose(std::string text);
+  std::size_t max_cells() const { return max_cells_; }
 
  private:
   struct Slot {
@@ -104,6 +109,7 @@ class RowBuilder {
   std::size_t row_ = 0;     // 1 + the current row
   std::size_t base_ = 0;    // where the current row's text starts
   std::size_t last_ = 0;    // 1 + the last column set in the current row
+  std::size_t present_ = 0;  // columns set in the current row
   std::size_t cursor_ = 0;  // where the next cell's text starts when the row's texts lie in column order
   bool ordered_ = true;     // the row's texts lie in column order, end to end
   std::string scratch_;

@@ -366,7 +366,7 @@ TEST(AtpClient, RowsWithEverNewKeysAreBounded) {
     bool new_key_each_row;
     bool reads;
   };
-  const Case cases[] = {{1000, false, true}, {300, true, true}, {1000, true, false}, {5000, true, false}};
+  const Case cases[] = {{1000, false, true}, {200, true, true}, {300, true, false}, {5000, true, false}};
   for (const auto& c : cases) {
     std::string items;
     for (int r = 0; r < c.rows; ++r)

@@ -96,6 +96,23 @@ TEST(FusionAnswer, ColumnsAndRows) {
   EXPECT_EQ(query::rows_ojson(page->rows)[2].dump(), R"({"ID":"4","Xé":"again"})");  // the later of two same-named elements
 }
 
+// A wide report leaves its null columns out: rows that hold one value of hundreds read whole.
+TEST(FusionAnswer, WideRowsWithOneValueEachReadWhole) {
+  constexpr int kColumns = 400, kRows = 3000;
+  std::string xml = "<R><__OSAASCOLSET__>";
+  for (int c = 0; c < kColumns; ++c) xml += col("<NAME>C" + std::to_string(c) + "</NAME><TYPE>1</TYPE>");
+  xml += "</__OSAASCOLSET__><__OSAASROWSET__>";
+  for (int r = 0; r < kRows; ++r) xml += "<ROW><C" + std::to_string(kColumns - 1) + ">" + std::to_string(r) + "</C" +
+                                         std::to_string(kColumns - 1) + "></ROW>";
+  xml += "</__OSAASROWSET__></R>";
+  auto page = parse_pelloria_response(report_answer(xml));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(query::row_count(page->rows), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(query::cell_text(page->rows, kRows - 1, kColumns - 1), std::to_string(kRows - 1));
+  EXPECT_EQ(query::cell_kind(page->rows, 0, 0), query::CellKind::absent);
+  EXPECT_EQ(query::rows_ojson(page->rows)[7].dump(), R"({"C399":"7"})");
+}
+
 TEST(FusionAnswer, DuplicateColumnNamesKeepEveryValue) {
   std::string xml = "<R><__OSAASCOLSET__>" + col("<NAME>ID</NAME><TYPE>2</TYPE>") +
                     col("<NAME>ID_1</NAME><TYPE>1</TYPE>") + col("<NAME>ID</NAME><TYPE>2</TYPE>") +

@@ -271,3 +271,65 @@ TEST(Rows, GrowingByProgressKeepsTheRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rows, WideRowsWithFewValuesHoldOnlyThem) {
+  const auto S = CellKind::string;
+  const auto N = CellKind::null;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("C" + std::to_string(i));
+  Rows rows;
+  rows.names = names;
+  RowBuilder b(rows);
+  auto row = [&](const RowPuts& puts) {
+    b.begin();
+    for (const auto& p : puts) b.put(b.column(p.name), p.kind, p.text);
+    ASSERT_TRUE(b.end());
+  };
+  RowPuts full;
+  for (const auto& n : names) full.push_back({n, S, "v" + n.substr(1)});
+  row(full);                                                   // every column
+  row({{"C3", S, "three"}, {"C39", N, ""}});                   // two of forty, in order
+  row({{"C39", S, "last"}, {"C5", S, "x"}, {"C5", S, "five"}});  // out of order, one set twice
+  row({{"C0", S, "first"}});                                   // short, nothing absent before its end
+  row({{"C39", S, "only"}});
+  row({{"NEW", S, "n"}});                                      // a column of its own, after the forty
+
+  EXPECT_EQ(rows.cells.size(), 40u + 2 + 2 + 1 + 1 + 1) << "a wide row with few values holds only those";
+  const std::vector<std::string> want = {
+      R"({"C0":"v0","C1":"v1","C10":"v10","C11":"v11","C12":"v12","C13":"v13","C14":"v14","C15":"v15","C16":"v16",)"
+      R"("C17":"v17","C18":"v18","C19":"v19","C2":"v2","C20":"v20","C21":"v21","C22":"v22","C23":"v23","C24":"v24",)"
+      R"("C25":"v25","C26":"v26","C27":"v27","C28":"v28","C29":"v29","C3":"v3","C30":"v30","C31":"v31","C32":"v32",)"
+      R"("C33":"v33","C34":"v34","C35":"v35","C36":"v36","C37":"v37","C38":"v38","C39":"v39","C4":"v4","C5":"v5",)"
+      R"("C6":"v6","C7":"v7","C8":"v8","C9":"v9"})",
+      R"({"C3":"three","C39":null})",
+      R"({"C39":"last","C5":"five"})",
+      R"({"C0":"first"})",
+      R"({"C39":"only"})",
+      R"({"NEW":"n"})",
+  };
+  ASSERT_EQ(query::row_count(rows), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ(query::row_json(rows, r).dump(), want[r]) << r;
+  EXPECT_EQ(query::cell_kind(rows, 1, 3), CellKind::string);
+  EXPECT_EQ(query::cell_kind(rows, 1, 4), CellKind::absent);
+  EXPECT_EQ(query::cell_kind(rows, 1, 39), CellKind::null);
+  EXPECT_EQ(query::cell_text(rows, 2, 5), "five");
+  EXPECT_EQ(query::cell_text(rows, 2, 38), std::nullopt);
+  EXPECT_EQ(query::cell_text(rows, 4, 39), "only");
+  EXPECT_EQ(query::cell_kind(rows, 4, 40), CellKind::absent);
+  EXPECT_EQ(query::cell_text(rows, 5, 40), "n");
+
+  // Cut inside the wide rows, then go on: the rows after the cut read as their own.
+  query::keep_rows(rows, 3);
+  RowBuilder more(rows);
+  more.begin();
+  more.put(more.column("C30"), S, std::string_view("again"));
+  ASSERT_TRUE(more.end());
+  ASSERT_EQ(query::row_count(rows), 4u);
+  EXPECT_EQ(query::row_json(rows, 2).dump(), want[2]);
+  EXPECT_EQ(query::row_json(rows, 3).dump(), R"({"C30":"again"})");
+  EXPECT_EQ(query::rows_json(*query::rows_from_json(query::rows_json(rows))), query::rows_json(rows));
+}
+
+}  // namespace
