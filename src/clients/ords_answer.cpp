@@ -677,6 +677,9 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
     return refused;
   }
   if (!result_set) return SqlResult{};
+  // The same bound for the described columns: the result holds every one of them in every row.
+  if (query::row_count(r.rows) > rows.max_cells() / std::max<std::size_t>(r.column_meta.size(), 1))
+    return std::unexpected(std::string("too many columns in the result set for its rows"));
   for (const auto& m : r.column_meta) r.columns.push_back(m.name);
   return r;
 }

@@ -384,6 +384,31 @@ TEST(AtpClient, RowsWithEverNewKeysAreBounded) {
   }
 }
 
+TEST(AtpClient, DescribedColumnsAreBoundedByTheRows) {
+  struct Case {
+    int columns, rows;
+    bool every_key;  // each row lists every column, as a real answer does
+    bool reads;
+  };
+  const Case cases[] = {{1000, 100, true, true}, {5000, 300, false, false}, {3, 50000, false, true}};
+  for (const auto& c : cases) {
+    std::string metadata, row = "{";
+    for (int i = 0; i < c.columns; ++i) {
+      metadata += (i ? "," : "") + fmt::format(R"({{"columnName":"C{}","columnTypeName":"NUMBER"}})", i);
+      if (c.every_key) row += (i ? "," : "") + fmt::format(R"("c{}":{})", i, i);
+    }
+    row += "}";
+    std::string items;
+    for (int r = 0; r < c.rows; ++r) items += (r ? "," : "") + row;
+    auto answer = atp_client::read_result(R"({"items":[{"resultSet":{"metadata":[)" + metadata + "],\"items\":[" +
+                                          items + "]}}]}");
+    SCOPED_TRACE(fmt::format("{} columns, {} rows", c.columns, c.rows));
+    ASSERT_EQ(answer.has_value(), c.reads) << (answer ? "" : answer.error());
+    if (answer) EXPECT_EQ(query::row_count(answer->rows), static_cast<std::size_t>(c.rows));
+    else EXPECT_EQ(answer.error(), "too many columns in the result set for its rows");
+  }
+}
+
 TEST(AtpClient, RepeatedKeysKeepEveryValue) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"id":1,"id":2})", R"({"id":1,"id_1":2})"},
