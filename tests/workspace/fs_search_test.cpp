@@ -250,7 +250,9 @@ TEST(FsSearch, ChangesDuringTheWalkAreAppliedBeforeItReportsDone) {
   touch(dir / "d0" / "later.txt");
   touch(dir / "d299" / "late" / "deep.txt");
   const auto& state = host.app().state->search;
-  state.apply_changes({(dir / "d0").string(), (dir / "d299").string(), (dir / "d0").string()});
+  // As the watcher reports them: the new folder too, since the walk may list it before its file is written.
+  state.apply_changes({(dir / "d0").string(), (dir / "d299").string(), (dir / "d299" / "late").string(),
+                       (dir / "d0").string()});
   auto done = wait_built(host, dir.path());
   EXPECT_EQ(done["indexed"], 600 + 2);
   EXPECT_EQ(hit_names(search(host, dir.path(), "d0/"), dir.path()), (Names{"d0/later.txt"}));
