@@ -83,17 +83,10 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint32_t> hex_scalar(std::string_view digits) {
   std::uint32_t v = 0;
   for (char c : digits) {
-    int h = hex_value(c);
+    int h = text::hex_digit(c);
     if (h < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint32_t>(h);
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "clients/atp_client.hpp"
+#include "common/text.hpp"
 #include "records/column_names.hpp"
 
 namespace atp_client {
@@ -31,31 +32,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 std::string_view trim_end(std::string_view t) {
   while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
   return t;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Walker {
@@ -479,7 +455,7 @@ class Walker {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF", p);
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: return fail("invalid escape", p - 2);
@@ -492,7 +468,7 @@ class Walker {
     if (e - p < 4) return fail("invalid \\u escape", p);
     cp = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_digit(p[k]);
+      int h = text::hex_digit(p[k]);
       if (h < 0) return fail("invalid \\u escape", p);
       cp = cp * 16 + static_cast<std::uint32_t>(h);
     }

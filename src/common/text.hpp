@@ -25,6 +25,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit(char c);
 std::string utf8_of(char32_t c);
 
 // Unicode's White_Space property.
