@@ -1,17 +1,21 @@
 // Small helpers shared by the answer benchmarks: resident memory, the peak of one stretch of work, a child process
-// per size, and a Python anchor run on the same bytes.
+// per size, a Python anchor run on the same bytes, and the row table's own cost.
 #pragma once
 
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "records/rows.hpp"
 
 namespace bench {
 
@@ -87,6 +91,40 @@ inline double python_seconds(const std::string& script, const std::string& bytes
   std::remove(path);
   std::remove(spath);
   return s;
+}
+
+// The row table's own cost: the same rows built into a table from values that are ready (texts and kinds made
+// beforehand), with no reading at all. Fresh memory each round, as a read gets. The best of `iterations` rounds.
+inline double rows_alone_seconds(const query::Rows& like, int iterations) {
+  struct Ready {
+    std::size_t column;
+    query::CellKind kind;
+    std::string text;
+  };
+  std::vector<std::vector<Ready>> ready;
+  ready.reserve(query::row_count(like));
+  for (std::size_t row = 0; row < query::row_count(like); ++row) {
+    auto& fields = ready.emplace_back();
+    for (std::size_t c = 0; c < like.names.size(); ++c)
+      if (auto kind = query::cell_kind(like, row, c); kind != query::CellKind::absent)
+        fields.push_back({c, kind, std::string(query::cell_text(like, row, c).value_or(""))});
+  }
+  std::vector<query::Rows> kept;
+  double best = 1e30;
+  for (int i = 0; i < iterations; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    query::Rows rows;
+    rows.names = like.names;
+    query::RowBuilder builder(rows);
+    for (const auto& fields : ready) {
+      builder.begin();
+      for (const auto& f : fields) builder.put(f.column, f.kind, f.text);
+      builder.end();
+    }
+    best = std::min(best, seconds_since(t0));
+    if (i + 1 < iterations) kept.push_back(std::move(rows));
+  }
+  return best;
 }
 
 }  // namespace bench

@@ -42,39 +42,6 @@ std::string answer(int rows) {
          "</ns2:runReportResponse></env:Body></env:Envelope>";
 }
 
-// The row type's own cost: the same rows built into the table from ready texts, with no reading at all; fresh
-// memory each round, as a read gets.
-double rows_alone_seconds(const fusion_client::PelloriaPage& like, int iterations) {
-  struct Ready {
-    std::size_t column;
-    query::CellKind kind;
-    std::string text;
-  };
-  std::vector<std::vector<Ready>> ready;
-  for (std::size_t row = 0; row < query::row_count(like.rows); ++row) {
-    auto& fields = ready.emplace_back();
-    for (std::size_t c = 0; c < like.rows.names.size(); ++c)
-      if (auto kind = query::cell_kind(like.rows, row, c); kind != query::CellKind::absent)
-        fields.push_back({c, kind, std::string(query::cell_text(like.rows, row, c).value_or(""))});
-  }
-  std::vector<query::Rows> kept;
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    query::Rows rows;
-    rows.names = like.rows.names;
-    query::RowBuilder builder(rows);
-    for (const auto& fields : ready) {
-      builder.begin();
-      for (const auto& f : fields) builder.put(f.column, f.kind, f.text);
-      builder.end();
-    }
-    best = std::min(best, bench::seconds_since(t0));
-    if (i + 1 < iterations) kept.push_back(std::move(rows));
-  }
-  return best;
-}
-
 constexpr const char* kPython = R"(import base64, re, sys, time
 import xml.etree.ElementTree as ET
 body = open(sys.argv[1], 'rb').read().decode('utf-8')
@@ -121,7 +88,7 @@ int run(int rows) {
     if (i == 0) {
       growth = peak.growth();
       held = bench::heap_bytes() - heap0;
-      alone = rows_alone_seconds(*page, std::min(iterations, 3));
+      alone = bench::rows_alone_seconds(page->rows, std::min(iterations, 3));
     }
     if (i == 1) growth_again = peak.growth();
     parsed = query::row_count(page->rows);

@@ -85,40 +85,6 @@ double simdjson_walk_seconds(const std::string& answer, int iterations) {
   return best;
 }
 
-// The row type's own cost: the same rows built into the table from values that are ready (texts and kinds made
-// beforehand), with no reading at all. Fresh memory each round, as a read gets.
-double rows_alone_seconds(const atp_client::SqlResult& like, int iterations) {
-  struct Ready {
-    std::size_t column;
-    query::CellKind kind;
-    std::string text;
-  };
-  std::vector<std::vector<Ready>> ready;
-  ready.reserve(query::row_count(like.rows));
-  for (std::size_t row = 0; row < query::row_count(like.rows); ++row) {
-    auto& fields = ready.emplace_back();
-    for (std::size_t c = 0; c < like.rows.names.size(); ++c)
-      if (auto kind = query::cell_kind(like.rows, row, c); kind != query::CellKind::absent)
-        fields.push_back({c, kind, std::string(query::cell_text(like.rows, row, c).value_or(""))});
-  }
-  std::vector<query::Rows> kept;
-  double best = 1e30;
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    query::Rows rows;
-    rows.names = like.rows.names;
-    query::RowBuilder builder(rows);
-    for (const auto& fields : ready) {
-      builder.begin();
-      for (const auto& f : fields) builder.put(f.column, f.kind, f.text);
-      builder.end();
-    }
-    best = std::min(best, bench::seconds_since(t0));
-    if (i + 1 < iterations) kept.push_back(std::move(rows));
-  }
-  return best;
-}
-
 constexpr const char* kPython = R"(import json, sys, time
 data = open(sys.argv[1], 'rb').read()
 best = 1e30
@@ -162,7 +128,7 @@ int run(int rows) {
       growth = peak.growth();
       held = bench::heap_bytes() - heap0;
       cells_s = c;
-      alone = rows_alone_seconds(*result, iterations);
+      alone = bench::rows_alone_seconds(result->rows, iterations);
     }
     cells_s = std::min(cells_s, c);
     best = std::min(best, s);
