@@ -332,10 +332,10 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
     for (const auto& name : out.columns) source.push_back(query::column_of(chunk, name));
     for (std::size_t row = 0; row < query::row_count(chunk); ++row) {
       builder.begin();
-      const bool object = query::loose_row(chunk, row) == nullptr;
       for (std::size_t i = 0; i < source.size(); ++i) {
+        // A row that is not an object holds no cells: every column is null in it.
         std::optional<std::string_view> v;
-        if (object && source[i]) v = query::cell_text(chunk, row, *source[i]);
+        if (source[i]) v = query::cell_text(chunk, row, *source[i]);
         builder.put(i, v ? query::CellKind::string : query::CellKind::null, v.value_or(std::string_view()));
       }
       builder.end();

@@ -63,7 +63,6 @@ std::string text_of(const query::Rows& rows, std::size_t row, std::size_t column
 }  // namespace
 
 std::string cell(const query::Rows& rows, std::size_t row, std::string_view name) {
-  if (query::loose_row(rows, row)) return {};
   if (auto c = query::column_of(rows, name); c && query::cell_kind(rows, row, *c) != query::CellKind::absent)
     return text_of(rows, row, *c);
   for (std::size_t c = 0; c < rows.names.size(); ++c)

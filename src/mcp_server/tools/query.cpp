@@ -41,17 +41,10 @@ json result_json(const Connection& c, const QueryResult& result, bool has_more, 
   for (const auto& name : result.columns) source.push_back(query::column_of(result.rows, name));
   for (std::size_t row = 0; row < query::row_count(result.rows); ++row) {
     json obj = json::object();
-    const bool object = query::loose_row(result.rows, row) == nullptr;
     for (std::size_t i = 0; i < result.columns.size(); ++i) {
       json cell = nullptr;
-      if (object && source[i]) {
-        const auto kind = query::cell_kind(result.rows, row, *source[i]);
-        if (kind == query::CellKind::string) cell = std::string(*query::cell_text(result.rows, row, *source[i]));
-        else if (kind != query::CellKind::absent && kind != query::CellKind::null) {
-          json value = query::cell_json(result.rows, row, *source[i]);
-          cell = value.is_string() ? value.get<std::string>() : value.dump();
-        }
-      }
+      if (source[i])
+        if (auto text = query::cell_text(result.rows, row, *source[i])) cell = std::string(*text);
       obj[result.columns[i]] = std::move(cell);
     }
     rows.push_back(std::move(obj));
