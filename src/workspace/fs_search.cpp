@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <dirent.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,6 +40,15 @@ bool is_ascii(std::string_view s) {
 }
 
 std::string lossy(std::string_view bytes) { return is_ascii(bytes) ? std::string(bytes) : text::utf8_lossy(bytes); }
+
+// Whether a listed entry of the folder open as fd is a folder itself (not following links); none when the file system
+// gives no type and the entry is gone by the time it is asked.
+std::optional<bool> listed_folder(int fd, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st {};
+  if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
+}
 
 std::string lower_name(std::string_view name) {
   if (!is_ascii(name)) return text::lower(name);
@@ -172,12 +182,9 @@ class Walk {
           queue_.clear();
           break;
         }
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat cst {};
-          if (::fstatat(fd, e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          is_dir = S_ISDIR(cst.st_mode);
-        }
+        auto folder = listed_folder(fd, *e);
+        if (!folder) continue;
+        bool is_dir = *folder;
         if (is_dir && skipped_name(raw)) continue;
         out.push_back(Indexed::make(item.rel, item.key, lossy(raw), is_dir, group));
         ++added;
@@ -347,12 +354,9 @@ Fresh read_fresh(const Target& t, const std::unordered_set<std::string>& existin
       while (dirent* e = ::readdir(dir)) {
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          is_dir = S_ISDIR(st.st_mode);
-        }
+        auto folder = listed_folder(fd, *e);
+        if (!folder) continue;
+        bool is_dir = *folder;
         if (is_dir && skipped_name(raw)) continue;
         f.listed.push_back(Indexed::make(t.rel, t.key, lossy(raw), is_dir, group));
         f.raw.emplace_back(raw);
