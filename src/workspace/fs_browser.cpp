@@ -5,6 +5,8 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <sys/statvfs.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +24,50 @@ using Fail = std::unexpected<std::string>;
 Fail os_failure(int err) { return std::unexpected(common::os_error(err)); }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-Fail nul_failure() { return std::unexpected(std::string(kNulInPath)); }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Whether the folder holds an entry whose name is not valid UTF-8 and lists as `shown` (bad bytes as U+FFFD).
+bool holds_undecodable(const std::string& folder, std::string_view shown) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view raw = e->d_name;
+    std::string lossy = text::utf8_lossy(raw);
+    if (lossy != raw && lossy == shown) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Why a path must not be used, or nothing. A listed name that is not valid UTF-8 shows U+FFFD for its bad bytes, so
+// its path may spell a sibling's real name: a path with a segment that an undecodable entry lists as is refused,
+// whichever entry was meant. `named`: the path must end with an entry's name, not "." or ".." (which resolve to
+// a folder that the path does not name) and not an empty name.
+std::optional<std::string> refusal(const std::string& path, bool named) {
+  if (has_nul(path)) return std::string(kNulInPath);
+  if (named) {
+    std::string_view p = path;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return std::string(kNoName);
+  }
+  if (path.find(kReplacement) == std::string::npos) return std::nullopt;
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = std::string_view(path).substr(start, end - start);
+    if (segment.find(kReplacement) != std::string_view::npos &&
+        holds_undecodable(start == 0 ? std::string(".") : path.substr(0, start), segment))
+      return std::string(kUndecodable);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
@@ -144,7 +189,27 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
 
 WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
 
-// Writes in place: used only where the folder does not let a temporary file be made beside the target.
+// Makes room for `size` bytes in the file without changing its content or length: the blocks, holes included,
+// are allocated ahead (past the end too, the length kept). Where the file system cannot allocate ahead, the free
+// space must hold what the file grows by. 0 or the error number.
+int reserve(int fd, off_t old_size, std::size_t size) {
+  if (size == 0) return 0;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+  int err = errno;
+  if (err != EOPNOTSUPP && err != ENOSYS) {
+    ::ftruncate(fd, old_size);  // gives back what was allocated past the end
+    return err;
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return errno;
+  if (size <= static_cast<std::size_t>(old_size)) return 0;
+  auto free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return size - static_cast<std::size_t>(old_size) > free ? ENOSPC : 0;
+}
+
+// Writes in place: used only where the folder does not let a temporary file be made beside the target. The room
+// for the new content is made before the first byte is overwritten and the file is cut to its new length last,
+// so a full disk leaves the old content whole.
 std::expected<void, WriteError> write_in_place(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(common::os_error(errno)));
@@ -152,8 +217,9 @@ std::expected<void, WriteError> write_in_place(const std::string& path, const st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (int err = reserve(fd, st.st_size, bytes.size())) return std::unexpected(io_error(common::os_error(err)));
   if (int err = common::write_all(fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(io_error(common::os_error(errno)));
   if (::fsync(fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
   return {};
 }
@@ -191,7 +257,7 @@ std::expected<void, WriteError> write_replacing(const std::string& path, const s
 }  // namespace
 
 std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path) {
-  if (has_nul(path)) return nul_failure();
+  if (auto refused = refusal(path, false)) return Fail(std::move(*refused));
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return os_failure(errno);
   struct Item {
@@ -220,7 +286,7 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
 }
 
 std::expected<void, std::string> create_file(const std::string& path) {
-  if (has_nul(path)) return nul_failure();
+  if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   ::close(fd);
@@ -228,19 +294,20 @@ std::expected<void, std::string> create_file(const std::string& path) {
 }
 
 std::expected<void, std::string> create_dir(const std::string& path) {
-  if (has_nul(path)) return nul_failure();
+  if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
   if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   return {};
 }
 
 std::expected<void, std::string> rename_path(const std::string& from, const std::string& to) {
-  if (has_nul(from) || has_nul(to)) return nul_failure();
+  if (auto refused = refusal(from, true)) return Fail(std::move(*refused));
+  if (auto refused = refusal(to, true)) return Fail(std::move(*refused));
   if (int err = rename_noreplace(from, to)) return err == EEXIST ? Fail(std::string(kExists)) : os_failure(err);
   return {};
 }
 
 std::expected<void, std::string> delete_path(const std::string& path, bool is_dir) {
-  if (has_nul(path)) return nul_failure();
+  if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
   if (!is_dir) {
     if (::unlink(path.c_str()) != 0) return os_failure(errno);
     return {};
@@ -256,7 +323,7 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
 }
 
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
-  if (has_nul(path)) return nul_failure();
+  if (auto refused = refusal(path, false)) return Fail(std::move(*refused));
   auto bytes = common::read_regular_file(path, {.max_bytes = kMaxReadBytes});
   if (!bytes) {
     if (bytes.error().kind == common::ReadError::Kind::too_large) return std::unexpected(std::string(kTooLarge));
@@ -267,7 +334,7 @@ std::expected<text_encoding::Decoded, std::string> read_text_file(const std::str
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
                                                 const std::string& encoding) {
-  if (has_nul(path)) return std::unexpected(io_error(std::string(kNulInPath)));
+  if (auto refused = refusal(path, true)) return std::unexpected(io_error(std::move(*refused)));
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))

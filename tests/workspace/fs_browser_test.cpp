@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <map>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +21,32 @@ using bwjson::json;
 using bwtest::read_file;
 using bwtest::TempDir;
 using bwtest::write_file;
+
+// Every entry below the folder, links not followed, with its kind and content: equal snapshots show that nothing
+// was touched.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = read_file(e.path());
+  }
+  return out;
+}
+
+// Runs the test with the working folder set to a fixture folder, so relative paths land there.
+struct WorkingFolder {
+  fs::path before = fs::current_path();
+  explicit WorkingFolder(const fs::path& p) { fs::current_path(p); }
+  ~WorkingFolder() { fs::current_path(before); }
+};
+
+// The message of a failure, whether the plain text of most commands or write_text_file's tagged object.
+std::string failure_text(const app::Answer& r) {
+  if (r) return "(succeeded)";
+  return r.error().is_object() ? r.error().value("message", r.error().dump()) : r.error().get<std::string>();
+}
 
 TEST(FsBrowser, ListsFoldersFirstThenByLowerCasedName) {
   bwtest::TestHost host;
@@ -150,6 +178,8 @@ TEST(FsBrowser, PathsWithNulAreRefusedBeforeTouchingTheDisk) {
       {"rename_path", {{"from", (dir / "a").string()}, {"to", nul}}},
       {"rename_path", {{"from", nul}, {"to", (dir / "b").string()}}},
       {"delete_path", {{"path", nul}, {"isDir", false}}},
+      {"delete_path", {{"path", nul}, {"isDir", true}}},
+      {"delete_path", {{"path", (dir / "a").string() + std::string("/\0", 2)}, {"isDir", true}}},
       {"read_text_file", {{"path", nul}}},
   };
   for (const auto& [cmd, args] : cases) {
@@ -391,6 +421,206 @@ TEST(FsBrowser, WriteGoesInPlaceOnlyWhereTheFolderIsNotWritable) {
   for (const auto& e : fs::directory_iterator(dir / "rw")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
+}
+
+// "." and ".." resolve to a folder the path does not name (through a link, one outside the tree): deleting
+// "ws/link/." used to empty the link's target, "ws/sub/.." the folder holding sub.
+TEST(FsBrowser, PathsEndingInDotOrDotDotAreRefusedAndTouchNothing) {
+  bwtest::TestHost host;
+  TempDir dir;
+  write_file(dir / "ws" / "a.txt", "a");
+  fs::create_directories(dir / "ws" / "sub" / "inner");
+  write_file(dir / "ws" / "sub" / "x.txt", "x");
+  write_file(dir / "ws" / "sub" / "inner" / "y.txt", "y");
+  fs::create_directories(dir / "outside" / "deep");
+  write_file(dir / "outside" / "keep.txt", "keep");
+  write_file(dir / "outside" / "deep" / "z.txt", "z");
+  fs::create_directory_symlink(dir / "outside", dir / "ws" / "link");
+  fs::create_symlink(dir / "outside" / "keep.txt", dir / "ws" / "flink");
+  const auto before = snapshot(dir.path());
+  WorkingFolder cwd(dir / "ws" / "sub");  // "." and ".." alone name sub and ws
+  auto p = [&](const char* n) { return (dir / "ws").string() + "/" + n; };
+  auto write = [](std::string path) { return json{{"path", path}, {"contents", "new"}, {"encoding", "UTF-8"}}; };
+
+  const char* no_name = "The path must end with the name of a file or folder, not \".\" or \"..\"";
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"delete_path", {{"path", p("sub/.")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("sub/.")}, {"isDir", false}}, no_name},
+      {"delete_path", {{"path", p("sub/..")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("sub/inner/..")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("sub/./")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("sub/..//")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("link/.")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", p("link/..")}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", "."}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", ".."}, {"isDir", true}}, no_name},
+      {"delete_path", {{"path", ""}, {"isDir", true}}, no_name},
+      {"rename_path", {{"from", p("sub/.")}, {"to", p("moved")}}, no_name},
+      {"rename_path", {{"from", p("link/..")}, {"to", p("moved")}}, no_name},
+      {"rename_path", {{"from", p("a.txt")}, {"to", p("sub/..")}}, no_name},
+      {"rename_path", {{"from", p("a.txt")}, {"to", p("link/.")}}, no_name},
+      {"rename_path", {{"from", p("a.txt")}, {"to", ""}}, no_name},
+      {"create_file", {{"path", p("sub/.")}}, no_name},
+      {"create_file", {{"path", p("link/..")}}, no_name},
+      {"create_dir", {{"path", p("sub/..")}}, no_name},
+      {"create_dir", {{"path", p("missing/.")}}, no_name},
+      {"write_text_file", write(p("sub/.")), no_name},
+      {"write_text_file", write(p("link/..")), no_name},
+      {"write_text_file", write(".."), no_name},
+      // A trailing slash after a link resolves to the link's target: the system refuses each of these.
+      {"delete_path", {{"path", p("link/")}, {"isDir", true}}, "Not a directory (os error 20)"},
+      {"delete_path", {{"path", p("link/")}, {"isDir", false}}, "Not a directory (os error 20)"},
+      {"delete_path", {{"path", p("flink/")}, {"isDir", false}}, "Not a directory (os error 20)"},
+      {"rename_path", {{"from", p("link/")}, {"to", p("moved")}}, "Not a directory (os error 20)"},
+      {"write_text_file", write(p("flink/")), "Not a directory (os error 20)"},
+      {"write_text_file", write(p("link/")), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = host.call(c.cmd, c.args);
+    EXPECT_EQ(failure_text(r), c.error) << c.cmd << " " << c.args.dump();
+    ASSERT_EQ(snapshot(dir.path()), before) << c.cmd << " " << c.args.dump();
+  }
+
+  // The entry itself is what goes: a link is removed as a link.
+  ASSERT_TRUE(host.call("delete_path", {{"path", p("link")}, {"isDir", false}}));
+  auto after = before;
+  after.erase("ws/link");
+  EXPECT_EQ(snapshot(dir.path()), after);
+}
+
+// A name that is not valid UTF-8 lists with U+FFFD, so its path may spell a sibling's real name: every command on
+// such a path is refused instead of reaching the sibling.
+TEST(FsBrowser, UndecodableNamesNeverLeadToAnotherEntry) {
+  bwtest::TestHost host;
+  TempDir dir;
+  const std::string fffd = "\xef\xbf\xbd";
+  write_file(dir / "bad\xff.txt", "raw");
+  write_file(dir / ("bad" + fffd + ".txt"), "real");
+  fs::create_directory(dir / "d\xfe");
+  write_file(dir / "d\xfe" / "f.txt", "in raw");
+  fs::create_directory(dir / ("d" + fffd));
+  write_file(dir / ("d" + fffd) / "f.txt", "in real");
+  write_file(dir / "only\xff\xfe.txt", "only");
+  write_file(dir / ("fine" + fffd + ".txt"), "fine");
+  write_file(dir / "plain.txt", "plain");
+  const auto before = snapshot(dir.path());
+  auto p = [&](const std::string& n) { return (dir.path() / n).string(); };
+
+  auto listing = host.call("list_dir", {{"path", dir.path().string()}});
+  ASSERT_TRUE(listing) << listing.error();
+  int twins = 0;
+  for (const auto& e : *listing) twins += e["path"] == p("bad" + fffd + ".txt");
+  EXPECT_EQ(twins, 2) << "both files list under one path";
+
+  const char* refused = "The path leads to a file or folder whose name is not valid UTF-8, which cannot be used here";
+  const std::string bad = p("bad" + fffd + ".txt"), d = p("d" + fffd), only = p("only" + fffd + fffd + ".txt");
+  const std::pair<const char*, json> cases[] = {
+      {"read_text_file", {{"path", bad}}},
+      {"write_text_file", {{"path", bad}, {"contents", "new"}, {"encoding", "UTF-8"}}},
+      {"delete_path", {{"path", bad}, {"isDir", false}}},
+      {"rename_path", {{"from", bad}, {"to", p("moved.txt")}}},
+      {"rename_path", {{"from", p("plain.txt")}, {"to", only}}},
+      {"create_file", {{"path", only}}},
+      {"read_text_file", {{"path", only}}},
+      {"list_dir", {{"path", d}}},
+      {"list_dir", {{"path", d + "/"}}},
+      {"read_text_file", {{"path", d + "/f.txt"}}},
+      {"delete_path", {{"path", d}, {"isDir", true}}},
+      {"delete_path", {{"path", d + "/f.txt"}, {"isDir", false}}},
+      {"create_dir", {{"path", d + "/new"}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    auto r = host.call(cmd, args);
+    EXPECT_EQ(failure_text(r), refused) << cmd << " " << args.dump();
+    ASSERT_EQ(snapshot(dir.path()), before) << cmd << " " << args.dump();
+  }
+
+  // A real name holding U+FFFD, with no undecodable name listing the same, is an ordinary name.
+  auto fine = host.call("read_text_file", {{"path", p("fine" + fffd + ".txt")}});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ((*fine)["text"], "fine");
+}
+
+// A small tmpfs on a fresh folder for the test's lifetime; mounting needs root.
+struct SmallDisk {
+  TempDir dir;
+  bool mounted;
+  explicit SmallDisk(const char* size)
+      : mounted(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0) {}
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  // Writes a file until the disk is full.
+  void fill(const fs::path& path) const {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+};
+
+// In a folder where no temporary file can be made the file is overwritten in place; on a full disk that used to
+// cut the file first and leave part of the new text.
+TEST(FsBrowser, InPlaceWriteOnAFullDiskKeepsTheOldContent) {
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  SmallDisk disk("64k");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs (not root)";
+  TempDir xdg;
+  auto folder = disk.dir / "ro";
+  fs::create_directory(folder);
+  const std::string old_text(8192, 'o');
+  write_file(folder / "t.sql", old_text);
+  disk.fill(disk.dir / "filler");
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(disk.dir.path());
+  fs::permissions(folder, fs::perms(0555), fs::perm_options::replace);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "t.sql").c_str(), &st), 0);
+
+  struct Case {
+    const char* what;
+    std::string contents;
+    const char* error;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"longer than the free space allows", std::string(3 * 4096 + 1, 'n'), "No space left on device (os error 28)"},
+      {"longer by a few bytes", old_text + "nn", "No space left on device (os error 28)"},
+      {"as long as before", std::string(8192, 'a'), nullptr},
+      {"shorter", "short", nullptr},
+  };
+  // One host run per case, so that each answer is checked against the file as that case left it.
+  std::string expected = old_text;
+  for (const auto& c : cases) {
+    json command = {{"cmd", "write_text_file"},
+                    {"args", {{"path", (folder / "t.sql").string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = as_nobody});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const auto& answer = run.answers[0];
+    if (c.error) {
+      EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.error}}).dump())
+          << c.what << ": " << answer.dump();
+    } else {
+      EXPECT_TRUE(answer.contains("ok")) << c.what << ": " << answer.dump();
+      expected = c.contents;
+    }
+    auto content = read_file(folder / "t.sql");
+    EXPECT_TRUE(content == expected) << c.what << ": " << content.size() << " bytes beginning " << content.substr(0, 4);
+    struct stat now {};
+    ASSERT_EQ(::stat((folder / "t.sql").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino) << c.what << ": the file was overwritten, not replaced";
+  }
+  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"t.sql"}) << "no temporary file is left";
 }
 
 }  // namespace
