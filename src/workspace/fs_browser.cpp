@@ -197,14 +197,14 @@ int reserve(int fd, off_t old_size, std::size_t size) {
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
   int err = errno;
   if (err != EOPNOTSUPP && err != ENOSYS) {
-    ::ftruncate(fd, old_size);  // gives back what was allocated past the end
+    [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
     return err;
   }
   struct statvfs vfs {};
   if (::fstatvfs(fd, &vfs) != 0) return errno;
   if (size <= static_cast<std::size_t>(old_size)) return 0;
-  auto free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  return size - static_cast<std::size_t>(old_size) > free ? ENOSPC : 0;
+  auto room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return size - static_cast<std::size_t>(old_size) > room ? ENOSPC : 0;
 }
 
 // Writes in place: used only where the folder does not let a temporary file be made beside the target. The room
