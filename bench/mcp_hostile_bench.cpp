@@ -156,11 +156,14 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
   close(ep);
 }
 
-// One ping on a fresh connection; true when a 200 came back within `limit`.
-bool good_ping(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+enum class Ping { answered, not_connected, not_answered };
+
+// One ping on a fresh connection: answered when a 200 came back within `limit`; otherwise whether the connection was
+// made at all in that time.
+Ping good_ping(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   int fd = open_nonblocking(port);
-  if (fd < 0) return false;
+  if (fd < 0) return Ping::not_connected;
   std::size_t sent = 0;
   std::string in;
   char buf[4096];
@@ -186,11 +189,11 @@ bool good_ping(std::uint16_t port, const std::string& request, std::chrono::mill
     }
   }
   close(fd);
-  return ok;
+  return ok ? Ping::answered : sent == 0 ? Ping::not_connected : Ping::not_answered;
 }
 
 struct Figures {
-  int pings = 0, answered = 0;
+  int pings = 0, answered = 0, not_connected = 0;
   long peak_rss_kb = 0, peak_threads = 0, rss_after_kb = 0, idle_rss_kb = 0;
   long reopened = 0;
 };
@@ -216,7 +219,7 @@ Figures run(Attack kind, std::optional<rlim_t> files, int connections, double se
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
-  for (int i = 0; i < 200 && !good_ping(port, request, std::chrono::milliseconds(200)); ++i)
+  for (int i = 0; i < 200 && good_ping(port, request, std::chrono::milliseconds(200)) != Ping::answered; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Figures f;
   f.idle_rss_kb = status_field(server, "VmRSS");
@@ -234,7 +237,9 @@ Figures run(Attack kind, std::optional<rlim_t> files, int connections, double se
   while (Clock::now() < end) {
     auto began = Clock::now();
     ++f.pings;
-    if (good_ping(port, request, std::chrono::milliseconds(1000))) ++f.answered;
+    auto ping = good_ping(port, request, std::chrono::milliseconds(1000));
+    if (ping == Ping::answered) ++f.answered;
+    if (ping == Ping::not_connected) ++f.not_connected;
     std::this_thread::sleep_until(began + std::chrono::milliseconds(100));
   }
   f.peak_rss_kb = status_field(server, "VmHWM");
@@ -265,13 +270,14 @@ int main(int argc, char** argv) {
               connections, seconds);
   std::printf("%-26s %8s %10s %9s %10s %8s %11s %9s\n", "attack", "files", "answered", "share", "peak RSS", "threads",
               "RSS after", "reopened");
+  std::printf("(unconnected: pings whose connection was not even made within 1 s)\n");
   for (auto kind : {Attack::slow_head, Attack::slow_body, Attack::unread_answers, Attack::held_bodies})
     for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
       auto f = run(kind, files, connections, seconds);
-      std::printf("%-26s %8s %4d/%-5d %8.1f%% %7.1f MB %8ld %8.1f MB %9ld   (idle %.1f MB)\n", name_of(kind),
-                  files ? std::to_string(*files).c_str() : std::to_string(inherited.rlim_cur).c_str(), f.answered,
-                  f.pings, 100.0 * f.answered / std::max(1, f.pings), f.peak_rss_kb / 1024.0, f.peak_threads,
-                  f.rss_after_kb / 1024.0, f.reopened, f.idle_rss_kb / 1024.0);
+      std::printf("%-26s %8s %4d/%-5d %8.1f%% %7.1f MB %8ld %8.1f MB %9ld   (idle %.1f MB, unconnected %d)\n",
+                  name_of(kind), files ? std::to_string(*files).c_str() : std::to_string(inherited.rlim_cur).c_str(),
+                  f.answered, f.pings, 100.0 * f.answered / std::max(1, f.pings), f.peak_rss_kb / 1024.0,
+                  f.peak_threads, f.rss_after_kb / 1024.0, f.reopened, f.idle_rss_kb / 1024.0, f.not_connected);
       std::fflush(stdout);
     }
   return 0;
