@@ -54,8 +54,8 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
-  // Work that may block (a network call): when set, the server runs it on a blocking thread and sends its answer
-  // instead of this one.
+  // Work that may block (a network call): when set, the server runs it on a thread of its bounded pool and sends its
+  // answer instead of this one (503 with Retry-After when every thread is taken and the queue is full).
   std::function<HttpResponse()> deferred = {};
   // Bytes made once and shared between answers, sent after `body` and before `tail`: an answer built around them
   // copies none of them.
