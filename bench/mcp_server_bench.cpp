@@ -30,7 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "mcp_server/backend.hpp"
+#include "mcp_bench_support.hpp"
 #include "mcp_server/state.hpp"
 
 namespace {
@@ -40,62 +40,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// One exposed Fusion connection; the loads below call no tool.
-class InProcessBackend : public mcp_server::Backend {
- public:
-  std::expected<std::vector<mcp_server::Connection>, std::string> connections() override {
-    mcp_server::Connection c;
-    c.id = "c1";
-    c.nickname = "VXR";
-    c.baseUrl = "https://fusion.example";
-    c.mcpData = true;
-    return std::vector<mcp_server::Connection>{c};
-  }
-  std::expected<query::QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string&,
-                                                           const std::vector<query::QueryParam>&, std::int64_t,
-                                                           std::int64_t, std::uint32_t) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<mcp_server::Connection, std::string> create_connection(mcp_server::ConnectionInput) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<mcp_server::Connection, std::string> update_connection(const std::string&,
-                                                                       mcp_server::ConnectionInput) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<void, std::string> delete_connection(const std::string&) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<metadata::MetadataStatus, std::string> metadata_status(const mcp_server::Connection&) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const mcp_server::Connection&,
-                                                                      const std::string&, std::uint64_t) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const mcp_server::Connection&,
-                                                                        const std::string&) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<std::string, std::string> soap(const mcp_server::Connection&, const std::string&,
-                                               std::string) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<std::string, std::string> oic(const mcp_server::Connection&, oic_client::OicRequest) override {
-    return std::unexpected("not offered here");
-  }
-  std::expected<atp_client::SqlResult, std::string> atp(const mcp_server::Connection&, const std::string&) override {
-    return std::unexpected("not offered here");
-  }
-  void emit(nlohmann::json) override {}
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using mcpbench::free_port;
+using mcpbench::InProcessBackend;
 
 std::vector<int> usable_cpus() {
   cpu_set_t set;

@@ -147,7 +147,7 @@ inline void check_responses(std::string_view answers, std::string_view input) {
 
 
 // Starts the server on a free port, with routes that echo what they were asked, one of them answered on a blocking
-// thread.
+// thread and one that refuses a head without its key before reading the body.
 inline void start_server() {
   mcp_server::Router router = {
       {"/get", {"GET"}, echo},
@@ -160,9 +160,13 @@ inline void start_server() {
          res.deferred = [r] { return echo(r); };
          return res;
        }},
+      {"/guarded", {"POST"}, echo, [](const RouteRequest& r) -> std::optional<HttpResponse> {
+         if (mcp_server::first_header(r.headers, "x-key") == "k") return std::nullopt;
+         return HttpResponse::empty(401);
+       }},
   };
   mcp_server::ServerLimits limits;
-  limits.idle_timeout = limits.header_timeout = limits.body_timeout = limits.write_timeout = std::chrono::seconds(2);
+  limits.idle_timeout = limits.header_timeout = limits.request_timeout = std::chrono::seconds(2);
   // A port that nothing listens on right now.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -113,7 +113,9 @@ json object_answer(const char* description) {
 
 }  // namespace
 
-json discovery_document(const Ctx& ctx) {
+namespace {
+
+json discovery_document_for(std::size_t exposed) {
   json tool_entries = json::array();
   for (const auto& d : tools::catalogue())
     tool_entries.push_back(json{{"description", d.description},
@@ -131,7 +133,7 @@ json discovery_document(const Ctx& ctx) {
   return json{{"auth", std::move(auth)},
               {"endpoints", endpoints()},
               {"errors", errors()},
-              {"exposed_connections", exposed_connections(ctx)},
+              {"exposed_connections", exposed},
               {"how_to_start", kHowToStart},
               {"name", SERVER_NAME},
               {"rules", kRules},
@@ -140,11 +142,36 @@ json discovery_document(const Ctx& ctx) {
               {"what", kWhat}};
 }
 
+// The discovery document's bytes before and after the count of exposed connections, which is all that changes
+// between requests: made once, so that an answer costs one read of the saved connections and no thread.
+struct DiscoveryParts {
+  std::string before;
+  std::shared_ptr<const std::string> after;
+};
+
+const DiscoveryParts& discovery_parts() {
+  static const DiscoveryParts parts = [] {
+    // A count no document shows, to find where the count goes.
+    constexpr std::size_t kMark = 9'876'543'210;
+    auto text = HttpResponse::json(200, discovery_document_for(kMark)).body;
+    const std::string mark = "\"exposed_connections\":" + std::to_string(kMark);
+    auto at = text.find(mark);
+    auto count_at = at + mark.size() - std::to_string(kMark).size();
+    return DiscoveryParts{text.substr(0, count_at),
+                          std::make_shared<const std::string>(text.substr(at + mark.size()))};
+  }();
+  return parts;
+}
+
+}  // namespace
+
+json discovery_document(const Ctx& ctx) { return discovery_document_for(exposed_connections(ctx)); }
+
 HttpResponse discovery(const Ctx& ctx) {
-  // Reading the saved connections is file work: off the I/O threads.
-  HttpResponse later;
-  later.deferred = [ctx] { return HttpResponse::json(200, discovery_document(ctx)); };
-  return later;
+  const auto& parts = discovery_parts();
+  HttpResponse res{200, {{"content-type", "application/json"}}, parts.before + std::to_string(exposed_connections(ctx))};
+  res.shared = parts.after;
+  return res;
 }
 
 json openapi_document() {
@@ -186,6 +213,12 @@ json openapi_document() {
               {"servers", json::array({{{"url", "/"}}})}};
 }
 
-HttpResponse openapi() { return HttpResponse::json(200, openapi_document()); }
+HttpResponse openapi() {
+  // Made from the tool catalogue alone: once for the life of the process.
+  static const auto bytes = std::make_shared<const std::string>(HttpResponse::json(200, openapi_document()).body);
+  HttpResponse res{200, {{"content-type", "application/json"}}, {}};
+  res.shared = bytes;
+  return res;
+}
 
 }  // namespace mcp_server

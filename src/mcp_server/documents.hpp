@@ -1,6 +1,6 @@
 // The two documents that describe the server to a caller that knows nothing of it yet: GET / and GET /openapi.json.
-// Both are built afresh for every request from the tool catalogue (and, for "/", the saved connections), and are
-// served without a token or an Origin check.
+// Both come from the tool catalogue, made once; "/" adds the count of exposed connections, read from the saved
+// connections on every request. They are answered on the I/O threads, without a token or an Origin check.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -224,10 +224,15 @@ struct Conn {
   std::shared_ptr<HttpServer::Impl> server;
   std::uint64_t id;
   // Read from the server's strand to pick a connection to close; written on the connection's own strand.
-  std::atomic<bool> busy{false};
+  std::atomic<bool> busy{false};     // inside a request: shutdown lets it finish
+  std::atomic<bool> working{false};  // its answer is being made: never closed to make room
+  // When it last moved on: accepted, a head read, an answer sent (coarse monotonic milliseconds). At the cap the
+  // connection with the oldest progress goes first.
+  std::atomic<std::int64_t> progress{0};
   // When the current wait ends the connection (coarse monotonic milliseconds; 0: none). Checked by the server's
   // sweep rather than a timer per operation, which would cost two timer updates for every read and write.
   std::atomic<std::int64_t> deadline{0};
+  std::int64_t request_due = 0;  // the end of the current request's time
   bool stopping = false;
   bool trim = false;  // the last exchange was large: give its memory back
 
@@ -246,7 +251,7 @@ struct Conn {
   HttpResponse res;
   std::string head;  // the answer's status line and fields
   std::function<HttpResponse()> work;  // what runs on a blocking thread
-  std::vector<char> scratch;
+  std::vector<char> scratch;  // what a refused request still sends is read into it and dropped
   bool head_request = false;
   bool has_body = false;
   bool body_read = false;
@@ -378,7 +383,8 @@ void write_head(std::string& out, const HttpResponse& res, bool close) {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
       : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), patterns(patterns_of(router)),
-        limits(l), cap(connection_cap(l)) {}
+        limits(l), cap(connection_cap(l)),
+        blocking(std::make_shared<runtime::BoundedPool>(l.blocking_threads, l.blocking_queue)) {}
 
   Strand strand;  // guards the acceptor and the connection registry
   tcp::acceptor acceptor;
@@ -386,6 +392,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<Pattern> patterns;  // the routes' paths, split
   ServerLimits limits;
   std::size_t cap;
+  std::shared_ptr<runtime::BoundedPool> blocking;  // work that may block
   // Open connections by age. A connection leaves when it is destroyed, however its session ended (an exception that
   // unwinds its frames included), or when it is picked to be closed at the cap.
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
@@ -403,27 +410,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // On the strand: closes the oldest connection that is waiting for a request or reading its head. False when every
-  // open connection is inside a request.
+  // On the strand: closes the connection that has gone longest without progress, whether it waits for a request,
+  // reads a head or a body, or waits for its answer to be read. False when every open connection has its answer
+  // being made.
   bool evict_one() {
+    auto oldest = conns.end();
+    std::shared_ptr<Conn> conn;
+    std::int64_t oldest_progress = std::numeric_limits<std::int64_t>::max();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      auto conn = it->second.lock();
-      if (!conn || conn->busy.load()) continue;
-      conns.erase(it);
-      asio::post(conn->socket.get_executor(), [conn] {
-        // It may have started a request meanwhile: it then closes after the answer.
-        conn->stopping = true;
-        if (!conn->busy.load()) close_socket(*conn);
-      });
-      return true;
+      auto candidate = it->second.lock();
+      if (!candidate || candidate->working.load()) continue;
+      auto progress = candidate->progress.load(std::memory_order_relaxed);
+      if (progress < oldest_progress) {
+        oldest = it;
+        oldest_progress = progress;
+        conn = std::move(candidate);
+      }
     }
-    return false;
+    if (!conn) return false;
+    conns.erase(oldest);
+    asio::post(conn->socket.get_executor(), [conn] {
+      // Its answer may be in the making meanwhile: it then closes after the answer.
+      conn->stopping = true;
+      if (!conn->working.load()) close_socket(*conn);
+    });
+    return true;
   }
 
   // Closes connections whose deadline passed, a few times per shortest time-out.
   asio::awaitable<void> sweep_loop() {
     auto self = shared_from_this();
-    auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.body_timeout, limits.write_timeout});
+    auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.request_timeout});
     auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                         std::chrono::milliseconds(1000));
     auto timer = std::make_shared<asio::steady_timer>(strand);
@@ -466,6 +483,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(std::get<1>(accepted)), self, next_id++);
+      conn->progress.store(now_ms(), std::memory_order_relaxed);
       conns.emplace(conn->id, conn);
       asio::co_spawn(conn_strand, session(conn), [](std::exception_ptr failure) {
         if (!failure) return;
@@ -500,18 +518,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Runs the connection's work on a blocking thread and resumes on the connection's strand with its answer.
-  static asio::awaitable<HttpResponse> run_blocking(Conn* conn) {
+  // Runs the connection's work on a blocking thread and resumes on the connection's strand with its answer; 503 when
+  // every thread is busy and the queue is full.
+  asio::awaitable<HttpResponse> run_blocking(Conn* conn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
-        [conn](auto handler) {
+        [conn, pool = blocking](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          runtime::spawn_blocking([w = std::move(conn->work), h, ex] {
+          bool queued = pool->try_spawn([w = std::move(conn->work), h, ex] {
             auto r = std::make_shared<HttpResponse>(run_deferred(w));
             asio::post(ex, [h, r] { (*h)(std::move(*r)); });
           });
+          if (!queued) asio::post(ex, [h] { (*h)(busy_answer()); });
         },
         asio::use_awaitable);
+  }
+
+  static HttpResponse busy_answer() {
+    auto res = text_answer(503, "Server busy: every worker is taken and the queue is full; retry shortly");
+    res.headers.emplace_back("retry-after", "1");
+    return res;
   }
 
   // Routes the request whose head was read and decides what happens before the body is read: either the request is
@@ -556,6 +582,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn.res = too_large();
       return;
     }
+    if (conn.route->check) {
+      if (auto refused = conn.route->check(conn.req)) {
+        conn.res = std::move(*refused);
+        conn.close = true;
+        return;
+      }
+    }
     conn.routed = true;
   }
 
@@ -574,12 +607,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (std::get<0>(first)) co_return false;
       buffer->commit(std::get<1>(first));
     }
+    // The request's time runs from its first byte; the head has a shorter time of its own.
+    auto began = now_ms();
+    conn->request_due = began + limits.request_timeout.count();
     conn->begin_request();
     auto* reader = &*conn->reader;
     reader->header_limit(kHeadLimit);
     // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
     reader->body_limit(std::numeric_limits<std::uint64_t>::max());
-    set_deadline(*conn, limits.header_timeout);
+    conn->deadline.store(std::min(began + limits.header_timeout.count(), conn->request_due), std::memory_order_relaxed);
     // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
     if (!feed(*reader, *buffer)) co_return false;
     if (!reader->is_header_done()) {
@@ -587,6 +623,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (std::get<0>(header)) co_return false;
     }
     conn->busy.store(true, std::memory_order_release);
+    conn->progress.store(now_ms(), std::memory_order_relaxed);
     conn->head_request = conn->req.method == "HEAD";
     conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
     conn->body_read = !conn->has_body;
@@ -594,7 +631,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     route_request(*conn);
     if (conn->routed && conn->has_body && conn->route->reads_body) {
       reader->body_limit(kBodyLimit);
-      set_deadline(*conn, limits.body_timeout);
+      conn->deadline.store(conn->request_due, std::memory_order_relaxed);
       reader->eager(true);
       beast::error_code ec;
       if (!feed(*reader, *buffer, &ec) || !reader->is_done()) {
@@ -616,20 +653,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         conn->body_read = true;
       }
     }
-    conn->deadline.store(0, std::memory_order_relaxed);  // a handler may wait on the network as long as it needs
+    // A handler may wait on the network as long as it needs: its time does not count against the request.
+    auto left = std::max<std::int64_t>(conn->request_due - now_ms(), 0);
     if (conn->routed) {
+      conn->deadline.store(0, std::memory_order_relaxed);
+      conn->working.store(true, std::memory_order_release);
       conn->res = run_handler(*conn->route, conn->req);
       if (conn->res.deferred) {
         conn->work = std::move(conn->res.deferred);
         conn->res = co_await run_blocking(conn);
       }
+      conn->working.store(false, std::memory_order_release);
       conn->trim = conn->req.body.size() + conn->res.body_size() >= kTrimAfter;
+      conn->request_due = now_ms() + left;
     }
 
     conn->close = conn->close || !conn->body_read || conn->stopping;
     write_head(conn->head, conn->res, conn->close);
     beast::error_code wec;
-    set_deadline(*conn, limits.write_timeout);
+    conn->deadline.store(std::max<std::int64_t>(conn->request_due, 1), std::memory_order_relaxed);
     if (conn->head_request) {
       auto written = co_await asio::async_write(conn->socket, asio::buffer(conn->head),
                                                 asio::as_tuple(asio::use_awaitable));
@@ -645,13 +687,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       wec = std::get<0>(written);
     }
     conn->busy.store(false, std::memory_order_release);
-    if (!wec && !conn->body_read) {
-      // Answered without reading the body: let the client finish sending so it sees the answer, not a reset.
+    conn->progress.store(now_ms(), std::memory_order_relaxed);
+    if (!wec && (!conn->body_read || conn->close)) {
+      // Closing: let the client finish sending what it had under way so it sees the answer, not a reset, for a
+      // short while within the request's time.
       beast::error_code e;
       conn->socket.shutdown(tcp::socket::shutdown_send, e);
-      conn->scratch.resize(64 * 1024);
+      conn->scratch.resize(4096);
       std::size_t drained = 0;
-      set_deadline(*conn, limits.body_timeout);
+      conn->deadline.store(std::max<std::int64_t>(std::min(conn->request_due, now_ms() + kDrainTime), 1),
+                           std::memory_order_relaxed);
       while (!conn->stopping && drained < 4 * kBodyLimit) {
         auto got = co_await conn->socket.async_read_some(asio::buffer(conn->scratch), asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(got)) break;
@@ -665,6 +710,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Exchanges at least this large (request and answer bodies) are followed by a trim of the allocator, so that the
   // memory of a large request goes back to the system.
   static constexpr std::size_t kTrimAfter = 1024 * 1024;
+  // How long a closing connection may still send what it had under way.
+  static constexpr std::int64_t kDrainTime = 2000;
 
   asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
     while (!conn->stopping) {

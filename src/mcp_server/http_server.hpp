@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on Boost.Beast with a router of our own: routes with one path parameter, per-method
-// routes, the 2 MiB body limit, time-outs and a cap on open connections, and graceful shutdown (close the listener,
-// finish open requests, close connections).
+// routes, access checks made on the head before any body byte is read, the 2 MiB body limit, a deadline on each
+// whole request and a cap on open connections, a bounded pool for work that may block, and graceful shutdown (close
+// the listener, finish open requests, close connections).
 #pragma once
 
 #include <chrono>
@@ -25,13 +26,18 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct ServerLimits {
-  // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the oldest
-  // connection that is not inside a request is closed to make room.
+  // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the
+  // connection that has gone longest without progress (accepted, a head read, an answer sent) is closed to make room,
+  // whatever it is waiting for; only one whose answer is being made is left alone.
   std::size_t max_connections = 0;
   std::chrono::milliseconds idle_timeout{30'000};    // waiting for the first byte of a request
   std::chrono::milliseconds header_timeout{10'000};  // from the first byte to the end of the head
-  std::chrono::milliseconds body_timeout{30'000};
-  std::chrono::milliseconds write_timeout{30'000};
+  // From the first byte of a request to the last byte of its answer, the handler's own time left out: a slow head, a
+  // slow body and an answer the client does not read all count against it.
+  std::chrono::milliseconds request_timeout{30'000};
+  // Threads for work that may block, and answers waiting for one; past both a request is answered 503.
+  std::size_t blocking_threads = 16;
+  std::size_t blocking_queue = 64;
 };
 
 // The first value of a header, the name compared without regard to ASCII case.
@@ -48,8 +54,8 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
-  // Work that may block (a network call): when set, the server runs it on a blocking thread and sends its answer
-  // instead of this one.
+  // Work that may block (a network call): when set, the server runs it on a thread of its bounded pool and sends its
+  // answer instead of this one (503 with Retry-After when every thread is taken and the queue is full).
   std::function<HttpResponse()> deferred = {};
   // Bytes made once and shared between answers, sent after `body` and before `tail`: an answer built around them
   // copies none of them.
@@ -79,6 +85,9 @@ struct Route {
   std::vector<std::string> methods;  // empty: every method
   // Answers inline; work that may block goes in the answer's `deferred`.
   std::function<HttpResponse(const RouteRequest&)> handler;
+  // The access checks, run on the request as soon as its head is read (the body still empty): a refusal is sent
+  // without reading the body, and the connection is closed.
+  std::function<std::optional<HttpResponse>(const RouteRequest&)> check = {};
   // What the handler takes besides the path and the headers: a route without the query never refuses one, and a
   // route without the body never reads it (so its size limit does not apply).
   bool reads_query = true;

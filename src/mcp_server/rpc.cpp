@@ -596,11 +596,17 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
   return HttpResponse::json(200, rpc_error(id, e.code, e.message, e.data));
 }
 
+std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
+                                       const std::optional<std::string>& path_token,
+                                       const std::optional<std::string>& query_token) {
+  if (!origin_allowed(headers) || !host_allowed(headers)) return origin_refusal();
+  return authorize(ctx, headers, path_token, query_token);
+}
+
 HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
                          const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
                          const std::string& body) {
-  if (!origin_allowed(headers) || !host_allowed(headers)) return origin_refusal();
-  if (auto refused = authorize(ctx, headers, path_token, query_token)) return *refused;
+  if (auto refused = mcp_access(ctx, headers, path_token, query_token)) return *refused;
   if (method == "GET")
     return HttpResponse::json(405, json{{"error", "no_stream"},
                                         {"message", "this server has no server-to-client stream; POST JSON-RPC "
@@ -633,19 +639,36 @@ Router router(const Ctx& ctx) {
                          .handler = [](const RouteRequest&) { return openapi(); },
                          .reads_query = false,
                          .reads_body = false});
-  routes.push_back(Route{.path = "/mcp", .methods = {}, .handler = [ctx](const RouteRequest& r) {
+  // The access checks run again on the head alone, so that a caller without the token sends no body into memory.
+  routes.push_back(Route{.path = "/mcp",
+                         .methods = {},
+                         .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
+                         },
+                         .check = [ctx](const RouteRequest& r) {
+                           return mcp_access(ctx, r.headers, std::nullopt, r.query.token);
                          }});
-  routes.push_back(Route{.path = "/mcp/{token}", .methods = {}, .handler = [ctx](const RouteRequest& r) {
+  routes.push_back(Route{.path = "/mcp/{token}",
+                         .methods = {},
+                         .handler = [ctx](const RouteRequest& r) {
                            return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
+                         },
+                         .check = [ctx](const RouteRequest& r) {
+                           return mcp_access(ctx, r.headers, r.segment, r.query.token);
                          }});
+  // The REST routes: the path segment names a tool, never a token.
+  auto rest_access = [ctx](const RouteRequest& r) { return authorize(ctx, r.headers, std::nullopt, r.query.token); };
   routes.push_back(Route{.path = "/api/tools",
                          .methods = {"GET"},
                          .handler = [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); },
+                         .check = rest_access,
                          .reads_body = false});
-  routes.push_back(Route{.path = "/api/{tool}", .methods = {"POST"}, .handler = [ctx](const RouteRequest& r) {
+  routes.push_back(Route{.path = "/api/{tool}",
+                         .methods = {"POST"},
+                         .handler = [ctx](const RouteRequest& r) {
                            return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
-                         }});
+                         },
+                         .check = rest_access});
   return routes;
 }
 

@@ -48,6 +48,11 @@ bool origin_allowed(const HeaderList& headers);
 // Requests that reach the server under another name than a loopback one are refused like a foreign Origin.
 bool host_allowed(const HeaderList& headers);
 
+// The checks of "/mcp" and "/mcp/{token}": Origin (and Host), then the token; nothing when the request passes, else
+// the 403 or 401 answer.
+std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
+                                       const std::optional<std::string>& path_token,
+                                       const std::optional<std::string>& query_token);
 HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
                          const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
                          const std::string& body);

@@ -20,21 +20,28 @@ namespace {
 // time-out, so a fixed number of threads could all be held); a thread that waits this long without work ends.
 constexpr auto kIdleLife = std::chrono::seconds(30);
 
+}  // namespace
+
 struct Pool {
+  // 0: as many threads as tasks need; otherwise at most this many, with at most `max_queue` tasks waiting.
+  std::size_t max_threads = 0;
+  std::size_t max_queue = 0;
   std::mutex mutex;
   std::condition_variable work;  // a task was queued
   std::condition_variable idle;  // the last pending task finished
   std::deque<std::function<void()>> queue;
-  std::size_t waiting = 0;  // threads waiting for a task
   std::size_t pending = 0;  // tasks queued or running
   std::size_t threads = 0;
 };
 
+namespace {
+
 // Never destroyed: detached threads may still wait on it while the process exits.
-Pool& pool() {
-  static auto* p = new Pool();
+const std::shared_ptr<Pool>& shared_pool() {
+  static auto* p = new std::shared_ptr<Pool>(std::make_shared<Pool>());
   return *p;
 }
+Pool& pool() { return *shared_pool(); }
 
 void run_task(std::function<void()>& task) {
   try {
@@ -46,12 +53,12 @@ void run_task(std::function<void()>& task) {
   }
 }
 
-void worker(Pool& p) {
+// Each worker keeps its pool alive, so a bounded pool's owner may go while its threads finish.
+void worker(std::shared_ptr<Pool> owner) {
+  auto& p = *owner;
   std::unique_lock lock(p.mutex);
   while (true) {
-    ++p.waiting;
     bool has_work = p.work.wait_for(lock, kIdleLife, [&] { return !p.queue.empty(); });
-    --p.waiting;
     if (!has_work) break;
     auto task = std::move(p.queue.front());
     p.queue.pop_front();
@@ -62,6 +69,27 @@ void worker(Pool& p) {
     if (--p.pending == 0) p.idle.notify_all();
   }
   --p.threads;
+}
+
+// Queues the task: a waiting thread takes it, or a new thread when none waits and the limit allows one; false when
+// the pool is bounded and full.
+bool enqueue(const std::shared_ptr<Pool>& owner, std::function<void()>& task) {
+  auto& p = *owner;
+  std::unique_lock lock(p.mutex);
+  // Each thread runs one task at a time: with more threads than tasks, one is waiting or about to take one.
+  bool free_thread = p.threads > p.pending;
+  bool grow = !free_thread && (p.max_threads == 0 || p.threads < p.max_threads);
+  if (!free_thread && !grow && p.pending - p.threads >= p.max_queue) return false;
+  ++p.pending;
+  p.queue.push_back(std::move(task));
+  if (!grow) {
+    p.work.notify_one();
+    return true;
+  }
+  ++p.threads;
+  lock.unlock();
+  std::thread([owner] { worker(owner); }).detach();
+  return true;
 }
 
 // An exception out of a handler is logged and the thread goes back to serving: whatever a handler meets, the I/O
@@ -104,20 +132,7 @@ boost::asio::io_context& io() {
   return *ctx;
 }
 
-void spawn_blocking(std::function<void()> task) {
-  auto& p = pool();
-  std::unique_lock lock(p.mutex);
-  ++p.pending;
-  p.queue.push_back(std::move(task));
-  // Each waiting thread takes one queued task; more tasks than waiting threads need a new thread.
-  if (p.waiting >= p.queue.size()) {
-    p.work.notify_one();
-    return;
-  }
-  ++p.threads;
-  lock.unlock();
-  std::thread([&p] { worker(p); }).detach();
-}
+void spawn_blocking(std::function<void()> task) { enqueue(shared_pool(), task); }
 
 void wait_idle() {
   auto& p = pool();
@@ -129,6 +144,18 @@ std::size_t blocking_threads() {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
   return p.threads;
+}
+
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue) : pool_(std::make_shared<Pool>()) {
+  pool_->max_threads = std::max<std::size_t>(threads, 1);
+  pool_->max_queue = queue;
+}
+
+bool BoundedPool::try_spawn(std::function<void()> task) { return enqueue(pool_, task); }
+
+std::size_t BoundedPool::threads() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->threads;
 }
 
 }  // namespace runtime

@@ -1,8 +1,12 @@
 // Hostile clients over real sockets: each case checks that the server still answers a good request afterwards.
 #include "mcp_fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -60,8 +64,9 @@ TEST(Hostile, ChunkedBodiesAreBoundedBeforeTheyGrow) {
     std::optional<unsigned> status;  // nullopt: closed without an answer is as good as a refusal
   };
   const Case cases[] = {
+      // Without the token the body is not read at all.
+      {"long trailer field", chunked_post("2\r\n{}\r\n0\r\nX: " + std::string(65600, 't') + "\r\n\r\n", false), 401},
       // The trailer field that made Beast throw "field value too large" out of the I/O thread.
-      {"long trailer field", chunked_post("2\r\n{}\r\n0\r\nX: " + std::string(65600, 't') + "\r\n\r\n", false), 400},
       {"long trailer field with token", chunked_post("2\r\n{}\r\n0\r\nX: " + std::string(65600, 't') + "\r\n\r\n"), 400},
       {"long trailer name", chunked_post("2\r\n{}\r\n0\r\n" + std::string(70000, 'N') + ": v\r\n\r\n"), 400},
       {"many trailer fields", chunked_post("2\r\n{}\r\n0\r\n" + trailers + "\r\n"), 400},
@@ -115,13 +120,16 @@ TEST(Hostile, RepeatedHostOrOriginIsRefused) {
   expect_still_answers(s.port, "repeated headers");
 }
 
-// A server of the MCP routes with the given limits, beside the state's own.
+// A server of the MCP routes with the given limits, beside the state's own; its connection "VXR" is connected.
 struct Limited {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::uint16_t port = free_port();
   std::shared_ptr<mcp_server::HttpServer> server;
   explicit Limited(mcp_server::ServerLimits limits) {
-    mcp_server::Ctx ctx{backend, std::make_shared<const std::string>(kToken), std::make_shared<mcp_server::Shared>()};
+    backend->conns = {connection("id-1", "VXR")};
+    auto shared = std::make_shared<mcp_server::Shared>();
+    shared->statuses["id-1"] = "connected";
+    mcp_server::Ctx ctx{backend, std::make_shared<const std::string>(kToken), shared};
     auto started = mcp_server::HttpServer::start(port, mcp_server::router(ctx), limits);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (started) server = *started;
@@ -172,12 +180,13 @@ TEST(Hostile, IdleAndSlowHeadsTimeOut) {
   mcp_server::ServerLimits limits;
   limits.idle_timeout = std::chrono::milliseconds(300);
   limits.header_timeout = std::chrono::milliseconds(300);
-  limits.body_timeout = std::chrono::milliseconds(300);
+  limits.request_timeout = std::chrono::milliseconds(300);
   Limited server(limits);
   const std::pair<const char*, std::string> cases[] = {
       {"idle", ""},
       {"half a head", "POST /mcp HTTP/1.1\r\nHo"},
-      {"half a body", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{"},
+      {"half a body",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 100\r\n\r\n{"},
   };
   for (const auto& [what, bytes] : cases) {
     asio::io_context io;
@@ -195,10 +204,6 @@ TEST(Hostile, IdleAndSlowHeadsTimeOut) {
   expect_still_answers(server.port, "time-outs");
 }
 
-}  // namespace
-
-namespace {
-
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
@@ -208,6 +213,294 @@ std::size_t resident_bytes() {
   }
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
+
+// Raw sockets that stay open with what they sent: nothing is read from them.
+struct Crowd {
+  std::vector<int> fds;
+  ~Crowd() { close_all(); }
+  void close_all() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  // Opens `n` connections, each sending `bytes` as far as the socket takes them without waiting.
+  void open(std::uint16_t port, int n, const std::string& bytes, int receive_buffer = 0) {
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        continue;
+      }
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  // One more byte on every connection.
+  void drip(char byte) {
+    for (int fd : fds) (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+  }
+};
+
+// A ping on a fresh connection, answered 200 within a few seconds (a starved server never answers it).
+bool good_ping(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                                "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      while (answer.find("\"result\"") == std::string::npos) {
+        auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer.starts_with("HTTP/1.1 200") && answer.find("\"result\":{}") != std::string::npos;
+}
+
+int threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// Reads until the server closes; false when it keeps the connection open past `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  timeval tv{0, 100'000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    auto n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// Without the token (or from a foreign Origin) a request is refused as soon as its head is read: the body it
+// announces never has to come, and the connection is closed after the refusal.
+TEST(Hostile, AccessIsCheckedOnTheHeadBeforeAnyBodyByte) {
+  Limited server(mcp_server::ServerLimits{});
+  const json no_token = {{"describe", "GET / needs no token and explains this server"},
+                         {"error", "unauthorized"},
+                         {"hint", "send `Authorization: Bearer <token>` (or use /mcp/<token>); the token is shown in "
+                                  "Brindlewick under MCP and can be regenerated there"},
+                         {"message", "no token was sent"}};
+  json wrong_token = no_token;
+  wrong_token["message"] = "the token is not valid";
+  const json foreign = {{"error", {{"code", -32600}, {"message", "origin not allowed: this server only answers local callers"}}},
+                        {"id", nullptr},
+                        {"jsonrpc", "2.0"}};
+  struct Case {
+    const char* what;
+    std::string head;
+    unsigned status;
+    json body;
+  };
+  const std::string big = "Content-Length: 2097152\r\n\r\n";
+  const Case cases[] = {
+      {"no token", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 401, no_token},
+      {"wrong path token", "POST /mcp/bwk_wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 401, wrong_token},
+      {"wrong query token", "POST /mcp?token=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 401, wrong_token},
+      {"foreign origin with the token",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nAuthorization: Bearer " + kToken +
+           "\r\n" + big,
+       403, foreign},
+      {"chunked without a token", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       no_token},
+      {"REST call without a token", "POST /api/run_sql HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 401, no_token},
+      {"REST list with a wrong token", "GET /api/tools?token= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401, wrong_token},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address_v4("127.0.0.1"), server.port});
+    asio::write(sock, asio::buffer(c.head));
+    // No body byte is sent: the refusal comes anyway.
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    beast::error_code ec;
+    auto answered = std::async(std::launch::async, [&] { http::read(sock, buffer, parser, ec); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.what;
+    ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+    EXPECT_EQ(parser.get().result_int(), c.status) << c.what;
+    EXPECT_EQ(parser.get().body(), c.body.dump()) << c.what;
+    EXPECT_EQ(parser.get()[http::field::connection], "close") << c.what;
+    EXPECT_TRUE(closed_within(sock.native_handle(), std::chrono::seconds(5))) << c.what;
+  }
+  // A body over the limit is still refused 413 before the access checks.
+  auto r = raw_exchange(server.port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097153\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  expect_still_answers(server.port, "refusals on the head");
+}
+
+// Attacks that held connections (and, for the documents, threads) until good clients were locked out. Each runs with
+// a small cap on connections and a short request time, and a good ping must be answered during and after it.
+TEST(Hostile, GoodClientsAreServedThroughHostileCrowds) {
+  const std::string slow_body_head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string opening;
+    std::optional<char> drip;  // sent every 100 ms
+    int receive_buffer = 0;
+  };
+  const Case cases[] = {
+      {"slow heads", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", 'X'},
+      {"slow bodies without the token", slow_body_head + "\r\n{", ' '},
+      {"slow bodies with the token", slow_body_head + "Authorization: Bearer " + kToken + "\r\n\r\n{", ' '},
+      {"unread pipelined documents", pipelined, std::nullopt, 4096},
+      {"bodies held without the token",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097151\r\n\r\n" + std::string(2097151, ' '),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    mcp_server::ServerLimits limits{.max_connections = 16};
+    limits.request_timeout = std::chrono::seconds(20);  // longer than the attack: the cap alone must make room
+    limits.blocking_threads = 2;
+    Limited server(limits);
+    ASSERT_TRUE(good_ping(server.port)) << c.what;
+    int threads_before = threads_now();
+    auto resident_before = resident_bytes();
+    (void)resident_before;
+    Crowd crowd;
+    crowd.open(server.port, 48, c.opening, c.receive_buffer);
+    int answered = 0;
+    for (int round = 0; round < 10; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (c.drip) crowd.drip(*c.drip);
+      // More of them come while the good client asks.
+      if (round % 3 == 0) crowd.open(server.port, 16, c.opening, c.receive_buffer);
+      if (good_ping(server.port)) ++answered;
+    }
+    EXPECT_EQ(answered, 10) << c.what;
+    // The documents are answered without a thread of their own.
+    EXPECT_LE(threads_now(), threads_before + 2) << c.what;
+#if !defined(__SANITIZE_ADDRESS__)
+    // No body is kept for a caller without the token (ASan keeps its own heap, so this is not checked there).
+    EXPECT_LT(resident_bytes(), resident_before + 64 * 1024 * 1024) << c.what;
+#endif
+    crowd.close_all();
+    EXPECT_TRUE(good_ping(server.port)) << c.what << ", afterwards";
+  }
+}
+
+// A request has one deadline for the whole of it: a head or a body sent a byte at a time, or answers that are never
+// read, end the connection when the request's time is up, however often a byte arrives.
+TEST(Hostile, ARequestHasOneDeadlineForAllOfIt) {
+  mcp_server::ServerLimits limits;
+  limits.header_timeout = std::chrono::seconds(20);
+  limits.request_timeout = std::chrono::milliseconds(600);
+  Limited server(limits);
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string opening;
+    std::optional<char> drip;
+    int receive_buffer = 0;
+  };
+  const Case cases[] = {
+      {"a head a byte at a time", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", 'X'},
+      {"a body a byte at a time",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 1000\r\n\r\n",
+       ' '},
+      {"answers never read", pipelined, std::nullopt, 4096},
+  };
+  for (const auto& c : cases) {
+    Crowd one;
+    one.open(server.port, 1, c.opening, c.receive_buffer);
+    ASSERT_EQ(one.fds.size(), 1u) << c.what;
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      while (!stop.load() && c.drip) {
+        one.drip(*c.drip);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // Unread answers are read only from here on, well after the request's time.
+    if (!c.drip) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(closed_within(one.fds[0], std::chrono::seconds(5))) << c.what;
+    stop = true;
+    dripper.join();
+  }
+  expect_still_answers(server.port, "request deadlines");
+}
+
+// Tool calls run on a bounded pool: past its threads and queue a call is answered 503 with Retry-After, and the
+// pool serves again once its threads are free.
+TEST(Hostile, AFullBlockingPoolAnswers503) {
+  mcp_server::ServerLimits limits;
+  limits.blocking_threads = 1;
+  limits.blocking_queue = 1;
+  Limited server(limits);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  server.backend->before_query = [&entered, released] {
+    ++entered;
+    released.wait();
+  };
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_sql","arguments":{"connection":"VXR","sql":"select 1 from dual"}}})";
+  auto send_call = [&] {
+    return Client(server.port).send("POST", "/mcp", call, {{"Authorization", "Bearer " + kToken}});
+  };
+  auto first = std::async(std::launch::async, send_call);
+  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entered.load(), 1);
+  auto queued = std::async(std::launch::async, send_call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call waits in the queue
+  auto third = std::async(std::launch::async, send_call);
+  bool third_answered = third.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!third_answered) release.set_value();
+  ASSERT_TRUE(third_answered) << "a call past the queue waited for a thread";
+  auto refused = third.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->header("Retry-After"), "1");
+  EXPECT_EQ(refused->body, "Server busy: every worker is taken and the queue is full; retry shortly");
+  // Answers that need no thread still come.
+  expect_still_answers(server.port, "a full pool");
+  auto doc = Client(server.port).send("GET", "/");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200u);
+  release.set_value();
+  for (auto* f : {&first, &queued}) {
+    auto r = f->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->json_body()["result"]["isError"], false) << r->body;
+  }
+  auto again = send_call();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
+}  // namespace
+
+namespace {
+
 
 std::string repeated_batch(const std::string& element, std::size_t n) {
   std::string out = "[";

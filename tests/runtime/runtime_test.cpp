@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -57,6 +58,32 @@ TEST(BlockingPool, ATaskThatThrowsLeavesThePoolWorking) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), 7);
   runtime::wait_idle();
+}
+
+TEST(BoundedPool, RefusesPastItsThreadsAndQueueAndServesAgainAfterwards) {
+  runtime::BoundedPool pool(2, 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<int> started{0};
+  // Two tasks hold both threads, three wait in the queue; the sixth is refused and never runs.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(pool.try_spawn([&, released] {
+      ++started;
+      released.wait();
+      ++ran;
+    })) << i;
+  bool sixth_ran = false;
+  EXPECT_FALSE(pool.try_spawn([&] { sixth_ran = true; }));
+  EXPECT_EQ(pool.threads(), 2u);
+  release.set_value();
+  for (int i = 0; i < 500 && ran.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_FALSE(sixth_ran);
+  EXPECT_EQ(pool.threads(), 2u);
+  std::promise<void> again;
+  ASSERT_TRUE(pool.try_spawn([&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(IoThreads, AHandlerThatThrowsLeavesThemServing) {
