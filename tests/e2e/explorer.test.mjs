@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { access, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startSession, until } from "./webdriver.mjs";
+import { pressKey, shellDialog, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -24,6 +24,7 @@ before(async () => {
     exe,
     outDir,
     ready: { what: "the page", script: `return !!document.querySelector("[data-testid=results-pane]");` },
+    capabilities: { unhandledPromptBehavior: "ignore" },
   });
 });
 after(async () => {
@@ -100,9 +101,10 @@ describe("the explorer", () => {
       `const m = [...document.querySelectorAll("[data-testid=explorer-menu] [role=menuitem]")].find((e) => e.textContent === "Delete");
        setTimeout(() => m.click(), 0); return null;`,
     );
-    const prompt = await until("the confirmation", () => app.call("GET", "/alert/text").catch(() => null));
-    assert.equal(prompt, 'Delete "beta.sql"?');
-    await app.call("POST", "/alert/accept", {});
+    // The shell draws the confirmation as its own dialog; Enter answers OK.
+    const dialog = await shellDialog(app.programPid());
+    assert.deepEqual(dialog.titles, ["Brindlewick", "Brindlewick"]);
+    pressKey(dialog.id, "Return");
     await until("the row to go", async () => !(await rows()).includes("beta.sql"));
     assert.equal(await exists(path.join(dir, "beta.sql")), false);
   });

@@ -227,7 +227,9 @@ describe("explorer tree", () => {
     const props = await draw();
     openMenuOn(row("d"));
     choose("Delete");
-    await settle(100);
+    // The box is asked for once the menu's close has been painted.
+    for (let i = 0; i < 100 && confirm.mock.calls.length === 0; i++) await settle(20);
+    await settle();
     expect(confirm).toHaveBeenCalledWith('Delete "d"? This deletes the folder and everything inside it.');
     // The box holds the page: the menu has closed before it asks.
     expect(menuOpenWhenAsked).toEqual([false]);
