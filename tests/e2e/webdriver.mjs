@@ -203,11 +203,13 @@ export function programWindows(pid) {
 // Waits for the shell's own dialog (a second window of the program) and answers its X id. The page's script is held
 // while such a dialog is open, so nothing may ask the page until it is answered.
 export async function shellDialog(pid) {
+  let seen = [];
   const windows = await until("the program's dialog", () => {
-    const w = programWindows(pid);
-    return w.length === 2 ? w : null;
-  });
-  return { id: windows[1][0], titles: windows.map(([, title]) => title) };
+    seen = programWindows(pid);
+    return seen.length === 2 ? seen : null;
+  }).catch((e) => assert.fail(`${e.message}; the program's windows: ${JSON.stringify(seen)}`));
+  // The dialog is the upper of the two (the server lists the top-most first).
+  return { id: windows[0][0], titles: windows.map(([, title]) => title) };
 }
 
 // A real key press into one window of the X server (the shell's dialogs are no part of the page).

@@ -19,7 +19,6 @@ const xScreen = process.env.BW_X_SCREEN;
 assert.ok(exe && outDir && fakeOrds && xScreen, "BW_E2E_EXE, BW_E2E_OUT, BW_FAKE_ORDS and BW_X_SCREEN must be set");
 
 const run = promisify(execFile);
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 const BACKGROUND = { dark: "22 24 29", light: "244 244 245" };
 // What showed before the page's colour: GTK's own window grey, and the page's other theme.
@@ -201,8 +200,10 @@ describe("the window in use", () => {
   it("asks before a delete in the program's own dialog, answered with Escape and with Enter", async () => {
     await resize(1280, 800);
     await app.command("e2e_dialog_answer", { path: dir });
-    await app.click("button[aria-label=Explorer]").catch(() => undefined);
-    await until("the explorer", () => app.run(`return !!document.querySelector("[data-testid=explorer]");`));
+    await app.run(`const b = document.querySelector("button[aria-label=Explorer]");
+      if (b.getAttribute("aria-pressed") !== "true") b.click(); return null;`);
+    await until("the explorer", () =>
+      app.run(`return [...document.querySelectorAll("button")].some((b) => b.textContent === "Open Folder");`));
     const opened = await app.run(`const b = [...document.querySelectorAll("button")].find((b) => b.textContent === "Open Folder");
       if (b) b.click(); return !!b;`);
     assert.equal(opened, true);
@@ -213,22 +214,23 @@ describe("the window in use", () => {
     const pid = app.programPid();
 
     const askDelete = async () => {
-      const id = await app.find("css selector", rowSelector);
-      await app.call("POST", "/actions", {
-        actions: [{
-          type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
-            { type: "pointerDown", button: 2 },
-            { type: "pointerUp", button: 2 },
-          ],
-        }],
+      // The row's own context-menu event, where a person's right-click lands.
+      await app.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("contextmenu",
+          { bubbles: true, cancelable: true, button: 2, clientX: r.left + 20, clientY: r.top + r.height / 2 }));
+        return null;`, [rowSelector]);
+      await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`), 50).catch(async (e) => {
+        await run(xScreen, ["shot", path.join(outDir, "e2e-delete-no-menu.png")]);
+        throw e;
       });
-      await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`));
       // The box holds the page's script: the click comes from a timer, and nothing asks the page until it is answered.
-      await app.run(`const m = [...document.querySelectorAll("[data-testid=explorer-menu] [role=menuitem]")].find((e) => e.textContent === "Delete");
-        setTimeout(() => m.click(), 0); return null;`);
-      const dialog = await shellDialog(pid);
+      const found = await app.run(`const m = [...document.querySelectorAll("[data-testid=explorer-menu] [role=menuitem]")].find((e) => e.textContent === "Delete");
+        if (m) setTimeout(() => m.click(), 0); return !!m;`);
+      assert.equal(found, true, "the row's menu offers Delete");
+      const dialog = await shellDialog(pid).catch(async (e) => {
+        await run(xScreen, ["shot", path.join(outDir, "e2e-delete-no-dialog.png")]);
+        throw e;
+      });
       assert.deepEqual(dialog.titles, ["Brindlewick", "Brindlewick"]);
       return dialog.id;
     };

@@ -163,6 +163,8 @@ gboolean ShellCallbacks::on_script_dialog(WebKitWebView*, WebKitScriptDialog* sc
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_widget_set_size_request(dialog, 360, -1);
+  gtk_container_set_border_width(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), 6);
 
   GtkWidget* label = gtk_label_new(webkit_script_dialog_get_message(script));
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);

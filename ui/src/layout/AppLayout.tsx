@@ -73,15 +73,30 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shell.hydrated]);
 
+  // The panels report their sizes from inside the component's resize observer; the layout changes that follow
+  // (handle widths, stored widths) wait for the next frame, so they never resize what that observer is still
+  // delivering (the page's "ResizeObserver loop" error).
+  const sideFrame = useRef(0);
+  const connsFrame = useRef(0);
+  useEffect(() => () => {
+    cancelAnimationFrame(sideFrame.current);
+    cancelAnimationFrame(connsFrame.current);
+  }, []);
   const onSideResize = (size: PanelSize) => {
-    setSideZero(size.inPixels < 1);
-    const s = latest.current;
-    if (s.hydrated && s.openSection !== null && size.inPixels > 0) s.setPanelWidth(Math.round(size.inPixels));
+    cancelAnimationFrame(sideFrame.current);
+    sideFrame.current = requestAnimationFrame(() => {
+      setSideZero(size.inPixels < 1);
+      const s = latest.current;
+      if (s.hydrated && s.openSection !== null && size.inPixels > 0) s.setPanelWidth(Math.round(size.inPixels));
+    });
   };
   const onConnsResize = (size: PanelSize) => {
-    setConnsZero(size.inPixels < 1);
-    const s = latest.current;
-    if (s.hydrated && !s.connectionsCollapsed && size.inPixels > 0) s.setConnectionsWidth(Math.round(size.inPixels));
+    cancelAnimationFrame(connsFrame.current);
+    connsFrame.current = requestAnimationFrame(() => {
+      setConnsZero(size.inPixels < 1);
+      const s = latest.current;
+      if (s.hydrated && !s.connectionsCollapsed && size.inPixels > 0) s.setConnectionsWidth(Math.round(size.inPixels));
+    });
   };
 
   const shown = shell.sections.find((s) => s.id === shell.lastShownSection)!;
