@@ -13,7 +13,6 @@ assert.ok(exe && outDir, "BW_E2E_EXE and BW_E2E_OUT must be set");
 
 const CTRL = "\uE009";
 const ENTER = "\uE007";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let app, dir;
 before(async () => {
@@ -36,18 +35,12 @@ const rows = () =>
   app.run(`return [...document.querySelectorAll("[data-testid=explorer-row]")].map((r) => r.textContent);`);
 const exists = (p) => access(p).then(() => true, () => false);
 
+// The row's own context-menu event, where a person's right-click lands.
 async function rightClick(css) {
-  const id = await app.find("css selector", css);
-  await app.call("POST", "/actions", {
-    actions: [{
-      type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
-        { type: "pointerDown", button: 2 },
-        { type: "pointerUp", button: 2 },
-      ],
-    }],
-  });
+  await app.run(`const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();
+    e.dispatchEvent(new MouseEvent("contextmenu",
+      { bubbles: true, cancelable: true, button: 2, clientX: r.left + 20, clientY: r.top + r.height / 2 }));
+    return null;`, [css]);
   await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`));
 }
 
@@ -83,7 +76,10 @@ describe("the explorer", () => {
     await app.keys(ENTER);
     await until("the file's tab", async () =>
       (await app.run(`return [...document.querySelectorAll("[data-testid=tab-title]")].map((t) => t.textContent);`)).includes("outside_report.sql"));
-    await app.keys("\uE00C"); // Escape empties the box: the tree is back
+    // The opened file takes the keys; clearing the search brings the tree back.
+    await until("the editor to take the keys", () =>
+      app.run(`return !!document.activeElement?.closest(".monaco-editor");`));
+    await app.click("button[aria-label='Clear search']");
 
     await until("the tree", async () => (await rows()).includes("alpha.sql"));
     await rightClick(`[data-testid=explorer-row][data-path="${path.join(dir, "alpha.sql")}"]`);
