@@ -11,6 +11,7 @@
 #include "app/lifecycle.hpp"
 #include "shell/gtk/instance.hpp"
 #include "shell/gtk/page_files.hpp"
+#include "store/settings.hpp"
 
 namespace desktop {
 
@@ -31,6 +32,12 @@ void set_default_icon() {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
+}
+
+// The saved theme, so the window opens in it; dark when the settings cannot be read.
+WindowTheme saved_theme(shell::Shell& shell) {
+  auto saved = settings::load_settings(shell);
+  return saved && saved->theme == settings::Theme::light ? WindowTheme::light : WindowTheme::dark;
 }
 
 struct Ready {
@@ -91,10 +98,12 @@ int run(Options options, ExtraCommands extra) {
       G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* r = static_cast<Ready*>(p);
-        r->shell->open_main_window([app = r->app, extra = r->extra](shell::CommandCall call) {
-          if (extra && extra(app, call)) return;
-          app::dispatch_or_refuse(app, std::move(call));
-        });
+        r->shell->open_main_window(
+            [app = r->app, extra = r->extra](shell::CommandCall call) {
+              if (extra && extra(app, call)) return;
+              app::dispatch_or_refuse(app, std::move(call));
+            },
+            saved_theme(*r->shell));
         app::startup_hook(r->app);
         return G_SOURCE_REMOVE;
       },

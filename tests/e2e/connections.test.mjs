@@ -40,7 +40,12 @@ describe("connections and queries against the fake ORDS", () => {
     await until("the wizard", () => app.run(`return !!document.querySelector("[data-testid=new-connection-wizard]");`));
     await app.click("[data-testid=kind-atp]");
     await app.screenshot("e2e-wizard-kind.png");
+    const height = () => app.run(`return document.querySelector("[data-testid=new-connection-wizard]").getBoundingClientRect().height;`);
+    const kindHeight = await height();
     await app.clickButton("Next");
+    // The next step takes the keys in its first field, and the dialog keeps its height.
+    await until("the first field focused", () => app.run(`return document.activeElement?.dataset.testid === "field-nickname";`));
+    assert.equal(await height(), kindHeight);
     await app.type("[data-testid=field-nickname]", "Fake ADB");
     await app.type("[data-testid=field-url]", ordsUrl);
     await app.type("[data-testid=field-schema]", "hr");
@@ -52,6 +57,8 @@ describe("connections and queries against the fake ORDS", () => {
     await app.screenshot("e2e-wizard-tested.png");
     await app.clickButton("Next");
     await until("the options step", async () => /Finishing touches/.test(await app.text("[data-testid=new-connection-wizard]")));
+    assert.equal(await height(), kindHeight);
+    assert.equal(await app.run(`return document.activeElement?.getAttribute("role");`), "switch");
     await app.clickButton("Next");
     await until("the review step", async () => /Set up the instance/.test(await app.text("[data-testid=new-connection-wizard]")));
     assert.match(await app.text("[data-testid=new-connection-wizard]"), /Load table metadata/);

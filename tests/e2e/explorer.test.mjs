@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { access, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startSession, until } from "./webdriver.mjs";
+import { pressKey, shellDialog, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -13,7 +13,6 @@ assert.ok(exe && outDir, "BW_E2E_EXE and BW_E2E_OUT must be set");
 
 const CTRL = "\uE009";
 const ENTER = "\uE007";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let app, dir;
 before(async () => {
@@ -24,6 +23,7 @@ before(async () => {
     exe,
     outDir,
     ready: { what: "the page", script: `return !!document.querySelector("[data-testid=results-pane]");` },
+    capabilities: { unhandledPromptBehavior: "ignore" },
   });
 });
 after(async () => {
@@ -35,18 +35,12 @@ const rows = () =>
   app.run(`return [...document.querySelectorAll("[data-testid=explorer-row]")].map((r) => r.textContent);`);
 const exists = (p) => access(p).then(() => true, () => false);
 
+// The row's own context-menu event, where a person's right-click lands.
 async function rightClick(css) {
-  const id = await app.find("css selector", css);
-  await app.call("POST", "/actions", {
-    actions: [{
-      type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
-        { type: "pointerDown", button: 2 },
-        { type: "pointerUp", button: 2 },
-      ],
-    }],
-  });
+  await app.run(`const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();
+    e.dispatchEvent(new MouseEvent("contextmenu",
+      { bubbles: true, cancelable: true, button: 2, clientX: r.left + 20, clientY: r.top + r.height / 2 }));
+    return null;`, [css]);
   await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`));
 }
 
@@ -82,7 +76,10 @@ describe("the explorer", () => {
     await app.keys(ENTER);
     await until("the file's tab", async () =>
       (await app.run(`return [...document.querySelectorAll("[data-testid=tab-title]")].map((t) => t.textContent);`)).includes("outside_report.sql"));
-    await app.keys("\uE00C"); // Escape empties the box: the tree is back
+    // The opened file takes the keys; clearing the search brings the tree back.
+    await until("the editor to take the keys", () =>
+      app.run(`return !!document.activeElement?.closest(".monaco-editor");`));
+    await app.click("button[aria-label='Clear search']");
 
     await until("the tree", async () => (await rows()).includes("alpha.sql"));
     await rightClick(`[data-testid=explorer-row][data-path="${path.join(dir, "alpha.sql")}"]`);
@@ -100,9 +97,10 @@ describe("the explorer", () => {
       `const m = [...document.querySelectorAll("[data-testid=explorer-menu] [role=menuitem]")].find((e) => e.textContent === "Delete");
        setTimeout(() => m.click(), 0); return null;`,
     );
-    const prompt = await until("the confirmation", () => app.call("GET", "/alert/text").catch(() => null));
-    assert.equal(prompt, 'Delete "beta.sql"?');
-    await app.call("POST", "/alert/accept", {});
+    // The shell draws the confirmation as its own dialog; Enter answers OK.
+    const dialog = await shellDialog(app.programPid());
+    assert.deepEqual(dialog.titles, ["Brindlewick", "Brindlewick"]);
+    pressKey(dialog.id, "Return");
     await until("the row to go", async () => !(await rows()).includes("beta.sql"));
     assert.equal(await exists(path.join(dir, "beta.sql")), false);
   });

@@ -1,6 +1,6 @@
 // A small WebKitWebDriver client over plain HTTP for the end-to-end tests: one driver, one session, one program.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
@@ -81,7 +81,7 @@ export async function replaceEditorText(app, sql) {
   await app.keys(sql);
 }
 
-export async function startSession({ exe, env = process.env, ready, outDir }) {
+export async function startSession({ exe, env = process.env, ready, outDir, capabilities = {} }) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"], env });
@@ -171,7 +171,7 @@ export async function startSession({ exe, env = process.env, ready, outDir }) {
       "/session",
       {
         capabilities: {
-          alwaysMatch: { browserName: "Brindlewick", "webkitgtk:browserOptions": { binary: exe, args: [] } },
+          alwaysMatch: { browserName: "Brindlewick", "webkitgtk:browserOptions": { binary: exe, args: [] }, ...capabilities },
         },
       },
       60000,
@@ -184,4 +184,35 @@ export async function startSession({ exe, env = process.env, ready, outDir }) {
     throw e;
   }
   return s;
+}
+
+// The program's mapped top-level windows on the X server, as [X id, title].
+export function programWindows(pid) {
+  const x = (tool, ...args) => execFileSync(tool, args, { encoding: "utf8" });
+  const ids = [...x("xwininfo", "-root", "-children").matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
+  const out = [];
+  for (const id of ids) {
+    const props = x("xprop", "-id", id, "_NET_WM_PID", "_NET_WM_NAME");
+    if (!props.includes(`_NET_WM_PID(CARDINAL) = ${pid}\n`)) continue;
+    if (!x("xwininfo", "-id", id).includes("Map State: IsViewable")) continue;
+    out.push([id, props.match(/^_NET_WM_NAME\(\w+\) = "(.*)"$/m)?.[1] ?? null]);
+  }
+  return out;
+}
+
+// Waits for the shell's own dialog (a second window of the program) and answers its X id. The page's script is held
+// while such a dialog is open, so nothing may ask the page until it is answered.
+export async function shellDialog(pid) {
+  let seen = [];
+  const windows = await until("the program's dialog", () => {
+    seen = programWindows(pid);
+    return seen.length === 2 ? seen : null;
+  }).catch((e) => assert.fail(`${e.message}; the program's windows: ${JSON.stringify(seen)}`));
+  // The dialog is the upper of the two (the server lists the top-most first).
+  return { id: windows[0][0], titles: windows.map(([, title]) => title) };
+}
+
+// A real key press into one window of the X server (the shell's dialogs are no part of the page).
+export function pressKey(windowId, key) {
+  execFileSync(process.env.BW_X_SCREEN, ["key", windowId, key]);
 }

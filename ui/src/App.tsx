@@ -210,7 +210,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
               activeFile={active?.filePath ?? null}
               onOpenFolder={() => void folder.openFolder()}
               onBack={folder.goBack}
-              onOpenFile={(e) => void tabs.openFile(e)}
+              onOpenFile={(e) => void tabs.openFile(e).then(() => editor.current?.focus())}
               onFocusFolder={(e) => folder.focusFolder(e.path)}
               onRenamed={tabs.followRename}
               onDeleted={tabs.detachRemoved}

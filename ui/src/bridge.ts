@@ -114,6 +114,11 @@ export function saveDialog(options: SaveDialogOptions = {}): Promise<string | nu
   return shellCall("save_dialog", { options: dialogOptions(options) });
 }
 
+/** Tells the shell the page's theme, which the window's title bar, background and the shell's dialogs follow. */
+export function setWindowTheme(theme: "dark" | "light"): Promise<void> {
+  return shellCall("set_window_theme", { theme });
+}
+
 function dialogOptions(o: OpenDialogOptions): Record<string, unknown> {
   return {
     title: o.title ?? null,

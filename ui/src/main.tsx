@@ -10,8 +10,6 @@ import { ThemeProvider } from "./layout/theme";
 import type { RestoredSession } from "./tabs/tabModel";
 import App from "./App";
 
-// The page starts dark; the theme provider switches once the settings have loaded.
-document.documentElement.classList.add("dark");
 
 // Nothing is drawn before the last session has been read.
 async function start() {

@@ -90,6 +90,14 @@ gboolean ShellCallbacks::on_shell_op(WebKitUserContentManager*, JSCValue* value,
   } else if (op == "window_close") {
     slot->send(ok());
     close_later(w->window);
+  } else if (op == "set_window_theme") {
+    auto word = msg->contains("theme") && (*msg)["theme"].is_string() ? (*msg)["theme"].get<std::string>() : "";
+    if (auto theme = window_theme_named(word)) {
+      w->shell->apply_theme(w, *theme);
+      slot->send(ok());
+    } else {
+      slot->send(fail("Unknown window theme: " + (word.empty() ? std::string("(none)") : word)));
+    }
   } else if (op == "open_dialog" || op == "save_dialog") {
     bwjson::json options = msg->contains("options") ? (*msg)["options"] : bwjson::json::object();
     if (auto& scripted = w->shell->options_.file_dialog) {

@@ -113,6 +113,80 @@ void open_file_dialog(BridgedWindow* w, bool save, const bwjson::json& options, 
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+namespace {
+
+// One confirmation or alert box of the page; the page waits until it is answered.
+struct ScriptDialogJob {
+  WebKitScriptDialog* script = nullptr;
+  bool confirm = false;
+  bool answered = false;
+};
+
+void answer_script_dialog(ScriptDialogJob* job, bool confirmed) {
+  if (job->answered) return;
+  job->answered = true;
+  if (job->confirm) webkit_script_dialog_confirm_set_confirmed(job->script, confirmed);
+  webkit_script_dialog_close(job->script);
+}
+
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  answer_script_dialog(static_cast<ScriptDialogJob*>(data), response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Gone without an answer (its window went first): the page is not left waiting.
+void on_script_dialog_destroy(GtkWidget*, gpointer data) {
+  auto* job = static_cast<ScriptDialogJob*>(data);
+  answer_script_dialog(job, false);
+  webkit_script_dialog_unref(job->script);
+  delete job;
+}
+
+}  // namespace
+
+// The page's confirm() and alert() as the program's own dialog, in the window's theme: titled with the product
+// name, the page's message, Cancel and OK (alert: OK only). Enter answers OK, Escape and closing answer Cancel.
+gboolean ShellCallbacks::on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer data) {
+  auto* w = static_cast<BridgedWindow*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  auto* job = new ScriptDialogJob{webkit_script_dialog_ref(script), type == WEBKIT_SCRIPT_DIALOG_CONFIRM, false};
+
+  GtkWidget* dialog = gtk_dialog_new();
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Brindlewick");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), FALSE);
+  gtk_window_set_titlebar(GTK_WINDOW(dialog), bar);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Brindlewick");
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_widget_set_size_request(dialog, 360, -1);
+  gtk_container_set_border_width(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), 6);
+
+  GtkWidget* label = gtk_label_new(webkit_script_dialog_get_message(script));
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 56);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_widget_set_margin_start(label, 18);
+  gtk_widget_set_margin_end(label, 18);
+  gtk_widget_set_margin_top(label, 18);
+  gtk_widget_set_margin_bottom(label, 12);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label);
+  if (job->confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  GtkWidget* ok_button = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), job);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_script_dialog_destroy), job);
+  gtk_widget_show_all(dialog);
+  // The OK button holds the focus, so Enter answers it.
+  gtk_widget_grab_focus(ok_button);
+  return TRUE;
+}
+
 std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
   std::string u(url);
   if (!external_scheme(u)) return std::unexpected("Refusing to open " + u);

@@ -53,6 +53,7 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) { g_main_thre
 
 GtkShell::~GtkShell() {
   if (context_) g_object_unref(context_);
+  if (window_css_) g_object_unref(window_css_);
   for (auto& [dir, ctx] : sign_in_contexts_) g_object_unref(ctx);
 }
 

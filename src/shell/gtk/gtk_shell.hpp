@@ -36,6 +36,10 @@ struct Options {
   std::function<std::optional<std::string>(bool save, const nlohmann::json& options)> file_dialog;
 };
 
+// The page's colour theme, which the window's own parts (background before the page paints, title bar, the
+// shell's dialogs) follow.
+enum class WindowTheme { dark, light };
+
 // A window whose page reaches the command bridge. Sign-in windows are not bridged windows: they get their own
 // WebKitWebContext (own data directory) and user content manager, so neither the bridge nor events reach them.
 struct BridgedWindow;
@@ -64,8 +68,9 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 
   // Main thread. Registers the page scheme on the shared web context; call once before any window.
   std::expected<void, std::string> prepare();
-  // Main thread. Opens the window "main" on the page; the handler takes its command calls.
-  void open_main_window(shell::CommandHandler commands);
+  // Main thread. Opens the window "main" on the page, drawn in the given theme from its first frame; the handler
+  // takes its command calls.
+  void open_main_window(shell::CommandHandler commands, WindowTheme theme);
   // Main thread. Brings the main window forward (a second start of the program asks for this).
   void present_main_window();
   // Called on the main thread when the last window is gone.
@@ -76,6 +81,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   friend struct SignInCallbacks;
   void emit_on_main(const std::string& event, const std::string& payload_json);
   void window_gone(BridgedWindow* w);
+  void apply_theme(BridgedWindow* w, WindowTheme theme);
   std::expected<void, std::string> open_sign_in_on_main(const shell::SignInWindow& window,
                                                         shell::PageLoadHook on_load, shell::WindowEventHook on_event);
   void sign_in_gone(SignInView* v);
@@ -84,6 +90,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 
   Options options_;
   WebKitWebContext* context_ = nullptr;
+  GtkCssProvider* window_css_ = nullptr;  // the main window's background; main thread
   std::vector<BridgedWindow*> windows_;  // main thread only
   std::function<void()> on_last_window_closed_;
   std::map<std::string, SignInView*> sign_in_;                 // by label; main thread only

@@ -27,6 +27,7 @@ struct BridgedWindow {
   WebKitUserContentManager* ucm = nullptr;
   bool hold_close = false;  // the page asked to hold close requests
   bool close_held = false;  // one close request has been held already; the next is not
+  WebKitUserScript* theme_script = nullptr;  // sets the page's theme class before its own script runs
 };
 
 // Signal handlers of the bridged windows.
@@ -44,6 +45,8 @@ struct ShellCallbacks {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+  // The page's confirmation and alert boxes, drawn as the program's own dialog (dialogs.cpp).
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
   // WebKitWebDriver (automation.cpp).
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
@@ -95,5 +98,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer);
 bool external_scheme(std::string_view uri);
 bool bool_option(const bwjson::json& o, const char* key);
 void open_file_dialog(BridgedWindow* w, bool save, const bwjson::json& options, Slot slot);
+
+// "dark" or "light"; anything else is no theme.
+std::optional<WindowTheme> window_theme_named(std::string_view word);
 
 }  // namespace shell::gtk

@@ -1,6 +1,7 @@
 // The main window: the page's web view, its navigation policy and the hold on its close request.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,49 @@ bool own_page_uri(std::string_view uri) {
   return uri == "about:blank" || uri.starts_with(std::string(kPageOrigin) + "/") || uri == kPageOrigin;
 }
 
+struct ThemeColours {
+  GdkRGBA background;
+  const char* css;
+};
+
+// The page's background colour in each theme, as its style sheet paints it.
+ThemeColours colours_of(WindowTheme theme) {
+  if (theme == WindowTheme::light)
+    return {{0xf4 / 255.0, 0xf4 / 255.0, 0xf5 / 255.0, 1.0}, "window.bw-main { background-color: #f4f4f5; }"};
+  return {{0x16 / 255.0, 0x18 / 255.0, 0x1d / 255.0, 1.0}, "window.bw-main { background-color: #16181d; }"};
+}
+
 }  // namespace
+
+std::optional<WindowTheme> window_theme_named(std::string_view word) {
+  if (word == "dark") return WindowTheme::dark;
+  if (word == "light") return WindowTheme::light;
+  return std::nullopt;
+}
+
+// The window's background (seen before the page's first frame), the view's background, the title bar's and the
+// shell dialogs' GTK theme, and the class the next document starts with.
+void GtkShell::apply_theme(BridgedWindow* w, WindowTheme theme) {
+  const ThemeColours colours = colours_of(theme);
+  webkit_web_view_set_background_color(w->view, &colours.background);
+  if (auto* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(theme == WindowTheme::dark), nullptr);
+  if (!window_css_) {
+    window_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(window_css_),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(window_css_, colours.css, -1, nullptr);
+  if (w->theme_script) {
+    webkit_user_content_manager_remove_script(w->ucm, w->theme_script);
+    webkit_user_script_unref(w->theme_script);
+  }
+  const char* source = theme == WindowTheme::dark ? "document.documentElement.classList.add('dark');"
+                                                  : "document.documentElement.classList.remove('dark');";
+  w->theme_script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, w->theme_script);
+}
 
 gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                           gpointer data) {
@@ -79,7 +122,7 @@ gboolean ShellCallbacks::on_permission_request(WebKitWebView* view, WebKitPermis
   return TRUE;
 }
 
-void GtkShell::open_main_window(shell::CommandHandler commands) {
+void GtkShell::open_main_window(shell::CommandHandler commands, WindowTheme theme) {
   auto* w = new BridgedWindow;
   w->shell = this;
   w->commands = std::move(commands);
@@ -99,12 +142,6 @@ void GtkShell::open_main_window(shell::CommandHandler commands) {
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
   }
-  // The page starts dark: the view paints the dark background and the title bar is dark from the first frame on,
-  // rather than GTK's light grey until the page's style sheet has loaded.
-  const GdkRGBA dark_background{0x16 / 255.0, 0x18 / 255.0, 0x1d / 255.0, 1.0};
-  webkit_web_view_set_background_color(w->view, &dark_background);
-  if (auto* settings = gtk_settings_get_default())
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // The page is flat panels and text: drawn without the GPU compositor it starts sooner and its web process holds
   // well over 100 MB less (no GL context, no layer backing stores).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
@@ -113,8 +150,12 @@ void GtkShell::open_main_window(shell::CommandHandler commands) {
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(ShellCallbacks::on_script_dialog), w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(w->window), "bw-main");
+  // The saved theme from the first frame on: the window, the view and the title bar, before the page has painted.
+  apply_theme(w, theme);
   // The title bar stays, without its text.
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
@@ -145,6 +186,7 @@ void GtkShell::window_gone(BridgedWindow* w) {
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
   std::erase(windows_, w);
+  if (w->theme_script) webkit_user_script_unref(w->theme_script);
   delete w;
   if (windows_.empty() && on_last_window_closed_) on_last_window_closed_();
 }

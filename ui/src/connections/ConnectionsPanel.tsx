@@ -55,6 +55,9 @@ function useHoverProbe(model: ConnectionsModel) {
   return { arm, disarm };
 }
 
+// The header's button texts give way to the title in a narrow panel; the buttons keep their icons and tooltips.
+const NARROW_HIDDEN = "hidden @min-[16rem]:inline";
+
 const iconButton = "flex size-6 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground disabled:pointer-events-none disabled:opacity-40";
 
 export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onNew, onEdit, onImport, onExport }: Props) {
@@ -69,18 +72,19 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
 
   return (
     <div className="flex h-full flex-col" data-testid="connections">
-      <div className="flex h-9 shrink-0 items-center gap-0.5 pl-2.5 pr-1">
-        <span className="min-w-0 flex-1 truncate text-xs font-medium text-muted-foreground">Connections</span>
+      <div className="@container flex h-9 shrink-0 items-center gap-0.5 pl-2.5 pr-1">
+        <span className="min-w-0 flex-1 truncate text-xs font-medium text-muted-foreground" title="Connections">Connections</span>
         <Tip label={bulk ? `Connecting ${bulk.done} of ${bulk.total}. Click to stop.` : "Connect all: sign in silently and check every connection. No windows open."}>
           <button
             type="button"
             data-testid="connect-all"
+            aria-label={bulk ? undefined : "Connect all"}
             disabled={empty && !bulk}
             onClick={() => (bulk ? model.stopConnectAll() : void model.connectAll())}
             className="flex h-6 items-center gap-0.5 whitespace-nowrap rounded-md px-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground disabled:pointer-events-none disabled:opacity-40"
           >
             {bulk ? <Loader2 className="size-3.5 animate-spin" /> : <Plug className="size-3.5" />}
-            {bulk ? `${bulk.done}/${bulk.total}` : "Connect all"}
+            {bulk ? `${bulk.done}/${bulk.total}` : <span className={NARROW_HIDDEN}>Connect all</span>}
           </button>
         </Tip>
         <Menu.Root>
@@ -109,7 +113,7 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
         <Tip label="New connection">
           <button type="button" aria-label="New connection" data-testid="new-connection" onClick={onNew} className="flex h-6 items-center gap-0.5 rounded-md px-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground">
             <Plus className="size-3.5" />
-            New
+            <span className={NARROW_HIDDEN}>New</span>
           </button>
         </Tip>
       </div>

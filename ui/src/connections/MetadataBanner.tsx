@@ -22,18 +22,19 @@ export function MetadataBanner({ active, status, catalog }: { active: Connection
     active.kind === "atp"
       ? `One query over the ${active.atpSchema || "connection's"} schema.`
       : "One query, about 23,000 table names — a few seconds.";
+  const lead = "Query hints need this instance's table catalog. Load it from ";
+  // One line: the offer is shortened with an ellipsis and carries its whole text as its title.
   return (
-    <div className="flex min-h-9 items-center gap-2 border-b border-border bg-accent/40 px-3 py-1 text-xs" data-testid="metadata-banner">
+    <div className="flex h-9 shrink-0 items-center gap-2 border-b border-border bg-accent/40 px-3 text-xs" data-testid="metadata-banner">
       <Database className="size-3.5 shrink-0 text-muted-foreground" />
-      <span className="min-w-0">
-        Query hints need this instance's table catalog. Load it from <strong className="font-semibold">{active.nickname}</strong>? {tail}
+      <span className="min-w-0 flex-1 truncate" title={`${lead}${active.nickname}? ${tail}`} data-testid="metadata-banner-text">
+        {lead}<strong className="font-semibold">{active.nickname}</strong>? {tail}
       </span>
       {catalog.error && (
         <Tip label={catalog.error}>
-          <span className="min-w-0 flex-1 truncate text-destructive">{catalog.error}</span>
+          <span className="min-w-0 max-w-[40%] shrink truncate text-destructive">{catalog.error}</span>
         </Tip>
       )}
-      <div className="flex-1" />
       <button
         type="button"
         disabled={loading}

@@ -1,14 +1,17 @@
 // The four-step dialog that creates a connection, tests it and sets up its instance.
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, CircleX, Loader2, X } from "lucide-react";
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { formComplete } from "./form";
 import { KindIcon, StatusGlyph } from "./icons";
 import { KINDS, accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
 import { AMBER, AuthChoice, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "./parts";
 import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, running, setField, WizardFlow, back } from "./wizard";
-import { focusFirstField } from "../lib/focus";
+import { focusFirstField, focusFirstFieldIn } from "../lib/focus";
+
+// Within a step, before its text fields: the chosen kind card, then a switch.
+const STEP_FIRST = ["[data-testid^=kind-][aria-pressed=true]", "input:not([type=hidden]):not(:disabled)", "[role=switch]:not(:disabled)"];
 
 interface Props {
   open: boolean;
@@ -34,13 +37,24 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
 
   const runningLabel = s.phase.status === "running" ? s.phase.label : null;
 
+  // Each step puts the focus in its first field; the first step's is the dialog's own open focus.
+  const body = useRef<HTMLDivElement>(null);
+  const shownStep = useRef<string | null>(null);
+  const onStep = open && !s.finished ? stepId : null;
+  useEffect(() => {
+    const previous = shownStep.current;
+    shownStep.current = onStep;
+    if (onStep === null || previous === null || previous === onStep || !body.current) return;
+    focusFirstFieldIn(body.current, STEP_FIRST);
+  }, [onStep]);
+
   return (
     <Dialog.Root open={open} onOpenChange={(o) => !o && close(false)}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <Dialog.Content
           data-testid="new-connection-wizard" onOpenAutoFocus={focusFirstField}
-          className={`${panel} fixed left-1/2 top-1/2 z-50 flex max-h-[calc(100vh-4rem)] w-[560px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col outline-none`}
+          className={`${panel} fixed left-1/2 top-1/2 z-50 flex h-[min(37rem,calc(100vh-4rem))] w-[560px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col outline-none`}
         >
           <div className="flex items-center px-5 pt-4">
             <Dialog.Title className="flex-1 text-sm font-semibold">New Connection</Dialog.Title>
@@ -54,7 +68,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
           ) : (
             <>
               <StepBar step={s.step} furthest={s.furthest} onPick={(i) => !busy && flow.update((st) => goTo(st, i))} />
-              <div className="min-h-0 flex-1 overflow-auto px-5 py-3">
+              <div ref={body} tabIndex={-1} className="min-h-0 flex-1 overflow-auto px-5 py-3 outline-none" data-testid="wizard-step">
                 {stepId === "kind" && (
                   <div className="space-y-2">
                     <h3 className="text-sm font-medium">What are you connecting to?</h3>
@@ -337,7 +351,7 @@ function finishedLine(kind: string, loaded: boolean): string {
 
 function Finished({ nickname, line, onDone }: { nickname: string; line: string; onDone(): void }) {
   return (
-    <div className="flex flex-col items-center gap-2 px-5 py-8 text-center" data-testid="wizard-finished">
+    <div className="flex flex-1 flex-col items-center justify-center gap-2 px-5 py-8 text-center" data-testid="wizard-finished">
       <span className="flex size-10 items-center justify-center rounded-full" style={{ background: `${GREEN}1f`, color: GREEN }}>
         <Check className="size-5" />
       </span>

@@ -3,6 +3,7 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { SidePanelContext, type SidePanel } from "../layout/sidePanel";
 import { ExplorerPanel, FS_CHANGED_EVENT, type ExplorerProps } from "./ExplorerPanel";
 import type { FsEntry } from "./model";
 
@@ -65,22 +66,33 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function draw(over: Partial<ExplorerProps> = {}) {
-  const props: ExplorerProps = {
-    folder: "/r", parent: null, activeFile: null, onOpenFolder: vi.fn(), onBack: vi.fn(), onOpenFile: vi.fn(),
-    onFocusFolder: vi.fn(), onRenamed: vi.fn(), onDeleted: vi.fn(), ...over,
-  };
-  const el = document.createElement("div");
-  document.body.appendChild(el);
-  root = createRoot(el);
+const shownPanel: SidePanel = { hidden: false, show: () => undefined };
+
+// Draws the explorer again with other props or another side-panel state (the first call mounts it).
+async function redraw(props: ExplorerProps, panel: SidePanel = shownPanel) {
+  if (!root) {
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+  }
   await act(async () =>
     root!.render(
       <Tooltip.Provider>
-        <ExplorerPanel {...props} />
+        <SidePanelContext.Provider value={panel}>
+          <ExplorerPanel {...props} />
+        </SidePanelContext.Provider>
       </Tooltip.Provider>,
     ),
   );
   await settle();
+}
+
+async function draw(over: Partial<ExplorerProps> = {}, panel: SidePanel = shownPanel) {
+  const props: ExplorerProps = {
+    folder: "/r", parent: null, activeFile: null, onOpenFolder: vi.fn(), onBack: vi.fn(), onOpenFile: vi.fn(),
+    onFocusFolder: vi.fn(), onRenamed: vi.fn(), onDeleted: vi.fn(), ...over,
+  };
+  await redraw(props, panel);
   return props;
 }
 
@@ -146,6 +158,29 @@ describe("explorer tree", () => {
     expect(named("unwatch_folder")).toHaveLength(0);
   });
 
+  it("a watch that fails after the folder changed leaves no focus refresh behind", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const tree: Record<string, string[]> = { "/r": ["a"], "/s": ["b"] };
+    installShell(tree, {
+      watch_folder: async (a) => {
+        if (a.path !== "/r") return null;
+        await new Promise((r) => setTimeout(r, 300));
+        throw "Cannot watch /r";
+      },
+      invalidate_search_index: () => null,
+    });
+    const props = await draw();
+    await redraw({ ...props, folder: "/s" });
+    expect(named("watch_folder").map(([, a]) => a.path)).toEqual(["/r", "/s"]);
+    await settle(400);
+    calls.length = 0;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(named("list_dir")).toEqual([]);
+    expect(named("invalidate_search_index")).toEqual([]);
+    expect(rows()).toEqual(["b"]);
+  });
+
   it("unwatches when it goes away", async () => {
     installShell({ "/r": [] });
     await draw();
@@ -184,12 +219,20 @@ describe("explorer tree", () => {
     [true, 1],
   ])("deleting a folder, confirmed %s", async (confirmed, count) => {
     installShell({ "/r": ["d/"] }, { delete_path: () => null });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(confirmed);
+    const menuOpenWhenAsked: boolean[] = [];
+    const confirm = vi.spyOn(window, "confirm").mockImplementation(() => {
+      menuOpenWhenAsked.push(!!document.querySelector("[data-testid=explorer-menu]"));
+      return confirmed;
+    });
     const props = await draw();
     openMenuOn(row("d"));
     choose("Delete");
+    // The box is asked for once the menu's close has been painted.
+    for (let i = 0; i < 100 && confirm.mock.calls.length === 0; i++) await settle(20);
     await settle();
     expect(confirm).toHaveBeenCalledWith('Delete "d"? This deletes the folder and everything inside it.');
+    // The box holds the page: the menu has closed before it asks.
+    expect(menuOpenWhenAsked).toEqual([false]);
     expect(named("delete_path")).toHaveLength(count);
     if (count) {
       expect(named("delete_path")[0][1]).toEqual({ path: "/r/d", isDir: true });
@@ -239,5 +282,77 @@ describe("explorer search", () => {
     act(() => void window.dispatchEvent(e));
     expect(e.defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(document.querySelector("[data-testid=explorer-search]"));
+  });
+
+  it("Ctrl+P while the side panel is shut opens it, and the box takes the keys once it shows", async () => {
+    installShell({ "/r": [] });
+    const shut = { hidden: true, show: vi.fn() };
+    const props = await draw({}, shut);
+    const e = new KeyboardEvent("keydown", { key: "p", ctrlKey: true, bubbles: true, cancelable: true });
+    act(() => void window.dispatchEvent(e));
+    expect(e.defaultPrevented).toBe(true);
+    expect(shut.show).toHaveBeenCalledTimes(1);
+    const box = document.querySelector("[data-testid=explorer-search]");
+    expect(document.activeElement).not.toBe(box);
+    await redraw(props, { hidden: false, show: shut.show });
+    expect(document.activeElement).toBe(box);
+  });
+
+  it("New File chosen during a search brings the tree back with its input", async () => {
+    installShell({ "/r": ["a.sql"] }, {
+      search_paths: () => ({
+        hits: [{ name: "a.sql", path: "/r/a.sql", isDir: false }], truncated: false, indexing: false, partial: false, indexed: 1,
+      }),
+    });
+    await draw();
+    const box = document.querySelector<HTMLInputElement>("[data-testid=explorer-search]")!;
+    typeInto(box, "a.s", "s");
+    await settle(150);
+    expect(document.querySelectorAll("[data-testid=explorer-hit]")).toHaveLength(1);
+    openMenuOn(document.querySelector<HTMLElement>("[data-testid=explorer-tree]")!);
+    choose("New File");
+    await settle();
+    expect(box.value).toBe("");
+    expect(rows()).toEqual(["a.sql"]);
+    const input = document.querySelector<HTMLInputElement>("[data-testid=explorer-input]");
+    expect(input?.placeholder).toBe("filename.ext");
+    expect(document.activeElement).toBe(input);
+  });
+
+  it("keeps the hit the arrows moved to while the index re-polls, and Enter hands the keys to the opened file", async () => {
+    let answers = 0;
+    installShell({ "/r": [] }, {
+      search_paths: () => {
+        answers += 1;
+        return {
+          hits: [
+            { name: "best.sql", path: "/r/best.sql", isDir: false },
+            { name: "other.sql", path: "/r/other.sql", isDir: false },
+          ],
+          truncated: false, indexing: answers < 4, partial: false, indexed: answers,
+        };
+      },
+    });
+    const props = await draw();
+    const box = document.querySelector<HTMLInputElement>("[data-testid=explorer-search]")!;
+    act(() => box.focus());
+    typeInto(box, "sql", "l");
+    await settle(150);
+    const activePath = () =>
+      [...document.querySelectorAll<HTMLElement>("[data-testid=explorer-hit]")].filter((h) => h.classList.contains("bg-accent"))
+        .map((h) => h.dataset.path);
+    expect(activePath()).toEqual(["/r/best.sql"]);
+    act(() => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true })));
+    expect(activePath()).toEqual(["/r/other.sql"]);
+    await settle(1000);
+    expect(answers).toBe(4);
+    expect(activePath()).toEqual(["/r/other.sql"]);
+    act(() => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(props.onOpenFile).toHaveBeenCalledWith(expect.objectContaining({ path: "/r/other.sql" }));
+    expect(document.activeElement).not.toBe(box);
+    // A new query starts from the best hit again.
+    typeInto(box, "sq", "q");
+    await settle(150);
+    expect(activePath()).toEqual(["/r/best.sql"]);
   });
 });

@@ -8,9 +8,10 @@ import { toast } from "sonner";
 import { invoke, listen } from "../bridge";
 import { failureText } from "../lib/failure";
 import { Tip } from "../lib/Tip";
+import { useSidePanel } from "../layout/sidePanel";
 import {
-  HIT_LIMIT, REPOLL_MS, REVEAL_MS, SEARCH_DELAY_MS, ancestorsBelow, baseName, changePlan, deletePrompt, errorIndent,
-  firstActiveRow, flattenHits, highlight, hitTree, inputIndent, joinPath, parentPath, pruneFolderStates,
+  HIT_LIMIT, REPOLL_MS, REVEAL_MS, SEARCH_DELAY_MS, activeRowAfter, ancestorsBelow, baseName, changePlan, deletePrompt, errorIndent,
+  flattenHits, highlight, hitTree, inputIndent, joinPath, parentPath, pruneFolderStates,
   renameSelection, rowIndent, searchActive, searchQuery, statusLine, validName, type FolderState, type FsEntry,
   type SearchResults,
 } from "./model";
@@ -37,6 +38,9 @@ const rowBase = "flex h-6 w-full cursor-default select-none items-center gap-1 p
 const isSql = (name: string) => name.toLowerCase().endsWith(".sql");
 const FileIcon = ({ name }: { name: string }) =>
   isSql(name) ? <FileCode className="size-3.5 shrink-0 text-sky-400" /> : <File className="size-3.5 shrink-0" />;
+
+const afterNextPaint = () =>
+  new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
 type Creating = { parent: string; depth: number; kind: "file" | "folder" };
 type Renaming = { path: string; parent: string; isDir: boolean };
@@ -132,6 +136,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   // The disk: change reports while the watch holds, a full refresh on focus when it could not be set up.
   useEffect(() => {
     let watching = false;
+    let gone = false;
     let onFocus: (() => void) | null = null;
     const unlisten = listen<string[]>(FS_CHANGED_EVENT, (changed) => {
       if (!Array.isArray(changed)) return;
@@ -143,10 +148,12 @@ function FolderView(props: ExplorerProps & { folder: string }) {
     });
     invoke("watch_folder", { path: folder }).then(
       () => {
-        watching = true;
+        // A watch that answers after this folder went away is left to the next folder's own watch call.
+        if (!gone) watching = true;
       },
       (e) => {
         console.error("Couldn't watch folder:", e);
+        if (gone) return;
         onFocus = () => {
           void refreshRoot();
           for (const [p, s] of statesRef.current) if (s.expanded) void expand(p);
@@ -156,6 +163,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
       },
     );
     return () => {
+      gone = true;
       unlisten();
       if (onFocus) window.removeEventListener("focus", onFocus);
       if (watching) void invoke("unwatch_folder").catch(() => {});
@@ -175,6 +183,8 @@ function FolderView(props: ExplorerProps & { folder: string }) {
 
   const startCreate = (parentDir: string, depth: number, kind: "file" | "folder") => {
     setRenaming(null);
+    // The inline input lives in the tree, which a search hides.
+    setInput("");
     if (parentDir !== folder && !states.get(parentDir)?.expanded)
       setState(parentDir, (s) => ({ expanded: true, loading: false, children: s?.children ?? null, error: s?.error ?? null }));
     setCreating({ parent: parentDir, depth, kind });
@@ -213,7 +223,9 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   };
 
   const remove = async (entry: FsEntry) => {
-    if (!window.confirm(deletePrompt(entry))) return;
+    // The confirmation box holds the page until it is answered: let the menu close on screen first.
+    await afterNextPaint();
+    if (!alive.current || !window.confirm(deletePrompt(entry))) return;
     try {
       await invoke("delete_path", { path: entry.path, isDir: entry.isDir });
       props.onDeleted(entry.path);
@@ -273,17 +285,35 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   const query = searchQuery(input);
   const active = searchActive(input);
 
+  // Ctrl+P while the side panel is shut opens it first: the box takes the keys once it shows.
+  const panel = useSidePanel();
+  const panelRef = useRef(panel);
+  panelRef.current = panel;
+  const [focusWhenShown, setFocusWhenShown] = useState(false);
+  const focusBox = () => {
+    box.current?.focus();
+    box.current?.select();
+  };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "p") {
         e.preventDefault();
-        box.current?.focus();
-        box.current?.select();
+        if (panelRef.current.hidden) {
+          setFocusWhenShown(true);
+          panelRef.current.show();
+        } else {
+          focusBox();
+        }
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+  useEffect(() => {
+    if (!focusWhenShown || panel.hidden) return;
+    setFocusWhenShown(false);
+    focusBox();
+  }, [focusWhenShown, panel.hidden]);
 
   useEffect(() => {
     if (!active) {
@@ -320,9 +350,16 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   }, [active, query, folder, version]);
 
   const rows = useMemo(() => (results ? flattenHits(hitTree(folder, results.hits)) : []), [results, folder]);
+  // The row the person moved to in this search; a new query starts from the best hit again.
+  const chosen = useRef<string | null>(null);
+  useEffect(() => void (chosen.current = null), [query]);
   useEffect(() => {
-    if (results) setActiveRow(firstActiveRow(rows, results));
+    if (results) setActiveRow(activeRowAfter(rows, results, chosen.current));
   }, [rows, results]);
+  const moveTo = (i: number) => {
+    setActiveRow(i);
+    chosen.current = rows[i]?.node.path ?? null;
+  };
   const activeRowRef = useRef<HTMLDivElement>(null);
   useEffect(() => activeRowRef.current?.scrollIntoView?.({ block: "nearest" }), [activeRow, rows]);
 
@@ -341,12 +378,14 @@ function FolderView(props: ExplorerProps & { folder: string }) {
       else box.current?.blur();
     } else if (e.key === "ArrowDown" && rows.length) {
       e.preventDefault();
-      setActiveRow((i) => Math.min(i + 1, rows.length - 1));
+      moveTo(Math.min(activeRow + 1, rows.length - 1));
     } else if (e.key === "ArrowUp" && rows.length) {
       e.preventDefault();
-      setActiveRow((i) => Math.max(i - 1, 0));
+      moveTo(Math.max(activeRow - 1, 0));
     } else if (e.key === "Enter" && rows.length) {
       const r = rows[activeRow] ?? rows[0];
+      // The opened file takes the keys, not the box.
+      if (!r.node.isDir) box.current?.blur();
       selectHit(r.node);
     }
   };
@@ -544,7 +583,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
                       className={`${rowBase} ${i === activeRow || r.node.path === activeFile ? "bg-accent" : ""} ${r.node.matched ? "text-foreground" : "text-muted-foreground"}`}
                       style={{ paddingLeft: rowIndent(r.depth) }}
                       onClick={() => {
-                        setActiveRow(i);
+                        moveTo(i);
                         selectHit(r.node);
                       }}
                       onContextMenu={() => (menuTarget.current = { kind: "entry", entry: r.node, search: true })}

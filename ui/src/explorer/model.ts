@@ -187,6 +187,15 @@ export function firstActiveRow(rows: readonly HitRow[], results: SearchResults):
   return i >= 0 ? i : 0;
 }
 
+/**
+ * The active row once an answer arrives: the row the person moved to, while it is still among the rows (a re-poll of
+ * the same query must not undo the move), else the row of the best hit.
+ */
+export function activeRowAfter(rows: readonly HitRow[], results: SearchResults, chosen: string | null): number {
+  const kept = chosen === null ? -1 : rows.findIndex((r) => r.node.path === chosen);
+  return kept >= 0 ? kept : firstActiveRow(rows, results);
+}
+
 export type Piece = { text: string; hit: boolean };
 
 // The name cut into highlighted and plain pieces: every occurrence of every word (overlaps included), merged

@@ -21,8 +21,14 @@ export function useFolder() {
   const parent = stack.length === 0 ? null : stack.length === 1 ? base : stack[stack.length - 2];
 
   const openFolder = useCallback(async () => {
-    const chosen = await openDialog({ directory: true, multiple: false, defaultPath: shown ?? undefined });
-    if (!chosen) return;
+    let chosen: string | string[] | null;
+    try {
+      chosen = await openDialog({ directory: true, multiple: false, defaultPath: shown ?? undefined });
+    } catch (e) {
+      toast.error("Couldn't open the folder dialog", { description: failureText(e) });
+      return;
+    }
+    if (typeof chosen !== "string") return;
     setStack([]);
     setBase(chosen);
     invoke("set_last_folder", { path: chosen }).catch((e) =>

@@ -1,9 +1,10 @@
 // The window's frame: activity rail, side panel, editor over results, connections panel, status bar.
 import { Braces, FolderTree, Moon, RadioTower, Sun } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Group, Panel, Separator, type PanelImperativeHandle, type PanelSize } from "react-resizable-panels";
 import { Tip } from "../lib/Tip";
 import { panelLayoutStore } from "./panelLayoutStore";
+import { SidePanelContext, type SidePanel } from "./sidePanel";
 import type { SectionId } from "./shellLayout";
 import { useTheme } from "./theme";
 import type { ShellLayoutApi } from "./useShellLayout";
@@ -72,18 +73,45 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shell.hydrated]);
 
+  // The panels report their sizes from inside the component's resize observer; the layout changes that follow
+  // (handle widths, stored widths) wait for the next frame, so they never resize what that observer is still
+  // delivering (the page's "ResizeObserver loop" error).
+  const sideFrame = useRef(0);
+  const connsFrame = useRef(0);
+  useEffect(() => () => {
+    cancelAnimationFrame(sideFrame.current);
+    cancelAnimationFrame(connsFrame.current);
+  }, []);
   const onSideResize = (size: PanelSize) => {
-    setSideZero(size.inPixels < 1);
-    const s = latest.current;
-    if (s.hydrated && s.openSection !== null && size.inPixels > 0) s.setPanelWidth(Math.round(size.inPixels));
+    cancelAnimationFrame(sideFrame.current);
+    sideFrame.current = requestAnimationFrame(() => {
+      setSideZero(size.inPixels < 1);
+      const s = latest.current;
+      if (s.hydrated && s.openSection !== null && size.inPixels > 0) s.setPanelWidth(Math.round(size.inPixels));
+    });
   };
   const onConnsResize = (size: PanelSize) => {
-    setConnsZero(size.inPixels < 1);
-    const s = latest.current;
-    if (s.hydrated && !s.connectionsCollapsed && size.inPixels > 0) s.setConnectionsWidth(Math.round(size.inPixels));
+    cancelAnimationFrame(connsFrame.current);
+    connsFrame.current = requestAnimationFrame(() => {
+      setConnsZero(size.inPixels < 1);
+      const s = latest.current;
+      if (s.hydrated && !s.connectionsCollapsed && size.inPixels > 0) s.setConnectionsWidth(Math.round(size.inPixels));
+    });
   };
 
   const shown = shell.sections.find((s) => s.id === shell.lastShownSection)!;
+  const sideHidden = shell.openSection === null || sideZero;
+  const sidePanel = useMemo<SidePanel>(
+    () => ({
+      hidden: sideHidden,
+      show: () => {
+        const s = latest.current;
+        if (s.openSection === null) s.selectSection(s.lastShownSection);
+        else side.current?.expand();
+      },
+    }),
+    [sideHidden],
+  );
 
   return (
     <div className="flex h-screen w-screen flex-col bg-background text-foreground" data-testid="app-frame">
@@ -132,7 +160,9 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
               <div className="flex h-9 shrink-0 items-center px-3 text-xs font-medium text-muted-foreground">
                 {shown.label}
               </div>
-              <div className="min-h-0 flex-1 overflow-auto [scrollbar-width:none]">{sectionViews[shown.id]}</div>
+              <div className="min-h-0 flex-1 overflow-auto [scrollbar-width:none]">
+                <SidePanelContext.Provider value={sidePanel}>{sectionViews[shown.id]}</SidePanelContext.Provider>
+              </div>
             </div>
           </Panel>
           <Separator className={handle(sideZero, shell.hydrated)} />

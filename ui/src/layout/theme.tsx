@@ -1,6 +1,8 @@
-// The page's theme: dark until the settings say otherwise; the root element's "dark" class picks the colour tokens.
+// The page's theme: the document starts in the saved theme (the shell sets the root's class before anything is
+// drawn; dark without a shell), and follows the settings once they have loaded. The root element's "dark" class picks
+// the colour tokens, and the window's own parts follow through the shell.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../bridge";
+import { invoke, setWindowTheme } from "../bridge";
 
 export type Theme = "dark" | "light";
 
@@ -11,8 +13,11 @@ interface ThemeApi {
 
 const ThemeContext = createContext<ThemeApi>({ theme: "dark", toggle: () => undefined });
 
+const initialTheme = (): Theme =>
+  typeof document === "undefined" || document.documentElement.classList.contains("dark") ? "dark" : "light";
+
 export function ThemeProvider({ children }: { children: ReactNode }) {
-  const [theme, setTheme] = useState<Theme>("dark");
+  const [theme, setTheme] = useState<Theme>(initialTheme);
 
   useEffect(() => {
     invoke<{ theme: Theme }>("load_settings", {}).then(
@@ -23,6 +28,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     document.documentElement.classList.toggle("dark", theme === "dark");
+    setWindowTheme(theme).catch((e) => console.warn("Couldn't set the window's theme:", e));
   }, [theme]);
 
   const current = useRef(theme);

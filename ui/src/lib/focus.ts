@@ -13,3 +13,9 @@ export function focusFirstField(event: Event): void {
   const field = root.querySelector<HTMLElement>(FIELDS);
   (field ?? root).focus({ preventScroll: true });
 }
+
+/** Focuses the first field inside root (or one of the extra selectors, first), else root itself. */
+export function focusFirstFieldIn(root: HTMLElement, first: string[] = []): void {
+  const field = [...first, FIELDS].map((sel) => root.querySelector<HTMLElement>(sel)).find((el) => el !== null);
+  (field ?? root).focus({ preventScroll: true });
+}

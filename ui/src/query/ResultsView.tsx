@@ -238,29 +238,34 @@ export function RunButton({ running, blocked, onRun }: { running: boolean; block
         >
           {running ? <Loader2 className="size-3.5 animate-spin" /> : <Play className="size-3.5" />}
           Run
-          <span className="text-[10px] opacity-70">{runKeyHint(userAgent())}</span>
+          <span className="hidden text-[10px] opacity-70 @min-[34rem]:inline">{runKeyHint(userAgent())}</span>
         </button>
       </span>
     </Tip>
   );
 }
 
+/** One item of the toolbar's status: kept whole, set apart from its neighbours by the status row's dividers. */
+export const STATUS_ITEM = "shrink-0 whitespace-nowrap px-2 text-xs tabular-nums";
+
 export function RunSummary({ state }: { state: RunState }): ReactNode {
   const r = state.result;
   const loaded = r?.rows.length ?? 0;
   return (
     <>
-      {state.status === "error" && <span className="text-xs text-destructive">Failed</span>}
+      {state.status === "error" && <span className={`${STATUS_ITEM} text-destructive`} data-testid="run-failed">Failed</span>}
       {state.status === "success" &&
         (state.hasMore ? (
           <Tip label="More rows exist — scroll to the bottom of the results to load them.">
-            <span className="text-xs text-muted-foreground" data-testid="row-count">{`${loaded} of …`}</span>
+            <span className={`${STATUS_ITEM} text-muted-foreground`} data-testid="row-count">{`${loaded} of …`}</span>
           </Tip>
         ) : (
-          <span className="text-xs text-muted-foreground" data-testid="row-count">{`${loaded} of ${loaded}`}</span>
+          <span className={`${STATUS_ITEM} text-muted-foreground`} data-testid="row-count">{`${loaded} of ${loaded}`}</span>
         ))}
       {r && state.status !== "running" && (
-        <span className={`text-xs ${state.status === "error" ? "text-destructive" : "text-muted-foreground"}`}>{r.durationMs} ms</span>
+        <span className={`${STATUS_ITEM} ${state.status === "error" ? "text-destructive" : "text-muted-foreground"}`} data-testid="run-duration">
+          {r.durationMs} ms
+        </span>
       )}
     </>
   );

@@ -12,6 +12,8 @@ export interface SqlEditorHandle {
   getRunTarget(): RunTarget;
   /** Formats the selection or the whole text; the outcome, or null when no formatter ran. */
   format(): Promise<FormatOutcome | null>;
+  /** Gives the editor the keyboard. */
+  focus(): void;
 }
 
 interface Props {
@@ -51,6 +53,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     () => ({
       getRunTarget: () => runTargetOf(editorRef.current),
       format: async () => (editorRef.current ? formatInEditor(editorRef.current) : null),
+      focus: () => editorRef.current?.focus(),
     }),
     [],
   );

@@ -3,6 +3,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, Circle, WandSparkles } from "lucide-react";
 import { Fragment } from "react";
 import { Tip } from "../lib/Tip";
+import { TOOLBAR_LABEL } from "./QueryToolbar";
 import type { FormatterSettings } from "../sql/format";
 import type { EditorSettings } from "../sql/settings";
 
@@ -38,11 +39,11 @@ const label = "px-2 pb-0.5 pt-1.5 text-[10px] font-medium uppercase tracking-wid
 
 export function FormatButton({ onFormat, settings, update, editor, updateEditor }: Props) {
   return (
-    <div className="flex items-center rounded-md" data-testid="format-button">
+    <div className="flex shrink-0 items-center rounded-md" data-testid="format-button">
       <Tip label={FORMAT_TIP}>
-        <button type="button" className={`${part} rounded-l-md`} onClick={onFormat}>
+        <button type="button" aria-label="Format" className={`${part} rounded-l-md`} onClick={onFormat}>
           <WandSparkles className="size-3.5" />
-          Format
+          <span className={TOOLBAR_LABEL}>Format</span>
         </button>
       </Tip>
       <Menu.Root>

@@ -30,41 +30,51 @@ const PLSQL_OFF =
 const EXPORT_ON = "Export the whole result of the last run to CSV or Excel — all rows, not only the loaded ones.";
 const EXPORT_OFF = "Run a query first.";
 
-const button = "flex h-7 items-center gap-1.5 rounded-md px-2 text-xs hover:bg-accent disabled:pointer-events-none disabled:opacity-40";
+const button = "flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-xs hover:bg-accent disabled:pointer-events-none disabled:opacity-40";
+
+/**
+ * A button's text, shown while the toolbar has room for it; in a narrow toolbar the button keeps its icon and its
+ * name (aria-label), so the run status at the right end keeps its place.
+ */
+export const TOOLBAR_LABEL = "hidden @min-[40rem]:inline";
 
 export function QueryToolbar(p: Props) {
   return (
-    <div className="flex h-9 items-center gap-1 border-b border-border px-1.5" data-testid="query-toolbar">
+    <div className="@container flex h-9 shrink-0 items-center gap-1 border-b border-border px-1.5" data-testid="query-toolbar">
       {p.run}
-      <button type="button" className={button} disabled={!p.dirty || p.saving} onClick={p.onSave}>
-        {p.saving ? <Loader2 className="size-3.5 animate-spin" /> : <Save className="size-3.5" />}
-        Save
-      </button>
+      <Tip label="Save">
+        <button type="button" aria-label="Save" className={button} disabled={!p.dirty || p.saving} onClick={p.onSave}>
+          {p.saving ? <Loader2 className="size-3.5 animate-spin" /> : <Save className="size-3.5" />}
+          <span className={TOOLBAR_LABEL}>Save</span>
+        </button>
+      </Tip>
       <Tip label={p.plsqlMode ? PLSQL_ON : p.plsqlAuto ? PLSQL_AUTO : PLSQL_OFF}>
-        <button type="button" className={`${button} aria-pressed:bg-accent`} aria-pressed={p.plsqlMode} onClick={p.onTogglePlsql}>
-          <Braces className="size-3.5" />
-          <span className={p.plsqlMode || p.plsqlAuto ? "font-semibold text-foreground" : "text-muted-foreground"}>PL/SQL</span>
+        <button type="button" aria-label="PL/SQL" className={`${button} aria-pressed:bg-accent`} aria-pressed={p.plsqlMode} onClick={p.onTogglePlsql}>
+          <Braces className={`size-3.5 ${p.plsqlMode || p.plsqlAuto ? "text-foreground" : ""}`} />
+          <span className={`${TOOLBAR_LABEL} ${p.plsqlMode || p.plsqlAuto ? "font-semibold text-foreground" : "text-muted-foreground"}`}>PL/SQL</span>
           {p.plsqlAuto && !p.plsqlMode && <span className="text-[10px] text-muted-foreground">auto</span>}
         </button>
       </Tip>
       {p.onExport && (
         <Tip label={p.canExport ? EXPORT_ON : EXPORT_OFF}>
-          <span>
-            <button type="button" className={button} disabled={!p.canExport} onClick={p.onExport} data-testid="query-export-button">
+          <span className="shrink-0">
+            <button type="button" aria-label="Export" className={button} disabled={!p.canExport} onClick={p.onExport} data-testid="query-export-button">
               <Download className="size-3.5" />
-              Export
+              <span className={TOOLBAR_LABEL}>Export</span>
             </button>
           </span>
         </Tip>
       )}
       {p.format}
-      <div className="flex-1" />
-      {p.note && (
-        <Tip label={p.note}>
-          <span className="max-w-64 truncate text-xs text-muted-foreground" data-testid="toolbar-note">{p.note}</span>
-        </Tip>
-      )}
-      {p.summary}
+      <div className="min-w-0 flex-1" />
+      <div className="flex min-w-0 items-center divide-x divide-border" data-testid="toolbar-status">
+        {p.note && (
+          <Tip label={p.note}>
+            <span className="min-w-0 max-w-64 truncate px-2 text-xs text-muted-foreground" data-testid="toolbar-note">{p.note}</span>
+          </Tip>
+        )}
+        {p.summary}
+      </div>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The strip of tabs above the editor, with the new-query button and the connections panel toggle.
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { Loader2, PanelRightClose, PanelRightOpen, Plus, X } from "lucide-react";
+import { useEffect, useRef } from "react";
 import { Tip } from "../lib/Tip";
 import type { Tab } from "./tabModel";
 
@@ -20,10 +21,36 @@ interface Props {
 const menuItem =
   "cursor-default select-none rounded px-2 py-1.5 text-sm outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-accent";
 
+/** Turns the wheel's vertical turn into a sideways scroll of the one row of tabs. */
+export function sidewaysScroll(el: HTMLElement, e: { deltaX: number; deltaY: number }): boolean {
+  if (Math.abs(e.deltaY) <= Math.abs(e.deltaX) || el.scrollWidth <= el.clientWidth) return false;
+  el.scrollLeft += e.deltaY;
+  return true;
+}
+
 export function TabBar(p: Props) {
+  const strip = useRef<HTMLDivElement>(null);
+  // The active tab is kept in view.
+  useEffect(() => {
+    strip.current?.querySelector<HTMLElement>("[role=tab][aria-selected=true]")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [p.activeTabId, p.tabs.length]);
+  useEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      if (sidewaysScroll(el, e)) e.preventDefault();
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
   return (
-    <div className="flex min-h-9 items-start gap-1 border-b border-border px-1.5 py-1" data-testid="tab-bar">
-      <div className="flex min-w-0 flex-1 flex-wrap items-center gap-1">
+    <div className="flex h-9 shrink-0 items-center gap-1 border-b border-border px-1.5" data-testid="tab-bar">
+      <div
+        ref={strip}
+        className="flex min-w-0 items-center gap-1 overflow-x-auto overflow-y-hidden [scrollbar-width:none]"
+        role="tablist"
+        data-testid="tab-strip"
+      >
         {p.tabs.map((t, k) => {
           const active = t.id === p.activeTabId;
           return (
@@ -35,7 +62,7 @@ export function TabBar(p: Props) {
                   data-testid="tab"
                   data-dirty={t.dirty}
                   onClick={() => p.onSelect(t.id)}
-                  className={`group flex h-7 max-w-48 cursor-default items-center gap-1.5 rounded-md border pl-2.5 pr-1 text-xs ${
+                  className={`group flex h-7 max-w-48 shrink-0 cursor-default items-center gap-1.5 rounded-md border pl-2.5 pr-1 text-xs ${
                     active ? "border-border bg-card text-foreground shadow-sm" : "border-transparent text-muted-foreground hover:bg-accent/60"
                   }`}
                 >
@@ -72,19 +99,20 @@ export function TabBar(p: Props) {
             </ContextMenu.Root>
           );
         })}
-        <Tip label="New query">
-          <button type="button" aria-label="New query" onClick={p.onNew} className="rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground">
-            <Plus className="size-3.5" />
-          </button>
-        </Tip>
       </div>
+      <Tip label="New query">
+        <button type="button" aria-label="New query" onClick={p.onNew} className="shrink-0 rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground">
+          <Plus className="size-3.5" />
+        </button>
+      </Tip>
+      <div className="flex-1" />
       <Tip label={p.connectionsCollapsed ? "Expand the Connections section" : "Collapse the Connections section"}>
         <button
           type="button"
           aria-pressed={!p.connectionsCollapsed}
           aria-label={p.connectionsCollapsed ? "Expand the Connections section" : "Collapse the Connections section"}
           onClick={p.onToggleConnections}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground aria-pressed:text-foreground"
+          className="shrink-0 rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground aria-pressed:text-foreground"
         >
           {p.connectionsCollapsed ? <PanelRightOpen className="size-3.5" /> : <PanelRightClose className="size-3.5" />}
         </button>

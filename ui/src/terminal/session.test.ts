@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EXITED_LINE, TerminalSession, isPasteKey, decodeBase64, startFailureLine, type Emulator, type TerminalBridge } from "./session";
+import { EXITED_HINT, EXITED_LINE, TerminalSession, isPasteKey, decodeBase64, startFailureLine, type Emulator, type TerminalBridge } from "./session";
 
 function fakeEmulator(cols = 80, rows = 24) {
   const writes: (string | Uint8Array)[] = [];
@@ -62,7 +62,7 @@ describe("terminal session", () => {
     await flush();
     type("ls\r");
     send("terminal://exit", null);
-    expect(writes).toEqual([EXITED_LINE]);
+    expect(writes).toEqual([EXITED_LINE, EXITED_HINT]);
     expect(session.status).toBe("exited");
 
     term.cols = 120;

@@ -18,6 +18,8 @@ export interface TerminalBridge {
 export const OUTPUT_EVENT = "terminal://output";
 export const EXIT_EVENT = "terminal://exit";
 export const EXITED_LINE = "\r\n\x1b[90m[process exited]\x1b[0m\r\n";
+/** Under the exit line: what the next key does. */
+export const EXITED_HINT = "\x1b[90mPress any key to start a new shell.\x1b[0m\r\n";
 
 export function startFailureLine(e: unknown): string {
   return `\x1b[31mFailed to start terminal: ${failureText(e)}\x1b[0m\r\n`;
@@ -71,6 +73,7 @@ export class TerminalSession {
           if (this.gone) return;
           this.status = "exited";
           this.term.write(EXITED_LINE);
+          this.term.write(EXITED_HINT);
         }),
       );
     } catch (e) {
