@@ -33,7 +33,7 @@ using Params = std::vector<query::QueryParam>;
 // The terminal's output goes to the page as events; after_delivery runs behind them on the main thread.
 terminal::Output terminal_output(const App& app) {
   return {.emit = [shell = app.shell](std::string_view event, const nlohmann::json& payload) {
-            return shell->emit(event, payload);
+            return shell->emit(event, json_text(payload));
           },
           .after_delivery = [shell = app.shell](std::function<void()> fn) { shell->run_on_main(std::move(fn)); }};
 }
@@ -53,7 +53,7 @@ fs_watch::Sink watch_sink(const App& app) {
           .announce = [shell](const std::vector<std::string>& dirs) -> std::expected<void, std::string> {
             auto s = shell.lock();
             if (!s) return std::unexpected(std::string("the shell is gone"));
-            return s->emit("fs://changed", nlohmann::json(dirs));
+            return s->emit("fs://changed", json_text(dirs));
           }};
 }
 }  // namespace

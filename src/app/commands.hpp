@@ -15,6 +15,7 @@
 
 #include "app/state.hpp"
 #include "json/codec.hpp"
+#include "json/text.hpp"
 
 namespace app {
 
@@ -68,10 +69,16 @@ std::expected<T, std::string> read_command_arg(const json& args, std::string_vie
   return out;
 }
 
+// A value's JSON text, as an answer carries it.
 template <class T>
-ojson failure_value(const T& e) {
-  if constexpr (std::is_convertible_v<T, std::string>) return ojson(std::string(e));
-  else return bwjson::write(e);
+shell::JsonText json_text(const T& v) {
+  return {bwjson::to_text(v)};
+}
+
+template <class T>
+shell::JsonText failure_value(const T& e) {
+  if constexpr (std::is_convertible_v<T, std::string>) return json_text(std::string(e));
+  else return json_text(e);
 }
 
 // Turns a body's outcome into an answer: expected<T, E>, expected<void, E> or a plain value (cannot fail).
@@ -80,10 +87,10 @@ Answer to_answer(R&& r) {
   using V = std::decay_t<R>;
   if constexpr (requires { typename V::error_type; typename V::value_type; }) {
     if (!r) return std::unexpected(failure_value(r.error()));
-    if constexpr (std::is_void_v<typename V::value_type>) return ojson(nullptr);
-    else return bwjson::write(*r);
+    if constexpr (std::is_void_v<typename V::value_type>) return shell::JsonText{"null"};
+    else return json_text(*r);
   } else {
-    return bwjson::write(r);
+    return json_text(r);
   }
 }
 
@@ -110,10 +117,10 @@ struct Ctx {
       else err = r.error();
     };
     (read_one(std::integral_constant<std::size_t, I>{}), ...);
-    if (err) return std::unexpected(ojson(*err));
+    if (err) return std::unexpected(json_text(*err));
     if constexpr (std::is_void_v<decltype(std::apply(body, std::move(values)))>) {
       std::apply(body, std::move(values));
-      return ojson(nullptr);
+      return shell::JsonText{"null"};
     } else {
       return to_answer(std::apply(body, std::move(values)));
     }

@@ -11,7 +11,7 @@ namespace {
 Answer thrown(std::string_view command, const char* what) {
   auto message = failed_message(command, what);
   std::fprintf(stderr, "[dispatch] %s\n", message.c_str());
-  return std::unexpected(ojson(std::move(message)));
+  return std::unexpected(json_text(message));
 }
 
 // Runs the body and answers the call exactly once; a body that throws is answered with a failure.
@@ -56,7 +56,7 @@ bool dispatch(const App& app, Call call) {
 void dispatch_or_refuse(const App& app, Call call) {
   auto reply = call.reply;
   auto name = call.name;
-  if (!dispatch(app, std::move(call))) reply(std::unexpected(ojson(not_found_message(name))));
+  if (!dispatch(app, std::move(call))) reply(std::unexpected(json_text(not_found_message(name))));
 }
 
 }  // namespace app

@@ -328,7 +328,10 @@ std::string decode_xml_name(std::string_view name) {
   return out;
 }
 
-std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
+namespace {
+std::expected<PelloriaPage, std::string> parse_report(std::expected<std::string, std::string> decoded);
+
+std::expected<std::string, std::string> report_bytes(std::string_view body) {
   auto span = report_bytes_span(body);
   if (!span) {
     if (auto fault = report_service::extract_fault_text(body)) return std::unexpected(*fault);
@@ -337,6 +340,23 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   std::string_view captured = body.substr(span->first, span->second - span->first);
   auto decoded = base64::decode(text::trim_ascii(captured));
   if (!decoded) return std::unexpected("Failed to decode reportBytes: " + decoded.error());
+  return std::move(*decoded);
+}
+}  // namespace
+
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body) {
+  return parse_report(report_bytes(body));
+}
+
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string&& body) {
+  auto decoded = report_bytes(body);
+  std::string().swap(body);  // the answer is read from its decoded bytes alone
+  return parse_report(std::move(decoded));
+}
+
+namespace {
+std::expected<PelloriaPage, std::string> parse_report(std::expected<std::string, std::string> decoded) {
+  if (!decoded) return std::unexpected(decoded.error());
   if (!simdjson::validate_utf8(decoded->data(), decoded->size()))
     if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
 
@@ -428,6 +448,7 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
   }
   return page;
 }
+}  // namespace
 
 // ---- the call ----
 
@@ -469,7 +490,7 @@ std::expected<QueryResult, std::string> run_query_on(const connections::Connecti
     return std::unexpected("SOAP call failed (" + report_service::status_text(answer->status) + "). Response:\n" +
                            report_service::snippet(answer->body));
   }
-  auto page = parse_pelloria_response(answer->body);
+  auto page = parse_pelloria_response(std::move(answer->body));
   if (!page) return std::unexpected(page.error());
   diag(fmt::format("{}parsed {} rows, {} columns, {}ms", kTag, query::row_count(page->rows), page->columns.size(),
                    elapsed_ms()));

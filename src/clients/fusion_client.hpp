@@ -40,6 +40,8 @@ struct PelloriaPage {
   query::Rows rows;  // text or null under the columns' names (rows.names), in the columns' order
 };
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
+// The same, letting the answer go once its report bytes are decoded.
+std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string&& body);
 // Where the report output stands in an answer: the text between the first opening reportBytes tag (any prefix, any
 // attributes) and the closing one after it, as offsets [first, second), or nothing. The same as the first match of
 // <(?:[^:>]+:)?reportBytes[^>]*>(.*?)</(?:[^:>]+:)?reportBytes> searched in two steps.

@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "connections/connections.hpp"
 #include "connections/sso.hpp"
+#include "json/text.hpp"
 
 namespace token_refresh {
 
@@ -62,7 +63,7 @@ void look_once(const std::shared_ptr<shell::Shell>& shell, const ConfirmedIds& c
     auto renewed = sso::refresh_silently(shell, c.id);
     if (renewed) {
       failures.erase(c.id);
-      (void)shell->emit("connections://changed", c.id);  // a failed send is ignored
+      (void)shell->emit("connections://changed", {bwjson::to_text(c.id)});  // a failed send is ignored
     } else {
       std::fprintf(stderr, "[token_refresh] %s: %s\n", c.nickname.c_str(), renewed.error().c_str());
       failures[c.id] = c.ssoFetchedAt.value_or(0);

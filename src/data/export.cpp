@@ -7,6 +7,7 @@
 
 #include "connections/connections.hpp"
 #include "data/query.hpp"
+#include "json/text.hpp"
 #include "net/http.hpp"
 
 namespace export_ {
@@ -91,7 +92,7 @@ std::expected<ExportResult, std::string> run_export(shell::Shell& shell, const E
     }
     ++result.pages;
     offset += got;
-    (void)shell.emit("export://progress", bwjson::write(ExportProgress{result.rows, result.pages}));
+    (void)shell.emit("export://progress", {bwjson::to_text(ExportProgress{result.rows, result.pages})});
     std::fprintf(stderr, "[export] page %u: %llu rows (%llu total), next page size %u\n", result.pages,
                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(result.rows), page_size);
     // A short page ends the export unless the service cut it short and says more rows remain (ORDS's own cap

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "desktop/run.hpp"
+#include "json/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -68,12 +69,12 @@ int main() {
       const auto& path = call.args.contains("path") ? call.args["path"] : nlohmann::json(nullptr);
       std::lock_guard lock(dialogs->mutex);
       dialogs->answers.push_back(path.is_string() ? std::optional(path.get<std::string>()) : std::nullopt);
-      call.reply(bwjson::ojson(nullptr));
+      call.reply(shell::JsonText{"null"});
       return true;
     }
     if (call.name == "e2e_dialogs_asked") {
       std::lock_guard lock(dialogs->mutex);
-      call.reply(bwjson::ojson(dialogs->asked));
+      call.reply(shell::JsonText{bwjson::to_text(dialogs->asked)});
       return true;
     }
     if (call.name == "e2e_connection_status") {
@@ -84,15 +85,16 @@ int main() {
         std::lock_guard lock(shared.statuses_mutex);
         if (auto it = shared.statuses.find(id); it != shared.statuses.end()) word = it->second;
       }
-      call.reply(bwjson::ojson(word));
+      call.reply(shell::JsonText{bwjson::to_text(word)});
       return true;
     }
     if (call.name != "e2e_emit") return false;
     auto event = call.args.value("event", std::string());
     auto payload = call.args.contains("payload") ? call.args["payload"] : nlohmann::json(nullptr);
     runtime::spawn_blocking([app, event, payload, reply = std::move(call.reply)] {
-      auto sent = app.shell->emit(event, payload);
-      reply(sent ? shell::CommandAnswer(nullptr) : shell::CommandAnswer(std::unexpected(sent.error())));
+      auto sent = app.shell->emit(event, {bwjson::to_text(payload)});
+      reply(sent ? shell::CommandAnswer(shell::JsonText{"null"})
+                 : shell::CommandAnswer(std::unexpected(shell::JsonText{bwjson::to_text(sent.error())})));
     });
     return true;
   };

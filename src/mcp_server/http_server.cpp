@@ -29,6 +29,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mcp_server {
@@ -157,7 +158,7 @@ void HttpResponse::append_body_to(std::string& out) const {
 HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
   return HttpResponse{status,
                       {{"content-type", "application/json"}},
-                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+                      bwjson::to_text(body)};
 }
 
 namespace {

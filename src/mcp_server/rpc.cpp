@@ -5,6 +5,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 #include "mcp_server/documents.hpp"
 #include "mcp_server/rest.hpp"
 
@@ -84,7 +85,7 @@ bool is_notification(const json& request) { return !request.is_object() || !requ
 
 json server_info() { return json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}}; }
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& j) { return bwjson::to_text(j); }
 
 // Copying and writing a JSON value recurse once per level, so a body nested deeper than this is refused as the
 // common JSON readers refuse it, rather than run out of stack.

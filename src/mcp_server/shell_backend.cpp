@@ -3,6 +3,7 @@
 #include "connections/connections.hpp"
 #include "clients/fusion_client.hpp"
 #include "data/metadata.hpp"
+#include "json/text.hpp"
 #include "clients/report_service.hpp"
 #include "mcp_server/backend.hpp"
 
@@ -71,7 +72,7 @@ std::expected<atp_client::SqlResult, std::string> ShellBackend::atp(const Connec
 }
 
 void ShellBackend::emit(nlohmann::json value) {
-  if (auto sent = services_.shell->emit("mcp://activity", value); !sent)
+  if (auto sent = services_.shell->emit("mcp://activity", {bwjson::to_text(value)}); !sent)
     std::fprintf(stderr, "[mcp] emit failed: %s\n", sent.error().c_str());
 }
 

@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -91,6 +93,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (cap->max_body && n > cap->max_body - std::min(cap->max_body, cap->response.body.size())) {
     cap->too_large = true;
     return 0;  // libcurl ends the transfer with a write error
+  }
+  if (cap->response.body.empty()) {
+    // The announced length, so that a large body is received into one buffer instead of a growing one; bounded, since
+    // the header is the server's word.
+    constexpr std::size_t kLargestReserve = std::size_t{256} << 20;
+    for (const auto& [name, value] : cap->response.headers) {
+      if (!text::iequals_ascii(name, "content-length")) continue;
+      std::size_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec != std::errc() || end != value.data() + value.size()) break;
+      if (cap->max_body) length = std::min(length, cap->max_body);
+      cap->response.body.reserve(std::min(length, kLargestReserve));
+      break;
+    }
   }
   cap->response.body.append(data, n);
   return n;

@@ -72,8 +72,13 @@ J number_value(std::string_view t) {
     if (digits == 0 && *c == '0') continue;
     ++digits;
   }
+  // A number no JSON value holds keeps its text: as a number in the MCP tools' form, as a string in the other.
+  auto as_written = [&] {
+    if constexpr (std::is_same_v<J, json>) return bwjson::raw_number(t);
+    else return J(std::string(t));
+  };
   // A double is written with at most 17 significant digits: a longer text is never a double's own text.
-  if (digits > (integral ? 20u : 17u)) return J(std::string(t));
+  if (digits > (integral ? 20u : 17u)) return as_written();
   if (integral) {
     if (negative) {
       std::int64_t v = 0;
@@ -90,7 +95,7 @@ J number_value(std::string_view t) {
     char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
     if (std::string_view(buf, static_cast<std::size_t>(end - buf)) == t) return J(d);
   }
-  return J(std::string(t));
+  return as_written();
 }
 
 template <class J>
@@ -218,6 +223,57 @@ json row_json(const Rows& rows, std::size_t row) { return row_value<json>(rows, 
 json rows_json(const Rows& rows) { return all_rows<json>(rows); }
 
 ojson rows_ojson(const Rows& rows) { return all_rows<ojson>(rows); }
+
+void write_rows_text(std::string& out, const Rows& rows) {
+  const std::size_t n = row_count(rows);
+  // The answer grows once: its size is the cells' texts, the keys and the punctuation, with a little room for escapes.
+  std::vector<std::size_t> key_length(rows.names.size());
+  for (std::size_t c = 0; c < rows.names.size(); ++c) key_length[c] = bwjson::string_length(rows.names[c]) + 1;
+  std::size_t size = rows.text.size() + 2 + 3 * n;
+  for (const auto& [row, text] : rows.loose) size += text.size();
+  for (std::size_t r = 0, i = 0; r < n; ++r) {
+    const std::uint32_t* columns = sparse_columns(rows, r);
+    const std::size_t first = i;
+    for (; i < rows.ends[r]; ++i) {
+      const CellKind kind = kind_of(rows.cells[i]);
+      if (kind == CellKind::absent) continue;
+      size += key_length[columns ? columns[i - first] : i - first] + 1 + (kind == CellKind::null ? 4 : 2);
+    }
+  }
+  bwjson::reserve_more(out, size + size / 64);
+
+  out += '[';
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r) out += ',';
+    if (const std::string* text = loose_row(rows, r)) {
+      out += *text;  // compact JSON text already
+      continue;
+    }
+    out += '{';
+    bool any = false;
+    const std::size_t first = first_cell(rows, r);
+    const std::uint32_t* columns = sparse_columns(rows, r);
+    for (std::size_t i = first; i < rows.ends[r]; ++i) {
+      const CellKind kind = kind_of(rows.cells[i]);
+      if (kind == CellKind::absent) continue;
+      if (any) out += ',';
+      any = true;
+      bwjson::append_string(out, rows.names[columns ? columns[i - first] : i - first]);
+      out += ':';
+      const std::string_view text = text_at(rows, i);
+      switch (kind) {
+        case CellKind::string: bwjson::append_string(out, text); break;
+        case CellKind::number: out += text == "-0" ? std::string_view("0") : text; break;
+        case CellKind::boolean_true: out += "true"; break;
+        case CellKind::boolean_false: out += "false"; break;
+        case CellKind::json: out += text; break;  // compact JSON text already
+        default: out += "null";
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+}
 
 std::expected<Rows, std::string> rows_from_json(const json& array) {
   Rows rows;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "json/text.hpp"
 
 // Asio's traits look up a free function named query: they must be read before the namespace below exists.
 #include <boost/asio/traits/query_free.hpp>
@@ -64,11 +65,15 @@ void keep_rows(Rows& rows, std::size_t n);
 
 // The JSON forms: one cell's value, one row as an object of its present cells (or the row's own value when it is not
 // an object), every row as an array. Number text becomes a whole number when it fits 64 bits, a double when that
-// double's shortest text is the same text, else a string of the text.
+// double's shortest text is the same text, else (bwjson::raw_number) the number as written in the sorted form, which
+// the MCP tools answer with, and a string of the text in the ordered one.
 bwjson::json cell_json(const Rows& rows, std::size_t row, std::size_t column);
 bwjson::json row_json(const Rows& rows, std::size_t row);
 bwjson::json rows_json(const Rows& rows);
 bwjson::ojson rows_ojson(const Rows& rows);
+// Every row's JSON text appended to out, cell by cell, as an array: what rows_ojson's compact dump gives, except that
+// a number keeps the text it was written with.
+void write_rows_text(std::string& out, const Rows& rows);
 // Rows from an array of objects; any other element is kept as a row that is not an object.
 std::expected<Rows, std::string> rows_from_json(const bwjson::json& array);
 // The compact JSON text of a cell's value ("" for absent).
@@ -125,6 +130,11 @@ class RowBuilder {
 template <>
 struct bwjson::Writer<query::Rows> {
   static ojson write(const query::Rows& rows) { return query::rows_ojson(rows); }
+};
+
+template <>
+struct bwjson::TextWriter<query::Rows> {
+  static void write(std::string& out, const query::Rows& rows) { query::write_rows_text(out, rows); }
 };
 
 template <>

@@ -40,9 +40,14 @@ using WindowEventHook = std::function<void(WindowEvent event)>;
 using ScriptCallback = std::function<void(std::expected<std::string, std::string>)>;
 using CookiesCallback = std::function<void(std::expected<std::vector<Cookie>, std::string>)>;
 
+// JSON text, written whole: a command's answer or an event's payload.
+struct JsonText {
+  std::string text;
+};
+
 // One command call from a page: its name, its JSON arguments, and where its one answer goes (the result, or the
-// failure value: a message string, or a tagged object).
-using CommandAnswer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+// failure value: a message string, or a tagged object), as JSON text.
+using CommandAnswer = std::expected<JsonText, JsonText>;
 struct CommandCall {
   std::string name;
   nlohmann::json args;
@@ -56,7 +61,7 @@ class Shell {
   virtual ~Shell() = default;
 
   // Sends a named event with its payload to every window, or says why it cannot. Callable from any thread.
-  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event, JsonText payload) = 0;
 
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;

@@ -329,7 +329,7 @@ std::expected<text_encoding::Decoded, std::string> read_text_file(const std::str
     if (bytes.error().kind == common::ReadError::Kind::too_large) return std::unexpected(std::string(kTooLarge));
     return std::unexpected(bytes.error().message());
   }
-  return text_encoding::decode(*bytes);
+  return text_encoding::decode_owned(std::move(*bytes));
 }
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -281,21 +282,35 @@ const SingleByteForms& forms_of(const SingleByteIndex& index) {
 
 std::optional<std::string> decode_single_byte(std::string_view b, const SingleByteIndex& index) {
   const auto& forms = forms_of(index);
-  std::string out;
-  out.resize(b.size() * 3);
-  char* o = out.data();
-  for (char ch : b) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x80) {
-      *o++ = ch;
-      continue;
-    }
-    unsigned n = forms.size[byte - 0x80];
-    if (n == 0) return std::nullopt;
-    const char* f = forms.bytes[byte - 0x80].data();
-    for (unsigned k = 0; k < n; ++k) *o++ = f[k];
+  // Every byte's UTF-8 form padded to 4 bytes, and its length: each byte is then one 4-byte store, with no branch.
+  std::array<std::array<char, 4>, 256> form{};
+  std::array<unsigned char, 256> length{};
+  for (unsigned c = 0; c < 0x80; ++c) {
+    form[c][0] = static_cast<char>(c);
+    length[c] = 1;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  for (unsigned c = 0x80; c < 0x100; ++c) {
+    form[c] = forms.bytes[c - 0x80];
+    length[c] = forms.size[c - 0x80];
+  }
+  // The text's exact size first, so that it is written once into memory of that size.
+  std::size_t size = 0;
+  bool unmapped = false;
+  for (char ch : b) {
+    const unsigned char n = length[static_cast<unsigned char>(ch)];
+    size += n;
+    unmapped |= n == 0;
+  }
+  if (unmapped) return std::nullopt;
+  std::string out;
+  out.resize_and_overwrite(size + 4, [&](char* o, std::size_t) {
+    for (char ch : b) {
+      const auto byte = static_cast<unsigned char>(ch);
+      std::memcpy(o, form[byte].data(), 4);
+      o += length[byte];
+    }
+    return size;
+  });
   return out;
 }
 
@@ -465,6 +480,11 @@ std::string detection_sample(std::string_view bytes) {
 }
 
 }  // namespace
+
+Decoded decode_owned(std::string&& bytes) {
+  if (bwjson::valid_utf8(bytes)) return {std::move(bytes), "UTF-8"};
+  return decode(std::string_view(bytes));
+}
 
 Decoded decode(std::string_view bytes) {
   if (bwjson::valid_utf8(bytes)) return {std::string(bytes), "UTF-8"};

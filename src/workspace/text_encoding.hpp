@@ -28,6 +28,8 @@ struct Unmappable {
 using EncodeError = std::variant<UnknownLabel, Unmappable>;
 
 Decoded decode(std::string_view bytes);
+// The same, taking the bytes over: UTF-8 text keeps them without a copy.
+Decoded decode_owned(std::string&& bytes);
 std::expected<std::string, EncodeError> encode(std::string_view text, std::string_view name);
 
 // The text when decoding with `encoding` (a label) and encoding the result again give back exactly the bytes.

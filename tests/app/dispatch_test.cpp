@@ -209,7 +209,7 @@ TEST(Dispatcher, AnswersABodyThatThrows) {
     app::run_command(host.app(), c.command,
                      {std::string(c.command.name), json::object(), [promise](app::Answer a) { promise->set_value(a); }});
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto r = answered.get();
+    auto r = bwtest::parsed(answered.get());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), bwjson::ojson(c.error));
     EXPECT_TRUE(host.call("clipboard_files"));

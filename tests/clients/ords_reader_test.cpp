@@ -50,12 +50,19 @@ using bwjson::json;
 }
 
 // A row of the old reader against the table's JSON form of it: scalars exactly, object and array cells as text.
+// A number the rows keep as written (no JSON value holds its digits) against the reference's text of it.
+json as_reference(const json& v) {
+  if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == bwjson::kRawNumberSubtype)
+    return std::string(v.get_binary().begin(), v.get_binary().end());
+  return v;
+}
+
 ::testing::AssertionResult same_row(const json& a, const json& b, const std::string& at) {
   if (!a.is_object() || !b.is_object()) return same(a, b, at, true);
   if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": " << a.dump() << " vs " << b.dump();
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
     if (ia.key() != ib.key()) return ::testing::AssertionFailure() << at << ": key " << ia.key() << " vs " << ib.key();
-    if (auto r = same(*ia, *ib, at + "." + ia.key(), ia->is_structured()); !r) return r;
+    if (auto r = same(*ia, as_reference(*ib), at + "." + ia.key(), ia->is_structured()); !r) return r;
   }
   return ::testing::AssertionSuccess();
 }

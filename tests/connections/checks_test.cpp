@@ -30,7 +30,7 @@ Connection make(std::string id, std::string kind, std::string url) {
   return c;
 }
 
-std::string failure(const app::Answer& a) { return a ? std::string("(succeeded)") : a.error().get<std::string>(); }
+std::string failure(const bwtest::Answer& a) { return a ? std::string("(succeeded)") : a.error().get<std::string>(); }
 
 class AtpCheck : public ::testing::Test {
  protected:

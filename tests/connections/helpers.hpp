@@ -17,12 +17,12 @@ inline json input(std::string nickname, std::string url, std::string auth = "bas
 }
 
 // The answer's value as plain JSON; a failure fails the test.
-inline json ok(const app::Answer& a) {
+inline json ok(const bwtest::Answer& a) {
   EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().dump());
   return a ? json::parse(a->dump()) : json();
 }
 
-inline std::string failure(const app::Answer& a) {
+inline std::string failure(const bwtest::Answer& a) {
   EXPECT_FALSE(a.has_value()) << (a ? a->dump() : "");
   return a ? std::string() : (a.error().is_string() ? a.error().get<std::string>() : a.error().dump());
 }

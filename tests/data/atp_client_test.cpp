@@ -355,7 +355,11 @@ TEST(AtpClient, TableCellsKeepTheAnswersText) {
     ASSERT_TRUE(answer) << v << ": " << answer.error();
     ASSERT_EQ(query::row_count(answer->rows), 1u);
     EXPECT_EQ(atp_client::cell(answer->rows, 0, "v"), atp_client::cell(*value)) << v;
-    EXPECT_EQ(query::row_json(answer->rows, 0), json({{"v", *value}})) << v;
+    // A number no JSON value holds keeps its text in the rows, where the whole value gives it as a string.
+    const bool kept = value->is_string() && v[0] != '"';
+    EXPECT_EQ(bwjson::to_text(query::row_json(answer->rows, 0)),
+              kept ? std::string(R"({"v":)") + v + "}" : bwjson::to_text(json({{"v", *value}})))
+        << v;
   }
 }
 

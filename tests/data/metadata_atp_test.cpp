@@ -167,14 +167,14 @@ TEST_F(AtpCatalog, SlowLoadBlocksNeitherStatusNorSearch) {
   earlier.tables = tables({"EMPLOYEES", "JOBS", "LOCATIONS"});
   write_catalog(host, *metadata::catalog_key(conn), earlier);
 
-  std::promise<app::Answer> loaded;
+  std::promise<bwtest::Answer> loaded;
   auto load_done = loaded.get_future();
   app::dispatch_or_refuse(host.app(), {"load_metadata", json::object(), [&](app::Answer a) {
-                                         loaded.set_value(std::move(a));
+                                         loaded.set_value(bwtest::parsed(a));
                                        }});
   // Bounded only so that a load that never reaches the service fails instead of hanging.
   bool in_flight = arrived.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  app::Answer status, search;
+  bwtest::Answer status, search;
   if (in_flight) {
     status = host.call("metadata_status");
     search = host.call("metadata_tables", {{"prefix", "emp"}});

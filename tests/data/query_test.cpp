@@ -25,7 +25,7 @@ class FusionQuery : public ::testing::Test {
     fusion.clear_requests();
   }
 
-  app::Answer run(json args) {
+  bwtest::Answer run(json args) {
     if (!args.contains("params")) args["params"] = json::array();
     return host.call("execute_sql", args);
   }

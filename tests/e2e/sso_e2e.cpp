@@ -28,13 +28,13 @@ using nlohmann::json;
 class RecordingShell : public shell::Shell {
  public:
   explicit RecordingShell(std::shared_ptr<shell::gtk::GtkShell> gtk) : gtk_(std::move(gtk)) {}
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+  std::expected<void, std::string> emit(std::string_view event, shell::JsonText payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), payload);
+      events_.emplace_back(std::string(event), nlohmann::json::parse(payload.text));
     }
     cv_.notify_all();
-    return gtk_->emit(event, payload);
+    return gtk_->emit(event, std::move(payload));
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return gtk_->app_data_dir(); }
   std::expected<void, std::string> reveal_file(const std::filesystem::path& p) override { return gtk_->reveal_file(p); }
@@ -122,14 +122,14 @@ class RecordingShell : public shell::Shell {
 std::shared_ptr<RecordingShell> g_shell;
 app::App g_app;
 
-app::Answer call(const std::string& name, const json& args) {
+bwtest::Answer call(const std::string& name, const json& args) {
   auto promise = std::make_shared<std::promise<app::Answer>>();
   auto future = promise->get_future();
   app::dispatch_or_refuse(g_app, {name, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});
-  return future.get();
+  return bwtest::parsed(future.get());
 }
 
-std::string dump(const app::Answer& a) { return a ? a->dump() : "failure: " + a.error().dump(); }
+std::string dump(const bwtest::Answer& a) { return a ? a->dump() : "failure: " + a.error().dump(); }
 
 json input(const std::string& url, const std::string& kind) {
   return json{{"nickname", "E2E " + kind}, {"baseUrl", url}, {"username", "me"}, {"password", ""},

@@ -24,7 +24,7 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-int fail(const char* step, const app::Answer& answer) {
+int fail(const char* step, const bwtest::Answer& answer) {
   std::fprintf(stderr, "%s: %s\n", step, (answer ? *answer : answer.error()).dump().c_str());
   return 1;
 }

@@ -560,3 +560,28 @@ TEST_F(AtpSource, FailedDictionaryRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NUMBER reaches the agent as the JSON number ORDS sent, every digit kept, in the structured answer and its text.
+TEST_F(AtpThroughMcp, RunSqlAnswersNumbersWithTheirDigits) {
+  ords.exec("create table wide (n NUMBER TEXT, label VARCHAR2(10));"
+            "insert into wide values ('12345678901234567890123', 'big'), ('1.50', 'scaled');");
+  auto r = Client(port).send(
+      "POST", "/mcp",
+      json{{"jsonrpc", "2.0"},
+           {"id", 1},
+           {"method", "tools/call"},
+           {"params", {{"name", "atp_run_sql"}, {"arguments", {{"connection", "VXR ATP"}, {"sql", "select n, label from wide"}}}}}}
+          .dump(),
+      {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  const std::string rows = R"("rows":[{"label":"big","n":12345678901234567890123},{"label":"scaled","n":1.50}])";
+  EXPECT_NE(r->body.find(rows), std::string::npos) << r->body;
+  auto result = r->json_body()["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_TRUE(result["structuredContent"]["rows"][0]["n"].is_number());
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find(rows), std::string::npos);
+}
+
+}  // namespace

@@ -116,23 +116,23 @@ TEST(Rows, CellKindsAndNumberValues) {
        json::value_t::number_unsigned},
       {CellKind::number, "-9223372036854775808", "-9223372036854775808", "-9223372036854775808",
        json::value_t::number_integer},
-      {CellKind::number, "18446744073709551616", "18446744073709551616", R"("18446744073709551616")",
-       json::value_t::string},
-      {CellKind::number, "-9223372036854775809", "-9223372036854775809", R"("-9223372036854775809")",
-       json::value_t::string},
-      {CellKind::number, "12345678901234567890123", "12345678901234567890123", R"("12345678901234567890123")",
-       json::value_t::string},
+      {CellKind::number, "18446744073709551616", "18446744073709551616", "18446744073709551616",
+       json::value_t::binary},
+      {CellKind::number, "-9223372036854775809", "-9223372036854775809", "-9223372036854775809",
+       json::value_t::binary},
+      {CellKind::number, "12345678901234567890123", "12345678901234567890123", "12345678901234567890123",
+       json::value_t::binary},
       {CellKind::number, "0.1", "0.1", "0.1", json::value_t::number_float},
       {CellKind::number, "-0.0", "-0.0", "-0.0", json::value_t::number_float},
-      {CellKind::number, "2.50", "2.50", R"("2.50")", json::value_t::string},
+      {CellKind::number, "2.50", "2.50", "2.50", json::value_t::binary},
       {CellKind::number, "2.0", "2.0", "2.0", json::value_t::number_float},
-      {CellKind::number, "1e5", "1e5", R"("1e5")", json::value_t::string},
+      {CellKind::number, "1e5", "1e5", "1e5", json::value_t::binary},
       {CellKind::number, "1e+16", "1e+16", "1e+16", json::value_t::number_float},
       {CellKind::number, "5e-324", "5e-324", "5e-324", json::value_t::number_float},
       {CellKind::number, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004",
        json::value_t::number_float},
-      {CellKind::number, "3.1415926535897932", "3.1415926535897932", R"("3.1415926535897932")",
-       json::value_t::string},
+      {CellKind::number, "3.1415926535897932", "3.1415926535897932", "3.1415926535897932",
+       json::value_t::binary},
       {CellKind::json, R"({"a":[1,2.5,"x"]})", R"({"a":[1,2.5,"x"]})", R"({"a":[1,2.5,"x"]})",
        json::value_t::object},
       {CellKind::json, "[]", "[]", "[]", json::value_t::array},
@@ -144,8 +144,8 @@ TEST(Rows, CellKindsAndNumberValues) {
     EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.cell);
     const json value = query::cell_json(rows, 0, 0);
     EXPECT_EQ(value.type(), c.type) << value.dump();
-    EXPECT_EQ(value.dump(), c.value);
-    EXPECT_EQ(query::row_json(rows, 0).dump(), std::string(R"({"V":)") + c.value + "}");
+    EXPECT_EQ(bwjson::to_text(value), c.value);
+    EXPECT_EQ(bwjson::to_text(query::row_json(rows, 0)), std::string(R"({"V":)") + c.value + "}");
   }
 }
 

@@ -29,7 +29,7 @@ std::string create(bwtest::TestHost& host, const json& in) {
   return a ? (*a)["id"].get<std::string>() : "";
 }
 
-std::string failure(const app::Answer& a) {
+std::string failure(const bwtest::Answer& a) {
   EXPECT_FALSE(a.has_value()) << (a ? a->dump() : "");
   return a ? std::string() : a.error().get<std::string>();
 }
@@ -419,8 +419,8 @@ class LentShell : public shell::Shell {
     inner_.reset();
   }
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
-    if (auto s = inner()) return s->emit(event, payload);
+  std::expected<void, std::string> emit(std::string_view event, shell::JsonText payload) override {
+    if (auto s = inner()) return s->emit(event, std::move(payload));
     return std::unexpected(std::string("the test has ended"));
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() override {

@@ -35,7 +35,7 @@ void write_history(bwtest::TestHost& host, const json& entries) {
   write_file(history_file(host), json{{"entries", entries}}.dump());
 }
 
-bwjson::ojson ok(const app::Answer& a) {
+bwjson::ojson ok(const bwtest::Answer& a) {
   EXPECT_TRUE(a) << (a ? "" : a.error().dump());
   return a ? *a : bwjson::ojson();
 }

@@ -17,7 +17,7 @@ constexpr const char* kDefaults =
     R"("logicalOperatorNewline":"before","linesBetweenQueries":2,"expressionWidth":50},"editor":{"autoAlias":true},)"
     R"("mcp":{"enabled":false,"port":47100,"token":null},"theme":"dark"})";
 
-std::string compact(const app::Answer& a) {
+std::string compact(const bwtest::Answer& a) {
   if (!a) return "ERR " + a.error().dump();
   return a->dump();
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "app/lifecycle.hpp"
 #include "mcp_server/state.hpp"
 
@@ -25,7 +27,19 @@ TempDir::~TempDir() {
 TestHost::TestHost()
     : shell_(std::make_shared<shell::HeadlessShell>(data_.path() / "appdata")), app_(app::setup(shell_)) {}
 
-app::Answer TestHost::call(const std::string& name, const nlohmann::json& args) {
+Answer parsed(const app::Answer& answer) {
+  auto read = [](const std::string& text) {
+    auto v = bwjson::ojson::parse(text, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << "an answer that is not JSON: " << text;
+    return v;
+  };
+  if (answer) return read(answer->text);
+  return std::unexpected(read(answer.error().text));
+}
+
+Answer TestHost::call(const std::string& name, const nlohmann::json& args) { return parsed(call_text(name, args)); }
+
+app::Answer TestHost::call_text(const std::string& name, const nlohmann::json& args) {
   auto promise = std::make_shared<std::promise<app::Answer>>();
   auto future = promise->get_future();
   app::dispatch_or_refuse(app_, {name, args, [promise](app::Answer a) { promise->set_value(std::move(a)); }});

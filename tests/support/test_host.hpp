@@ -24,11 +24,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A command's answer read back from its JSON text: the result, or the failure value.
+using Answer = std::expected<bwjson::ojson, bwjson::ojson>;
+Answer parsed(const app::Answer& answer);
+
 class TestHost {
  public:
   TestHost();
   // Calls a command by name and waits for its answer (asynchronous commands included).
-  app::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // The same, with the answer's text as the dispatcher wrote it.
+  app::Answer call_text(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 
   const app::App& app() const { return app_; }
   shell::HeadlessShell& shell() const { return *shell_; }

@@ -98,7 +98,7 @@ std::string cell(const query::Rows& rows, std::size_t row, std::string_view key)
   const json v = value_of(rows, row, key);
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return bwjson::to_text(v);
 }
 
 std::optional<std::int64_t> number(const query::Rows& rows, std::size_t row, std::string_view key) {

@@ -30,16 +30,15 @@ void ReplySlot::send_json(std::string text) {
   });
 }
 
+// The page reads {"ok": value} or {"err": failure}; the answer is already JSON text, so it is only framed.
 void ReplySlot::send(const shell::CommandAnswer& answer) {
-  bwjson::ojson envelope = bwjson::ojson::object();
-  if (answer) envelope["ok"] = *answer;
-  else envelope["err"] = answer.error();
-  auto text = bwjson::dump_compact(envelope);
-  if (!text) {
-    bwjson::ojson failure = {{"err", "The answer could not be written: " + text.error()}};
-    text = bwjson::dump_compact(failure);
-  }
-  send_json(text ? *text : R"({"err":"The answer could not be written"})");
+  const std::string& value = answer ? answer->text : answer.error().text;
+  std::string envelope;
+  envelope.reserve(value.size() + 8);
+  envelope += answer ? "{\"ok\":" : "{\"err\":";
+  envelope += value;
+  envelope += '}';
+  send_json(std::move(envelope));
 }
 
 namespace {
@@ -112,11 +111,9 @@ gboolean ShellCallbacks::on_shell_op(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  auto text = bwjson::dump_compact(bwjson::write(payload));
-  if (!text) return std::unexpected(text.error());
+std::expected<void, std::string> GtkShell::emit(std::string_view event, JsonText payload) {
   std::weak_ptr<GtkShell> self = weak_from_this();
-  invoke_on_main([self, name = std::string(event), body = std::move(*text)] {
+  invoke_on_main([self, name = std::string(event), body = std::move(payload.text)] {
     if (auto s = self.lock()) s->emit_on_main(name, body);
   });
   return {};

@@ -50,7 +50,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   explicit GtkShell(Options options);
   ~GtkShell() override;
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, JsonText payload) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& path) override;
   std::expected<void, std::string> open_url(std::string_view url) override;

@@ -14,6 +14,7 @@
 
 #include "json/codec.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace shell::gtk {
@@ -86,9 +87,9 @@ class ReplySlot {
 
 using Slot = std::shared_ptr<ReplySlot>;
 
-inline shell::CommandAnswer ok(nlohmann::ordered_json v = nullptr) { return v; }
-inline shell::CommandAnswer fail(std::string message) {
-  return std::unexpected(nlohmann::ordered_json(std::move(message)));
+inline shell::CommandAnswer ok(const nlohmann::ordered_json& v = nullptr) { return shell::JsonText{bwjson::to_text(v)}; }
+inline shell::CommandAnswer fail(const std::string& message) {
+  return std::unexpected(shell::JsonText{bwjson::to_text(message)});
 }
 
 // The page-file scheme's handler (page_scheme.cpp).

@@ -5,12 +5,15 @@ namespace shell {
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventListener listener)
     : data_dir_(std::move(data_dir)), listener_(std::move(listener)) {}
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
-  {
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, JsonText payload) {
+  if (listener_) {
+    auto heard = listener_(event, payload.text);
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
+    events_.emplace_back(std::string(event), std::move(payload.text));
+    return heard;
   }
-  if (listener_) return listener_(event, payload);
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), std::move(payload.text));
   return {};
 }
 
@@ -137,6 +140,15 @@ void HeadlessShell::window_cookies(const std::string& label, const std::string& 
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> HeadlessShell::events() const {
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (auto& [name, text] : event_texts()) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    out.emplace_back(std::move(name), value.is_discarded() ? nlohmann::json(text) : std::move(value));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::event_texts() const {
   std::lock_guard lock(mutex_);
   return events_;
 }

@@ -21,7 +21,8 @@ namespace shell {
 
 class HeadlessShell : public Shell, public std::enable_shared_from_this<HeadlessShell> {
  public:
-  using EventListener = std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)>;
+  // Hears each event with its payload's JSON text.
+  using EventListener = std::function<std::expected<void, std::string>(std::string_view, const std::string&)>;
 
   // What every sign-in window opened after script_sign_in does.
   struct SignInScript {
@@ -48,7 +49,7 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
   explicit HeadlessShell(std::optional<std::filesystem::path> data_dir = std::nullopt,
                          EventListener listener = nullptr);
 
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit(std::string_view event, JsonText payload) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& path) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
@@ -67,14 +68,15 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
   // The person closes the window (nothing when it is gone).
   void close_window(const std::string& label);
 
-  std::vector<std::pair<std::string, nlohmann::json>> events() const;
+  std::vector<std::pair<std::string, nlohmann::json>> events() const;  // payloads read back as JSON values
+  std::vector<std::pair<std::string, std::string>> event_texts() const;  // payloads as they were written
   std::vector<std::string> opened() const;  // revealed paths and opened addresses, in order
 
  private:
   std::optional<std::filesystem::path> data_dir_;
   EventListener listener_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> opened_;
 
   struct OpenWindow {

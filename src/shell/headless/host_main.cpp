@@ -1,31 +1,47 @@
 // brindlewick-host: the real dispatcher without a window, for tests. One JSON command per line in
 // ({"id": 1, "cmd": "load_settings", "args": {}}), one line per answer and per event out.
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
 std::mutex g_out;
 
-void write_line(const bwjson::ojson& line) {
-  auto text = bwjson::dump_compact(line);
+// One line out, written piece by piece: an answer is not copied into its line.
+void write_line(std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(g_out);
-  std::cout << (text ? *text : R"({"error":"unwritable answer"})") << '\n' << std::flush;
+  for (auto p : pieces) std::fwrite(p.data(), 1, p.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void answer(const std::string& id, const shell::CommandAnswer& a) {
+  write_line({"{\"id\":", id, a ? ",\"ok\":" : ",\"err\":", a ? a->text : a.error().text, "}"});
+}
+
+// The id of a request line, as JSON text; null when the line has none. A line that is not valid UTF-8 is read with
+// its ill-formed sequences replaced, so that its refusal still reaches the call that sent it.
+std::string id_of(const std::string& line, const std::expected<bwjson::json, bwjson::Error>& doc) {
+  if (doc) return doc->is_object() && doc->contains("id") ? bwjson::to_text((*doc)["id"]) : "null";
+  if (bwjson::valid_utf8(line)) return "null";
+  auto readable = bwjson::parse_document(bwjson::replace_invalid_utf8(line));
+  if (!readable || !readable->is_object() || !readable->contains("id")) return "null";
+  return bwjson::to_text((*readable)["id"]);
 }
 }  // namespace
 
 int main() {
-  auto shell = std::make_shared<shell::HeadlessShell>(std::nullopt, [](std::string_view event, const nlohmann::json& payload) {
-    bwjson::ojson line;
-    line["event"] = std::string(event);
-    line["payload"] = bwjson::write(payload);
-    write_line(line);
+  auto shell = std::make_shared<shell::HeadlessShell>(std::nullopt, [](std::string_view event, const std::string& payload) {
+    write_line({"{\"event\":", bwjson::to_text(std::string(event)), ",\"payload\":", payload, "}"});
     return std::expected<void, std::string>();
   });
   auto app = app::setup(shell);
@@ -35,22 +51,17 @@ int main() {
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto doc = bwjson::parse_document(text);
+    const std::string id = id_of(text, doc);
     if (!doc || !doc->is_object() || !doc->contains("cmd") || !(*doc)["cmd"].is_string()) {
-      bwjson::ojson line;
-      line["id"] = nullptr;
-      line["err"] = "bad request line: " + (doc ? std::string("expected an object with \"cmd\"") : doc.error());
-      write_line(line);
+      std::string why = !doc && !bwjson::valid_utf8(text) ? std::string("the line is not valid UTF-8")
+                        : doc ? std::string("expected an object with \"cmd\"")
+                              : doc.error();
+      answer(id, std::unexpected(shell::JsonText{bwjson::to_text("bad request line: " + why)}));
       continue;
     }
-    bwjson::ojson id = doc->contains("id") ? bwjson::write((*doc)["id"]) : bwjson::ojson(nullptr);
     nlohmann::json args = doc->contains("args") ? (*doc)["args"] : nlohmann::json::object();
-    app::dispatch_or_refuse(app, {(*doc)["cmd"].get<std::string>(), std::move(args), [id](app::Answer answer) {
-                                    bwjson::ojson line;
-                                    line["id"] = id;
-                                    if (answer) line["ok"] = std::move(*answer);
-                                    else line["err"] = std::move(answer.error());
-                                    write_line(line);
-                                  }});
+    app::dispatch_or_refuse(app, {(*doc)["cmd"].get<std::string>(), std::move(args),
+                                  [id](app::Answer a) { answer(id, a); }});
   }
   runtime::wait_idle();
   app::exit_hook(app);

@@ -1,0 +1,359 @@
+// Command answers through the test host (build/brindlewick-host: the window's dispatcher and answer writer), each
+// beside its anchor measured in the same run:
+//   - execute_sql, one Fusion page of a 10 MiB report answer: wall time beside the fake's own serving time (the same
+//     request sent straight to it) and the query's durationMs; the host's peak memory beside the report answer;
+//   - execute_sql, one ORDS page out of an 11 MB answer: wall time beside Python's json.loads on the same bytes;
+//   - read_text_file of 10 MB files (UTF-8, Latin-1, Shift_JIS, random bytes, long runs of one byte) and 64 MiB of
+//     NUL bytes: wall time beside the decoder alone in this process, peak beside the file.
+// A host to measure may be named as the first argument (for figures of another build).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "common/base64.hpp"
+#include "fakes/http_server.hpp"
+#include "net/http.hpp"
+#include "support/test_host.hpp"
+#include "workspace/text_encoding.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// The host as a child process: one command line in, lines out until the answer with that id.
+class Host {
+ public:
+  Host(const std::string& path, const std::filesystem::path& data_home) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(in[1]);
+      close(out[0]);
+      setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Host() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The answer line of the command (events skipped), or "" when the host ended; valid until the next call.
+  std::string_view call(const std::string& cmd, const json& args) {
+    const int id = ++next_;
+    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    const std::string want = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      std::string_view got = read_line();
+      if (got.empty() || got.starts_with(want)) return got;
+    }
+  }
+
+ private:
+  // Lines are read into one buffer that lives as long as the host, so that the reading costs this side little.
+  std::string_view read_line() {
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    std::size_t scanned = 0;
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned); nl != std::string::npos) {
+        start_ = nl + 1;
+        return std::string_view(buffer_).substr(0, nl);
+      }
+      scanned = buffer_.size();
+      if (buffer_.capacity() - buffer_.size() < (1 << 20)) buffer_.reserve(2 * buffer_.capacity() + (1 << 20));
+      const std::size_t at = buffer_.size();
+      ssize_t n = 0;
+      buffer_.resize_and_overwrite(buffer_.capacity(), [&](char* p, std::size_t cap) {
+        n = read(from_, p + at, cap - at);
+        return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      if (n <= 0) return {};
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int next_ = 0;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the next line starts
+};
+
+// A field of another process's /proc status in bytes.
+double proc_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
+  return 0;
+}
+
+// Resets the process's high-water mark; the growth of its peak over its size now comes back from growth().
+struct ChildPeak {
+  pid_t pid;
+  double before;
+  explicit ChildPeak(pid_t p) : pid(p), before(proc_bytes(p, "VmRSS")) {
+    std::ofstream("/proc/" + std::to_string(p) + "/clear_refs") << "5";
+  }
+  double growth() const { return proc_bytes(pid, "VmHWM") - before; }
+};
+
+// ---- the answers the fakes serve ----
+
+constexpr int kCols = 20;
+
+std::string fusion_answer(int rows) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DATA_DS><Darezara><R><__OSAASCOLSET__ CNT=\"" +
+                    std::to_string(kCols) + "\">";
+  for (int c = 0; c < kCols; ++c)
+    xml += "<COL><NAME>COLUMN_" + std::to_string(c) + "</NAME><TYPE>" + (c % 3 ? "1" : "2") +
+           "</TYPE><TYPENAME></TYPENAME><MAXLEN>240</MAXLEN></COL>";
+  xml += "</__OSAASCOLSET__><__OSAASROWSET__>";
+  for (int r = 0; r < rows; ++r) {
+    xml += "<ROW>";
+    for (int c = 0; c < kCols; ++c) {
+      std::string name = "COLUMN_" + std::to_string(c);
+      std::string value = c % 3 ? "Value of row " + std::to_string(r) + " column " + std::to_string(c)
+                                : std::to_string(r * 1000003LL + c);
+      xml += "<" + name + ">" + value + "</" + name + ">";
+    }
+    xml += "</ROW>";
+  }
+  xml += "</__OSAASROWSET__></R></Darezara></DATA_DS>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
+         "<env:Body><ns2:runReportResponse xmlns:ns2=\"http://xmlns.oracle.com/oxp/service/PublicReportService\">"
+         "<ns2:runReportReturn><ns2:reportBytes>" +
+         base64::encode(xml) +
+         "</ns2:reportBytes><ns2:reportContentType>text/xml</ns2:reportContentType></ns2:runReportReturn>"
+         "</ns2:runReportResponse></env:Body></env:Envelope>";
+}
+
+std::string ords_answer(int rows) {
+  std::string metadata = "[";
+  for (int c = 0; c < kCols; ++c) {
+    const char* type = c % 4 == 0 ? "NUMBER" : c % 4 == 1 ? "VARCHAR2" : c % 4 == 2 ? "DATE" : "NUMBER";
+    metadata += (c ? "," : "") + std::string(R"({"columnName":"C)") + std::to_string(c) + R"(","jsonColumnName":"c)" +
+                std::to_string(c) + R"(","columnTypeName":")" + type + R"(","precision":30,"scale":0,"isNullable":1})";
+  }
+  metadata += "]";
+  std::string items = "[";
+  for (int r = 0; r < rows; ++r) {
+    items += r ? ",{" : "{";
+    for (int c = 0; c < kCols; ++c) {
+      items += (c ? ",\"c" : "\"c") + std::to_string(c) + "\":";
+      switch (c % 4) {
+        case 0: items += std::to_string(r * 7 + c); break;
+        case 1: items += "\"name " + std::to_string(r) + "\""; break;
+        case 2: items += r % 10 == 0 ? "null" : "\"2024-01-15T10:20:30Z\""; break;
+        default: items += "12345678901234567890." + std::to_string(r % 1000); break;
+      }
+    }
+    items += "}";
+  }
+  items += "]";
+  return R"({"env":{"defaultTimeZone":"UTC"},"items":[{"statementId":1,"statementType":"query","resultSet":{)"
+         R"("metadata":)" + metadata + R"(,"items":)" + items + R"(,"hasMore":false,"count":)" + std::to_string(rows) +
+         "}}]}";
+}
+
+constexpr const char* kPythonLoads = R"(import json, sys, time
+data = open(sys.argv[1], 'rb').read()
+best = 1e30
+for _ in range(3):
+    t = time.perf_counter()
+    json.loads(data)
+    best = min(best, time.perf_counter() - t)
+print(best)
+)";
+
+std::string connection_id(Host& host, const std::string& nickname, const std::string& url, const std::string& kind) {
+  std::string_view line = host.call("create_connection", {{"input",
+                                                      {{"nickname", nickname},
+                                                       {"baseUrl", url},
+                                                       {"username", "u"},
+                                                       {"password", "p"},
+                                                       {"authType", "basic"},
+                                                       {"kind", kind},
+                                                       {"atpSchema", "hr"}}}});
+  auto doc = json::parse(line, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("ok")) return {};
+  return doc["ok"]["id"].get<std::string>();
+}
+
+struct Timed {
+  double best = 1e30;
+  double peak = 0;
+  std::size_t answer_bytes = 0;
+  json answer;       // of the first call
+  json best_answer;  // of the fastest call
+};
+
+// The best of `rounds` calls, with the peak of the first.
+Timed timed_call(Host& host, const std::string& cmd, const json& args, int rounds) {
+  Timed t;
+  for (int i = 0; i < rounds; ++i) {
+    ChildPeak peak(host.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::string_view line = host.call(cmd, args);
+    const double s = bench::seconds_since(t0);
+    if (i == 0) {
+      t.peak = peak.growth();
+      t.answer_bytes = line.size();
+      t.answer = json::parse(line, nullptr, false);
+    }
+    if (s < t.best) {
+      t.best = s;
+      t.best_answer = json::parse(line, nullptr, false);
+    }
+  }
+  return t;
+}
+
+bool ok(const Timed& t, const char* what) {
+  if (t.answer.is_object() && t.answer.contains("ok")) return true;
+  std::fprintf(stderr, "%s failed: %s\n", what, t.answer.is_discarded() ? "(no answer)" : t.answer.dump().substr(0, 300).c_str());
+  return false;
+}
+
+int fusion(const std::string& host_path) {
+  const std::string body = fusion_answer(9125);
+  bwfake::HttpServer fake([&](const bwfake::Request&) { return bwfake::Response::text(200, body, "application/soap+xml"); });
+  bwtest::TempDir data;
+  Host host(host_path, data.path());
+  const std::string id = connection_id(host, "fusion", fake.url(), "fusion");
+  if (id.empty()) return 1;
+  // The fake's own serving time: the same request sent straight to it.
+  double serving = 1e30;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = net::send({.method = "POST", .url = fake.url() + "/xmlpserver/services/ExternalReportWSSService",
+                        .body = "<x/>"});
+    serving = std::min(serving, bench::seconds_since(t0));
+    if (!r) return 1;
+  }
+  auto t = timed_call(host, "execute_sql", {{"sql", "select * from big"}, {"params", json::array()}, {"connectionId", id}}, 10);
+  if (!ok(t, "fusion execute_sql")) return 1;
+  const double size = static_cast<double>(body.size());
+  const double duration = t.best_answer["ok"]["durationMs"].get<double>() / 1e3;
+  std::printf("Fusion page: report answer %.2f MiB, %zu rows, command answer %.2f MiB\n", bench::mib(size),
+              t.answer["ok"]["rows"].size(), bench::mib(static_cast<double>(t.answer_bytes)));
+  std::printf("  host wall  %8.1f ms   fake serving %6.1f ms   beyond serving %6.1f ms   durationMs %6.1f ms (that call)  "
+              "wall/serving %5.2fx\n",
+              t.best * 1e3, serving * 1e3, (t.best - serving) * 1e3, duration * 1e3, t.best / serving);
+  std::printf("  host peak  +%6.1f MiB = %4.2fx the report answer\n", bench::mib(t.peak), t.peak / size);
+  return 0;
+}
+
+int ords(const std::string& host_path) {
+  const std::string body = ords_answer(25000);
+  bwfake::HttpServer fake([&](const bwfake::Request&) { return bwfake::Response::json(200, body); });
+  bwtest::TempDir data;
+  Host host(host_path, data.path());
+  const std::string id = connection_id(host, "adb", fake.url(), "atp");
+  if (id.empty()) return 1;
+  const double python = bench::python_seconds(kPythonLoads, body);
+  auto t = timed_call(host, "execute_sql", {{"sql", "select * from big"}, {"params", json::array()}, {"connectionId", id}}, 5);
+  if (!ok(t, "ORDS execute_sql")) return 1;
+  const double size = static_cast<double>(body.size());
+  std::printf("ORDS page: answer %.2f MB, %zu rows kept\n", size / 1e6, t.answer["ok"]["rows"].size());
+  std::printf("  host wall  %8.1f ms   python json.loads %8.1f ms   python/host %5.2fx (speed vs python)\n",
+              t.best * 1e3, python * 1e3, python / t.best);
+  std::printf("  host peak  +%6.1f MiB = %4.2fx the answer\n", bench::mib(t.peak), t.peak / size);
+  return 0;
+}
+
+struct File {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<File> files() {
+  constexpr std::size_t k10 = 10'000'000;
+  std::vector<File> out;
+  std::string utf8;
+  while (utf8.size() < k10) utf8 += "Zeile mit Umlauten: äöü ß — €, 日本語のテキスト, and plain ASCII words.\n";
+  out.push_back({"UTF-8 10 MB", utf8.substr(0, utf8.rfind('\n', k10) + 1)});
+  std::string latin;
+  while (latin.size() < k10) latin += "Caf\xE9 cr\xE8me br\xFBl\xE9""e, na\xEFve fa\xE7""ade, \xBD price.\n";
+  out.push_back({"Latin-1 10 MB", latin.substr(0, k10)});
+  std::string japanese;
+  while (japanese.size() < k10 / 2) japanese += "これは日本語の文章です。東京都の天気は晴れ。\n";
+  if (auto sjis = text_encoding::encode(japanese, "Shift_JIS")) out.push_back({"Shift_JIS 10 MB", sjis->substr(0, sjis->rfind('\n', k10) + 1)});
+  std::string random(k10, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& c : random) c = static_cast<char>(rng());
+  out.push_back({"random bytes 10 MB", std::move(random)});
+  out.push_back({"one byte 0xE9 x 10 MB", std::string(k10, '\xE9')});
+  out.push_back({"NUL x 64 MiB", std::string(64u << 20, '\0')});
+  return out;
+}
+
+int read_files(const std::string& host_path) {
+  bwtest::TempDir data;
+  Host host(host_path, data.path());
+  std::printf("read_text_file through the host (decoder alone: text_encoding::decode in this process)\n");
+  std::printf("  %-24s %9s %9s %9s %8s %10s %6s %-12s\n", "file", "host ms", "decode ms", "host/dec", "answer", "peak",
+              "x file", "encoding");
+  for (const auto& f : files()) {
+    const auto path = data.path() / "file.txt";
+    { std::ofstream(path, std::ios::binary) << f.bytes; }
+    double decode = 1e30;
+    std::string encoding;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto d = text_encoding::decode(f.bytes);
+      decode = std::min(decode, bench::seconds_since(t0));
+      encoding = d.encoding;
+    }
+    auto t = timed_call(host, "read_text_file", {{"path", path.string()}}, 3);
+    if (!ok(t, f.name.c_str())) return 1;
+    const double size = static_cast<double>(f.bytes.size());
+    std::printf("  %-24s %9.1f %9.1f %8.2fx %6.1fMiB %7.1fMiB %5.2fx %-12s\n", f.name.c_str(), t.best * 1e3,
+                decode * 1e3, t.best / decode, bench::mib(static_cast<double>(t.answer_bytes)), bench::mib(t.peak),
+                t.peak / size, t.answer["ok"]["encoding"].get<std::string>().c_str());
+    std::filesystem::remove(path);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string host = argc > 1 ? argv[1] : BW_HOST_PATH;
+  std::printf("host: %s\n", host.c_str());
+  if (!bench::in_child([&] { return fusion(host); })) return 1;
+  if (!bench::in_child([&] { return ords(host); })) return 1;
+  if (!bench::in_child([&] { return read_files(host); })) return 1;
+  return 0;
+}
