@@ -1,5 +1,6 @@
 // brindlewick-host: the real dispatcher without a window, for tests. One JSON command per line in
 // ({"id": 1, "cmd": "load_settings", "args": {}}), one line per answer and per event out.
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ void write_line(const bwjson::ojson& line) {
 }  // namespace
 
 int main() {
+  // A write into a closed pipe or socket is an error value where it happens, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto shell = std::make_shared<shell::HeadlessShell>(std::nullopt, [](std::string_view event, const nlohmann::json& payload) {
     bwjson::ojson line;
     line["event"] = std::string(event);
