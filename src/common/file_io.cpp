@@ -191,7 +191,8 @@ std::expected<void, WriteError> PendingFile::commit() {
   if (closed != 0) return fail(WriteError::Stage::write, errno);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
   temp_.clear();
-  if (int err = sync_folder(folder_of(target_))) return std::unexpected(WriteError{WriteError::Stage::sync_folder, target_, err});
+  if (int err = sync_folder(folder_of(target_)))
+    return std::unexpected(WriteError{WriteError::Stage::sync_folder, target_, err});
   return {};
 }
 
@@ -199,7 +200,8 @@ std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& t
                                                   const WriteOptions& options) {
   auto file = PendingFile::create(target, options);
   if (!file) return std::unexpected(file.error());
-  if (int err = write_all(file->fd(), bytes)) return std::unexpected(WriteError{WriteError::Stage::write, file->temp_path(), err});
+  if (int err = write_all(file->fd(), bytes))
+    return std::unexpected(WriteError{WriteError::Stage::write, file->temp_path(), err});
   return file->commit();
 }
 

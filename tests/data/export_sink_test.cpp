@@ -147,7 +147,10 @@ TEST(RowSink, ATargetThatCannotBeReplacedByFinishIsKept) {
        "Is a directory (os error 21)"},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
       {"a read-only file",
-       [](const fs::path& p) { bwtest::write_file(p, "old"); fs::permissions(p, fs::perms(0444), fs::perm_options::replace); },
+       [](const fs::path& p) {
+         bwtest::write_file(p, "old");
+         fs::permissions(p, fs::perms(0444), fs::perm_options::replace);
+       },
        "Permission denied (os error 13)"},
   };
   for (const auto& c : cases)
