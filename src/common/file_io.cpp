@@ -136,8 +136,8 @@ int sync_folder(const std::filesystem::path& folder) {
   return 0;
 }
 
-std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                  const WriteOptions& options) {
+std::expected<PendingFile, WriteError> PendingFile::create(const std::filesystem::path& target,
+                                                          const WriteOptions& options) {
   auto base = options.temp_base.empty() ? std::filesystem::path(target.string() + ".tmp") : options.temp_base;
   // Private while the bytes go in unless the caller wants the mask applied, which only open(2) can do without
   // changing the process's mask under other threads.
@@ -150,25 +150,59 @@ std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& t
     if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
   }
   if (fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, tmp, EEXIST});
-  Fd owned(fd);
-  auto fail = [&](WriteError::Stage stage, int err) -> std::expected<void, WriteError> {
-    ::close(owned.release());
-    ::unlink(tmp.c_str());
-    return std::unexpected(WriteError{stage, stage == WriteError::Stage::replace ? target : tmp, err});
-  };
+  PendingFile file(target, tmp, fd);
 
   struct stat st {};
+  int err = 0;
   if (options.keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(owned.fd, st.st_mode & 07777) != 0) return fail(WriteError::Stage::write, errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
   } else if (!options.apply_umask) {
-    if (::fchmod(owned.fd, options.mode & 07777) != 0) return fail(WriteError::Stage::write, errno);
+    if (::fchmod(fd, options.mode & 07777) != 0) err = errno;
   }
-  if (int err = write_all(owned.fd, bytes)) return fail(WriteError::Stage::write, err);
-  if (::fsync(owned.fd) != 0) return fail(WriteError::Stage::write, errno);
-  if (::close(owned.release()) != 0) return fail(WriteError::Stage::write, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
-  if (int err = sync_folder(folder_of(target))) return std::unexpected(WriteError{WriteError::Stage::sync_folder, target, err});
+  if (err) return std::unexpected(WriteError{WriteError::Stage::write, tmp, err});
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+std::expected<void, WriteError> PendingFile::commit() {
+  auto fail = [&](WriteError::Stage stage, int err) -> std::expected<void, WriteError> {
+    WriteError e{stage, stage == WriteError::Stage::replace ? target_ : temp_, err};
+    discard();
+    return std::unexpected(e);
+  };
+  if (fd_ < 0) return fail(WriteError::Stage::write, EBADF);
+  if (::fsync(fd_) != 0) return fail(WriteError::Stage::write, errno);
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return fail(WriteError::Stage::write, errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
+  temp_.clear();
+  if (int err = sync_folder(folder_of(target_)))
+    return std::unexpected(WriteError{WriteError::Stage::sync_folder, target_, err});
   return {};
+}
+
+std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                  const WriteOptions& options) {
+  auto file = PendingFile::create(target, options);
+  if (!file) return std::unexpected(file.error());
+  if (int err = write_all(file->fd(), bytes))
+    return std::unexpected(WriteError{WriteError::Stage::write, file->temp_path(), err});
+  return file->commit();
 }
 
 }  // namespace common

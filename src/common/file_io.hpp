@@ -78,6 +78,33 @@ struct WriteOptions {
 std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                   const WriteOptions& options = {});
 
+// write_file_atomic in steps, for content written bit by bit: the temporary sibling is made by create, written
+// through fd(), and put in place by commit. Until commit the target is untouched; a file that is dropped without a
+// commit, or whose commit fails before the rename, is removed.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, WriteError> create(const std::filesystem::path& target,
+                                                       const WriteOptions& options = {});
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& target() const { return target_; }
+  // Syncs and closes the file, renames it over the target and syncs the folder. Once only.
+  std::expected<void, WriteError> commit();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
 // fsync of the folder itself, so that a rename or a removal in it survives a power cut; 0 or the error number.
 // A file system that cannot sync folders (EINVAL) counts as success.
 int sync_folder(const std::filesystem::path& folder);

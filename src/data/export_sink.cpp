@@ -1,17 +1,18 @@
 #include "data/export_sink.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <optional>
 
 #include <xlsxwriter.h>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 
 namespace export_ {
@@ -103,19 +104,44 @@ std::optional<double> xlsx_number(std::string_view text) {
 
 namespace {
 
-// A CSV writer over a file descriptor with an 8 KiB buffer.
+// How the export puts its file at the target, or why it may not: a new file (0666 less the process's mask) where
+// nothing is or where a symbolic link is (the link itself is replaced, never written through); over a regular file
+// that the person may write, keeping its mode. A folder, FIFO, device or socket, or a file without write permission
+// (for root too, who passes every access check), is refused with the reason. Only the path is looked at, never
+// opened, so a FIFO cannot block.
+std::expected<common::WriteOptions, std::string> replacing(const std::filesystem::path& target) {
+  common::WriteOptions options{.mode = 0666, .apply_umask = true};
+  options.temp_base = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  if (target.empty()) return std::unexpected(common::os_error(ENOENT));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return options;
+    return std::unexpected(common::os_error(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return options;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  if (::access(target.c_str(), W_OK) != 0) return std::unexpected(common::os_error(errno));
+  if ((st.st_mode & 0222) == 0) return std::unexpected(common::os_error(EACCES));
+  options.keep_mode = true;
+  return options;
+}
+
+// The text of a failed commit: a failed sync is a failed write; a failed rename or folder sync names the target.
+std::string commit_error(const std::filesystem::path& target, const common::WriteError& e) {
+  if (e.stage == common::WriteError::Stage::write) return common::os_error(e.err);
+  return "Can't write " + target.string() + ": " + common::os_error(e.err);
+}
+
+// A CSV writer with an 8 KiB buffer over a temporary file beside the target, which replaces the target at finish;
+// dropped without finish, it leaves the target as it was and no file behind.
 class CsvSink final : public RowSink {
  public:
-  CsvSink(int fd, char delimiter) : fd_(fd), delimiter_(delimiter) {
+  CsvSink(common::PendingFile file, char delimiter) : file_(std::move(file)), delimiter_(delimiter) {
     buffer_.reserve(kBuffer);
     for (unsigned char c : {static_cast<unsigned char>(delimiter), static_cast<unsigned char>('"'),
                             static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')})
       special_[c] = true;
-  }
-  ~CsvSink() override {
-    if (fd_ < 0) return;
-    (void)flush();
-    ::close(fd_);
   }
   CsvSink(const CsvSink&) = delete;
   CsvSink& operator=(const CsvSink&) = delete;
@@ -134,10 +160,22 @@ class CsvSink final : public RowSink {
   }
 
   std::expected<void, std::string> finish(const std::filesystem::path&) override {
+    if (!file_) return std::unexpected(common::os_error(EBADF));
+    const std::filesystem::path target = file_->target();
     auto flushed = flush();
-    ::close(fd_);
-    fd_ = -1;
-    return flushed;
+    if (!flushed) {
+      file_.reset();
+      return flushed;
+    }
+    // The target may have changed while the pages ran.
+    if (auto ok = replacing(target); !ok) {
+      file_.reset();
+      return std::unexpected("Can't write " + target.string() + ": " + ok.error());
+    }
+    auto committed = file_->commit();
+    file_.reset();
+    if (!committed) return std::unexpected(commit_error(target, committed.error()));
+    return {};
   }
 
  private:
@@ -186,19 +224,14 @@ class CsvSink final : public RowSink {
     return r;
   }
 
+  // Every failure, a broken pipe included, is a value.
   std::expected<void, std::string> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(common::os_error(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!file_) return std::unexpected(common::os_error(EBADF));
+    if (int err = common::write_all(file_->fd(), bytes)) return std::unexpected(common::os_error(err));
     return {};
   }
 
-  int fd_;
+  std::optional<common::PendingFile> file_;
   char delimiter_;
   std::string buffer_;
   std::vector<std::string_view> fields_;
@@ -207,18 +240,9 @@ class CsvSink final : public RowSink {
 
 std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
 
-// A name beside the target for the workbook while it is written, so that a failed write leaves the target as it
-// was.
-std::filesystem::path temporary_beside(const std::filesystem::path& target) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char tag[17];
-  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-  auto name = "." + target.filename().string() + "." + tag + ".tmp";
-  return target.parent_path() / name;
-}
-
 // One worksheet written row after row in the writer's constant-memory mode: finished rows go to an anonymous
-// temporary file, and the workbook reaches the target only at finish, through a file beside it renamed over it.
+// temporary file, and the workbook reaches the target only at finish, through a synced file beside it renamed
+// over it.
 class XlsxSink final : public RowSink {
  public:
   XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet) : workbook_(workbook), sheet_(sheet) {}
@@ -259,20 +283,26 @@ class XlsxSink final : public RowSink {
   }
 
   std::expected<void, std::string> finish(const std::filesystem::path& path) override {
+    auto fail = [&](const std::string& why) { return std::unexpected("Can't write " + path.string() + ": " + why); };
+    if (!workbook_) return fail(common::os_error(EBADF));
+    auto options = replacing(path);
+    if (!options) return fail(options.error());
+    auto file = common::PendingFile::create(path, *options);
+    if (!file) return fail(common::os_error(file.error().err));
+    // The writer opens its file by name: through the descriptor's own name, nothing can be swapped in between.
+    std::string name = "/proc/self/fd/" + std::to_string(file->fd());
+    if (::access(name.c_str(), W_OK) != 0) name = file->temp_path().string();
     CNumericScope c_numeric;
     lxw_workbook* wb = workbook_;
     workbook_ = nullptr;
-    const auto written = temporary_beside(path);
     std::free(wb->filename);
-    wb->filename = strdup(written.c_str());
+    wb->filename = strdup(name.c_str());
     lxw_error e = workbook_close(wb);  // releases the workbook whatever the outcome
-    auto fail = [&](const std::string& why) {
-      std::error_code ec;
-      std::filesystem::remove(written, ec);
-      return std::unexpected("Can't write " + path.string() + ": " + why);
-    };
     if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
-    if (::rename(written.c_str(), path.c_str()) != 0) return fail(common::os_error(errno));
+    if (auto committed = file->commit(); !committed) {
+      const auto& err = committed.error();
+      return fail(common::os_error(err.err));
+    }
     return {};
   }
 
@@ -301,8 +331,11 @@ class XlsxSink final : public RowSink {
 std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request) {
   // The system would read a path only up to a NUL, which names another file.
   const bool nul = request.path.find('\0') != std::string::npos;
+  const std::filesystem::path target(request.path);
   if (request.format == "xlsx") {
     if (nul) return std::unexpected("Can't write " + request.path + ": " + common::os_error(EINVAL));
+    // A target that can never be replaced is refused before the pages run; a missing folder shows at finish.
+    if (auto ok = replacing(target); !ok) return std::unexpected("Can't write " + request.path + ": " + ok.error());
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
@@ -318,24 +351,14 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
   if (request.format == "csv") {
     char delimiter = ',';
     if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];
-    if (nul) return std::unexpected("Can't create " + request.path + ": " + common::os_error(EINVAL));
-    // Non-blocking only for the open: a FIFO without a reader must not hang the export.
-    int fd = ::open(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return std::unexpected("Can't create " + request.path + ": " + common::os_error(errno));
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    static constexpr char kBom[] = "\xEF\xBB\xBF";
-    std::string_view bom(kBom, 3);
-    while (!bom.empty()) {
-      ssize_t n = ::write(fd, bom.data(), bom.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::string why = common::os_error(errno);
-        ::close(fd);
-        return std::unexpected(why);
-      }
-      bom.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::make_unique<CsvSink>(fd, delimiter);
+    auto refused = [&](const std::string& why) { return std::unexpected("Can't create " + request.path + ": " + why); };
+    if (nul) return refused(common::os_error(EINVAL));
+    auto options = replacing(target);
+    if (!options) return refused(options.error());
+    auto file = common::PendingFile::create(target, *options);
+    if (!file) return refused(common::os_error(file.error().err));
+    if (int err = common::write_all(file->fd(), "\xEF\xBB\xBF")) return std::unexpected(common::os_error(err));
+    return std::make_unique<CsvSink>(std::move(*file), delimiter);
   }
   return std::unexpected("Unknown export format: " + request.format);
 }

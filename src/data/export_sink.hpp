@@ -40,7 +40,9 @@ class RowSink {
   virtual std::expected<void, std::string> finish(const std::filesystem::path& path) = 0;
 };
 
-// The sink for the request's format, path and delimiter. A CSV file is created here; an XLSX file only at finish.
+// The sink for the request's format, path and delimiter. Both write a temporary file beside the target and rename
+// it over the target at finish (CSV from here on, XLSX only at finish), so a failed or dropped export leaves the
+// target as it was. A target that cannot be replaced (not a regular file, no write permission) is refused here.
 std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request);
 
 // The row's text under exactly this column name; empty for a missing key, null or a value that is not text.

@@ -1,6 +1,7 @@
 // brindlewick-e2e: the program as shipped, plus what the end-to-end test needs: WebKitWebDriver may drive the main
 // view, the page may ask the back end to send it an event (from a worker thread, as real events come), the test
 // may read the connection status the page last reported, and the file dialogs answer what the test scripted.
+#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -51,6 +52,8 @@ constexpr const char* kStartScript = R"js((() => {
 }  // namespace
 
 int main() {
+  // A write into a closed pipe or socket is an error value where it happens, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto dialogs = std::make_shared<ScriptedDialogs>();
   shell::gtk::Options options;
   options.automation = true;

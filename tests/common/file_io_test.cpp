@@ -234,4 +234,27 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMixTheirBytes) {
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"});
 }
 
+TEST(PendingFile, TheTargetChangesOnlyAtCommitAndADroppedFileLeavesNothing) {
+  TempDir dir;
+  auto target = dir.path / "out.csv";
+  std::ofstream(target) << "old";
+  for (bool commit : {false, true}) {
+    auto file = common::PendingFile::create(target, {.temp_base = dir.path / ".out.csv.tmp"});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->temp_path().parent_path(), dir.path);
+    EXPECT_EQ(common::write_all(file->fd(), "first part "), 0);
+    // Moved, as a sink holding it is: the new owner writes on, the old one removes nothing.
+    common::PendingFile moved(std::move(*file));
+    EXPECT_EQ(common::write_all(moved.fd(), "second part"), 0);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(names_in(dir.path).size(), 2u);
+    if (commit) {
+      ASSERT_TRUE(moved.commit());
+      EXPECT_EQ(slurp(target), "first part second part");
+    }
+  }
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.csv"});
+  EXPECT_EQ(slurp(target), "first part second part");
+}
+
 }  // namespace

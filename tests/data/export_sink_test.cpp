@@ -1,6 +1,9 @@
 // The CSV and XLSX sinks on real files; XLSX files are read back by LibreOffice.
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -95,18 +98,83 @@ TEST(CsvSink, NullRowsOfOneAndTwoColumns) {
   EXPECT_EQ(bwtest::read_file(two), "\xEF\xBB\xBF" "A;B\n;\n");
 }
 
-TEST(CsvSink, LongValuesPassTheBufferUnchangedAndADroppedSinkKeepsItsRows) {
+TEST(CsvSink, LongValuesPassTheBufferUnchangedAndADroppedSinkLeavesTheTarget) {
   bwtest::TempDir dir;
   auto path = dir / "long.csv";
   const std::string big(40000, 'x');
   const std::string quoted_big = std::string(20000, 'y') + "\"" + std::string(20000, 'z');
+  const std::vector<Row> rows = {row({{"A", big}, {"B", "1"}}), row({{"A", quoted_big}, {"B", "2"}})};
+  auto sink = open(request(path, "csv"));
+  write_all(*sink, {col("A"), col("B")}, rows);
+  ASSERT_TRUE(sink->finish(path));
+  sink.reset();
+  const std::string want = "\xEF\xBB\xBF" "A,B\n" + big + ",1\n\"" + std::string(20000, 'y') + "\"\"" +
+                           std::string(20000, 'z') + "\",2\n";
+  EXPECT_EQ(bwtest::read_file(path), want);
   {
-    auto sink = open(request(path, "csv"));
-    write_all(*sink, {col("A"), col("B")}, {row({{"A", big}, {"B", "1"}}), row({{"A", quoted_big}, {"B", "2"}})});
+    auto again = open(request(path, "csv"));
+    write_all(*again, {col("A"), col("B")}, rows);
     // dropped without finish, as after a failure in the loop
   }
-  EXPECT_EQ(bwtest::read_file(path), "\xEF\xBB\xBF" "A,B\n" + big + ",1\n\"" + std::string(20000, 'y') + "\"\"" +
-                                         std::string(20000, 'z') + "\",2\n");
+  EXPECT_EQ(bwtest::read_file(path), want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary file";
+}
+
+TEST(RowSink, TheTargetChangesOnlyAtFinish) {
+  for (std::string format : {"csv", "xlsx"}) {
+    bwtest::TempDir dir;
+    auto path = dir / ("out." + format);
+    bwtest::write_file(path, "old");
+    auto sink = open(request(path, format));
+    write_all(*sink, kCols, kRows);
+    EXPECT_EQ(bwtest::read_file(path), "old") << format;
+    ASSERT_TRUE(sink->finish(path)) << format;
+    sink.reset();
+    EXPECT_NE(bwtest::read_file(path), "old") << format;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << format;
+  }
+}
+
+TEST(RowSink, ATargetThatCannotBeReplacedByFinishIsKept) {
+  // What stands at the target when the last page is written, after the sink was opened on a free name.
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); bwtest::write_file(p / "inside", "kept"); },
+       "Is a directory (os error 21)"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
+      {"a read-only file",
+       [](const fs::path& p) {
+         bwtest::write_file(p, "old");
+         fs::permissions(p, fs::perms(0444), fs::perm_options::replace);
+       },
+       "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases)
+    for (std::string format : {"csv", "xlsx"}) {
+      bwtest::TempDir dir;
+      auto path = dir / ("out." + format);
+      auto sink = open(request(path, format));
+      write_all(*sink, kCols, kRows);
+      c.make(path);
+      auto done = sink->finish(path);
+      ASSERT_FALSE(done) << c.what << ", " << format;
+      EXPECT_EQ(done.error(), "Can't write " + path.string() + ": " + c.why) << c.what << ", " << format;
+      sink.reset();
+      EXPECT_EQ(fs::symlink_status(path).type(),
+                c.what == "a folder" ? fs::file_type::directory
+                                     : (c.what == "a FIFO" ? fs::file_type::fifo : fs::file_type::regular));
+      if (c.what == "a folder") {
+        EXPECT_EQ(bwtest::read_file(path / "inside"), "kept");
+      } else if (c.what == "a read-only file") {
+        EXPECT_EQ(bwtest::read_file(path), "old");
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+          << c.what << ", " << format << ": no temporary file";
+    }
 }
 
 TEST(OpenSink, RefusalsTouchNoFile) {
@@ -240,15 +308,14 @@ TEST(XlsxSink, AFailedFinishLeavesTheTargetAsItWas) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Can't write " + missing.string() + ": ")) << done.error();
 
-  // A target that cannot be replaced (a folder) keeps its contents and gains no neighbours.
+  // A target that cannot be replaced (a folder) is refused before any row, keeps its contents and gains no
+  // neighbours.
   auto target = dir / "taken.xlsx";
   fs::create_directory(target);
   bwtest::write_file(target / "inside", "kept");
-  sink = open(request(target, "xlsx"));
-  write_all(*sink, kCols, kRows);
-  done = sink->finish(target);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Can't write " + target.string() + ": ")) << done.error();
+  auto refused = export_::open_sink(request(target, "xlsx"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Can't write " + target.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(bwtest::read_file(target / "inside"), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -1,5 +1,16 @@
 // The export commands through the dispatcher, against the fake ORDS and the fake report service.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -10,6 +21,9 @@
 #include "data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "fakes/ords_server.hpp"
+#include "shell/shell.hpp"
+#include "store/store.hpp"
+#include "support/host_process.hpp"
 #include "common/text.hpp"
 #include "support/rows_of.hpp"
 #include "net/http.hpp"
@@ -111,6 +125,146 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// What stands at a path (not following a link), to tell that an export left it alone.
+struct Snapshot {
+  bool exists = false;
+  fs::file_type type = fs::file_type::none;
+  std::string bytes;  // of a regular file, or a link's target
+  mode_t mode = 0;
+  ino_t inode = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  return out << (s.exists ? "" : "absent ") << static_cast<int>(s.type) << " mode " << std::oct << s.mode << std::dec
+             << " inode " << s.inode << " \"" << s.bytes.substr(0, 40) << "\"";
+}
+
+Snapshot snapshot(const fs::path& path) {
+  Snapshot s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.type = fs::symlink_status(path).type();
+  s.mode = st.st_mode & 07777;
+  s.inode = st.st_ino;
+  if (S_ISREG(st.st_mode)) s.bytes = bwtest::read_file(path);
+  if (S_ISLNK(st.st_mode)) s.bytes = fs::read_symlink(path).string();
+  return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Saves the connections where a brindlewick-host process started on this XDG_DATA_HOME reads them.
+void save_connections_in(const fs::path& xdg, const std::vector<Connection>& list, const std::string& active) {
+  connections::Store store;
+  store.activeId = active;
+  store.connections = list;
+  fs::create_directories(xdg / shell::kAppId);
+  auto saved = store::save_json_atomic(xdg / shell::kAppId / "connections.json", store);
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+// brindlewick-host as a separate process, fed and read a line at a time over sockets (so that this side never
+// takes a SIGPIPE of its own).
+class LiveHost {
+ public:
+  explicit LiveHost(const fs::path& xdg) {
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
+      return;
+    std::string xdg_var = "XDG_DATA_HOME=" + xdg.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
+    env.push_back(xdg_var.data());
+    env.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[1], 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
+      ::execve(BW_HOST_PATH, argv, env.data());
+      ::_exit(127);
+    }
+    ::close(in[1]);
+    ::close(out[1]);
+    to_ = in[0];
+    from_ = out[0];
+  }
+  ~LiveHost() {
+    close_input();
+    close_output();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LiveHost(const LiveHost&) = delete;
+  LiveHost& operator=(const LiveHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool send(int id, const std::string& cmd, const json& args) {
+    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    return ::send(to_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+
+  // The answer line with this id (events on the way are skipped); null when none comes within 20 s.
+  json answer(int id) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        auto line = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (line.is_object() && line.value("id", json()) == json(id)) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_input() { ::close(std::exchange(to_, -1)); }
+  // From here on every line the host writes goes into a pipe with no reader.
+  void close_output() { ::close(std::exchange(from_, -1)); }
+
+  // How the process ended, waiting up to 20 s; nothing when it still runs.
+  std::optional<int> wait_exit() {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
 
 class Export : public ::testing::Test {
  protected:
@@ -311,20 +465,276 @@ TEST_F(Export, EveryPageUsesTheConnectionResolvedAtTheStart) {
   EXPECT_TRUE(other.requests().empty());
 }
 
-TEST_F(Export, AFailedPageKeepsTheCsvRowsAndWritesNoWorkbook) {
+TEST_F(Export, AFailedExportLeavesTheTargetAsItWasAndNothingBeside) {
+  // Each failure with and without a file at the target: the old file keeps its bytes, inode and mode; none is made.
+  Connection oic = atp("http://127.0.0.1:9", "o1");
+  oic.kind = "oic";
+  struct Case {
+    std::string name;
+    int fail_from;  // the request from which the service fails; 0: an Integration Cloud connection
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a page fails after the first", 2, "Export failed after 5000 rows: ORDS call failed (500): stalled"},
+      {"the first page fails", 1, "Export failed after 0 rows: ORDS call failed (500): stalled"},
+      {"the connection runs no SQL", 0, "Export failed after 0 rows: Integration Cloud connections don't run SQL"},
+  };
+  for (const auto& c : cases)
+    for (std::string format : {"csv", "xlsx"})
+      for (bool existing : {true, false}) {
+        const std::string what = c.name + ", " + format + (existing ? ", over a file" : ", no file");
+        Relay relay(ords.base_url());
+        if (c.fail_from) {
+          relay.fail_from(c.fail_from, bwfake::Response::text(500, "stalled"));
+          bwtest::save_connections(host, {atp(relay.url())}, "a1");
+        } else {
+          bwtest::save_connections(host, {oic}, "o1");
+        }
+        bwtest::TempDir d;
+        auto target = d / ("out." + format);
+        if (existing) {
+          bwtest::write_file(target, "the whole file that was here\n");
+          fs::permissions(target, fs::perms(0640), fs::perm_options::replace);
+        }
+        const auto before = snapshot(target);
+        json args = request("select id as ID from nums order by id", 100000, format);
+        args["request"]["path"] = target.string();
+        auto r = host.call("export_query", args);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error(), c.error) << what;
+        EXPECT_EQ(snapshot(target), before) << what;
+        EXPECT_EQ(names_in(d.path()), existing ? std::vector<std::string>{target.filename().string()}
+                                               : std::vector<std::string>{})
+            << what << ": no temporary file is left";
+      }
+}
+
+TEST_F(Export, TargetsThatAreNoFileToReplaceAreRefusedAtOnce) {
+  // A FIFO is looked at, never opened: one whose reader holds it open without reading would block a writer, one
+  // whose reader has gone would break its pipe. A file without write permission is refused for root as well.
+  const auto held = dir / "held.fifo", gone = dir / "gone.fifo", folder = dir / "folder", locked = dir / "locked";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gone.c_str(), 0600), 0);
+  int reader = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct CloseReader {
+    int& fd;
+    ~CloseReader() { ::close(fd); }
+  } close_reader{reader};
+  ::close(::open(gone.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  fs::create_directory(folder);
+  bwtest::write_file(folder / "inside", "kept");
+  bwtest::write_file(locked, "old");
+  fs::permissions(locked, fs::perms(0444), fs::perm_options::replace);
+  const auto fixtures = names_in(dir.path());
+
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {held, "Not a regular file"},
+      {gone, "Not a regular file"},
+      {folder, "Is a directory (os error 21)"},
+      {folder.string() + "/", "Is a directory (os error 21)"},
+      {dir / ".", "Is a directory (os error 21)"},
+      {"/dev/null", "Not a regular file"},
+      {locked, "Permission denied (os error 13)"},
+  };
+  for (std::string format : {"csv", "xlsx"})
+    for (const auto& c : cases) {
+      const std::string what = format + " to " + c.path.string();
+      const auto before = snapshot(c.path);
+      json args = request("select id as ID from nums order by id", 20000, format);
+      args["request"]["path"] = c.path.string();
+      auto answer = std::async(std::launch::async, [&] { return host.call("export_query", args); });
+      if (answer.wait_for(5s) != std::future_status::ready) {
+        ::close(std::exchange(reader, -1));  // lets a writer blocked on the FIFO go
+        FAIL() << what << ": no answer within 5 s";
+      }
+      auto r = answer.get();
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error(), (format == "csv" ? "Can't create " : "Can't write ") + c.path.string() + ": " + c.why)
+          << what;
+      EXPECT_EQ(snapshot(c.path), before) << what;
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << what << ": nothing reached the FIFO";
+      EXPECT_EQ(names_in(dir.path()), fixtures) << what;
+      EXPECT_EQ(bwtest::read_file(folder / "inside"), "kept");
+    }
+  EXPECT_TRUE(progress().empty()) << "no page ran";
+
+  // Nothing is left running: a cancel changes nothing and the next export is taken.
+  auto cancel = host.call("cancel_export");
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->is_null());
+  auto next = host.call("export_query", request("select id as ID from nums where id <= 3 order by id", 10));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(bwtest::read_file(dir / "out.csv"), "\xEF\xBB\xBFid\n1\n2\n3\n");
+}
+
+TEST_F(Export, ALinkIsReplacedItselfAndAReplacedFileKeepsItsMode) {
+  bwtest::TempDir outside;
+  const mode_t mask = current_umask();
   for (std::string format : {"csv", "xlsx"}) {
-    Relay relay(ords.base_url());
-    bwtest::save_connections(host, {atp(relay.url())}, "a1");
-    relay.fail_from(2, bwfake::Response::text(500, "stalled"));
-    auto file = "out." + format;
-    auto r = host.call("export_query", request("select id as ID from nums order by id", 100000, format, file));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Export failed after 5000 rows: ORDS call failed (500): stalled") << format;
-    if (format == "csv") EXPECT_EQ(lines(bwtest::read_file(dir / file)).size(), 5001u);
-    else EXPECT_FALSE(fs::exists(dir / file));
+    bwtest::TempDir d;
+    const auto victim = outside / ("victim." + format), never = outside / ("never." + format);
+    bwtest::write_file(victim, "outside");
+    fs::permissions(victim, fs::perms(0606), fs::perm_options::replace);
+    fs::create_symlink(victim, d / ("link." + format));
+    fs::create_symlink(never, d / ("dangling." + format));
+    bwtest::write_file(d / ("kept." + format), "old");
+    fs::permissions(d / ("kept." + format), fs::perms(0640), fs::perm_options::replace);
+    struct Case {
+      std::string name;
+      mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"link." + format, 0666 & ~mask},      // a new file in the link's place, with the mode of a new file
+        {"dangling." + format, 0666 & ~mask},  // the same; nothing appears where the link pointed
+        {"kept." + format, 0640},              // the mode of the file it replaces
+        {"fresh." + format, 0666 & ~mask},
+    };
+    for (const auto& c : cases) {
+      json args = request("select id as ID from nums where id <= 3 order by id", 10, format);
+      args["request"]["path"] = (d / c.name).string();
+      auto r = host.call("export_query", args);
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      const auto after = snapshot(d / c.name);
+      EXPECT_EQ(after.type, fs::file_type::regular) << c.name;
+      EXPECT_EQ(after.mode, c.mode) << c.name;
+      if (format == "csv") EXPECT_EQ(after.bytes, "\xEF\xBB\xBFid\n1\n2\n3\n") << c.name;
+      else EXPECT_TRUE(after.bytes.starts_with("PK\x03\x04")) << c.name;
+    }
+    EXPECT_EQ(bwtest::read_file(victim), "outside");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0606));
+    EXPECT_FALSE(fs::exists(never));
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dangling." + format, "fresh." + format,
+                                                             "kept." + format, "link." + format}));
   }
-  EXPECT_TRUE(fs::is_regular_file(dir / "out.csv"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no leftovers";
+}
+
+TEST_F(Export, AFullDiskLeavesTheWholeFileThatWasThere) {
+  bwtest::TempDir mount_point;
+  if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path()};
+  // Half the disk holds the old file: the new one, far bigger, fits only in part.
+  const std::string whole(32 * 1024, 'w');
+  for (std::string format : {"csv", "xlsx"}) {
+    const auto target = mount_point / ("out." + format);
+    bwtest::write_file(target, whole);
+    const auto before = snapshot(target);
+    json args = request("select id as ID, name as NAME from nums order by id", 20000, format);
+    args["request"]["path"] = target.string();
+    auto r = host.call("export_query", args);
+    ASSERT_FALSE(r) << format;
+    const std::string error = r.error().get<std::string>();
+    if (format == "csv") {
+      EXPECT_TRUE(error.starts_with("Export failed after ")) << error;
+      EXPECT_TRUE(error.ends_with(" rows: No space left on device (os error 28)")) << error;
+    } else {
+      EXPECT_TRUE(error.starts_with("Export failed after 20000 rows: Can't write " + target.string() + ": ")) << error;
+    }
+    EXPECT_EQ(snapshot(target), before) << format;
+    EXPECT_EQ(names_in(mount_point.path()), std::vector<std::string>{target.filename().string()}) << format;
+    fs::remove(target);
+  }
+}
+
+TEST_F(Export, AClosedPipeIsAFailureAndTheHostGoesOn) {
+  bwtest::TempDir xdg, d;
+  save_connections_in(xdg.path(), {atp(ords.base_url())}, "a1");
+  const auto fifo = d / "gone.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a reader that left at once
+  auto export_to = [&](const fs::path& path, std::uint64_t max_rows) {
+    json args = request("select id as ID, name as NAME from nums order by id", max_rows);
+    args["request"]["path"] = path.string();
+    return args;
+  };
+
+  LiveHost live(xdg.path());
+  ASSERT_GT(live.pid(), 0);
+  ASSERT_TRUE(live.send(0, "export_query", export_to(fifo, 20000)));
+  EXPECT_EQ(live.answer(0).value("err", json()), "Can't create " + fifo.string() + ": Not a regular file");
+
+  // A broken pipe signalled to the process ends nothing.
+  ASSERT_EQ(::kill(live.pid(), SIGPIPE), 0);
+  ASSERT_TRUE(live.send(1, "export_query", export_to(d / "a.csv", 3)));
+  auto second = live.answer(1);
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(second["ok"]["rows"], 3);
+
+  // Progress events and the answer of this export go into a pipe nobody reads: the export still completes and
+  // the process ends normally once its input ends.
+  live.close_output();
+  ASSERT_TRUE(live.send(2, "export_query", export_to(d / "b.csv", 12000)));
+  live.close_input();
+  auto status = live.wait_exit();
+  ASSERT_TRUE(status) << "the host did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(lines(bwtest::read_file(d / "b.csv")).size(), 12001u);
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csv", "b.csv", "gone.fifo"}));
+}
+
+TEST_F(Export, FilesThePersonMayNotWriteAreRefusedAndNewFilesFollowTheMask) {
+  // Permissions do not bind root: the host runs as "nobody" when the tests run as root.
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  bwtest::TempDir xdg, d;
+  save_connections_in(xdg.path(), {atp(ords.base_url())}, "a1");
+  for (const char* name : {"locked.csv", "locked.xlsx", "mine.csv"}) bwtest::write_file(d / name, "old");
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(d.path());
+  if (as_nobody) bwtest::write_file(d / "roots.csv", "old");  // root's own, in a folder "nobody" may write
+  fs::permissions(d / "locked.csv", fs::perms(0444), fs::perm_options::replace);
+  fs::permissions(d / "locked.xlsx", fs::perms(0444), fs::perm_options::replace);
+  fs::permissions(d / "mine.csv", fs::perms(0600), fs::perm_options::replace);
+
+  struct Case {
+    std::string name;
+    std::string error;  // empty: written
+    mode_t mode;        // of the file afterwards
+  };
+  std::vector<Case> cases = {
+      {"locked.csv", "Can't create {}: Permission denied (os error 13)", 0444},
+      {"locked.xlsx", "Can't write {}: Permission denied (os error 13)", 0444},
+      {"mine.csv", "", 0600},
+      {"new.csv", "", 0640},
+      {"new.xlsx", "", 0640},
+  };
+  if (as_nobody) cases.push_back({"roots.csv", "Can't create {}: Permission denied (os error 13)", 0644});
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    // One host each: the exports of one host would run at once, and only one may.
+    json args = request("select id as ID from nums where id <= 3 order by id", 10,
+                        c.name.ends_with(".xlsx") ? "xlsx" : "csv");
+    args["request"]["path"] = (d / c.name).string();
+    const auto before = snapshot(d / c.name);
+    auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "export_query"}, {"args", args}}},
+                                        {.as_nobody = as_nobody, .umask = 027});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const auto& answer = run.answers[0];
+    names.push_back(c.name);
+    const auto after = snapshot(d / c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.contains("ok")) << c.name << ": " << answer.dump();
+      EXPECT_EQ(after.type, fs::file_type::regular) << c.name;
+    } else {
+      std::string error = c.error;
+      error.replace(error.find("{}"), 2, (d / c.name).string());
+      EXPECT_EQ(answer.value("err", json()), error) << c.name;
+      EXPECT_EQ(after, before) << c.name;
+    }
+    EXPECT_EQ(after.mode, c.mode) << c.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(d.path()), names) << "no temporary file is left";
 }
 
 TEST_F(Export, XlsxLimitsAndFailures) {
@@ -384,7 +794,7 @@ TEST_F(Export, IntegrationCloudConnectionsFailAtTheFirstPage) {
   auto r = host.call("export_query", request("select 1 from dual", 10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Export failed after 0 rows: Integration Cloud connections don't run SQL");
-  EXPECT_EQ(bwtest::read_file(dir / "out.csv"), "\xEF\xBB\xBF");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the file opened for the export is gone again";
 }
 
 TEST(ExportPageSize, FollowsTheWidthOfTheFirstPage) {

@@ -1,5 +1,6 @@
 // brindlewick-host: the real dispatcher without a window, for tests. One JSON command per line in
 // ({"id": 1, "cmd": "load_settings", "args": {}}), one line per answer and per event out.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -40,6 +41,8 @@ std::string id_of(const std::string& line, const std::expected<bwjson::json, bwj
 }  // namespace
 
 int main() {
+  // A write into a closed pipe or socket is an error value where it happens, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto shell = std::make_shared<shell::HeadlessShell>(std::nullopt, [](std::string_view event, const std::string& payload) {
     write_line({"{\"event\":", bwjson::to_text(std::string(event)), ",\"payload\":", payload, "}"});
     return std::expected<void, std::string>();
