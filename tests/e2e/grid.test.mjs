@@ -86,10 +86,14 @@ describe("the results grid with many pages loaded", () => {
   });
 
   it("keeps the header and the row numbers in view while the grid scrolls both ways", async () => {
-    const placed = await app.run(`
-      const g = document.querySelector("[data-testid=results-grid]").parentElement;
+    await app.run(`const g = document.querySelector("[data-testid=results-grid]").parentElement;
       g.scrollTop = g.scrollHeight / 2;
       g.scrollLeft = g.scrollWidth;
+      return null;`);
+    // Measured once the frame after the scroll has been drawn.
+    const measure = () => app.runAsync(`const done = arguments[0];
+      requestAnimationFrame(() => setTimeout(() => {
+      const g = document.querySelector("[data-testid=results-grid]").parentElement;
       const pane = g.getBoundingClientRect();
       const head = document.querySelector("[data-testid=results-grid] thead").getBoundingClientRect();
       // The row in the middle of the pane.
@@ -99,9 +103,13 @@ describe("the results grid with many pages loaded", () => {
       });
       const number = tr.cells[0].getBoundingClientRect();
       const hash = document.querySelector("[data-testid=results-grid] thead th").getBoundingClientRect();
-      return { scrolledX: g.scrollLeft, scrolledY: g.scrollTop, paneTop: pane.top, paneLeft: pane.left,
+      done({ scrolledX: g.scrollLeft, scrolledY: g.scrollTop, paneTop: pane.top, paneLeft: pane.left,
         headTop: head.top, numberLeft: number.left, hashLeft: hash.left, number: tr.cells[0].textContent,
-        numberAt: document.elementFromPoint(number.left + 2, number.top + number.height / 2)?.closest("td") === tr.cells[0] };`);
+        numberAt: document.elementFromPoint(number.left + 2, number.top + number.height / 2)?.closest("td") === tr.cells[0] });
+      }, 0));`);
+    let placed = await measure();
+    // A frame or two may pass before the rows scrolled into view are marked near it.
+    for (let i = 0; i < 20 && !placed.numberAt; i++) placed = await measure();
     assert.ok(placed.scrolledX > 0 && placed.scrolledY > 0, JSON.stringify(placed));
     assert.ok(Math.abs(placed.headTop - placed.paneTop) < 1, JSON.stringify(placed));
     assert.ok(Math.abs(placed.numberLeft - placed.paneLeft) < 1, JSON.stringify(placed));

@@ -35,6 +35,7 @@ describe("the results grid", () => {
   const resultOf = (rows: Row[]): QueryResult => ({ columns: ["ID", "NAME", "CREATED"], columnMeta, rows, rowCount: rows.length, maxRows: 20, durationMs: 5 });
   const success = (result: QueryResult, more = false): RunState => ({ ...IDLE, status: "success", result, hasMore: more });
 
+  const observers: { targets: Set<Element>; callback(entries: Partial<IntersectionObserverEntry>[]): void }[] = [];
   let host: HTMLDivElement;
   let root: Root;
   const noop = () => undefined;
@@ -43,9 +44,21 @@ describe("the results grid", () => {
 
   beforeEach(() => {
     (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    observers.length = 0;
     (globalThis as unknown as { IntersectionObserver: unknown }).IntersectionObserver = class {
-      observe() {}
-      disconnect() {}
+      targets = new Set<Element>();
+      constructor(readonly callback: (entries: Partial<IntersectionObserverEntry>[]) => void) {
+        observers.push(this);
+      }
+      observe(t: Element) {
+        this.targets.add(t);
+      }
+      unobserve(t: Element) {
+        this.targets.delete(t);
+      }
+      disconnect() {
+        this.targets.clear();
+      }
     };
     host = document.createElement("div");
     document.body.appendChild(host);
@@ -94,6 +107,19 @@ describe("the results grid", () => {
     expect(after.slice(0, 40).every((tr, i) => tr === before[i])).toBe(true);
     expect(after[59].cells[0].textContent).toBe("60");
     expect(after[59].cells[1].textContent).toBe("60");
+  });
+
+  it("keeps the row numbers sticky only in the row groups near the view", () => {
+    draw(success(resultOf(rowsFrom(0, 60)), true));
+    const bodies = [...host.querySelectorAll("tbody")];
+    const watcher = observers.find((o) => bodies.every((b) => o.targets.has(b)))!;
+    expect(watcher).toBeDefined();
+    act(() => watcher.callback([{ target: bodies[1], isIntersecting: true }, { target: bodies[2], isIntersecting: true }]));
+    act(() => watcher.callback([{ target: bodies[1], isIntersecting: false }]));
+    expect(bodies.map((b) => b.classList.contains("near"))).toEqual([false, false, true]);
+    // A new run's groups replace the old ones under the same watch.
+    draw(success(resultOf(rowsFrom(0, 20))));
+    expect([...watcher.targets]).toEqual([...host.querySelectorAll("tbody")]);
   });
 
   it("builds no row again when the page draws it with the same state", () => {

@@ -3,7 +3,7 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import {
   AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, Timer, Type, Unplug,
 } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
@@ -112,6 +112,8 @@ export function fillRows(body: HTMLTableSectionElement, rows: readonly Row[], st
 }
 
 interface GroupProps {
+  /** Watches the body while it is mounted: its row numbers stay in view only while it is near the pane's view. */
+  watch(body: HTMLTableSectionElement): () => void;
   rows: readonly Row[];
   start: number;
   end: number;
@@ -123,8 +125,9 @@ interface GroupProps {
 // One page of rows as one table body. Its rows are built once from the DOM and kept: a change elsewhere in the page,
 // or a further page, leaves the bodies of the earlier pages untouched.
 const RowGroupBody = memo(
-  function RowGroupBody({ rows, start, end, cols, selected }: GroupProps) {
+  function RowGroupBody({ watch, rows, start, end, cols, selected }: GroupProps) {
     const body = useRef<HTMLTableSectionElement>(null);
+    useLayoutEffect(() => watch(body.current!), [watch]);
     const shown = useRef<{ rows: readonly Row[]; end: number; cols: readonly ColumnMeta[] } | null>(null);
     useLayoutEffect(() => {
       const tb = body.current!;
@@ -141,7 +144,7 @@ const RowGroupBody = memo(
     return <tbody ref={body} data-start={start} />;
   },
   (a, b) =>
-    a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected && sameRows(a.rows, b.rows, a.start, a.end),
+    a.watch === b.watch && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected && sameRows(a.rows, b.rows, a.start, a.end),
 );
 
 function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
@@ -152,6 +155,22 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   const sentinel = useRef<HTMLDivElement>(null);
   const watch = state.hasMore && !state.loadingMore && !state.loadMoreError;
   const groups = rowGroups(result.rows.length, groupSize(result.maxRows));
+
+  // A sticky cell costs the browser work on every layout and scroll, so only the row groups near the pane's view
+  // (marked "near") keep their row numbers sticky; the pane is the grid's scrolling parent.
+  const near = useRef<IntersectionObserver | null>(null);
+  const watchGroup = useCallback((body: HTMLTableSectionElement) => {
+    if (typeof IntersectionObserver === "undefined") return () => undefined;
+    if (!near.current)
+      near.current = new IntersectionObserver(
+        (entries) => entries.forEach((e) => e.target.classList.toggle("near", e.isIntersecting)),
+        { root: body.closest("[data-testid=results-grid]")?.parentElement ?? null, rootMargin: "400px 0px" },
+      );
+    const io = near.current;
+    io.observe(body);
+    return () => io.unobserve(body);
+  }, []);
+  useEffect(() => () => near.current?.disconnect(), []);
 
   useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
 
@@ -217,6 +236,7 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
             {groups.map((g) => (
               <RowGroupBody
                 key={g.start}
+                watch={watchGroup}
                 rows={result.rows}
                 start={g.start}
                 end={g.end}
