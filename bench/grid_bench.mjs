@@ -4,10 +4,11 @@
 // The rows come from the fake ORDS (table "wide", eight columns) 20 at a time, loaded as the page loads them: the
 // grid is scrolled to its end whenever a page has arrived, so the page's own sentinel asks for the next one.
 // Figures, each beside its anchor from the same run:
-// - a key press in the editor: the page thread's busy time from the key's event until it is idle again, with the
-//   grid loaded, against the same key before any result;
-// - appending a page: the time from the scroll that asks for it to the frame that shows its rows, and the busy time
-//   in between, at the full count against at 100 rows;
+// - a key press in the editor: the CPU time of the web process's main thread (the page's thread: script, style,
+//   layout, paint) in the 400 ms from the key on, with the grid loaded, against the same key before any result, and
+//   the same window with no key;
+// - appending a page: the time from the scroll that asks for it to the frame that shows its rows, and the page
+//   thread's CPU time in between, at the full count against at 100 rows;
 // - the web process's memory (PSS) per 10,000 rows loaded, against a static table of the same cells in a bare window.
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
@@ -29,22 +30,7 @@ const SQL = "select id, name, city, amount, created, code, note, flag from wide 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (x, d = 1) => x.toFixed(d);
 
-// The page thread's busy time: a chain of message-port tasks runs from `start` for `ms`; every gap between two of
-// them longer than 1 ms is time the thread spent elsewhere (script, style, layout, paint).
 const PROBE = `
-window.__busy = (ms) => new Promise((resolve) => {
-  const ch = new MessageChannel();
-  const t0 = performance.now();
-  let last = t0, busy = 0, longest = 0;
-  ch.port1.onmessage = () => {
-    const now = performance.now();
-    const gap = now - last;
-    if (gap > 1) { busy += gap; longest = Math.max(longest, gap); }
-    last = now;
-    if (now - t0 < ms) ch.port2.postMessage(0); else resolve({ busy, longest });
-  };
-  ch.port2.postMessage(0);
-});
 window.__loaded = () => {
   const t = document.querySelector("[data-testid=row-count]")?.textContent ?? "";
   return Number((t.match(/^(\\d+)/) ?? [0, 0])[1]);
@@ -52,26 +38,29 @@ window.__loaded = () => {
 window.__scroller = () => document.querySelector("[data-testid=results-grid]").parentElement;
 return null;`;
 
-// Busy time of the page thread from the next key event on, for 400 ms.
-async function keyPress(app) {
-  await app.run(`window.__keyBusy = null;
-    window.addEventListener("keydown", () => { window.__keyBusy = window.__busy(400); }, { capture: true, once: true });
-    return null;`);
-  await app.keys(" ");
-  return app.runAsync(`const done = arguments[arguments.length - 1];
-    const wait = () => window.__keyBusy ? window.__keyBusy.then(done) : setTimeout(wait, 10);
-    wait();`);
+// CPU time in ms of a process's main thread so far (its first scheduler field counts nanoseconds on a CPU).
+const cpuMs = (pid) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
+
+// The page thread's CPU time over 400 ms from a key press (or from nothing, for the idle figure).
+async function pageWork(app, web, key) {
+  const c0 = cpuMs(web);
+  if (key) await app.keys(" ");
+  await sleep(400);
+  return cpuMs(web) - c0;
 }
 
-async function keyPresses(app) {
+async function keyPresses(app, web) {
   await app.click(".monaco-editor .view-lines");
   await app.keys("\uE010"); // End
-  const out = [];
+  const keys = [];
+  const idle = [];
   for (let i = 0; i < KEYS; i++) {
-    out.push((await keyPress(app)).busy);
-    await sleep(100);
+    await sleep(150);
+    keys.push(await pageWork(app, web, true));
+    await sleep(150);
+    idle.push(await pageWork(app, web, false));
   }
-  return out;
+  return { keys, idle };
 }
 
 // Scrolls the grid to its end whenever the count changed, until `n` rows are loaded or 15 s have passed.
@@ -104,35 +93,16 @@ const APPEND = `const done = arguments[0];
   };
   wait();`;
 
-// The busy time of an append is taken in a second pass, with the probe running across it.
-const APPEND_BUSY = `const done = arguments[0];
-  const before = window.__loaded();
-  const g = window.__scroller();
-  const ch = new MessageChannel();
-  const t0 = performance.now();
-  let last = t0, busy = 0, arrived = null;
-  ch.port1.onmessage = () => {
-    const now = performance.now();
-    if (now - t0 > 10000) return done({ busy: NaN, rows: window.__loaded() });
-    if (now - last > 1) busy += now - last;
-    last = now;
-    if (arrived === null && window.__loaded() !== before) arrived = now;
-    if (arrived !== null && now - arrived > 200) return done({ busy, rows: window.__loaded() });
-    ch.port2.postMessage(0);
-  };
-  g.scrollTop = g.scrollHeight;
-  ch.port2.postMessage(0);`;
-
-async function appends(app) {
+async function appends(app, web) {
   const ms = [];
-  const busy = [];
+  const cpu = [];
   for (let i = 0; i < APPENDS; i++) {
-    await sleep(300);
+    await sleep(400);
+    const c0 = cpuMs(web);
     ms.push((await app.runAsync(APPEND)).ms);
-    await sleep(300);
-    busy.push((await app.runAsync(APPEND_BUSY)).busy);
+    cpu.push(cpuMs(web) - c0);
   }
-  return { ms, busy };
+  return { ms, cpu };
 }
 
 function descendants(pid) {
@@ -221,15 +191,15 @@ async function main() {
     await app.run(PROBE);
     await replaceEditorText(app, SQL);
 
-    const keysIdle = await keyPresses(app);
+    const web = webProcess(app.programPid());
+    const keysIdle = await keyPresses(app, web);
     await app.click("[data-testid=run-button]");
     await until("the first page", async () => (await app.text("[data-testid=row-count]")) === "20 of …");
-    const web = webProcess(app.programPid());
     const pss0 = await settledPss(web);
     const rows0 = await app.run(`return window.__loaded();`);
 
     await loadTo(app, 100);
-    const small = await appends(app);
+    const small = await appends(app, web);
 
     const marks = [];
     const t0 = Date.now();
@@ -240,8 +210,8 @@ async function main() {
       if (got < n) break;
     }
     const loaded = marks.at(-1).rows;
-    const large = await appends(app);
-    const keysLoaded = await keyPresses(app);
+    const large = await appends(app, web);
+    const keysLoaded = await keyPresses(app, web);
     const elements = await app.run(`return document.getElementsByTagName("*").length;`);
 
     // The same cells, read from the grid, as a static table.
@@ -255,11 +225,12 @@ async function main() {
     const staticGrowth = perTenK(staticFull - staticEmpty, cells.length);
 
     console.log(`\nresults grid, ${loaded} rows x 8 columns loaded 20 at a time (${elements} elements in the page)`);
-    console.log(`key press in the editor, page-thread busy ms (median of ${KEYS}):`);
-    console.log(`  no result ${fmt(median(keysIdle))}   ${loaded} rows ${fmt(median(keysLoaded))}   ratio ${fmt(median(keysLoaded) / median(keysIdle), 2)}`);
-    console.log(`appending a page, median of ${APPENDS}: scroll to painted rows ms / page-thread busy ms`);
-    console.log(`  at ~100 rows ${fmt(median(small.ms))} / ${fmt(median(small.busy))}   at ${loaded} rows ${fmt(median(large.ms))} / ${fmt(median(large.busy))}` +
-      `   ratio ${fmt(median(large.ms) / median(small.ms), 2)} / ${fmt(median(large.busy) / median(small.busy), 2)}`);
+    console.log(`key press in the editor: page-thread CPU ms in the 400 ms after the key (median of ${KEYS}), and in 400 ms without a key`);
+    console.log(`  no result ${fmt(median(keysIdle.keys))} (idle ${fmt(median(keysIdle.idle))})   ${loaded} rows ${fmt(median(keysLoaded.keys))} (idle ${fmt(median(keysLoaded.idle))})` +
+      `   ratio ${fmt(median(keysLoaded.keys) / median(keysIdle.keys), 2)}`);
+    console.log(`appending a page, median of ${APPENDS}: scroll to painted rows ms / page-thread CPU ms`);
+    console.log(`  at ~100 rows ${fmt(median(small.ms))} / ${fmt(median(small.cpu))}   at ${loaded} rows ${fmt(median(large.ms))} / ${fmt(median(large.cpu))}` +
+      `   ratio ${fmt(median(large.ms) / median(small.ms), 2)} / ${fmt(median(large.cpu) / median(small.cpu), 2)}`);
     console.log(`web process PSS MB: ${rows0} rows ${fmt(pss0)}, ` + marks.map((m) => `${m.rows} rows ${fmt(m.pss)}`).join(", "));
     console.log(`static table in a bare window PSS MB: empty ${fmt(staticEmpty)}, ${cells.length} rows ${fmt(staticFull)}`);
     console.log(`growth per 10,000 rows MB: grid ${fmt(appGrowth)}   static ${fmt(staticGrowth)}   ratio ${fmt(appGrowth / staticGrowth, 2)}`);
