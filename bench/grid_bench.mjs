@@ -207,6 +207,7 @@ async function main() {
       const got = await loadTo(app, n);
       console.log(`loaded ${got} rows after ${fmt((Date.now() - t0) / 1000)} s`);
       marks.push({ rows: got, pss: await settledPss(web) });
+      console.log(`  web process PSS ${fmt(marks.at(-1).pss)} MB (${fmt(pss0)} MB at ${rows0} rows)`);
       if (got < n) break;
     }
     const loaded = marks.at(-1).rows;
