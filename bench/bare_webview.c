@@ -1,4 +1,5 @@
-/* The benchmark's anchor: a bare WebKitGTK window, a GtkWindow and a WebKitWebView that loads a small HTML string. */
+/* The benchmarks' anchor: a bare WebKitGTK window, a GtkWindow and a WebKitWebView that loads a small HTML string,
+ * or the HTML file named by its one argument. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,7 +15,14 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, NULL);
+  if (argc > 1) {
+    gchar* uri = g_filename_to_uri(argv[1], NULL, NULL);
+    if (!uri) return 1;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, NULL);
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -95,7 +95,7 @@ describe("connections and queries against the fake ORDS", () => {
       return [rows.length, [...rows[rows.length - 1].children].slice(0, -1).map((c) => c.textContent)];`);
     assert.deepEqual(last, [45, ["45", "45", "row 45"]]);
     // The number column is right-aligned; the header carries the type label.
-    assert.equal(await app.run(`return getComputedStyle(document.querySelector("[data-testid=results-grid] td[data-col]")).textAlign;`), "right");
+    assert.equal(await app.run(`return getComputedStyle(document.querySelector("[data-testid=results-grid] tbody td:nth-child(2)")).textAlign;`), "right");
     // The gutter is as narrow as its widest number, each column as wide as its content, and headers align as cells.
     const grid = await app.run(`
       const g = document.querySelector("[data-testid=results-grid]");
@@ -108,7 +108,7 @@ describe("connections and queries against the fake ORDS", () => {
       probe.remove();
       const cs = getComputedStyle(gutter);
       const padding = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderRightWidth);
-      const number = g.querySelector("tbody td[data-col]");
+      const number = g.querySelector("tbody td:nth-child(2)");
       const heads = [...g.querySelectorAll("thead th")];
       return {
         gutter: gutter.getBoundingClientRect().width, digits, padding,

@@ -224,7 +224,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
           <ResultsPane
             views={{
               Results: (
-                <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={() => void runner.loadMore()} />
+                <ResultsView state={runner.state} authType={activeRecord?.authType ?? "basic"} onLoadMore={runner.loadMore} />
               ),
               Messages: <MessagesView state={runner.state} />,
               History: (

@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
 import * as Tooltip from "@radix-ui/react-tooltip";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ResultsView, RunButton, runKeyHint } from "./ResultsView";
-import { IDLE } from "./runStore";
-import type { ColumnMeta } from "./types";
+import { IDLE, type RunState } from "./runStore";
+import type { ColumnMeta, QueryResult, Row } from "./types";
 
 describe("the Run button's key hint", () => {
   it.each([
@@ -27,37 +29,126 @@ describe("the Run button's key hint", () => {
 
 describe("the results grid", () => {
   const meta = (name: string, family: string): ColumnMeta => ({ name, family, typeLabel: family.toUpperCase(), typeCode: null, typeName: null, maxLen: null });
-  const draw = () => {
-    const result = {
-      columns: ["ID", "NAME", "CREATED"],
-      columnMeta: [meta("ID", "number"), meta("NAME", "text"), meta("CREATED", "date")],
-      rows: [{ ID: "33", NAME: "row 33", CREATED: null }],
-      rowCount: 1, maxRows: 100, durationMs: 5,
-    };
-    const html = renderToStaticMarkup(<ResultsView state={{ ...IDLE, status: "success", result }} authType="basic" onLoadMore={() => undefined} />);
-    return new DOMParser().parseFromString(html, "text/html");
-  };
-  const align = (el: Element) => (el.className.includes("text-right") ? "right" : "left");
+  const columnMeta = [meta("ID", "number"), meta("NAME", "text"), meta("CREATED", "date")];
+  const rowsFrom = (from: number, to: number): Row[] =>
+    Array.from({ length: to - from }, (_, i) => ({ ID: String(from + i + 1), NAME: `row ${from + i + 1}`, CREATED: null }));
+  const resultOf = (rows: Row[]): QueryResult => ({ columns: ["ID", "NAME", "CREATED"], columnMeta, rows, rowCount: rows.length, maxRows: 20, durationMs: 5 });
+  const success = (result: QueryResult, more = false): RunState => ({ ...IDLE, status: "success", result, hasMore: more });
 
-  it("aligns each header as its column's cells and separates the columns", () => {
-    const doc = draw();
-    const heads = [...doc.querySelectorAll("thead th")];
-    const cells = [...doc.querySelectorAll("tbody td[data-col]")];
-    expect(cells.map((td) => td.getAttribute("data-col"))).toEqual(["ID", "NAME", "CREATED"]);
-    cells.forEach((td, i) => {
-      expect(align(heads[i + 1])).toBe(align(td));
-      expect(td.className).toMatch(/border-r/);
-    });
-    expect(align(cells[0])).toBe("right");
+  const observers: { targets: Set<Element>; callback(entries: Partial<IntersectionObserverEntry>[]): void }[] = [];
+  let host: HTMLDivElement;
+  let root: Root;
+  const noop = () => undefined;
+  const draw = (state: RunState, onLoadMore: () => void = noop) => act(() => root.render(<ResultsView state={state} authType="basic" onLoadMore={onLoadMore} />));
+  const bodyRows = () => [...host.querySelectorAll("tbody tr")] as HTMLTableRowElement[];
+
+  beforeEach(() => {
+    (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    observers.length = 0;
+    (globalThis as unknown as { IntersectionObserver: unknown }).IntersectionObserver = class {
+      targets = new Set<Element>();
+      constructor(readonly callback: (entries: Partial<IntersectionObserverEntry>[]) => void) {
+        observers.push(this);
+      }
+      observe(t: Element) {
+        this.targets.add(t);
+      }
+      unobserve(t: Element) {
+        this.targets.delete(t);
+      }
+      disconnect() {
+        this.targets.clear();
+      }
+    };
+    host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
   });
 
-  it("gives the spare width to an empty last column instead of the data columns", () => {
-    const doc = draw();
-    const row = doc.querySelector("tbody tr")!;
-    const last = row.lastElementChild!;
-    expect(last.hasAttribute("data-col")).toBe(false);
-    expect(last.textContent).toBe("");
-    expect(doc.querySelector("thead tr")!.lastElementChild!.className).toMatch(/w-full/);
-    expect(row.firstElementChild!.className).toMatch(/w-px/);
+  it("shows every loaded row with its number, its cells in column order, NULL marked, and an empty filler", () => {
+    draw(success(resultOf([{ ID: "33", NAME: "", CREATED: null }, { ID: "<b>x</b>", NAME: "a\tb" }])));
+    const rows = bodyRows();
+    expect(rows.map((r) => [...r.cells].map((c) => c.textContent))).toEqual([
+      ["1", "33", "", "NULL", ""],
+      ["2", "<b>x</b>", "a\tb", "NULL", ""],
+    ]);
+    // A value is text, never markup.
+    expect(host.querySelector("tbody b")).toBeNull();
+    expect(rows[0].cells[3].querySelector("span.null")?.textContent).toBe("NULL");
+    expect(rows[0].cells[2].querySelector("span.null")).toBeNull();
+  });
+
+  it("aligns each header as its column's cells and gives the spare width to the last, empty column", () => {
+    draw(success(resultOf(rowsFrom(0, 1))));
+    const heads = [...host.querySelectorAll("thead th")];
+    const cells = [...bodyRows()[0].cells];
+    const right = (el: Element) => el.classList.contains("num") || el.className.includes("text-right");
+    expect(heads.slice(1, -1).map(right)).toEqual([true, false, false]);
+    expect(cells.slice(1, -1).map(right)).toEqual([true, false, false]);
+    expect(heads.at(-1)!.className).toMatch(/w-full/);
+    expect(cells.at(-1)!.textContent).toBe("");
+    expect(heads[0].className).toMatch(/sticky/);
+  });
+
+  it("groups the rows by page and leaves the earlier pages untouched when a page is appended", () => {
+    const first = rowsFrom(0, 40);
+    draw(success(resultOf(first), true));
+    expect(host.querySelectorAll("tbody").length).toBe(2);
+    const before = bodyRows();
+    draw(success(resultOf([...first, ...rowsFrom(40, 60)]), true));
+    const after = bodyRows();
+    expect(after.length).toBe(60);
+    expect(host.querySelectorAll("tbody").length).toBe(3);
+    // The very same row elements: nothing of the first two pages was built again.
+    expect(after.slice(0, 40).every((tr, i) => tr === before[i])).toBe(true);
+    expect(after[59].cells[0].textContent).toBe("60");
+    expect(after[59].cells[1].textContent).toBe("60");
+  });
+
+  it("keeps the row numbers sticky only in the row groups near the view", () => {
+    draw(success(resultOf(rowsFrom(0, 60)), true));
+    const bodies = [...host.querySelectorAll("tbody")];
+    const watcher = observers.find((o) => bodies.every((b) => o.targets.has(b)))!;
+    expect(watcher).toBeDefined();
+    act(() => watcher.callback([{ target: bodies[1], isIntersecting: true }, { target: bodies[2], isIntersecting: true }]));
+    act(() => watcher.callback([{ target: bodies[1], isIntersecting: false }]));
+    expect(bodies.map((b) => b.classList.contains("near"))).toEqual([false, false, true]);
+    // A new run's groups replace the old ones under the same watch.
+    draw(success(resultOf(rowsFrom(0, 20))));
+    expect([...watcher.targets]).toEqual([...host.querySelectorAll("tbody")]);
+  });
+
+  it("builds no row again when the page draws it with the same state", () => {
+    const state = success(resultOf(rowsFrom(0, 60)), true);
+    const onLoadMore = vi.fn();
+    draw(state, onLoadMore);
+    const changed: MutationRecord[] = [];
+    const watch = new MutationObserver((m) => changed.push(...m));
+    watch.observe(host.querySelector("table")!, { subtree: true, childList: true, attributes: true, characterData: true });
+    draw(state, onLoadMore);
+    draw({ ...state }, onLoadMore);
+    changed.push(...watch.takeRecords());
+    watch.disconnect();
+    expect(changed).toEqual([]);
+  });
+
+  it("starts over with a new run's rows, and selects a clicked cell in its page only", () => {
+    draw(success(resultOf(rowsFrom(0, 40))));
+    const cell = bodyRows()[25].cells[2];
+    act(() => cell.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    expect([...host.querySelectorAll("td.sel")]).toEqual([cell]);
+    // The row number and the filler select nothing.
+    act(() => bodyRows()[3].cells[0].dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    act(() => bodyRows()[3].cells[4].dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    expect([...host.querySelectorAll("td.sel")]).toEqual([cell]);
+    act(() => bodyRows()[2].cells[1].dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    expect([...host.querySelectorAll("td.sel")]).toEqual([bodyRows()[2].cells[1]]);
+
+    draw(success(resultOf([{ ID: "7", NAME: "other", CREATED: "2024-01-01" }])));
+    expect(bodyRows().map((r) => [...r.cells].map((c) => c.textContent))).toEqual([["1", "7", "other", "2024-01-01", ""]]);
   });
 });

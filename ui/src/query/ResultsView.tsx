@@ -3,26 +3,29 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import {
   AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, Timer, Type, Unplug,
 } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
 import type { RunState } from "./runStore";
-import { columnsOf, type QueryResult } from "./types";
+import { cellAt, groupSize, rowGroups, sameRows } from "./gridModel";
+import { columnsOf, type ColumnMeta, type QueryResult, type Row } from "./types";
+import "./grid.css";
 
 const FAMILY_ICONS: Record<string, typeof Hash> = {
   number: Hash, text: Type, date: Calendar, timestamp: Clock, interval: Timer, lob: FileText, binary: Binary,
 };
 
-// The row-number gutter is as narrow as its digits; every column is as wide as its content and the spare width
-// goes to an empty last column.
-const GUTTER = "w-px whitespace-nowrap border-r border-border/50 px-1.5 text-right tabular-nums text-muted-foreground";
+// The header's row-number cell and column cells; the rows' cells are styled by grid.css.
+const GUTTER = "sticky left-0 z-10 w-px whitespace-nowrap border-r border-border/50 bg-card px-1.5 text-right tabular-nums text-muted-foreground";
 const SEP = "border-r border-border/50";
 const alignOf = (family: string) => (family === "number" ? "text-right tabular-nums" : "text-left");
 
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
 
-export function ResultsView({ state, authType, onLoadMore }: { state: RunState; authType: string; onLoadMore(): void }) {
+type Cell = { row: number; col: string };
+
+export const ResultsView = memo(function ResultsView({ state, authType, onLoadMore }: { state: RunState; authType: string; onLoadMore(): void }) {
   switch (state.status) {
     case "idle":
       return <p className="p-4 text-sm text-muted-foreground">Run a query to see results here.</p>;
@@ -48,7 +51,7 @@ export function ResultsView({ state, authType, onLoadMore }: { state: RunState; 
       return <Grid result={r} state={state} onLoadMore={onLoadMore} />;
     }
   }
-}
+});
 
 function RunError({ message, authType }: { message: string | null; authType: string }) {
   const cls = message === null ? null : classifyFailure(message, authType);
@@ -77,13 +80,97 @@ function RunError({ message, authType }: { message: string | null; authType: str
   );
 }
 
+/** Fills a table body with the rows from `start` up to `end`: the row number, one cell per column, the filler. */
+export function fillRows(body: HTMLTableSectionElement, rows: readonly Row[], start: number, end: number, cols: readonly ColumnMeta[]) {
+  const doc = body.ownerDocument;
+  const numeric = cols.map((c) => c.family === "number");
+  const out = doc.createDocumentFragment();
+  for (let i = start; i < end; i++) {
+    const tr = doc.createElement("tr");
+    const n = doc.createElement("td");
+    n.textContent = String(i + 1);
+    tr.appendChild(n);
+    const row = rows[i] as Row | null | undefined;
+    for (let j = 0; j < cols.length; j++) {
+      const td = doc.createElement("td");
+      if (numeric[j]) td.className = "num";
+      const v = row?.[cols[j].name];
+      if (v === null || v === undefined) {
+        const nul = doc.createElement("span");
+        nul.className = "null";
+        nul.textContent = "NULL";
+        td.appendChild(nul);
+      } else td.textContent = String(v);
+      tr.appendChild(td);
+    }
+    const filler = doc.createElement("td");
+    filler.setAttribute("aria-hidden", "true");
+    tr.appendChild(filler);
+    out.appendChild(tr);
+  }
+  body.replaceChildren(out);
+}
+
+interface GroupProps {
+  /** Watches the body while it is mounted: its row numbers stay in view only while it is near the pane's view. */
+  watch(body: HTMLTableSectionElement): () => void;
+  rows: readonly Row[];
+  start: number;
+  end: number;
+  cols: readonly ColumnMeta[];
+  /** The selected cell when it lies in this group. */
+  selected: Cell | null;
+}
+
+// One page of rows as one table body. Its rows are built once from the DOM and kept: a change elsewhere in the page,
+// or a further page, leaves the bodies of the earlier pages untouched.
+const RowGroupBody = memo(
+  function RowGroupBody({ watch, rows, start, end, cols, selected }: GroupProps) {
+    const body = useRef<HTMLTableSectionElement>(null);
+    useLayoutEffect(() => watch(body.current!), [watch]);
+    const shown = useRef<{ rows: readonly Row[]; end: number; cols: readonly ColumnMeta[] } | null>(null);
+    useLayoutEffect(() => {
+      const tb = body.current!;
+      const s = shown.current;
+      if (!s || s.cols !== cols || s.end !== end || !sameRows(s.rows, rows, start, end)) {
+        fillRows(tb, rows, start, end, cols);
+        shown.current = { rows, end, cols };
+      }
+      const col = selected ? cols.findIndex((c) => c.name === selected.col) : -1;
+      const td = selected && col >= 0 ? tb.rows[selected.row - start]?.cells[col + 1] : undefined;
+      td?.classList.add("sel");
+      return () => td?.classList.remove("sel");
+    });
+    return <tbody ref={body} data-start={start} />;
+  },
+  (a, b) =>
+    a.watch === b.watch && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected && sameRows(a.rows, b.rows, a.start, a.end),
+);
+
 function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
-  const cols = columnsOf(result);
-  const names = cols.map((c) => c.name);
-  const [selected, setSelected] = useState<{ row: number; col: string } | null>(null);
-  const [menuCell, setMenuCell] = useState<{ row: number; col: string } | null>(null);
+  const cols = useMemo(() => columnsOf(result), [result.columnMeta, result.columns]); // eslint-disable-line react-hooks/exhaustive-deps
+  const names = useMemo(() => cols.map((c) => c.name), [cols]);
+  const [selected, setSelected] = useState<Cell | null>(null);
+  const [menuCell, setMenuCell] = useState<Cell | null>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const watch = state.hasMore && !state.loadingMore && !state.loadMoreError;
+  const groups = rowGroups(result.rows.length, groupSize(result.maxRows));
+
+  // A sticky cell costs the browser work on every layout and scroll, so only the row groups near the pane's view
+  // (marked "near") keep their row numbers sticky; the pane is the grid's scrolling parent.
+  const near = useRef<IntersectionObserver | null>(null);
+  const watchGroup = useCallback((body: HTMLTableSectionElement) => {
+    if (typeof IntersectionObserver === "undefined") return () => undefined;
+    if (!near.current)
+      near.current = new IntersectionObserver(
+        (entries) => entries.forEach((e) => e.target.classList.toggle("near", e.isIntersecting)),
+        { root: body.closest("[data-testid=results-grid]")?.parentElement ?? null, rootMargin: "400px 0px" },
+      );
+    const io = near.current;
+    io.observe(body);
+    return () => io.unobserve(body);
+  }, []);
+  useEffect(() => () => near.current?.disconnect(), []);
 
   useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
 
@@ -98,9 +185,14 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
     return () => obs.disconnect();
   }, [watch, onLoadMore, result.rows.length]);
 
-  const cellAt = (target: EventTarget | null) => {
-    const td = (target as HTMLElement | null)?.closest?.("td[data-col]") as HTMLElement | null;
-    return td ? { row: Number(td.dataset.row), col: td.dataset.col! } : null;
+  // The cell under the pointer: a data cell of a row group (not the row number, the filler or the header).
+  const cellOf = (target: EventTarget | null): Cell | null => {
+    const td = (target as Element | null)?.closest?.("td") as HTMLTableCellElement | null;
+    const tr = td?.parentElement as HTMLTableRowElement | null | undefined;
+    const tb = tr?.parentElement as HTMLTableSectionElement | null | undefined;
+    if (!td || !tr || !tb?.dataset.start) return null;
+    const cell = cellAt(Number(tb.dataset.start) + tr.sectionRowIndex, td.cellIndex, names);
+    return cell && cell.row < result.rows.length ? cell : null;
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
@@ -116,9 +208,15 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   return (
     <ContextMenu.Root onOpenChange={(o) => !o && setMenuCell(null)}>
       <ContextMenu.Trigger asChild>
-        <div tabIndex={0} onKeyDown={onKeyDown} onContextMenu={(e) => setMenuCell(cellAt(e.target))} className="min-w-full outline-none" data-testid="results-grid">
-          <table className="min-w-full border-separate border-spacing-0 font-mono text-xs">
-            <thead className="sticky top-0 z-10 bg-card">
+        <div tabIndex={0} onKeyDown={onKeyDown} onContextMenu={(e) => setMenuCell(cellOf(e.target))} className="min-w-full outline-none" data-testid="results-grid">
+          <table
+            className="results-table min-w-full border-separate border-spacing-0 font-mono text-xs"
+            onClick={(e) => {
+              const cell = cellOf(e.target);
+              if (cell) setSelected(cell);
+            }}
+          >
+            <thead className="sticky top-0 z-20 bg-card">
               <tr>
                 <th className={`${GUTTER} border-b border-border py-1 font-normal`}>#</th>
                 {cols.map((c) => {
@@ -135,29 +233,17 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
                 <th aria-hidden className="w-full border-b border-border p-0" />
               </tr>
             </thead>
-            <tbody>
-              {result.rows.map((row, i) => (
-                <tr key={i} className="hover:bg-accent/40">
-                  <td className={`${GUTTER} border-b border-border/50 py-0.5`}>{i + 1}</td>
-                  {cols.map((c) => {
-                    const v = row[c.name];
-                    const isSel = selected?.row === i && selected.col === c.name;
-                    return (
-                      <td
-                        key={c.name}
-                        data-row={i}
-                        data-col={c.name}
-                        onClick={() => setSelected({ row: i, col: c.name })}
-                        className={`${SEP} whitespace-nowrap border-b border-border/50 px-2 py-0.5 ${alignOf(c.family)} ${isSel ? "ring-1 ring-inset ring-sky-500" : ""}`}
-                      >
-                        {v === null || v === undefined ? <span className="italic text-muted-foreground">NULL</span> : v}
-                      </td>
-                    );
-                  })}
-                  <td aria-hidden className="border-b border-border/50 p-0" />
-                </tr>
-              ))}
-            </tbody>
+            {groups.map((g) => (
+              <RowGroupBody
+                key={g.start}
+                watch={watchGroup}
+                rows={result.rows}
+                start={g.start}
+                end={g.end}
+                cols={cols}
+                selected={selected && selected.row >= g.start && selected.row < g.end ? selected : null}
+              />
+            ))}
           </table>
           {(state.hasMore || state.loadingMore || state.loadMoreError) && (
             <div ref={sentinel} className="flex h-8 items-center gap-2 px-3 text-xs" data-testid="grid-sentinel">
@@ -203,7 +289,7 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   );
 }
 
-export function MessagesView({ state }: { state: RunState }) {
+export const MessagesView = memo(function MessagesView({ state }: { state: RunState }) {
   const base = "p-4 font-mono text-xs";
   if (state.status === "idle") return <p className={`${base} text-muted-foreground`}>Ready.</p>;
   if (state.status === "running") return <p className={base}>Executing query…</p>;
@@ -213,7 +299,7 @@ export function MessagesView({ state }: { state: RunState }) {
       Query returned {state.result!.rowCount} rows in {state.result!.durationMs} ms.
     </p>
   );
-}
+});
 
 /**
  * The Run button's key hint for a user agent: the editor binds the run keys to Cmd where it takes the system for an

@@ -1,5 +1,5 @@
 // The Run and further-page handlers of the page: run store, connection status and history after every run.
-import { useCallback, useMemo, useSyncExternalStore } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import type { RunRecord } from "../history/history";
 import type { ConnectionsModel } from "../connections/model";
 import { runBlockedReason } from "../connections/status";
@@ -26,33 +26,40 @@ export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null
   const active = model.activeConnection;
   const blocked = runBlockedReason(active, model.activeStatus);
 
-  const run = useCallback(
-    async (sql: string) => {
-      const conn = model.activeConnection;
-      if (runBlockedReason(conn, model.activeStatus) !== null || !conn || !activeTab) return;
-      const params = paramsForStatement(sql, activeTab.params);
-      const started = Date.now();
-      const outcome = await runStore.run(activeTab.id, sql, params, conn.id);
-      model.noteQueryOutcome(conn.id, outcome);
-      recordRun?.({
-        sql,
-        params: storedParams(params),
-        connectionId: conn.id,
-        connectionName: conn.nickname,
-        connectionKind: conn.kind ?? "fusion",
-        durationMs: outcome.ok ? outcome.result!.durationMs : Date.now() - started,
-        rowCount: outcome.ok ? outcome.result!.rowCount : null,
-        error: outcome.ok ? null : outcome.message,
-      });
-    },
-    [model, activeTab, recordRun],
-  );
+  // The handlers read the newest connection and tab when called, so they stay the same functions while the person
+  // types: the results grid, which takes them, is not drawn again for a key in the editor.
+  const latest = useRef({ model, activeTab, recordRun });
+  useLayoutEffect(() => {
+    latest.current = { model, activeTab, recordRun };
+  });
 
-  const loadMore = useCallback(async () => {
+  const run = useCallback(async (sql: string) => {
+    const { model, activeTab, recordRun } = latest.current;
+    const conn = model.activeConnection;
+    if (runBlockedReason(conn, model.activeStatus) !== null || !conn || !activeTab) return;
+    const params = paramsForStatement(sql, activeTab.params);
+    const started = Date.now();
+    const outcome = await runStore.run(activeTab.id, sql, params, conn.id);
+    model.noteQueryOutcome(conn.id, outcome);
+    recordRun?.({
+      sql,
+      params: storedParams(params),
+      connectionId: conn.id,
+      connectionName: conn.nickname,
+      connectionKind: conn.kind ?? "fusion",
+      durationMs: outcome.ok ? outcome.result!.durationMs : Date.now() - started,
+      rowCount: outcome.ok ? outcome.result!.rowCount : null,
+      error: outcome.ok ? null : outcome.message,
+    });
+  }, []);
+
+  const loadMore = useCallback(() => {
+    const { model, activeTab } = latest.current;
     if (runBlockedReason(model.activeConnection, model.activeStatus) !== null || !activeTab) return;
-    const outcome = await runStore.loadMore(activeTab.id);
-    if (outcome) model.noteQueryOutcome(outcome.connectionId, outcome);
-  }, [model, activeTab]);
+    void runStore.loadMore(activeTab.id).then((outcome) => {
+      if (outcome) model.noteQueryOutcome(outcome.connectionId, outcome);
+    });
+  }, []);
 
   const state = runStore.forTab(activeTab?.id ?? null);
   return useMemo(

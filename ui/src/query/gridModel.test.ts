@@ -1,0 +1,55 @@
+import { describe, expect, it } from "vitest";
+import { cellAt, groupSize, rowGroups, sameRows } from "./gridModel";
+
+describe("row groups", () => {
+  it.each([
+    [20, 20],
+    [7, 7],
+    [0, 20],
+    [-1, 20],
+    [2.5, 20],
+    [Number.NaN, 20],
+    [1e9, 500],
+  ])("a page size of %s gives groups of %s rows", (maxRows, size) => expect(groupSize(maxRows)).toBe(size));
+
+  it("covers every row once, in order, the last group holding the rest", () => {
+    expect(rowGroups(0, 20)).toEqual([]);
+    expect(rowGroups(45, 20)).toEqual([
+      { start: 0, end: 20 },
+      { start: 20, end: 40 },
+      { start: 40, end: 45 },
+    ]);
+    expect(rowGroups(40, 20).at(-1)).toEqual({ start: 20, end: 40 });
+  });
+
+  it("keeps the groups of earlier pages when a page is appended", () => {
+    const before = rowGroups(40, 20);
+    const after = rowGroups(60, 20);
+    expect(after.slice(0, 2)).toEqual(before);
+  });
+});
+
+describe("sameRows", () => {
+  const a = { ID: "1" };
+  const b = { ID: "2" };
+  const c = { ID: "3" };
+  it.each([
+    ["an appended list over the old rows", [a, b], [a, b, c], 0, 2, true],
+    ["the appended rows themselves", [a, b], [a, b, c], 2, 3, false],
+    ["a new run with equal values", [a, b], [{ ID: "1" }, b], 0, 2, false],
+    ["a group beyond the other list's end", [a], [a, b], 0, 2, false],
+    ["an empty range", [a], [b], 1, 1, true],
+  ])("%s", (_label, x, y, start, end, same) => expect(sameRows(x, y, start, end)).toBe(same));
+});
+
+describe("cellAt", () => {
+  const names = ["ID", "NAME"];
+  it.each([
+    ["the row number", 4, 0, null],
+    ["the first column", 4, 1, { row: 4, col: "ID" }],
+    ["the last column", 0, 2, { row: 0, col: "NAME" }],
+    ["the filler after the columns", 4, 3, null],
+    ["a position before the rows", -1, 1, null],
+    ["a row index that is no number", Number.NaN, 1, null],
+  ])("%s", (_label, row, cell, want) => expect(cellAt(row, cell, names)).toEqual(want));
+});
