@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include <cstdio>
+
 #include "store/store.hpp"
 
 namespace app {
@@ -13,7 +15,14 @@ token_refresh::ConfirmedIds confirmed_ids(const App& app) {
 }
 
 void startup_hook(const App& app) {
+  // Nothing starts on a data folder that cannot be made or is not the user's own: its settings would choose the
+  // MCP server's port and token.
+  if (auto dir = store::data_folder(*app.shell); !dir) {
+    std::fprintf(stderr, "[store] %s\n", dir.error().c_str());
+    return;
+  }
   store::tighten_data_dir(*app.shell);
+  store::remove_leftover_temps(*app.shell);
   mcp_server::autostart(mcp_services(app), app.share(&State::mcp));
   token_refresh::spawn(app.shell, confirmed_ids(app));
 }

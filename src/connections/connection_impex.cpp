@@ -24,7 +24,6 @@ using bwjson::json;
 
 constexpr std::uintmax_t kMaxFileBytes = 2'097'152;
 constexpr std::size_t kMaxEntries = 500;
-constexpr std::size_t kMaxNicknameChars = 200;
 
 std::string cant_read(const std::string& path, const std::string& cause) { return "Can't read " + path + ": " + cause; }
 
@@ -142,8 +141,9 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   c.nickname = std::string(text::trim(c.nickname));
   c.baseUrl = std::string(text::trim(c.baseUrl));
   if (c.nickname.empty()) return std::unexpected(std::string("The nickname is empty."));
-  if (text::scalar_count(c.nickname) > kMaxNicknameChars)
+  if (text::scalar_count(c.nickname) > connections::kNicknameBound.max_chars)
     return std::unexpected(std::string("The nickname is too long."));
+  if (auto refused = connections::too_long(connections::kUrlBound, c.baseUrl)) return std::unexpected(*refused);
   auto url = connections::parse_web_url(c.baseUrl);
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host)
@@ -157,6 +157,7 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
     return std::unexpected(std::string("Autonomous Database connections sign in with a username and password."));
   if (rules->needs_schema && text::trim(c.atpSchema).empty())
     return std::unexpected(std::string("The ORDS schema is missing."));
+  if (auto refused = connections::too_long(connections::kSchemaBound, c.atpSchema)) return std::unexpected(*refused);
   return c;
 }
 

@@ -107,7 +107,24 @@ std::expected<Connection, std::string> resolve_connection(shell::Shell& shell,
   return c;
 }
 
+std::optional<std::string> too_long(const FieldBound& bound, std::string_view text) {
+  if (text.size() <= bound.max_chars || text::scalar_count(text) <= bound.max_chars) return std::nullopt;
+  return "The " + std::string(bound.label) + " is too long (at most " + std::to_string(bound.max_chars) +
+         " characters).";
+}
+
+std::expected<void, std::string> check_bounds(const ConnectionInput& input) {
+  const std::pair<const FieldBound&, std::string_view> fields[] = {
+      {kNicknameBound, input.nickname}, {kUrlBound, input.baseUrl},          {kUsernameBound, input.username},
+      {kPasswordBound, input.password}, {kAuthTypeBound, input.authType.text()}, {kSchemaBound, input.atpSchema},
+      {kKindBound, input.kind.text()}};
+  for (const auto& [bound, text] : fields)
+    if (auto refused = too_long(bound, text)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input) {
+  if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection c{.id = new_id(),
                  .nickname = input.nickname,
@@ -136,12 +153,14 @@ bool url_has_credentials(std::string_view base_url) {
 }
 
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
+  if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
   if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return insert_connection(shell, input);
 }
 
 std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,
                                                          const ConnectionInput& input) {
+  if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
   if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection* c = find(s, id);
@@ -186,6 +205,8 @@ std::expected<void, std::string> set_active_connection(shell::Shell& shell, cons
 
 std::expected<void, std::string> set_sso_token(shell::Shell& shell, const std::string& id,
                                                const std::string& token, const std::string& username) {
+  if (auto refused = too_long(kTokenBound, token)) return std::unexpected(std::move(*refused));
+  if (auto refused = too_long(kUsernameBound, username)) return std::unexpected(std::move(*refused));
   return change_store(shell, [&](Store& s) -> std::expected<void, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);

@@ -29,6 +29,26 @@ std::expected<Connection, std::string> insert_connection(shell::Shell& shell, co
 inline constexpr std::string_view kUrlCredentials = "The URL must not include a user name or password.";
 bool url_has_credentials(std::string_view base_url);
 
+// The longest text each field may hold, in characters: far beyond any real value, so that no caller can swell
+// "connections.json" with huge ones. A sign-in token (a large JWT or a session cookie) may be long.
+struct FieldBound {
+  std::string_view label;
+  std::size_t max_chars;
+};
+inline constexpr FieldBound kNicknameBound{"nickname", 200};
+inline constexpr FieldBound kUrlBound{"URL", 2048};
+inline constexpr FieldBound kUsernameBound{"user name", 256};
+inline constexpr FieldBound kPasswordBound{"password", 1024};
+inline constexpr FieldBound kSchemaBound{"ORDS schema", 128};
+inline constexpr FieldBound kKindBound{"connection type", 32};
+inline constexpr FieldBound kAuthTypeBound{"sign-in method", 32};
+inline constexpr FieldBound kTokenBound{"sign-in token", 65536};
+// "The {label} is too long (at most {max} characters)." when the text passes the bound; nothing otherwise.
+std::optional<std::string> too_long(const FieldBound& bound, std::string_view text);
+// The first field of the input that passes its bound, worded as too_long words it; checked by insert, create,
+// update and import before anything is read or written.
+std::expected<void, std::string> check_bounds(const ConnectionInput& input);
+
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input);
 // Replaces the editable fields; the stored token is dropped when kind, URL origin or sign-in type changes.
 std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,

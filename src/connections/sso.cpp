@@ -259,7 +259,7 @@ std::expected<std::filesystem::path, std::string> session_dir(shell::Shell& shel
   auto dir = *root / "sso-sessions" / id;
   // The sign-in window's cookies and tokens: private to the user.
   if (auto made = store::make_private_dirs(*root, dir); !made)
-    return std::unexpected("Failed to create session dir: " + made.error().message());
+    return std::unexpected(made.error().foreign ? made.error().text : "Failed to create session dir: " + made.error().text);
   return dir;
 }
 

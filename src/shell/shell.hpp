@@ -98,4 +98,21 @@ inline constexpr std::string_view kAppId = "dev.brindlewick.desktop";
 // $XDG_DATA_HOME (default ~/.local/share) joined with the application identifier.
 std::expected<std::filesystem::path, std::string> default_app_data_dir();
 
+// Why the data directory cannot be used: a folder on the way could not be made (its error number), or the folder
+// is not the user's own (the owner's uid), so nothing may be read from or written to it.
+struct DataDirFault {
+  enum class Kind { create, foreign };
+  Kind kind = Kind::create;
+  int err = 0;
+  unsigned owner = 0;
+};
+
+// Creates the data directory with every missing parent, each folder it makes private (0700) whatever the
+// file-creation mask, and checks that the folder belongs to the effective user: a symbolic link in its place must
+// be the user's own and lead to a folder of the user's own.
+std::expected<void, DataDirFault> prepare_data_dir(const std::filesystem::path& dir);
+
+// "The app data folder {} belongs to another user (uid {}); refusing to use it"
+std::string foreign_data_dir_message(const std::filesystem::path& dir, unsigned owner);
+
 }  // namespace shell

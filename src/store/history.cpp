@@ -49,56 +49,93 @@ std::expected<Entries, std::string> history_list(shell::Shell& shell) {
   return store::load_json_or_default<History>(*path).entries;
 }
 
+namespace {
+
+// The bytes an entry takes in "history.json": its pretty form, indented two levels deeper, and the separator.
+std::size_t stored_bytes(const HistoryEntry& e) {
+  auto text = bwjson::dump_pretty(bwjson::write(e));
+  if (!text) return 0;  // the save itself then fails with the writer's text
+  return text->size() + 4 * static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 6;
+}
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
 std::expected<Entries, std::string> history_record(shell::Shell& shell, const RunRecord& record) {
   std::string new_id = "h-" + std::to_string(now_millis()) + "-" + uuid_suffix();
-  return rewrite(shell, [&](Entries& entries) {
-    std::uint64_t ran_at = now_millis();
-    std::vector<StoredParam> params;
-    params.reserve(record.params.size());
-    for (const auto& p : record.params) params.push_back(StoredParam::from(p));
+  auto path = store::app_data_file(shell, kFile);
+  if (!path) return std::unexpected(path.error());
+  auto lock = store::lock_for_change(*path);
+  auto loaded = store::load_for_change<History>(*path);
+  if (!loaded) return std::unexpected(loaded.error());
+  Entries& entries = loaded->entries;
 
-    auto key = text::trim_end(record.sql);
-    auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
-      return e.connectionId == record.connectionId && text::trim_end(e.sql) == key;
-    });
-    HistoryEntry entry;
-    if (match != entries.end()) {
-      entry = std::move(*match);
-      entries.erase(match);
-      if (entry.runs != std::numeric_limits<std::uint32_t>::max()) ++entry.runs;
-    } else {
-      entry.id = std::move(new_id);
-      entry.connectionId = record.connectionId;
-      entry.firstRanAt = ran_at;
-      entry.runs = 1;
-      entry.pinned = false;
-    }
-    entry.sql = record.sql;
-    entry.params = std::move(params);
-    entry.connectionName = record.connectionName;
-    entry.connectionKind = record.connectionKind;
-    entry.durationMs = record.durationMs;
-    entry.rowCount = record.rowCount;
-    entry.error = record.error;
-    entry.ranAt = ran_at;
-    entries.insert(entries.begin(), std::move(entry));
+  std::uint64_t ran_at = now_millis();
+  std::vector<StoredParam> params;
+  params.reserve(record.params.size());
+  for (const auto& p : record.params) params.push_back(StoredParam::from(p));
 
-    // Keep every pinned entry and the first 500 unpinned ones, in order, as long as their SQL fits the budget.
-    Entries kept;
-    kept.reserve(std::min(entries.size(), kUnpinnedCap + 16));
-    std::size_t unpinned = 0, sql_bytes = 0;
-    bool full = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto& e = entries[i];
-      if (!e.pinned) {
-        sql_bytes += e.sql.size();
-        full = full || unpinned++ >= kUnpinnedCap || (i > 0 && sql_bytes > kUnpinnedSqlBytes);
-        if (full) continue;
-      }
-      kept.push_back(std::move(e));
-    }
-    entries = std::move(kept);
+  auto key = text::trim_end(record.sql);
+  auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
+    return e.connectionId == record.connectionId && text::trim_end(e.sql) == key;
   });
+  HistoryEntry entry;
+  if (match != entries.end()) {
+    entry = std::move(*match);
+    entries.erase(match);
+    if (entry.runs != std::numeric_limits<std::uint32_t>::max()) ++entry.runs;
+  } else {
+    entry.id = std::move(new_id);
+    entry.connectionId = record.connectionId;
+    entry.firstRanAt = ran_at;
+    entry.runs = 1;
+    entry.pinned = false;
+  }
+  entry.sql = record.sql;
+  entry.params = std::move(params);
+  entry.connectionName = record.connectionName;
+  entry.connectionKind = record.connectionKind;
+  entry.durationMs = record.durationMs;
+  entry.rowCount = record.rowCount;
+  entry.error = record.error;
+  entry.ranAt = ran_at;
+
+  // Every entry counts towards the budget, pinned ones included, so the file always stays readable. The new entry
+  // and the pinned ones are kept whole or the record is refused, leaving the file as it was; then the unpinned ones,
+  // newest first, as far as the budget and the cap allow.
+  std::size_t used = stored_bytes(entry);
+  if (used > kHistoryBytes)
+    return std::unexpected("This query is too large to keep in the history (more than " + mib(kHistoryBytes) + ").");
+  for (const auto& e : entries)
+    if (e.pinned) used += stored_bytes(e);
+  if (used > kHistoryBytes)
+    return std::unexpected("The history has no room for this query: with the pinned queries it would take more than " +
+                           mib(kHistoryBytes) + ". Unpin or delete some of them.");
+  Entries kept;
+  kept.reserve(std::min(entries.size() + 1, kUnpinnedCap + 16));
+  kept.push_back(std::move(entry));
+  std::size_t unpinned = kept.front().pinned ? 0 : 1;
+  bool full = false;
+  for (auto& e : entries) {
+    if (!e.pinned) {
+      if (!full && unpinned < kUnpinnedCap) {
+        auto bytes = stored_bytes(e);
+        if (used + bytes <= kHistoryBytes) {
+          used += bytes;
+          ++unpinned;
+          kept.push_back(std::move(e));
+          continue;
+        }
+      }
+      full = true;  // this one and every older unpinned one go
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  entries = std::move(kept);
+  if (auto saved = store::save_json_atomic(*path, *loaded); !saved) return std::unexpected(saved.error());
+  return std::move(entries);
 }
 
 std::expected<Entries, std::string> history_delete(shell::Shell& shell, const std::string& id) {

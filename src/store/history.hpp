@@ -60,9 +60,10 @@ struct History {
 };
 
 inline constexpr std::size_t kUnpinnedCap = 500;
-// The SQL text that the unpinned entries may hold together: a few very long queries would otherwise make a file
-// of hundreds of megabytes, past what the store reads back. The entry just recorded is always kept.
-inline constexpr std::size_t kUnpinnedSqlBytes = 16u << 20;
+// What all entries, pinned ones included, may take in "history.json" together: well below what the store reads
+// back, so a few very long queries can never make the file unreadable. A record that does not fit beside the
+// pinned entries is refused; otherwise the oldest unpinned entries make room.
+inline constexpr std::size_t kHistoryBytes = 16u << 20;
 
 using Entries = std::vector<HistoryEntry>;
 

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,13 +21,10 @@ namespace {
 constexpr std::string_view kFile = "session.json";
 
 
-// Restored buffers and tab files are read only when they are regular files, and never past this size.
-constexpr std::size_t kMaxRestoredBytes = 512u << 20;
-
 // Writes the text beside the target, synced, and renames it into place, so a crash never leaves a truncated
 // buffer. Buffers hold unsaved text: private to the user.
 std::expected<void, std::string> write_buffer(const fs::path& path, const std::string& text) {
-  auto written = common::write_file_atomic(path, text, {.mode = 0600});
+  auto written = common::write_file_atomic(path, text, {.mode = 0600, .temp_base = store::temp_base_for(path)});
   if (!written) return std::unexpected("Failed to write " + path.string() + ": " + common::os_error(written.error().err));
   return {};
 }
@@ -35,6 +33,39 @@ std::optional<std::string> read_restored(const fs::path& path) {
   auto bytes = common::read_regular_file(path, {.max_bytes = kMaxRestoredBytes});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+// A tab's buffer as the restore finds it: none (missing, or not a file at all: a FIFO, a device, a folder), its
+// text, or unreadable (it exists but cannot be read, is not UTF-8 or is too large).
+struct Buffer {
+  enum class State { none, text, unreadable } state = State::none;
+  std::string text;
+  std::string why;  // unreadable: "Failed to read {}: {}"
+};
+
+Buffer read_buffer(const fs::path& path) {
+  auto bytes = common::read_regular_file(path, {.max_bytes = kMaxRestoredBytes});
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.kind == common::ReadError::Kind::not_regular || (e.kind == common::ReadError::Kind::os && e.err == ENOENT))
+      return {};
+    return {Buffer::State::unreadable, {}, "Failed to read " + path.string() + ": " + e.message()};
+  }
+  if (!bwjson::valid_utf8(*bytes))
+    return {Buffer::State::unreadable, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8"};
+  return {Buffer::State::text, std::move(*bytes), {}};
+}
+
+// An unreadable buffer may be the only copy of what the person typed: it is moved aside, where no later write of
+// the tab's buffer and no clean-up reaches it, and the tab opens without it.
+void keep_aside(const fs::path& path, const Buffer& buffer, const std::string& title) {
+  auto aside = store::set_aside(path);
+  if (aside)
+    std::fprintf(stderr, "[store] %s — kept as %s; the tab %s opens without it\n", buffer.why.c_str(),
+                 aside->filename().c_str(), text::quoted(title).c_str());
+  else
+    std::fprintf(stderr, "[store] %s — left in place; the tab %s opens without it\n", buffer.why.c_str(),
+                 text::quoted(title).c_str());
 }
 
 // The session file and whether it was read (false when it is missing or could not be read or parsed).
@@ -100,6 +131,8 @@ std::expected<void, std::string> save_tab_buffer(shell::Shell& shell, const std:
   if (!folder) return std::unexpected(folder.error());
   auto path = buffer_path(*folder, id);
   if (!path) return std::unexpected("Refusing to write a buffer for " + text::quoted(id));
+  if (text.size() > kMaxRestoredBytes)  // no restore would read it back
+    return std::unexpected("Refusing to write a buffer larger than " + std::to_string(kMaxRestoredBytes) + " bytes");
   if (text.size() <= kBufferLimit || essential) return write_buffer(*path, text);
   ::unlink(path->c_str());  // too long to keep: the restore takes the tab's file instead
   return {};
@@ -116,6 +149,8 @@ std::expected<void, std::string> delete_tab_buffer(shell::Shell& shell, const st
 }
 
 std::expected<void, std::string> save_session(shell::Shell& shell, const Session& session) {
+  for (const auto& tab : session.tabs)
+    if (tab.filePath && common::has_nul(*tab.filePath)) return std::unexpected(std::string(common::kNulInPath));
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
   if (auto saved = store::save_json_atomic(*path, session); !saved) return saved;
@@ -142,10 +177,19 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
       out.dropped.push_back(tab.title);
       continue;
     }
-    // A buffer that is missing, unreadable or not UTF-8 counts as none.
+    // A buffer that cannot be read is set aside; its tab then opens from its file, or else empty, never dropped.
     std::optional<std::string> buffer;
-    if (auto bytes = read_restored(*buffer_path(*folder, tab.id)); bytes && bwjson::valid_utf8(*bytes))
-      buffer = std::move(*bytes);
+    auto path_of_buffer = *buffer_path(*folder, tab.id);
+    auto found = read_buffer(path_of_buffer);
+    bool lost = found.state == Buffer::State::unreadable;
+    if (found.state == Buffer::State::text) buffer = std::move(found.text);
+    if (lost) keep_aside(path_of_buffer, found, tab.title);
+    // A path holding NUL would be cut short by the system and name another file: it is no path at all.
+    if (tab.filePath && common::has_nul(*tab.filePath)) {
+      std::fprintf(stderr, "[store] The tab %s names a file path holding a NUL byte; it is not opened\n",
+                   text::quoted(tab.title).c_str());
+      tab.filePath.reset();
+    }
     std::optional<text_encoding::Decoded> file;
     if (tab.filePath)
       if (auto bytes = read_restored(*tab.filePath)) file = text_encoding::decode(*bytes);
@@ -158,6 +202,9 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
     } else if (file) {
       r.sql = std::move(file->text);
       r.encoding = std::move(file->encoding);
+    } else if (lost) {  // as a buffer with no text: its changes are not in its file
+      r.dirty = tab.dirty || tab.filePath.has_value();
+      r.detached = !tab.dirty && tab.filePath.has_value();
     } else if (tab.filePath && !(buffer && !tab.dirty)) {
       out.dropped.push_back(tab.title);  // its file is gone and nothing else holds its text
       continue;

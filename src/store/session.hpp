@@ -59,6 +59,9 @@ struct RestoredSession {
 };
 
 inline constexpr std::size_t kBufferLimit = 1'048'576;
+// Restored buffers and tab files are read only when they are regular files, and never past this size; no buffer
+// larger is written.
+inline constexpr std::size_t kMaxRestoredBytes = 512u << 20;
 
 std::expected<RestoredSession, std::string> load_session(shell::Shell& shell);
 std::expected<void, std::string> save_session(shell::Shell& shell, const Session& session);

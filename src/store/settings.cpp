@@ -35,15 +35,20 @@ std::expected<Settings, std::string> load(shell::Shell& shell) {
 std::expected<Settings, std::string> update(shell::Shell& shell, const std::function<void(Settings&)>& fn) {
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  return store::update_json<Settings>(*path, fn);
+  return store::update_json<Settings>(*path, [&](Settings& s) {
+    fn(s);
+    if (s.lastFolder && common::has_nul(*s.lastFolder)) s.lastFolder.reset();  // never a cut-short path on disk
+  });
 }
 
 std::expected<Settings, std::string> load_settings(shell::Shell& shell) {
   auto rec = load(shell);
   if (!rec) return rec;
   if (rec->lastFolder) {
+    // A path holding NUL would be cut short by the system and name another folder: it reads as none.
     std::error_code ec;
-    if (!std::filesystem::is_directory(*rec->lastFolder, ec)) rec->lastFolder.reset();
+    if (common::has_nul(*rec->lastFolder) || !std::filesystem::is_directory(*rec->lastFolder, ec))
+      rec->lastFolder.reset();
   }
   return rec;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <csignal>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -20,11 +23,9 @@ namespace store {
 namespace {
 
 
-std::expected<fs::path, std::string> data_dir(shell::Shell& shell) {
-  auto dir = shell.app_data_dir();
-  if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
-  if (auto r = make_private_dirs(*dir, *dir); !r) return std::unexpected("Failed to create app data dir: " + r.error().message());
-  return *dir;
+std::string dir_fault_text(const fs::path& root, const shell::DataDirFault& f) {
+  if (f.kind == shell::DataDirFault::Kind::foreign) return shell::foreign_data_dir_message(root, f.owner);
+  return common::os_error(f.err);
 }
 
 fs::path lock_key(const fs::path& path) {
@@ -35,8 +36,16 @@ fs::path lock_key(const fs::path& path) {
 
 }  // namespace
 
+std::expected<fs::path, std::string> data_folder(shell::Shell& shell) {
+  auto dir = shell.app_data_dir();
+  if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+  if (auto r = make_private_dirs(*dir, *dir); !r)
+    return std::unexpected(r.error().foreign ? r.error().text : "Failed to create app data dir: " + r.error().text);
+  return *dir;
+}
+
 std::expected<fs::path, std::string> app_data_file(shell::Shell& shell, std::string_view name) {
-  auto dir = data_dir(shell);
+  auto dir = data_folder(shell);
   if (!dir) return std::unexpected(dir.error());
   return *dir / name;
 }
@@ -47,7 +56,7 @@ std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std:
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
   auto sub = *dir / folder;
   if (auto r = make_private_dirs(*dir, sub); !r)
-    return std::unexpected("Failed to create " + sub.string() + ": " + r.error().message());
+    return std::unexpected(r.error().foreign ? r.error().text : "Failed to create " + sub.string() + ": " + r.error().text);
   return sub / name;
 }
 
@@ -78,18 +87,14 @@ void tighten(const fs::path& path, bool folder_contents) {
 
 }  // namespace
 
-std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir) {
-  std::error_code ec;
-  if (root.has_parent_path() && root.parent_path() != root) {
-    fs::create_directories(root.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  if (auto e = private_dir(root)) return std::unexpected(e);
+std::expected<void, DirFault> make_private_dirs(const fs::path& root, const fs::path& dir) {
+  if (auto ready = shell::prepare_data_dir(root); !ready)
+    return std::unexpected(DirFault{ready.error().kind == shell::DataDirFault::Kind::foreign, dir_fault_text(root, ready.error())});
   auto current = root;
   for (const auto& part : dir.lexically_relative(root)) {
     if (part.empty() || part == ".") continue;
     current /= part;
-    if (auto e = private_dir(current)) return std::unexpected(e);
+    if (auto e = private_dir(current)) return std::unexpected(DirFault{false, common::os_error(e.value())});
   }
   return {};
 }
@@ -99,6 +104,94 @@ void tighten_data_dir(shell::Shell& shell) {
   if (!dir) return;
   tighten(*dir, true);
   for (const char* sub : {"session", "metadata", "sso-sessions"}) tighten(*dir / sub, true);
+}
+
+fs::path temp_base_for(const fs::path& path) {
+  auto base = temp_path_for(path);
+  base += "." + std::to_string(::getpid());
+  return base;
+}
+
+namespace {
+
+enum class TempName { none, stamped, unstamped };
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// Names that saves of this program give their temporary files: a stored file's name ("<x>.json" or "<x>.sql")
+// with ".tmp" appended, then "." and the saving process's id and "." and 12 hex digits; earlier builds wrote the
+// bare ".tmp" name or ".tmp." and 12 hex digits (unstamped).
+TempName temp_name(std::string_view name, long& pid) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string_view::npos) return TempName::none;
+  auto target = name.substr(0, at), rest = name.substr(at + 4);
+  if (!((target.size() > 5 && target.ends_with(".json")) || (target.size() > 4 && target.ends_with(".sql"))))
+    return TempName::none;
+  if (rest.empty()) return TempName::unstamped;
+  if (rest[0] != '.') return TempName::none;
+  rest.remove_prefix(1);
+  constexpr std::string_view hex = "0123456789abcdef", digits = "0123456789";
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos) return rest.size() == 12 && all_of(rest, hex) ? TempName::unstamped : TempName::none;
+  auto id = rest.substr(0, dot), random = rest.substr(dot + 1);
+  if (id.size() > 9 || !all_of(id, digits) || random.size() != 12 || !all_of(random, hex)) return TempName::none;
+  pid = std::stol(std::string(id));
+  return pid > 0 ? TempName::stamped : TempName::none;
+}
+
+// Whether the save that made a temporary file has ended for good. A stamped file belongs to a save still running
+// only while its process lives; this process, at start, has none of its own running yet, so a file bearing its id
+// was left by an earlier process that had the same id. An unstamped one (an earlier build) is given a minute.
+// Removing the file of a save that is in fact still running makes that save's rename fail, so it is answered as
+// failed: no save that was answered as done is undone.
+bool ended(TempName kind, long pid, const struct stat& st) {
+  if (kind == TempName::stamped) {
+    if (pid == static_cast<long>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+  return st.st_mtime < ::time(nullptr) - 60;
+}
+
+// Removes the ended saves' temporary files in one open folder (regular files only); answers how many.
+int remove_temps_in(int folder) {
+  int fd = ::dup(folder);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (auto* e = ::readdir(d)) {
+    long pid = 0;
+    auto kind = temp_name(e->d_name, pid);
+    if (kind == TempName::none) continue;
+    struct stat st {};
+    if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ended(kind, pid, st) && ::unlinkat(folder, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+void remove_leftover_temps(shell::Shell& shell) {
+  auto dir = data_folder(shell);
+  if (!dir) return;
+  int top = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  int removed = remove_temps_in(top);
+  for (const char* sub : {"session", "metadata"}) {
+    int fd = ::openat(top, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    removed += remove_temps_in(fd);
+    ::close(fd);
+  }
+  ::close(top);
+  if (removed > 0) std::fprintf(stderr, "[store] removed %d temporary files left by interrupted saves\n", removed);
 }
 
 fs::path temp_path_for(const fs::path& path) {
@@ -185,17 +278,22 @@ std::expected<void, std::string> check_replaceable(const fs::path& path) {
   ::close(fd);
   if (!fstat_ok) return std::unexpected("Failed to read " + path.string() + ": " + common::os_error(err));
   if (!S_ISREG(st.st_mode)) return std::unexpected("Failed to read " + path.string() + ": Not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return set_aside(path);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
+    if (auto aside = set_aside(path); !aside) return std::unexpected(aside.error());
   return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text) {
+  // Never a file that the loads would refuse: the one on disk stays as it is.
+  if (text.size() > kMaxFileBytes)
+    return std::unexpected("Failed to write " + path.filename().string() + ": larger than " +
+                           std::to_string(kMaxFileBytes) + " bytes, more than can be read back");
   auto lock = lock_file(path);
   if (auto ok = check_replaceable(path); !ok) return ok;
   // Stored files hold passwords and tokens: private to the user.
-  auto written = common::write_file_atomic(path, text, {.mode = 0600, .temp_base = temp_path_for(path)});
+  auto written = common::write_file_atomic(path, text, {.mode = 0600, .temp_base = temp_base_for(path)});
   if (written) return {};
   const auto& e = written.error();
   switch (e.stage) {
@@ -225,7 +323,7 @@ ReadResult read_document(const fs::path& path) {
   return {ReadOutcome::ok, std::move(*doc), {}, false, std::move(bytes)};
 }
 
-std::expected<void, std::string> set_aside(const fs::path& path) {
+std::expected<fs::path, std::string> set_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -242,7 +340,7 @@ std::expected<void, std::string> set_aside(const fs::path& path) {
     if (moved == 0) {
       auto folder = path.parent_path();
       (void)common::sync_folder(folder.empty() ? fs::path(".") : folder);
-      return {};
+      return aside;
     }
     if (errno != EEXIST) break;
   }

@@ -19,18 +19,35 @@ namespace store {
 
 namespace fs = std::filesystem;
 
+// The data directory, made when missing and checked to be the user's own (see shell::prepare_data_dir); every
+// operation below that names a file in it goes through this check.
+std::expected<fs::path, std::string> data_folder(shell::Shell& shell);
 std::expected<fs::path, std::string> app_data_file(shell::Shell& shell, std::string_view name);
 std::expected<fs::path, std::string> app_data_sub_file(shell::Shell& shell, std::string_view folder,
                                                        std::string_view name);
 fs::path temp_path_for(const fs::path& path);
+// What the store's saves name their temporary files after: temp_path_for(path), "." and this process's id (the
+// atomic write adds "." and random hex digits), so a later start can tell a save still running from one cut short.
+fs::path temp_base_for(const fs::path& path);
 
-// Creates `root` (its own parents as usual) and every folder from it down to `dir`, each private (0700) whatever
-// the process's file-creation mask; existing folders are fine and left as they are.
-std::expected<void, std::error_code> make_private_dirs(const fs::path& root, const fs::path& dir);
+// Why make_private_dirs failed: the system's error text, or (foreign) the whole message that `root` is another
+// user's folder.
+struct DirFault {
+  bool foreign = false;
+  std::string text;
+};
+// Creates `root` with its missing parents and every folder from it down to `dir`, each private (0700) whatever
+// the process's file-creation mask; existing folders are fine and left as they are. `root` must be the user's own.
+std::expected<void, DirFault> make_private_dirs(const fs::path& root, const fs::path& dir);
 
 // At start: the data directory, its files and its known sub-folders with their entries become private (0700
 // folders, 0600 files), whatever an earlier run or mask left. Symbolic links are not followed.
 void tighten_data_dir(shell::Shell& shell);
+
+// At start: removes the temporary files that interrupted saves left in the data directory and its folders
+// "session" and "metadata": regular files with this program's temporary names only, and only those whose save has
+// ended (its process is gone; for names of earlier builds, a minute has passed). Links are not followed.
+void remove_leftover_temps(shell::Shell& shell);
 
 // The lock of one stored file, shared by every thread that reads, changes or saves it. Recursive, so a
 // read-change-write may hold it around the save, which takes it too.
@@ -56,9 +73,10 @@ ChangeLock lock_for_change(const fs::path& path);
 // The largest stored file that is read; anything bigger is treated as damaged and set aside.
 inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 
-// Writes the text to a fresh temporary sibling (named from temp_path_for), syncs it and renames it over the
-// target, under the file's lock. An existing target that cannot be read (no permission, not a regular file) is
-// never replaced: the save fails with "Failed to read {}: {}" naming it. The file is private to the user (0600).
+// Writes the text to a fresh temporary sibling (named from temp_base_for), syncs it and renames it over the
+// target, under the file's lock. A text larger than kMaxFileBytes, which no load would read back, is refused and
+// nothing is written. An existing target that cannot be read (no permission, not a regular file) is never
+// replaced: the save fails with "Failed to read {}: {}" naming it. The file is private to the user (0600).
 std::expected<void, std::string> save_text_atomic(const fs::path& path, const std::string& text);
 
 enum class ReadOutcome { absent, ok, failed };
@@ -73,8 +91,8 @@ struct ReadResult {
 ReadResult read_document(const fs::path& path);
 
 // Moves a damaged file aside as "<name>.corrupt-<milliseconds>" (never over an earlier one), so no later save
-// overwrites it; on failure "Failed to keep {} aside: {}".
-std::expected<void, std::string> set_aside(const fs::path& path);
+// overwrites it, and answers its new path; on failure "Failed to keep {} aside: {}".
+std::expected<fs::path, std::string> set_aside(const fs::path& path);
 
 // The lenient load of a read-change-write: an absent file gives the defaults; a damaged one (not UTF-8, not a
 // record, too large) the defaults after the "[store] " line, once it is set aside; a file that exists but cannot

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "connections/connections.hpp"
 #include "helpers.hpp"
 #include "store/store.hpp"
@@ -343,6 +344,83 @@ TEST(Connections, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(view["connections"][0]["ssoToken"], "tok-" + std::to_string(kRounds - 1));
   EXPECT_EQ(view["connections"][0]["username"], "alice");
   EXPECT_EQ(view["connections"][1]["nickname"], "B-" + std::to_string(kRounds - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// A caller with the token made the connection store unreadable for good: a few dozen connections with passwords of
+// two megabytes took "connections.json" past what the store reads back. Every field now has a bound far beyond
+// any real value, checked on create, change and import; the file stays as it was.
+TEST(Connections, OverlongFieldsAreRefusedAndTheFileStaysReadable) {
+  struct Case {
+    const char* key;
+    std::size_t bound;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nickname", 200, "The nickname is too long (at most 200 characters)."},
+      {"baseUrl", 2048, "The URL is too long (at most 2048 characters)."},
+      {"username", 256, "The user name is too long (at most 256 characters)."},
+      {"password", 1024, "The password is too long (at most 1024 characters)."},
+      {"atpSchema", 128, "The ORDS schema is too long (at most 128 characters)."},
+      {"authType", 32, "The sign-in method is too long (at most 32 characters)."},
+      {"kind", 32, "The connection type is too long (at most 32 characters)."},
+  };
+  // A text of n characters that stays a valid value of its field: a URL keeps its scheme and host.
+  auto text_of = [](const char* key, std::size_t n, const char* fill) {
+    std::string prefix = std::string(key) == "baseUrl" ? "https://a.example.com/" : "";
+    std::string s = prefix;
+    while (text::scalar_count(s) < n) s += fill;
+    return s;
+  };
+  for (const auto& c : cases) {
+    for (const char* fill : {"x", "\xC3\xA9"}) {  // characters, not bytes, are counted
+      TestHost host;
+      auto id = create(host, input("A", "https://a.example.com"));
+      auto before = read_file(store_file(host));
+
+      auto at_bound = input("B", "https://b.example.com");
+      at_bound[c.key] = text_of(c.key, c.bound, fill);
+      auto over = input("C", "https://c.example.com");
+      over[c.key] = text_of(c.key, c.bound + 1, fill);
+      EXPECT_EQ(failure(host.call("create_connection", {{"input", over}})), c.message) << c.key;
+      EXPECT_EQ(failure(host.call("update_connection", {{"id", id}, {"input", over}})), c.message) << c.key;
+      EXPECT_EQ(read_file(store_file(host)), before) << c.key;
+      auto added = connections::insert_connection(host.shell(), connections::ConnectionInput{});  // the MCP tools' way in
+      ASSERT_TRUE(added) << added.error();
+      auto mcp_over = *bwjson::read<connections::ConnectionInput>(over);
+      EXPECT_EQ(connections::insert_connection(host.shell(), mcp_over).error(), c.message) << c.key;
+
+      EXPECT_TRUE(host.call("create_connection", {{"input", at_bound}})) << c.key << " at its bound";
+      EXPECT_TRUE(host.call("update_connection", {{"id", id}, {"input", at_bound}})) << c.key << " at its bound";
+    }
+  }
+
+  // The attack as it was: every creation is refused and the store keeps answering.
+  TestHost host;
+  create(host, input("A", "https://a.example.com"));
+  auto huge = input("Big", "https://big.example.com");
+  huge["password"] = std::string(1'900'000, 'p');
+  for (int i = 0; i < 37; ++i)
+    EXPECT_EQ(failure(host.call("create_connection", {{"input", huge}})), "The password is too long (at most 1024 characters).");
+  EXPECT_LT(std::filesystem::file_size(store_file(host)), 4096u);
+  EXPECT_EQ(ok(host.call("list_connections"))["connections"].size(), 1u);
+}
+
+TEST(Connections, SignInsStoreTokensUpToTheirBound) {
+  TestHost host;
+  auto id = create(host, input("A", "https://a.example.com", "sso"));
+  std::string jwt(connections::kTokenBound.max_chars, 'j');  // a large JWT or session cookie fits
+  ASSERT_TRUE(connections::set_sso_token(host.shell(), id, jwt, "alice"));
+  auto before = read_file(store_file(host));
+  EXPECT_EQ(connections::set_sso_token(host.shell(), id, jwt + "j", "alice").error(),
+            "The sign-in token is too long (at most 65536 characters).");
+  EXPECT_EQ(connections::set_sso_token(host.shell(), id, "t", std::string(257, 'u')).error(),
+            "The user name is too long (at most 256 characters).");
+  EXPECT_EQ(read_file(store_file(host)), before);
+  EXPECT_EQ(ok(host.call("list_connections"))["connections"][0]["ssoToken"], jwt);
 }
 
 }  // namespace

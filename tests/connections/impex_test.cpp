@@ -155,6 +155,13 @@ TEST(ConnectionsImport, ValidatesEachEntry) {
        "Autonomous Database connections sign in with a username and password."},
       {entry("D", "https://x.example.com", "atp", "basic", "  "), "D", "The ORDS schema is missing."},
       {entry("D", "https://x.example.com", "atp", "basic", " hr "), "D", nullptr},
+      // Far beyond any real value: each import could otherwise add megabytes to the connections file.
+      {entry("L", "https://x.example.com/" + std::string(2048 - 22, 'p')), "L", nullptr},
+      {entry("L", "https://x.example.com/" + std::string(2049 - 22, 'p')), "L",
+       "The URL is too long (at most 2048 characters)."},
+      {entry("S", "https://x.example.com", "atp", "basic", std::string(128, 's')), "S", nullptr},
+      {entry("S", "https://x.example.com", "atp", "basic", std::string(129, 's')), "S",
+       "The ORDS schema is too long (at most 128 characters)."},
   };
   for (const auto& c : cases) {
     TestHost host;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "store/history.hpp"
 #include "support/test_host.hpp"
 
@@ -302,7 +304,7 @@ TEST(History, SuffixAndClockHelpers) {
 }
 
 TEST(History, VeryLongQueriesAreBoundedByTheirSize) {
-  // Unpinned SQL beyond the budget drops the oldest unpinned entries; a pinned one and the newest always stay.
+  // Beyond the budget the oldest unpinned entries go; a pinned one counts in the budget and always stays.
   bwtest::TestHost host;
   const std::size_t mib = 1u << 20;
   auto big = [&](char c) { return std::string(5 * mib, c); };
@@ -311,15 +313,74 @@ TEST(History, VeryLongQueriesAreBoundedByTheirSize) {
   auto list = ok(host.call("history_list"));
   std::string kept;
   for (const auto& e : list) kept += e["sql"].get<std::string>().front();
-  EXPECT_EQ(kept, "edcp");  // 15 MiB of unpinned SQL fit the 16 MiB budget, a fourth would not
-  EXPECT_LT(fs::file_size(history_file(host)), 25 * mib);
+  EXPECT_EQ(kept, "edp");  // with the pinned 5 MiB, two more fit the 16 MiB budget, a third would not
+  EXPECT_LE(fs::file_size(history_file(host)), history::kHistoryBytes);
 
-  // One query larger than the whole budget is still recorded, alone among the unpinned.
-  ASSERT_TRUE(host.call("history_record", run(std::string(history::kUnpinnedSqlBytes + 1, 'z'))));
-  list = ok(host.call("history_list"));
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["sql"].get<std::string>().size(), history::kUnpinnedSqlBytes + 1);
-  EXPECT_EQ(list[1]["id"], "pinned");
+  // One query larger than the whole budget is refused; the file stays as it was.
+  auto before = read_file(history_file(host));
+  auto refused = host.call("history_record", run(std::string(history::kHistoryBytes + 1, 'z')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This query is too large to keep in the history (more than 16 MiB).");
+  EXPECT_EQ(read_file(history_file(host)), before);
+}
+
+// Pinned entries used to be exempt from the budget: pinning one large query after another grew "history.json" past
+// what the store reads back, the next command set it aside as damaged, and every pinned entry was gone.
+TEST(History, PinnedEntriesCountInTheBudgetAndNoneIsEverLost) {
+  const std::size_t mib = 1u << 20;
+  const std::string no_room =
+      "The history has no room for this query: with the pinned queries it would take more than 16 MiB. Unpin or "
+      "delete some of them.";
+  struct Case {
+    const char* name;
+    std::size_t query_bytes;  // each query recorded and then pinned
+    char filler;              // control characters are written six bytes each
+    std::string padding;      // appended to the first query when it is recorded once more at the end: refused
+  };
+  const Case cases[] = {
+      {"one MiB pins fill the budget", mib, 'q', ""},
+      {"a re-run of a pinned query swollen with trailing blanks", 3 * mib, 'q', std::string(6 * mib, ' ')},
+      {"half-MiB pins of control characters", mib / 2, '\x01', ""},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    std::vector<std::string> pinned;  // ids whose pin was answered
+    std::size_t refusals = 0;
+    for (int i = 0; i < 40 && refusals < 3; ++i) {
+      auto sql = "select " + std::to_string(i) + " from t where x = '" +
+                 std::string(c.query_bytes, c.filler) + "'";
+      auto a = host.call("history_record", run(sql));
+      if (!a) {
+        EXPECT_EQ(a.error(), no_room) << c.name;
+        ++refusals;
+        continue;
+      }
+      auto id = (*a)[0]["id"].get<std::string>();
+      ASSERT_TRUE(host.call("history_set_pinned", {{"id", id}, {"pinned", true}})) << c.name;
+      pinned.push_back(id);
+      ASSERT_LE(fs::file_size(history_file(host)), history::kHistoryBytes) << c.name << " after " << i;
+    }
+    EXPECT_GT(pinned.size(), 2u) << c.name;
+    EXPECT_EQ(refusals, 3u) << c.name << ": the budget was never reached";
+    if (!c.padding.empty()) {
+      auto first = "select 0 from t where x = '" + std::string(c.query_bytes, c.filler) + "'" + c.padding;
+      auto a = host.call("history_record", run(first));
+      ASSERT_FALSE(a) << c.name;
+      EXPECT_EQ(a.error(), no_room);
+    }
+    // Unpinned queries still find room once pins are gone, and every pinned entry that was answered is there.
+    testing::internal::CaptureStderr();
+    auto list = ok(host.call("history_list"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    std::set<std::string> ids;
+    for (const auto& e : list) ids.insert(e["id"].get<std::string>());
+    for (const auto& id : pinned) EXPECT_TRUE(ids.contains(id)) << c.name << ": lost " << id;
+    ASSERT_TRUE(host.call("history_set_pinned", {{"id", pinned.front()}, {"pinned", false}}));
+    auto after = host.call("history_record", run("select 1"));
+    ASSERT_TRUE(after) << c.name << ": " << after.error().dump();
+    EXPECT_EQ((*after)[0]["sql"], "select 1");
+    EXPECT_LE(fs::file_size(history_file(host)), history::kHistoryBytes) << c.name;
+  }
 }
 
 }  // namespace

@@ -162,17 +162,167 @@ TEST(Session, ActiveTabBufferEncodingAndCleanUpAtLoad) {
   write_file(f.buffers() / "notes.txt", "x");
   f.write_session(R"({"tabs":[{"id":"a","title":"A","dirty":true},{"id":"b","title":"B"}],"activeTabId":"b",)"
                   R"("layout":{"main":"[50,50]"},"sidebarOpen":false,"unknown":1})");
+  testing::internal::CaptureStderr();
   auto out = f.load();
+  testing::internal::GetCapturedStderr();
   ASSERT_EQ(out["tabs"].size(), 2u);
-  EXPECT_EQ(out["tabs"][0]["sql"], "");  // a buffer that is not UTF-8 counts as missing
-  EXPECT_EQ(out["tabs"][0]["dirty"], false);
+  EXPECT_EQ(out["tabs"][0]["sql"], "");  // a buffer that is not UTF-8 is set aside: the tab opens without it
+  EXPECT_EQ(out["tabs"][0]["dirty"], true);
   EXPECT_EQ(out["tabs"][1]["sql"], "text b");
   EXPECT_EQ(out["activeTabId"], "b");
   EXPECT_EQ(out["layout"].dump(), R"({"main":"[50,50]"})");
   EXPECT_EQ(out["sidebarOpen"], false);
   EXPECT_FALSE(fs::exists(f.buffers() / "orphan.sql"));
-  EXPECT_TRUE(fs::exists(f.buffers() / "a.sql"));
+  EXPECT_FALSE(fs::exists(f.buffers() / "a.sql"));
   EXPECT_TRUE(fs::exists(f.buffers() / "notes.txt"));
+}
+
+// The names in the folder that start with a prefix.
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A buffer that could not be read used to count as none, so a tab whose file was gone was dropped and the clean-up
+// deleted its buffer: the only copy of unsaved text. Now the buffer is set aside and the tab comes back.
+TEST(Session, AnUnreadableBufferIsKeptAsideAndItsTabRestored) {
+  enum class Damage { not_utf8, oversized, link_loop };
+  struct Tab {
+    const char* label;
+    bool dirty;
+    int file;  // 0: none, 1: a path whose file is gone, 2: a file that is there
+    const char* sql;
+    bool out_dirty;
+    bool detached;
+  };
+  const Tab tabs[] = {
+      {"dirty, file gone", true, 1, "", true, false},
+      {"clean, file gone", false, 1, "", true, true},
+      {"dirty, never saved", true, 0, "", true, false},
+      {"dirty, file there", true, 2, "file text", false, false},
+  };
+  for (Damage damage : {Damage::not_utf8, Damage::oversized, Damage::link_loop}) {
+    for (const auto& t : tabs) {
+      SessionFixture f;
+      fs::create_directories(f.buffers());
+      auto buffer = f.buffers() / "t1.sql";
+      const std::string typed = "select 'unsaved' \xFF\xFE from dual";
+      if (damage == Damage::not_utf8) write_file(buffer, typed);
+      if (damage == Damage::oversized) {
+        write_file(buffer, "select 1");
+        fs::resize_file(buffer, session::kMaxRestoredBytes + 1);  // sparse
+      }
+      if (damage == Damage::link_loop) fs::create_symlink("t1.sql", buffer);
+      auto file = f.host.data_dir() / "t1-file.sql";
+      if (t.file == 2) write_file(file, "file text");
+      json tab = {{"id", "t1"}, {"title", "Report"}, {"dirty", t.dirty},
+                  {"filePath", t.file ? json(file.string()) : json(nullptr)}};
+      f.write_session(json{{"tabs", json::array({tab})}, {"activeTabId", "t1"}}.dump());
+
+      testing::internal::CaptureStderr();
+      auto out = f.load();
+      auto err = testing::internal::GetCapturedStderr();
+      auto label = std::string(t.label) + " / damage " + std::to_string(static_cast<int>(damage));
+      EXPECT_EQ(out["dropped"], json::array()) << label;
+      ASSERT_EQ(out["tabs"].size(), 1u) << label << out.dump();
+      EXPECT_EQ(out["tabs"][0]["sql"], t.sql) << label;
+      EXPECT_EQ(out["tabs"][0]["dirty"], t.out_dirty) << label;
+      EXPECT_EQ(out["tabs"][0]["detached"], t.detached) << label;
+      EXPECT_EQ(out["activeTabId"], "t1") << label;
+
+      auto aside = names_starting(f.buffers(), "t1.sql.corrupt-");
+      ASSERT_EQ(aside.size(), 1u) << label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(buffer))) << label;
+      switch (damage) {
+        case Damage::not_utf8: EXPECT_EQ(read_file(f.buffers() / aside[0]), typed) << label; break;
+        case Damage::oversized: EXPECT_EQ(fs::file_size(f.buffers() / aside[0]), session::kMaxRestoredBytes + 1); break;
+        case Damage::link_loop: EXPECT_TRUE(fs::is_symlink(f.buffers() / aside[0])) << label; break;
+      }
+      EXPECT_EQ(err.rfind("[store] Failed to read " + buffer.string() + ": ", 0), 0u) << label << ": " << err;
+      EXPECT_NE(err.find(" — kept as " + aside[0] + "; the tab \"Report\" opens without it\n"), std::string::npos)
+          << label << ": " << err;
+
+      // The page goes on writing the tab and saving the session: the kept copy stays untouched.
+      ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", "t1"}, {"text", "new"}, {"essential", false}}));
+      ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", json::array({tab})}}}}));
+      testing::internal::CaptureStderr();
+      f.load();
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", json::array()}}}}));
+      EXPECT_EQ(names_starting(f.buffers(), "t1.sql.corrupt-"), aside) << label;
+    }
+  }
+}
+
+// Permissions do not bind root: the unreadable buffer is read by the host run as "nobody".
+TEST(Session, ABufferClosedToTheUserIsKeptAndItsTabRestored) {
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  bwtest::TempDir xdg;
+  auto app = xdg / "dev.brindlewick.desktop";
+  fs::create_directories(app / "session");
+  write_file(app / "session.json",
+             json{{"tabs", json::array({{{"id", "t1"}, {"title", "Report"}, {"dirty", true},
+                                         {"filePath", (xdg / "gone.sql").string()}}})}}.dump());
+  bwtest::give_to_nobody(xdg.path());
+  write_file(app / "session" / "t1.sql", "select 'typed'");  // the test's own, after the hand-over
+  ::chmod((app / "session" / "t1.sql").c_str(), as_nobody ? 0600 : 0000);
+  auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "load_session"}}}, {.as_nobody = as_nobody});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  const auto& out = run.answers[0]["ok"];
+  EXPECT_EQ(out["dropped"], json::array()) << run.answers[0].dump();
+  ASSERT_EQ(out["tabs"].size(), 1u) << run.answers[0].dump();
+  EXPECT_EQ(out["tabs"][0]["sql"], "");
+  EXPECT_EQ(out["tabs"][0]["dirty"], true);
+  auto aside = names_starting(app / "session", "t1.sql.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(app / "session" / aside[0]), "select 'typed'");
+  EXPECT_NE(run.stderr_text.find("[store] Failed to read " + (app / "session" / "t1.sql").string() +
+                                 ": Permission denied (os error 13) — kept as " + aside[0]),
+            std::string::npos)
+      << run.stderr_text;
+}
+
+// A tab's path holding NUL used to be saved, and the restore opened the path cut at the NUL: another file's text.
+TEST(Session, PathsHoldingNulAreRefusedAndNeverOpened) {
+  SessionFixture f;
+  auto other = f.host.data_dir() / "a";
+  write_file(other, "another file's text");
+  const std::string cut = other.string() + std::string(1, '\0') + "b.sql";
+
+  struct Case {
+    const char* label;
+    bool dirty;
+    bool buffer;
+    const char* sql;
+    bool out_dirty;
+  };
+  const Case cases[] = {
+      {"clean, no buffer", false, false, "", false},
+      {"clean, with a buffer", false, true, "buffer text", false},
+      {"dirty, with a buffer", true, true, "buffer text", true},
+  };
+  for (const auto& c : cases) {
+    json tab = {{"id", "t1"}, {"title", "T"}, {"dirty", c.dirty}, {"filePath", cut}};
+    auto saved = f.host.call("save_session", {{"session", {{"tabs", json::array({tab})}}}});
+    ASSERT_FALSE(saved) << c.label;
+    EXPECT_EQ(saved.error(), "file name contained an unexpected NUL byte");
+
+    // One written before the refusal existed: the path is no path.
+    f.write_session(json{{"tabs", json::array({tab})}}.dump());
+    if (c.buffer) f.write_buffer("t1", "buffer text");
+    else fs::remove(f.buffers() / "t1.sql");
+    testing::internal::CaptureStderr();
+    auto out = f.load();
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out["tabs"].size(), 1u) << c.label << out.dump();
+    EXPECT_EQ(out["tabs"][0]["sql"], c.sql) << c.label;
+    EXPECT_EQ(out["tabs"][0]["dirty"], c.out_dirty) << c.label;
+    EXPECT_TRUE(out["tabs"][0]["filePath"].is_null()) << c.label;
+    EXPECT_EQ(err, "[store] The tab \"T\" names a file path holding a NUL byte; it is not opened\n") << c.label;
+  }
 }
 
 TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {

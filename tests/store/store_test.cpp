@@ -274,4 +274,38 @@ TEST(Store, SubFolderIsCreatedOnDemand) {
   EXPECT_FALSE(fs::exists(*p));
 }
 
+// The store wrote records it would then refuse to read: the next load set the file aside (or, for the strict
+// load, failed for good). A change whose text would pass the read ceiling is refused and the file stays.
+TEST(Store, NoRecordIsWrittenThatCouldNotBeReadBack) {
+  const std::string huge(store::kMaxFileBytes, 'v');  // with its key and quotes, past the ceiling
+  struct Case {
+    const char* file;
+    const char* command;
+    nlohmann::json args;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"session.json", "save_session", {{"session", {{"layout", {{"main", huge}}}}}}, "load_session"},
+      {"layout.json", "set_shell_layout", {{"layout", {{"collapsedKinds", {huge}}}}}, "load_shell_layout"},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    ASSERT_TRUE(host.call(c.command, {{std::string(c.command) == "save_session" ? "session" : "layout",
+                                       nlohmann::json::object()}}));
+    auto path = host.data_dir() / "appdata" / c.file;
+    auto before = read_file(path);
+    auto a = host.call(c.command, c.args);
+    ASSERT_FALSE(a) << c.command;
+    auto message = a.error().get<std::string>();
+    EXPECT_EQ(message, std::string("Failed to write ") + c.file + ": larger than 67108864 bytes, more than can be read back");
+    EXPECT_EQ(message.find(host.data_dir().string()), std::string::npos) << "names the data folder: " << message;
+    EXPECT_EQ(read_file(path), before) << c.file;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(host.call(c.read)) << c.read;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.file << " was not left readable";
+  }
+}
+
 }  // namespace

@@ -33,6 +33,15 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 
 std::string base_name() { return std::string(shell::kAppId); }
 
+// The data folder made private when missing, and refused when it is another user's.
+std::expected<void, std::string> prepare(const std::filesystem::path& data) {
+  auto ready = shell::prepare_data_dir(data);
+  if (ready) return {};
+  if (ready.error().kind == shell::DataDirFault::Kind::foreign)
+    return std::unexpected(shell::foreign_data_dir_message(data, ready.error().owner));
+  return std::unexpected("cannot create " + data.string() + ": " + std::strerror(ready.error().err));
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> instance_dir() {
@@ -43,10 +52,7 @@ std::expected<std::filesystem::path, std::string> instance_dir() {
     return std::filesystem::path(runtime);
   auto data = shell::default_app_data_dir();
   if (!data) return data;
-  std::error_code ec;
-  std::filesystem::create_directories(*data, ec);
-  if (ec) return std::unexpected("cannot create " + data->string() + ": " + ec.message());
-  ::chmod(data->c_str(), 0700);
+  if (auto ready = prepare(*data); !ready) return std::unexpected(ready.error());
   return *data;
 }
 
@@ -98,9 +104,7 @@ std::expected<InstanceRole, std::string> claim_instance(const std::filesystem::p
 std::expected<bool, std::string> claim_data_dir(InstanceLock& lock) {
   auto data = shell::default_app_data_dir();
   if (!data) return std::unexpected(data.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data, ec);
-  if (ec) return std::unexpected("cannot create " + data->string() + ": " + ec.message());
+  if (auto ready = prepare(*data); !ready) return std::unexpected(ready.error());
   // Not the runtime lock's name: without a usable runtime folder both locks live here.
   auto lock_path = *data / "instance.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
