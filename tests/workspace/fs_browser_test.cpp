@@ -43,7 +43,7 @@ struct WorkingFolder {
 };
 
 // The message of a failure, whether the plain text of most commands or write_text_file's tagged object.
-std::string failure_text(const app::Answer& r) {
+std::string failure_text(const bwtest::Answer& r) {
   if (r) return "(succeeded)";
   return r.error().is_object() ? r.error().value("message", r.error().dump()) : r.error().get<std::string>();
 }
