@@ -255,8 +255,9 @@ TEST(Terminal, WritesNeverWaitForTheShell) {
   });
   ASSERT_EQ(written.wait_for(5s), std::future_status::ready) << "terminal_write blocked on a full terminal";
   EXPECT_TRUE(written.get());
-  // What nobody reads is bounded too.
-  auto refused = host.call("terminal_write", {{"data", std::string(16 << 20, 'a')}});
+  // What nobody reads is bounded too. The shell's terminal may already have taken (and dropped) the writes above,
+  // so only a write past the bound on its own is refused whatever the timing.
+  auto refused = host.call("terminal_write", {{"data", std::string((16 << 20) + 1, 'a')}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the terminal is not taking input: too much is waiting");
 }
