@@ -8,39 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "answers.hpp"
 #include "bench_support.hpp"
 #include "clients/fusion_client.hpp"
-#include "common/base64.hpp"
 
 namespace {
 
-constexpr int kCols = 20;
+using bench::kCols;
 
-std::string answer(int rows) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DATA_DS><Darezara><R><__OSAASCOLSET__ CNT=\"" +
-                    std::to_string(kCols) + "\">";
-  for (int c = 0; c < kCols; ++c)
-    xml += "<COL><NAME>COLUMN_" + std::to_string(c) + "</NAME><TYPE>" + (c % 3 ? "1" : "2") +
-           "</TYPE><TYPENAME></TYPENAME><MAXLEN>240</MAXLEN></COL>";
-  xml += "</__OSAASCOLSET__><__OSAASROWSET__>";
-  for (int r = 0; r < rows; ++r) {
-    xml += "<ROW>";
-    for (int c = 0; c < kCols; ++c) {
-      std::string name = "COLUMN_" + std::to_string(c);
-      std::string value = c % 3 ? "Value of row " + std::to_string(r) + " column " + std::to_string(c)
-                                : std::to_string(r * 1000003LL + c);
-      xml += "<" + name + ">" + value + "</" + name + ">";
-    }
-    xml += "</ROW>";
-  }
-  xml += "</__OSAASROWSET__></R></Darezara></DATA_DS>";
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
-         "<env:Body><ns2:runReportResponse xmlns:ns2=\"http://xmlns.oracle.com/oxp/service/PublicReportService\">"
-         "<ns2:runReportReturn><ns2:reportBytes>" +
-         base64::encode(xml) +
-         "</ns2:reportBytes><ns2:reportContentType>text/xml</ns2:reportContentType></ns2:runReportReturn>"
-         "</ns2:runReportResponse></env:Body></env:Envelope>";
-}
 
 constexpr const char* kPython = R"(import base64, re, sys, time
 import xml.etree.ElementTree as ET
@@ -65,7 +40,7 @@ print(best)
 )";
 
 int run(int rows) {
-  const std::string body = answer(rows);
+  const std::string body = bench::fusion_answer(rows);
   const double size = static_cast<double>(body.size());
   const double per10 = 10.0 * 1048576.0 / size;  // scale to 10 MiB
   const int iterations = rows <= 20 ? 2000 : rows <= 10000 ? 10 : 3;

@@ -10,41 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "answers.hpp"
 #include "bench_support.hpp"
 #include "clients/atp_client.hpp"
 
 namespace {
 
-constexpr int kCols = 20;
+using bench::kCols;
 
-std::string make_answer(int rows) {
-  std::string metadata = "[";
-  for (int c = 0; c < kCols; ++c) {
-    const char* type = c % 4 == 0 ? "NUMBER" : c % 4 == 1 ? "VARCHAR2" : c % 4 == 2 ? "DATE" : "NUMBER";
-    metadata += (c ? "," : "") + std::string(R"({"columnName":"C)") + std::to_string(c) + R"(","jsonColumnName":"c)" +
-                std::to_string(c) + R"(","columnTypeName":")" + type + R"(","precision":30,"scale":0,"isNullable":1})";
-  }
-  metadata += "]";
-  std::string items = "[";
-  items.reserve(static_cast<std::size_t>(rows) * kCols * 24);
-  for (int r = 0; r < rows; ++r) {
-    items += r ? ",{" : "{";
-    for (int c = 0; c < kCols; ++c) {
-      items += (c ? ",\"c" : "\"c") + std::to_string(c) + "\":";
-      switch (c % 4) {
-        case 0: items += std::to_string(r * 7 + c); break;
-        case 1: items += "\"name " + std::to_string(r) + "\""; break;
-        case 2: items += r % 10 == 0 ? "null" : "\"2024-01-15T10:20:30Z\""; break;
-        default: items += "12345678901234567890." + std::to_string(r % 1000); break;
-      }
-    }
-    items += "}";
-  }
-  items += "]";
-  return R"({"env":{"defaultTimeZone":"UTC"},"items":[{"statementId":1,"statementType":"query","resultSet":{)"
-         R"("metadata":)" + metadata + R"(,"items":)" + items + R"(,"hasMore":false,"count":)" + std::to_string(rows) +
-         "}}]}";
-}
 
 // The program's reading of one answer, as atp_client::run reads the body it received.
 std::expected<atp_client::SqlResult, std::string> read(std::string& answer) { return atp_client::read_result(answer); }
@@ -96,7 +69,7 @@ print(best)
 )";
 
 int run(int rows) {
-  std::string answer = make_answer(rows);
+  std::string answer = bench::ords_answer(rows);
   const double mb = static_cast<double>(answer.size()) / 1e6;
   const int iterations = rows <= 5000 ? 10 : rows <= 30000 ? 3 : 1;
 
