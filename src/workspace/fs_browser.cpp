@@ -23,8 +23,6 @@ using Fail = std::unexpected<std::string>;
 
 Fail os_failure(int err) { return std::unexpected(common::os_error(err)); }
 
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Whether the folder holds an entry whose name is not valid UTF-8 and lists as `shown` (bad bytes as U+FFFD).
@@ -49,7 +47,7 @@ bool holds_undecodable(const std::string& folder, std::string_view shown) {
 // whichever entry was meant. `named`: the path must end with an entry's name, not "." or ".." (which resolve to
 // a folder that the path does not name) and not an empty name.
 std::optional<std::string> refusal(const std::string& path, bool named) {
-  if (has_nul(path)) return std::string(kNulInPath);
+  if (common::has_nul(path)) return std::string(common::kNulInPath);
   if (named) {
     std::string_view p = path;
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);

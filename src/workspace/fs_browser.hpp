@@ -25,7 +25,6 @@ struct WriteError {
 };
 
 inline constexpr const char* kExists = "A file or folder with that name already exists";
-inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 inline constexpr const char* kNoName = "The path must end with the name of a file or folder, not \".\" or \"..\"";
 inline constexpr const char* kUndecodable =
     "The path leads to a file or folder whose name is not valid UTF-8, which cannot be used here";

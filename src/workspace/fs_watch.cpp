@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "workspace/fs_browser.hpp"
@@ -309,7 +310,7 @@ std::expected<void, std::string> watch_folder(WatchState& state, const std::stri
     }
     return std::unexpected(std::move(message));
   };
-  if (path.find('\0') != std::string::npos) return fail(fs_browser::kNulInPath);
+  if (common::has_nul(path)) return fail(std::string(common::kNulInPath));
 
   auto w = std::make_shared<Watch>();
   auto kernel = open ? open() : std::unexpected(ENOSYS);
