@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <limits>
 
 #include "common/text.hpp"
@@ -19,11 +18,13 @@ std::atomic<std::uint32_t> g_suffix_counter{0};
 
 std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now()); }
 
-// Loads the list, lets `change` edit it, saves it and answers it, all under the file's lock.
-std::expected<Entries, std::string> rewrite(shell::Shell& shell, const std::function<void(Entries&)>& change) {
+// Loads the list, lets `change` edit it, saves it and answers it, all under the file's lock; a change that answers
+// a failure leaves the file as it was.
+template <class F>
+std::expected<Entries, std::string> rewrite(shell::Shell& shell, F&& change) {
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  auto h = store::update_json<History>(*path, [&](History& rec) { change(rec.entries); });
+  auto h = store::update_json<History>(*path, [&](History& rec) { return change(rec.entries); });
   if (!h) return std::unexpected(h.error());
   return std::move(h->entries);
 }
@@ -64,78 +65,72 @@ std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"
 
 std::expected<Entries, std::string> history_record(shell::Shell& shell, const RunRecord& record) {
   std::string new_id = "h-" + std::to_string(now_millis()) + "-" + uuid_suffix();
-  auto path = store::app_data_file(shell, kFile);
-  if (!path) return std::unexpected(path.error());
-  auto lock = store::lock_for_change(*path);
-  auto loaded = store::load_for_change<History>(*path);
-  if (!loaded) return std::unexpected(loaded.error());
-  Entries& entries = loaded->entries;
+  return rewrite(shell, [&](Entries& entries) -> std::expected<void, std::string> {
+    std::uint64_t ran_at = now_millis();
+    std::vector<StoredParam> params;
+    params.reserve(record.params.size());
+    for (const auto& p : record.params) params.push_back(StoredParam::from(p));
 
-  std::uint64_t ran_at = now_millis();
-  std::vector<StoredParam> params;
-  params.reserve(record.params.size());
-  for (const auto& p : record.params) params.push_back(StoredParam::from(p));
-
-  auto key = text::trim_end(record.sql);
-  auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
-    return e.connectionId == record.connectionId && text::trim_end(e.sql) == key;
-  });
-  HistoryEntry entry;
-  if (match != entries.end()) {
-    entry = std::move(*match);
-    entries.erase(match);
-    if (entry.runs != std::numeric_limits<std::uint32_t>::max()) ++entry.runs;
-  } else {
-    entry.id = std::move(new_id);
-    entry.connectionId = record.connectionId;
-    entry.firstRanAt = ran_at;
-    entry.runs = 1;
-    entry.pinned = false;
-  }
-  entry.sql = record.sql;
-  entry.params = std::move(params);
-  entry.connectionName = record.connectionName;
-  entry.connectionKind = record.connectionKind;
-  entry.durationMs = record.durationMs;
-  entry.rowCount = record.rowCount;
-  entry.error = record.error;
-  entry.ranAt = ran_at;
-
-  // Every entry counts towards the budget, pinned ones included, so the file always stays readable. The new entry
-  // and the pinned ones are kept whole or the record is refused, leaving the file as it was; then the unpinned ones,
-  // newest first, as far as the budget and the cap allow.
-  std::size_t used = stored_bytes(entry);
-  if (used > kHistoryBytes)
-    return std::unexpected("This query is too large to keep in the history (more than " + mib(kHistoryBytes) + ").");
-  for (const auto& e : entries)
-    if (e.pinned) used += stored_bytes(e);
-  if (used > kHistoryBytes)
-    return std::unexpected("The history has no room for this query: with the pinned queries it would take more than " +
-                           mib(kHistoryBytes) + ". Unpin or delete some of them.");
-  Entries kept;
-  kept.reserve(std::min(entries.size() + 1, kUnpinnedCap + 16));
-  kept.push_back(std::move(entry));
-  std::size_t unpinned = kept.front().pinned ? 0 : 1;
-  bool full = false;
-  for (auto& e : entries) {
-    if (!e.pinned) {
-      if (!full && unpinned < kUnpinnedCap) {
-        auto bytes = stored_bytes(e);
-        if (used + bytes <= kHistoryBytes) {
-          used += bytes;
-          ++unpinned;
-          kept.push_back(std::move(e));
-          continue;
-        }
-      }
-      full = true;  // this one and every older unpinned one go
-      continue;
+    auto key = text::trim_end(record.sql);
+    auto match = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) {
+      return e.connectionId == record.connectionId && text::trim_end(e.sql) == key;
+    });
+    HistoryEntry entry;
+    if (match != entries.end()) {
+      entry = std::move(*match);
+      entries.erase(match);
+      if (entry.runs != std::numeric_limits<std::uint32_t>::max()) ++entry.runs;
+    } else {
+      entry.id = std::move(new_id);
+      entry.connectionId = record.connectionId;
+      entry.firstRanAt = ran_at;
+      entry.runs = 1;
+      entry.pinned = false;
     }
-    kept.push_back(std::move(e));
-  }
-  entries = std::move(kept);
-  if (auto saved = store::save_json_atomic(*path, *loaded); !saved) return std::unexpected(saved.error());
-  return std::move(entries);
+    entry.sql = record.sql;
+    entry.params = std::move(params);
+    entry.connectionName = record.connectionName;
+    entry.connectionKind = record.connectionKind;
+    entry.durationMs = record.durationMs;
+    entry.rowCount = record.rowCount;
+    entry.error = record.error;
+    entry.ranAt = ran_at;
+
+    // Every entry counts towards the budget, pinned ones included, so the file always stays readable. The new entry
+    // and the pinned ones are kept whole or the record is refused, leaving the file as it was; then the unpinned ones,
+    // newest first, as far as the budget and the cap allow.
+    std::size_t used = stored_bytes(entry);
+    if (used > kHistoryBytes)
+      return std::unexpected("This query is too large to keep in the history (more than " + mib(kHistoryBytes) + ").");
+    for (const auto& e : entries)
+      if (e.pinned) used += stored_bytes(e);
+    if (used > kHistoryBytes)
+      return std::unexpected("The history has no room for this query: with the pinned queries it would take more "
+                             "than " + mib(kHistoryBytes) + ". Unpin or delete some of them.");
+    Entries kept;
+    kept.reserve(std::min(entries.size() + 1, kUnpinnedCap + 16));
+    kept.push_back(std::move(entry));
+    std::size_t unpinned = kept.front().pinned ? 0 : 1;
+    bool full = false;
+    for (auto& e : entries) {
+      if (!e.pinned) {
+        if (!full && unpinned < kUnpinnedCap) {
+          auto bytes = stored_bytes(e);
+          if (used + bytes <= kHistoryBytes) {
+            used += bytes;
+            ++unpinned;
+            kept.push_back(std::move(e));
+            continue;
+          }
+        }
+        full = true;  // this one and every older unpinned one go
+        continue;
+      }
+      kept.push_back(std::move(e));
+    }
+    entries = std::move(kept);
+    return {};
+  });
 }
 
 std::expected<Entries, std::string> history_delete(shell::Shell& shell, const std::string& id) {

@@ -153,13 +153,18 @@ std::expected<T, std::string> load_json(const fs::path& path) {
 }
 
 // Load, change, save under the file's lock, so a concurrent change of another caller is never lost. The lenient
-// form: the record loads as load_for_change does, `change(record)` edits it, and the saved record is answered.
+// form: the record loads as load_for_change does, `change(record)` edits it, and the saved record is answered. A
+// change may answer std::expected<void, std::string>: its failure is answered and the file stays as it was.
 template <class T, class F>
 std::expected<T, std::string> update_json(const fs::path& path, F&& change) {
   auto lock = lock_for_change(path);
   auto rec = load_for_change<T>(path);
   if (!rec) return std::unexpected(rec.error());
-  change(*rec);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+    change(*rec);
+  } else if (auto changed = change(*rec); !changed) {
+    return std::unexpected(changed.error());
+  }
   if (auto saved = save_json_atomic(path, *rec); !saved) return std::unexpected(saved.error());
   return rec;
 }
