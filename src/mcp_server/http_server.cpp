@@ -6,13 +6,16 @@
 #include <charconv>
 #include <ctime>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -227,14 +230,23 @@ struct Conn {
   // Read from the server's strand to pick a connection to close; written on the connection's own strand.
   std::atomic<bool> busy{false};     // inside a request: shutdown lets it finish
   std::atomic<bool> working{false};  // its answer is being made: never closed to make room
+  // Picked to make room (set on the server's strand): a request not yet being answered is dropped.
+  std::atomic<bool> evicted{false};
+  // Waiting for its next request after an answer to one that passed its route's access checks: at the cap it goes
+  // after every connection that is not.
+  std::atomic<bool> trusted{false};
   // When it last moved on: accepted, a head read, an answer sent (coarse monotonic milliseconds). At the cap the
   // connection with the oldest progress goes first.
   std::atomic<std::int64_t> progress{0};
+  // The descriptor is closed on the connection's strand and shut down from the server's strand to make room; the
+  // mutex keeps a shutdown from reaching a descriptor number already closed and reused.
+  std::mutex descriptor;
+  bool descriptor_open = true;  // under `descriptor`
   // When the current wait ends the connection (coarse monotonic milliseconds; 0: none). Checked by the server's
   // sweep rather than a timer per operation, which would cost two timer updates for every read and write.
   std::atomic<std::int64_t> deadline{0};
   std::int64_t request_due = 0;  // the end of the current request's time
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // close after the answer under way
   bool trim = false;  // the last exchange was large: give its memory back
 
   // The exchange under way, in storage reused from one request to the next. The session's coroutines reach it
@@ -252,7 +264,6 @@ struct Conn {
   HttpResponse res;
   std::string head;  // the answer's status line and fields
   std::function<HttpResponse()> work;  // what runs on a blocking thread
-  std::vector<char> scratch;  // what a refused request still sends is read into it and dropped
   bool head_request = false;
   bool has_body = false;
   bool body_read = false;
@@ -330,9 +341,19 @@ bool past_deadline(const Conn& conn, std::int64_t now) {
 }
 
 void close_socket(Conn& conn) {
+  std::lock_guard lock(conn.descriptor);
+  if (!conn.descriptor_open) return;
+  conn.descriptor_open = false;
   beast::error_code e;
   conn.socket.shutdown(tcp::socket::shutdown_both, e);
   conn.socket.close(e);
+}
+
+// From any thread: ends both directions at once, so that the peer sees the close and the connection's pending
+// operation completes on its own strand, which then closes the descriptor.
+void shut_down(Conn& conn) {
+  std::lock_guard lock(conn.descriptor);
+  if (conn.descriptor_open) ::shutdown(conn.socket.native_handle(), SHUT_RDWR);
 }
 
 bool framing_field(std::string_view name) {
@@ -397,6 +418,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Open connections by age. A connection leaves when it is destroyed, however its session ended (an exception that
   // unwinds its frames included), or when it is picked to be closed at the cap.
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  using ConnEntry = std::map<std::uint64_t, std::weak_ptr<Conn>>::iterator;
+  std::vector<std::pair<std::int64_t, ConnEntry>> candidates;  // evict's scratch, kept for its storage
+  std::vector<tcp::socket> fresh;  // accepted in one wake-up, kept for its storage
   std::uint64_t next_id = 0;
   bool stopping = false;
   bool accepting = true;
@@ -411,44 +435,79 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // On the strand: closes the connection that has gone longest without progress, whether it waits for a request,
-  // reads a head or a body, or waits for its answer to be read. False when every open connection has its answer
-  // being made.
-  bool evict_one() {
-    auto oldest = conns.end();
-    std::shared_ptr<Conn> conn;
-    std::int64_t oldest_progress = std::numeric_limits<std::int64_t>::max();
+  // On the strand: closes up to `count` connections, in one pass over them: first those that are not waiting for a
+  // next request after an answered one with the token, and among them those that have gone longest without progress,
+  // whatever they wait for (a request, a head, a body, or their answer to be read). One whose answer is being made is
+  // left alone. Answers how many were closed. Unless `at_once`, a closed connection is parked: it serves nothing more
+  // and no longer counts against the cap, but its client learns of the close only when it is released.
+  std::size_t evict(std::size_t count, bool at_once = false) {
+    candidates.clear();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      auto candidate = it->second.lock();
-      if (!candidate || candidate->working.load()) continue;
-      auto progress = candidate->progress.load(std::memory_order_relaxed);
-      if (progress < oldest_progress) {
-        oldest = it;
-        oldest_progress = progress;
-        conn = std::move(candidate);
+      auto conn = it->second.lock();
+      if (!conn || conn->working.load()) continue;
+      // Trusted connections rank after every other: their progress is pushed past any clock reading.
+      auto rank = conn->progress.load(std::memory_order_relaxed);
+      if (conn->trusted.load(std::memory_order_relaxed)) rank += std::int64_t(1) << 56;
+      candidates.emplace_back(rank, it);
+    }
+    count = std::min(count, candidates.size());
+    if (count == 0) return 0;
+    auto now = now_ms();
+    // Ties go to the older connection.
+    auto by_rank = [](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second->first < b.second->first);
+    };
+    if (count < candidates.size())
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                       by_rank);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto it = candidates[i].second;
+      auto conn = it->second.lock();
+      conns.erase(it);
+      if (!conn) continue;
+      conn->evicted.store(true);
+      conn->stopping.store(true);
+      // Its answer may be in the making meanwhile: it then closes after the answer.
+      if (conn->working.load()) continue;
+      if (at_once) {
+        shut_down(*conn);
+      } else {
+        parked.emplace_back(now + kParkTime, std::move(conn));
       }
     }
-    if (!conn) return false;
-    conns.erase(oldest);
-    asio::post(conn->socket.get_executor(), [conn] {
-      // Its answer may be in the making meanwhile: it then closes after the answer.
-      conn->stopping = true;
-      if (!conn->working.load()) close_socket(*conn);
-    });
-    return true;
+    release_parked(now);
+    candidates.clear();
+    return count;
+  }
+
+  // A client told at once that its connection was closed to make room reconnects at once, and takes the place in the
+  // listener's queue that the room was made for: under a crowd that reconnects the queue stays full, and a new client
+  // is not even let in. Parked for a while, such clients leave the queue to those that wait. The longest a connection
+  // stays parked, and how many may be, which keeps their descriptors within twice the cap.
+  static constexpr std::int64_t kParkTime = 1000;
+  std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
+
+  // Shuts down parked connections whose time is up, and the oldest past the allowance.
+  void release_parked(std::int64_t now, bool all = false) {
+    while (!parked.empty() && (all || parked.front().first <= now || parked.size() > cap)) {
+      if (auto conn = parked.front().second.lock()) shut_down(*conn);
+      parked.pop_front();
+    }
   }
 
   // Closes connections whose deadline passed, a few times per shortest time-out.
   asio::awaitable<void> sweep_loop() {
     auto self = shared_from_this();
     auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.request_timeout});
+    // Often enough, too, that a parked connection is not held much past its time.
     auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
-                                                        std::chrono::milliseconds(1000));
+                                                        std::chrono::milliseconds(kParkTime / 4));
     auto timer = std::make_shared<asio::steady_timer>(strand);
     while (!stopping || !conns.empty()) {
       timer->expires_after(period);
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       auto now = now_ms();
+      release_parked(now);
       for (const auto& [id, weak] : conns) {
         auto conn = weak.lock();
         if (!conn || !past_deadline(*conn, now)) continue;
@@ -459,16 +518,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // What each connection may have sent and not yet taken by its client, beside what the client's own buffer holds
+  // (the kernel doubles it for its bookkeeping).
+  static constexpr int kSendBuffer = 64 * 1024;
+
+  // Connections taken from the listener per wake-up: what waits is accepted in a row, without a wake-up each, and
+  // room is made for all of them in one pass. Half the cap at most, so that a batch never closes the one before.
+  std::size_t accept_batch() const { return std::clamp<std::size_t>(cap / 2, 1, 128); }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    beast::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     while (true) {
-      auto conn_strand = asio::make_strand(runtime::io());
-      auto accepted = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+      auto accepted =
+          co_await acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
       auto ec = std::get<0>(accepted);
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping) break;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          evict_one();
+          // Out of descriptors: the parked go first, then an open one, each at once.
+          if (parked.empty()) evict(1, true);
+          release_parked(0, true);
           auto t = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(50));
           co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
@@ -477,25 +548,41 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
       if (stopping) break;
-      if (conns.size() >= cap && !evict_one()) {
-        // Every connection is inside a request: this one is refused.
-        beast::error_code ignored;
-        std::get<1>(accepted).close(ignored);
-        continue;
+      fresh.push_back(std::move(std::get<1>(accepted)));
+      // The listener is non-blocking: this stops at the first error, "would block" when none is left; a lasting
+      // error comes back from the next wait.
+      while (fresh.size() < accept_batch()) {
+        tcp::socket next(asio::make_strand(runtime::io()));
+        acceptor.accept(next, ec);
+        if (ec) break;
+        fresh.push_back(std::move(next));
       }
-      auto conn = std::make_shared<Conn>(std::move(std::get<1>(accepted)), self, next_id++);
-      conn->progress.store(now_ms(), std::memory_order_relaxed);
-      conns.emplace(conn->id, conn);
-      asio::co_spawn(conn_strand, session(conn), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "[mcp] connection failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "[mcp] connection failed\n");
+      std::size_t over = conns.size() + fresh.size() > cap ? conns.size() + fresh.size() - cap : 0;
+      // When every open connection has its answer being made, the newest are refused.
+      std::size_t refused = over ? std::min(over - evict(over), fresh.size()) : 0;
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (i >= fresh.size() - refused) {
+          fresh[i].close(ignored);
+          continue;
         }
-      });
+        // A fixed send buffer: the kernel would otherwise grow it to megabytes for a client that reads no answer.
+        fresh[i].set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+        auto ex = fresh[i].get_executor();
+        auto conn = std::make_shared<Conn>(std::move(fresh[i]), self, next_id++);
+        conn->progress.store(now_ms(), std::memory_order_relaxed);
+        conns.emplace_hint(conns.end(), conn->id, conn);
+        asio::co_spawn(ex, session(conn), [](std::exception_ptr failure) {
+          if (!failure) return;
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[mcp] connection failed: %s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "[mcp] connection failed\n");
+          }
+        });
+      }
+      fresh.clear();
     }
     accepting = false;
     maybe_done();
@@ -608,6 +695,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (std::get<0>(first)) co_return false;
       buffer->commit(std::get<1>(first));
     }
+    conn->trusted.store(false, std::memory_order_relaxed);
     // The request's time runs from its first byte; the head has a shorter time of its own.
     auto began = now_ms();
     conn->request_due = began + limits.request_timeout.count();
@@ -658,7 +746,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto left = std::max<std::int64_t>(conn->request_due - now_ms(), 0);
     if (conn->routed) {
       conn->deadline.store(0, std::memory_order_relaxed);
-      conn->working.store(true, std::memory_order_release);
+      conn->working.store(true);
+      // Closed to make room before its answer was begun: the eviction saw it idle and shut it down.
+      if (conn->evicted.load()) {
+        conn->working.store(false);
+        co_return false;
+      }
       conn->res = run_handler(*conn->route, conn->req);
       if (conn->res.deferred) {
         conn->work = std::move(conn->res.deferred);
@@ -689,21 +782,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     conn->busy.store(false, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
+    conn->trusted.store(!wec && conn->routed && conn->route->check && !conn->close, std::memory_order_relaxed);
     if (!wec && (!conn->body_read || conn->close)) {
       // Closing: let the client finish sending what it had under way so it sees the answer, not a reset, for a
-      // short while within the request's time.
-      beast::error_code e;
-      conn->socket.shutdown(tcp::socket::shutdown_send, e);
-      conn->scratch.resize(4096);
+      // short while within the request's time. The answer is framed and says the connection closes, so a client
+      // that reads it needs no end of stream; the end goes out when the client is done or the time is up, so that
+      // one that waits for nothing but the end does not come back at once.
       std::size_t drained = 0;
       conn->deadline.store(std::max<std::int64_t>(std::min(conn->request_due, now_ms() + kDrainTime), 1),
                            std::memory_order_relaxed);
+      // MSG_TRUNC: the kernel drops what it received without copying any of it, so one buffer serves every
+      // connection and nothing is ever written to it.
+      static std::array<char, 64 * 1024> discard;
       while (!conn->stopping && drained < 4 * kBodyLimit) {
-        auto got = co_await conn->socket.async_read_some(asio::buffer(conn->scratch), asio::as_tuple(asio::use_awaitable));
+        auto got = co_await conn->socket.async_receive(asio::buffer(discard), MSG_TRUNC,
+                                                       asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(got)) break;
         drained += std::get<1>(got);
       }
-      std::vector<char>().swap(conn->scratch);
     }
     co_return !wec && !conn->close;
   }
@@ -733,6 +829,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
+    release_parked(0, true);
     for (const auto& [id, weak] : conns) {
       auto conn = weak.lock();
       if (!conn) continue;

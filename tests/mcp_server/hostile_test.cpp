@@ -2,6 +2,7 @@
 #include "mcp_fixture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -401,6 +402,118 @@ TEST(Hostile, GoodClientsAreServedThroughHostileCrowds) {
     EXPECT_LT(resident_bytes(), resident_before + 64 * 1024 * 1024) << c.what;
 #endif
     crowd.close_all();
+    EXPECT_TRUE(good_ping(server.port)) << c.what << ", afterwards";
+  }
+}
+
+// Keeps `n` connections open until stopped, each sending `opening` as far as the socket takes it and reopened as soon
+// as the server closes it, so that the server has to make room again and again.
+class Churn {
+ public:
+  Churn(std::uint16_t port, int n, std::string opening, int receive_buffer = 0)
+      : port_(port), opening_(std::move(opening)), receive_buffer_(receive_buffer) {
+    thread_ = std::thread([this, n] { run(n); });
+  }
+  ~Churn() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  Peer open_one() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (receive_buffer_) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return {fd, 0};
+  }
+  void run(int n) {
+    std::vector<Peer> peers;
+    for (int i = 0; i < n; ++i) peers.push_back(open_one());
+    std::vector<pollfd> polls(peers.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        short wanted = POLLRDHUP;
+        if (peers[i].sent < opening_.size()) wanted |= POLLOUT;
+        polls[i] = {peers[i].fd, wanted, 0};
+      }
+      if (poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        auto& peer = peers[i];
+        bool closed = (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!closed && (polls[i].revents & POLLOUT)) {
+          auto sent = ::send(peer.fd, opening_.data() + peer.sent, opening_.size() - peer.sent, MSG_NOSIGNAL);
+          if (sent > 0) peer.sent += static_cast<std::size_t>(sent);
+          closed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (closed) {
+          close(peer.fd);
+          peer = open_one();
+          ++reopened_;
+        }
+      }
+    }
+    for (auto& peer : peers) close(peer.fd);
+  }
+
+  std::uint16_t port_;
+  std::string opening_;
+  int receive_buffer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+// Hostile connections that reconnect as soon as they are closed, four times the cap: the server makes room for new
+// ones all the time, and still answers a good ping on a fresh connection, and a client that keeps its connection
+// open between requests (a request with the token was answered on it) is not the one closed to make room.
+TEST(Hostile, GoodClientsAreServedThroughAChurnOfHostileConnections) {
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string opening;
+    int receive_buffer = 0;
+  };
+  const Case cases[] = {
+      {"slow heads", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"slow bodies with the token",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+           "\r\nContent-Length: 2097152\r\n\r\n{"},
+      {"unread pipelined documents", pipelined, 4096},
+      {"bodies held without the token",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097151\r\n\r\n" + std::string(2097151, ' ')},
+  };
+  constexpr int kCap = 16;
+  for (const auto& c : cases) {
+    mcp_server::ServerLimits limits{.max_connections = kCap};
+    limits.blocking_threads = 2;
+    Limited server(limits);
+    Client kept(server.port);
+    auto first = kept.send("POST", "/mcp", kPing, {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(first && first->status == 200u) << c.what;
+    Churn churn(server.port, 4 * kCap, c.opening, c.receive_buffer);
+    int answered = 0;
+    for (int round = 0; round < 10; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (good_ping(server.port)) ++answered;
+    }
+    EXPECT_EQ(answered, 10) << c.what;
+    // The server closed hostile connections to make room, and they came back.
+    EXPECT_GT(churn.reopened(), kCap) << c.what;
+    auto again = kept.send("POST", "/mcp", kPing, {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(again) << c.what << ": the kept connection was closed";
+    EXPECT_EQ(again->status, 200u) << c.what;
+    churn.stop();
     EXPECT_TRUE(good_ping(server.port)) << c.what << ", afterwards";
   }
 }
