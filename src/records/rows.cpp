@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/large_buffer.hpp"
+
 namespace query {
 
 using bwjson::json;
@@ -183,15 +185,9 @@ void grow_for(Rows& rows, double done, double total) {
     auto w = static_cast<std::size_t>(static_cast<double>(held) * scale) + 64;
     return std::max(w, capacity + capacity / 8);
   };
-  // A string's own reserve would double its capacity at least: the text moves to one of exactly this size.
-  if (const std::size_t w = wanted(rows.text.size(), rows.text.capacity()); w > rows.text.capacity()) {
-    std::string text;
-    text.reserve(w);
-    text.append(rows.text);
-    rows.text.swap(text);
-  }
-  rows.cells.reserve(wanted(rows.cells.size(), rows.cells.capacity()));
-  rows.ends.reserve(wanted(rows.ends.size(), rows.ends.capacity()));
+  large_buffer::reserve_exact(rows.text, wanted(rows.text.size(), rows.text.capacity()));
+  large_buffer::reserve_exact(rows.cells, wanted(rows.cells.size(), rows.cells.capacity()));
+  large_buffer::reserve_exact(rows.ends, wanted(rows.ends.size(), rows.ends.capacity()));
 }
 
 void keep_rows(Rows& rows, std::size_t n) {
