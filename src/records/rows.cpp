@@ -363,7 +363,7 @@ bool RowBuilder::end() {
   // A row with more absent columns than present ones holds only the present ones, so that wide rows with few
   // values (a report leaves null columns out) cost what they hold.
   const bool sparse = width > 2 * present_ + 8;
-  if (rows_.cells.size() + (sparse ? present_ : width) > max_cells_) {
+  if (rows_.cells.size() + dropped_cells_ + (sparse ? present_ : width) > max_cells_) {
     rows_.text.resize(base_);
     return false;
   }
@@ -394,6 +394,22 @@ bool RowBuilder::end() {
 
 void RowBuilder::loose(std::string text) {
   rows_.loose.emplace_back(rows_.ends.empty() ? 0 : rows_.ends.size() - 1, std::move(text));
+}
+
+void RowBuilder::drop() {
+  if (rows_.ends.empty()) return;
+  const std::size_t row = rows_.ends.size() - 1;
+  const std::size_t first = first_cell(rows_, row);
+  dropped_cells_ += rows_.ends[row] - first;
+  ++dropped_rows_;
+  if (!rows_.loose.empty() && rows_.loose.back().first == row) rows_.loose.pop_back();
+  if (!rows_.sparse.empty() && rows_.sparse.back().first == row) {
+    rows_.sparse_columns.resize(rows_.sparse.back().second);
+    rows_.sparse.pop_back();
+  }
+  rows_.cells.resize(first);
+  rows_.ends.pop_back();
+  rows_.text.resize(base_);
 }
 
 }  // namespace query
