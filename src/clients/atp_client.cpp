@@ -191,7 +191,7 @@ std::optional<std::string> cell(const query::Rows& rows, std::size_t row, std::s
 }
 
 std::expected<SqlResult, std::string> run(const Connection& c, const std::string& sql,
-                                          const std::vector<QueryParam>& binds) {
+                                          const std::vector<QueryParam>& binds, std::size_t keep_rows) {
   net::Request req;
   req.method = "POST";
   req.url = endpoint(c);
@@ -229,7 +229,7 @@ std::expected<SqlResult, std::string> run(const Connection& c, const std::string
           res->status));
     return std::unexpected(fmt::format("ORDS call failed ({}): {}", res->status, truncate(*text, 500)));
   }
-  auto result = read_result(*text);
+  auto result = read_result(*text, keep_rows);
   if (!result) return std::unexpected("ORDS answered with something that isn't JSON: " + result.error());
   return result;
 }
@@ -260,12 +260,13 @@ std::expected<QueryResult, std::string> run_query(const Connection& c, const std
                  "[atp_client] POST %s connection=%s schema=%s params=%zu sql_len=%zu offset=%lld limit=%lld paged=%s\n",
                  endpoint(c).c_str(), c.nickname.c_str(), c.atpSchema.c_str(), params.size(), sql.size(),
                  static_cast<long long>(at), static_cast<long long>(limit), paged ? "true" : "false");
-    auto r = run(c, text, params);
+    // Rows past those the page still wants are only counted.
+    auto r = run(c, text, params, static_cast<std::size_t>(wanted - received));
     if (!r) return std::unexpected(r.error());
     if (r->error) return std::unexpected(*r->error);
     if (first) meta = std::move(r->column_meta);
     first = false;
-    const std::size_t got = query::row_count(r->rows);
+    const std::size_t got = query::row_count(r->rows) + r->dropped_rows;
     received_rows += got;
     chunks.push_back(std::move(r->rows));
     if (!r->has_more || static_cast<std::int64_t>(received_rows) >= wanted) break;

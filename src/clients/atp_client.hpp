@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,15 @@ struct SqlResult {
   std::vector<ColumnMeta> column_meta;
   std::optional<std::string> error;  // "{code}: {message}" when the database refused the statement
   bool has_more = false;
+  std::size_t dropped_rows = 0;  // rows of the answer read past those kept (`rows` holds the first ones)
 };
 
 // One statement with optional binds (empty: sent as "application/sql"). A refused statement is a SqlResult with
 // `error`, not a failure.
+// `keep_rows` bounds the rows kept; the others are read (and checked) all the same, and counted.
 std::expected<SqlResult, std::string> run(const Connection& connection, const std::string& sql,
-                                          const std::vector<QueryParam>& binds);
+                                          const std::vector<QueryParam>& binds,
+                                          std::size_t keep_rows = std::numeric_limits<std::size_t>::max());
 
 // One page of a statement. A page size of -1 means max rows; otherwise it is clamped to [1, max(max rows, 1)].
 // Queries are wrapped for paging; any other statement runs only at offset 0.
@@ -53,7 +57,8 @@ std::expected<bwjson::json, std::string> read_answer(std::string_view text);
 // answer is kept. The overload taking a string reads it where it lies (it may grow the string's capacity by a few
 // bytes for the reader's padding).
 std::expected<SqlResult, std::string> read_result(std::string_view text);
-std::expected<SqlResult, std::string> read_result(std::string& text);
+std::expected<SqlResult, std::string> read_result(std::string& text,
+                                                  std::size_t keep_rows = std::numeric_limits<std::size_t>::max());
 SqlResult parse(const bwjson::json& answer);
 ColumnMeta column_meta(const bwjson::json& entry);
 std::optional<std::string> cell(const bwjson::json& value);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -262,7 +263,7 @@ class Walker {
   // column in every row, and rows that keep bringing new keys would make that grow with the square of the answer.
   static bool end_row(query::RowBuilder& b, const query::Rows& rows) {
     if (!b.end()) return false;
-    return query::row_count(rows) <= b.max_cells() / std::max<std::size_t>(rows.names.size(), 1);
+    return b.rows_ended() <= b.max_cells() / std::max<std::size_t>(rows.names.size(), 1);
   }
 
   // A member's value as a cell: its text appended to `out`.
@@ -584,7 +585,8 @@ bool elements(Walker& w, od::value v, int depth, Each&& each) {
   return w.closed(v.current_location(), ']', at);
 }
 
-std::expected<SqlResult, std::string> read_result_padded(std::string_view text, std::size_t capacity) {
+std::expected<SqlResult, std::string> read_result_padded(std::string_view text, std::size_t capacity,
+                                                         std::size_t keep_rows) {
   SqlResult r;
   // Rows with ever new keys are bounded by the answer's size (a real answer has far fewer cells than bytes).
   query::RowBuilder rows(r.rows, text.size() + 65536);
@@ -605,9 +607,12 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
         return elements(w, field, d, [&](od::value row, std::size_t index, int rd) {
           const char* here = row.raw_json_token().data();
           if (index == 0) first_row = here;
-          query::grow_for(r.rows, static_cast<double>(here - first_row),
-                          static_cast<double>(text.data() + text.size() - first_row));
-          return w.row(row, rows, r.rows, rd);
+          if (index < keep_rows)
+            query::grow_for(r.rows, static_cast<double>(here - first_row),
+                            static_cast<double>(text.data() + text.size() - first_row));
+          if (!w.row(row, rows, r.rows, rd)) return false;
+          if (index >= keep_rows) rows.drop();
+          return true;
         });
       if (key == "hasMore" && is_type(field, od::json_type::boolean)) {
         bool more = false;
@@ -654,8 +659,9 @@ std::expected<SqlResult, std::string> read_result_padded(std::string_view text, 
   }
   if (!result_set) return SqlResult{};
   // The same bound for the described columns: the result holds every one of them in every row.
-  if (query::row_count(r.rows) > rows.max_cells() / std::max<std::size_t>(r.column_meta.size(), 1))
+  if (rows.rows_ended() > rows.max_cells() / std::max<std::size_t>(r.column_meta.size(), 1))
     return std::unexpected(std::string("too many columns in the result set for its rows"));
+  r.dropped_rows = rows.rows_ended() - query::row_count(r.rows);
   for (const auto& m : r.column_meta) r.columns.push_back(m.name);
   return r;
 }
@@ -675,14 +681,15 @@ std::expected<json, std::string> read_answer(std::string_view text) {
 std::expected<SqlResult, std::string> read_result(std::string_view text) {
   text = without_bom(text);
   simdjson::padded_string padded(text);
-  return read_result_padded(padded, padded.size() + simdjson::SIMDJSON_PADDING);
+  return read_result_padded(padded, padded.size() + simdjson::SIMDJSON_PADDING,
+                            std::numeric_limits<std::size_t>::max());
 }
 
-std::expected<SqlResult, std::string> read_result(std::string& text) {
+std::expected<SqlResult, std::string> read_result(std::string& text, std::size_t keep_rows) {
   // The reader may look up to its padding past the end: room is made once, and the text is read where it lies.
   if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   std::string_view view = without_bom(text);
-  return read_result_padded(view, view.size() + (text.capacity() - text.size()));
+  return read_result_padded(view, view.size() + (text.capacity() - text.size()), keep_rows);
 }
 
 }  // namespace atp_client

@@ -172,12 +172,14 @@ std::expected<PostAnswer, std::string> post_envelope(const Connection& connectio
     return std::unexpected("Server redirected (" + status_text(res->status) +
                            ") instead of answering — location: " + debug_optional(location));
   }
-  auto text = res->text();
+  PostAnswer answer{res->status, res->header("Content-Type"), res->header("Content-Encoding"), {}};
+  auto text = std::move(*res).take_text();
   if (!text) {
     diag(std::string(options.tag) + "failed to read response body: " + text.error());
     return std::unexpected("Failed to read response body: " + text.error());
   }
-  return PostAnswer{res->status, res->header("Content-Type"), res->header("Content-Encoding"), std::move(*text)};
+  answer.body = std::move(*text);
+  return answer;
 }
 
 std::expected<std::string, std::string> send_report_service_request(const Connection& connection,

@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/large_buffer.hpp"
+
 namespace base64 {
 
 namespace {
@@ -34,6 +36,7 @@ std::expected<std::string, std::string> decode_checked(std::string_view text, st
   // The size is returned as computed here: g++ 12's resize_and_overwrite may hand the lambda the grown capacity.
   std::size_t size = text.size() / 4 * 3;
   std::string out;
+  large_buffer::reserve_exact(out, size);
   // Written straight into the string: answers run to tens of megabytes, not worth zero-filling first.
   out.resize_and_overwrite(size, [&](char* o, std::size_t) {
     for (std::size_t at = 0; at < text.size(); at += kDecodeChunk) {
@@ -84,6 +87,7 @@ std::optional<std::string> decode_fast(std::string_view text, std::size_t pad) {
   const std::size_t groups = text.size() / 4 - (pad ? 1 : 0);
   std::size_t size = text.size() / 4 * 3 - pad;
   std::string out;
+  large_buffer::reserve_exact(out, size);
   bool ok = true;
   out.resize_and_overwrite(size, [&](char* o, std::size_t) {
     auto* w = reinterpret_cast<unsigned char*>(o);

@@ -1,5 +1,6 @@
 #include "common/file_io.hpp"
 
+#include "common/large_buffer.hpp"
 #include "common/os_error.hpp"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > options.max_bytes)
     return std::unexpected(ReadError{ReadError::Kind::too_large, 0, options.max_bytes});
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  large_buffer::reserve_exact(bytes, static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     auto n = ::read(fd.fd, buf, sizeof buf);

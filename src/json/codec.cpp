@@ -1,5 +1,7 @@
 #include "json/codec.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "json/parse.hpp"
@@ -135,6 +137,12 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time.
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080u) break;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

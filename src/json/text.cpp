@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
+#include "common/large_buffer.hpp"
 
 namespace bwjson {
 
@@ -81,39 +81,73 @@ constexpr Escape kEscape = [] {
 // Room past the end of a written form for the last escape's padding.
 constexpr std::size_t kPad = 8;
 
-// One pass over the text: with Measure, only the length of its written form; otherwise the form itself at `o`.
-// Without Escape only the ill-formed sequences change.
+// Whether eight bytes are all copied as they are: ASCII, and with Escape no control character, quote or backslash.
+// Each test below sets a byte's high bit where its condition holds (and maybe in bytes above one that holds), so the
+// word as a whole is answered exactly.
+template <bool Escape>
+bool plain_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  if constexpr (!Escape) return (x & kHigh) == 0;
+  auto zero_byte = [](std::uint64_t y) { return (y - kOnes) & ~y; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x;
+  return ((x | control | zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'))) & kHigh) == 0;
+}
+
+// How many bytes at the start of `s` are copied as they are.
+template <bool Escape>
+std::size_t plain_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr std::uint8_t kPlainBelow = Escape ? 1 : 2;
+  std::size_t i = 0;
+  for (std::uint64_t x; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&x, p + i, 8);
+    if (!plain_word<Escape>(x)) break;
+  }
+  while (i < s.size() && kClass[p[i]] < kPlainBelow) ++i;
+  return i;
+}
+
+// One pass over the text: with Measure, only the length of its written form; otherwise the form itself at `o`, which
+// has room for kPad bytes past it. Without Escape only the ill-formed sequences change.
 template <bool Measure, bool Escape>
 std::size_t escape(std::string_view s, char* o) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   constexpr std::uint8_t kPlainBelow = Escape ? 1 : 2;
   std::size_t i = 0, written = 0;
-  auto put = [&](const char* from, std::size_t len) {
-    if constexpr (!Measure) std::memcpy(o + written, from, len);
-    written += len;
-  };
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && kClass[p[run]] < kPlainBelow) ++run;
-    if (run > i) put(s.data() + i, run - i);
-    i = run;
+    for (std::uint64_t x; i + 8 <= n; i += 8, written += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (!plain_word<Escape>(x)) break;
+      if constexpr (!Measure) std::memcpy(o + written, &x, 8);
+    }
     if (i >= n) break;
-    if (kClass[p[i]] == 1) {
-      // A run of bytes that need escapes (a file of NUL bytes is one run).
-      do {
-        const unsigned char c = p[i];
-        if constexpr (!Measure) std::memcpy(o + written, kEscape.text[c].data(), kPad);
-        written += kEscape.size[c];
-      } while (++i < n && kClass[p[i]] == 1);
+    const unsigned char c = p[i];
+    if (kClass[c] < kPlainBelow) {
+      if constexpr (!Measure) o[written] = static_cast<char>(c);
+      ++written;
+      ++i;
+      continue;
+    }
+    if (kClass[c] == 1) {
+      if constexpr (!Measure) std::memcpy(o + written, kEscape.text[c].data(), kPad);
+      written += kEscape.size[c];
+      ++i;
       continue;
     }
     std::size_t bad = 0;
-    if (std::size_t len = sequence(p + i, n - i, bad)) {
-      put(s.data() + i, len);
+    if (const std::size_t len = sequence(p + i, n - i, bad)) {
+      if constexpr (!Measure) {
+        // Fixed-size copies: the room past the end takes the bytes a shorter sequence does not use.
+        if (len == 2) std::memcpy(o + written, p + i, 2);
+        else if (len == 3) std::memcpy(o + written, p + i, 3);
+        else std::memcpy(o + written, p + i, 4);
+      }
+      written += len;
       i += len;
     } else {
-      put("\xEF\xBF\xBD", 3);
+      if constexpr (!Measure) std::memcpy(o + written, "\xEF\xBF\xBD", 3);
+      written += 3;
       i += bad;
     }
   }
@@ -129,27 +163,42 @@ void make_room(std::string& out, std::size_t more) {
   else out.reserve(std::max(wanted, 2 * out.capacity()));
 }
 
-// Plain text (the common case) is copied after one scan; anything else is measured, then written in place.
+// The most a byte's written form can add to it: an escape's extra length, and two for a byte past ASCII (a byte of an
+// ill-formed sequence becomes the three of U+FFFD).
+template <bool Escape>
+constexpr std::array<std::uint8_t, 256> kGrowth = [] {
+  std::array<std::uint8_t, 256> g{};
+  if (Escape)
+    for (int c = 0; c < 0x80; ++c)
+      if (kEscape.size[c]) g[c] = static_cast<std::uint8_t>(kEscape.size[c] - 1);
+  for (int c = 0x80; c < 0x100; ++c) g[c] = 2;
+  return g;
+}();
+
+// From this length on a text is written in one pass, into room for the most it can grow to (only what is written is
+// touched); a shorter one is measured first, so that a row's cells fit the room its answer made for them.
+constexpr std::size_t kOnePassFrom = 64 * 1024;
+
+// Plain text (the common case) is copied after one scan; anything else is written in place.
 template <bool Escape>
 void append_text(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  constexpr std::uint8_t kPlainBelow = Escape ? 1 : 2;
-  std::size_t plain = 0;
-  while (plain < s.size() && kClass[p[plain]] < kPlainBelow) ++plain;
+  const std::size_t plain = plain_prefix<Escape>(s);
   if (plain == s.size()) {
     make_room(out, s.size() + 1);  // and the closing quote
     out.append(s);
     return;
   }
   const std::string_view rest = s.substr(plain);
-  const std::size_t len = escape<true, Escape>(rest, nullptr);
-  make_room(out, plain + len + kPad);
+  std::size_t room = rest.size();
+  if (rest.size() >= kOnePassFrom)
+    for (const char c : rest) room += kGrowth<Escape>[static_cast<unsigned char>(c)];
+  else
+    room = escape<true, Escape>(rest, nullptr);
+  make_room(out, plain + room + kPad);
   out.append(s.data(), plain);
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + len + kPad, [&](char* buf, std::size_t) {
-    escape<false, Escape>(rest, buf + at);
-    return at + len;
-  });
+  out.resize_and_overwrite(at + room + kPad,
+                           [&](char* buf, std::size_t) { return at + escape<false, Escape>(rest, buf + at); });
 }
 
 template <class J>
@@ -198,23 +247,7 @@ void append_value(std::string& out, const J& v) {
 
 }  // namespace
 
-void reserve_more(std::string& out, std::size_t more) {
-  const std::size_t wanted = out.size() + more;
-  if (wanted <= out.capacity()) return;
-  std::string bigger;
-  bigger.reserve(wanted);
-  // Backed by huge pages where the system offers them: faulting a large answer in 4 KiB pages costs more than
-  // writing it.
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (wanted >= 4 * kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
-    const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (begin + wanted) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  bigger.append(out);
-  out.swap(bigger);
-}
+void reserve_more(std::string& out, std::size_t more) { large_buffer::reserve_exact(out, out.size() + more); }
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';

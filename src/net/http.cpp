@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
+#include "common/large_buffer.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
 
@@ -64,6 +65,10 @@ CURLcode perform_abortable(CURL* h, const std::atomic<bool>& abort) {
   return rc;
 }
 
+// Room past the end of a body for a reader that looks a little beyond it (the JSON reader's padding), so that it can
+// read the body where it lies.
+constexpr std::size_t kReaderPadding = 64;
+
 struct Captured {
   Response response;
   bool headers_done = false;
@@ -94,7 +99,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     cap->too_large = true;
     return 0;  // libcurl ends the transfer with a write error
   }
-  if (cap->response.body.empty()) {
+  std::string& body = cap->response.body;
+  if (body.empty()) {
     // The announced length, so that a large body is received into one buffer instead of a growing one; bounded, since
     // the header is the server's word.
     constexpr std::size_t kLargestReserve = std::size_t{256} << 20;
@@ -104,11 +110,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec != std::errc() || end != value.data() + value.size()) break;
       if (cap->max_body) length = std::min(length, cap->max_body);
-      cap->response.body.reserve(std::min(length, kLargestReserve));
+      large_buffer::reserve_exact(body, std::min(length, kLargestReserve) + kReaderPadding);
       break;
     }
   }
-  cap->response.body.append(data, n);
+  if (n > body.capacity() - body.size()) large_buffer::reserve_exact(body, std::max(2 * body.capacity(), body.size() + n));
+  body.append(data, n);
   return n;
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/large_buffer.hpp"
+
 namespace query {
 
 using bwjson::json;
@@ -183,15 +185,9 @@ void grow_for(Rows& rows, double done, double total) {
     auto w = static_cast<std::size_t>(static_cast<double>(held) * scale) + 64;
     return std::max(w, capacity + capacity / 8);
   };
-  // A string's own reserve would double its capacity at least: the text moves to one of exactly this size.
-  if (const std::size_t w = wanted(rows.text.size(), rows.text.capacity()); w > rows.text.capacity()) {
-    std::string text;
-    text.reserve(w);
-    text.append(rows.text);
-    rows.text.swap(text);
-  }
-  rows.cells.reserve(wanted(rows.cells.size(), rows.cells.capacity()));
-  rows.ends.reserve(wanted(rows.ends.size(), rows.ends.capacity()));
+  large_buffer::reserve_exact(rows.text, wanted(rows.text.size(), rows.text.capacity()));
+  large_buffer::reserve_exact(rows.cells, wanted(rows.cells.size(), rows.cells.capacity()));
+  large_buffer::reserve_exact(rows.ends, wanted(rows.ends.size(), rows.ends.capacity()));
 }
 
 void keep_rows(Rows& rows, std::size_t n) {
@@ -367,7 +363,7 @@ bool RowBuilder::end() {
   // A row with more absent columns than present ones holds only the present ones, so that wide rows with few
   // values (a report leaves null columns out) cost what they hold.
   const bool sparse = width > 2 * present_ + 8;
-  if (rows_.cells.size() + (sparse ? present_ : width) > max_cells_) {
+  if (rows_.cells.size() + dropped_cells_ + (sparse ? present_ : width) > max_cells_) {
     rows_.text.resize(base_);
     return false;
   }
@@ -398,6 +394,22 @@ bool RowBuilder::end() {
 
 void RowBuilder::loose(std::string text) {
   rows_.loose.emplace_back(rows_.ends.empty() ? 0 : rows_.ends.size() - 1, std::move(text));
+}
+
+void RowBuilder::drop() {
+  if (rows_.ends.empty()) return;
+  const std::size_t row = rows_.ends.size() - 1;
+  const std::size_t first = first_cell(rows_, row);
+  dropped_cells_ += rows_.ends[row] - first;
+  ++dropped_rows_;
+  if (!rows_.loose.empty() && rows_.loose.back().first == row) rows_.loose.pop_back();
+  if (!rows_.sparse.empty() && rows_.sparse.back().first == row) {
+    rows_.sparse_columns.resize(rows_.sparse.back().second);
+    rows_.sparse.pop_back();
+  }
+  rows_.cells.resize(first);
+  rows_.ends.pop_back();
+  rows_.text.resize(base_);
 }
 
 }  // namespace query

@@ -100,6 +100,11 @@ class RowBuilder {
   bool end();
   // Marks the row just ended as not an object, with its JSON text.
   void loose(std::string text);
+  // Lets the row just ended go (a reader that keeps only the first rows of an answer); the table's bound still
+  // counts its cells, so that an answer is refused or taken alike however many of its rows are kept.
+  void drop();
+  // The rows ended, with those let go.
+  std::size_t rows_ended() const { return row_count(rows_) + dropped_rows_; }
   std::size_t max_cells() const { return max_cells_; }
 
  private:
@@ -110,6 +115,8 @@ class RowBuilder {
   };
   Rows& rows_;
   std::size_t max_cells_;
+  std::size_t dropped_rows_ = 0;
+  std::size_t dropped_cells_ = 0;
   std::vector<Slot> slots_;
   std::size_t row_ = 0;     // 1 + the current row
   std::size_t base_ = 0;    // where the current row's text starts

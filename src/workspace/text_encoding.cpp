@@ -9,6 +9,7 @@
 
 #include <uchardet.h>
 
+#include "common/large_buffer.hpp"
 #include "common/text.hpp"
 #include "json/parse.hpp"
 #include "workspace/multi_byte.hpp"
@@ -303,6 +304,7 @@ std::optional<std::string> decode_single_byte(std::string_view b, const SingleBy
   }
   if (unmapped) return std::nullopt;
   std::string out;
+  large_buffer::reserve_exact(out, size + 4);
   out.resize_and_overwrite(size + 4, [&](char* o, std::size_t) {
     for (char ch : b) {
       const auto byte = static_cast<unsigned char>(ch);

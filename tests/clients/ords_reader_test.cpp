@@ -117,6 +117,24 @@ void agree(const std::string& text) {
     ASSERT_TRUE(same(*old_result, *from_view)) << shown(text);
     ASSERT_TRUE(same(*old_result, *in_place)) << shown(text);
   }
+  // Keeping the first rows only: the same answer or failure, the first rows alike, the others counted.
+  for (std::size_t keep : {0, 1, 3}) {
+    std::string copy = text;
+    auto first = atp_client::read_result(copy, keep);
+    ASSERT_EQ(first.has_value(), in_place.has_value()) << shown(text) << " keep " << keep;
+    if (!first) {
+      EXPECT_EQ(first.error(), in_place.error()) << shown(text);
+      continue;
+    }
+    const std::size_t all = query::row_count(in_place->rows);
+    query::Rows expected = in_place->rows;
+    query::keep_rows(expected, keep);
+    EXPECT_EQ(first->dropped_rows, all - query::row_count(expected)) << shown(text);
+    ASSERT_EQ(bwjson::to_text(first->rows), bwjson::to_text(expected)) << shown(text) << " keep " << keep;
+    EXPECT_EQ(first->error, in_place->error);
+    EXPECT_EQ(first->has_more, in_place->has_more);
+    EXPECT_EQ(first->columns, in_place->columns);
+  }
 }
 
 // Pieces the generator draws from: the awkward ones on purpose.

@@ -385,6 +385,19 @@ TEST(AtpClient, RowsWithEverNewKeysAreBounded) {
     } else {
       EXPECT_NE(answer.error().find("too many different keys in the rows"), std::string::npos) << answer.error();
     }
+    // Keeping only the first rows reads the same answer: the rows let go count toward the bound.
+    for (std::size_t keep : {0, 1, 150}) {
+      std::string text = R"({"items":[{"resultSet":{"items":[)" + items + "]}}]}";
+      auto first = atp_client::read_result(text, keep);
+      ASSERT_EQ(first.has_value(), c.reads) << keep;
+      if (!first) {
+        EXPECT_EQ(first.error(), answer.error()) << keep;
+        continue;
+      }
+      const std::size_t kept = std::min<std::size_t>(keep, c.rows);
+      EXPECT_EQ(query::row_count(first->rows), kept);
+      EXPECT_EQ(first->dropped_rows, c.rows - kept);
+    }
   }
 }
 
@@ -410,6 +423,13 @@ TEST(AtpClient, DescribedColumnsAreBoundedByTheRows) {
     ASSERT_EQ(answer.has_value(), c.reads) << (answer ? "" : answer.error());
     if (answer) EXPECT_EQ(query::row_count(answer->rows), static_cast<std::size_t>(c.rows));
     else EXPECT_EQ(answer.error(), "too many columns in the result set for its rows");
+    for (std::size_t keep : {0, 21}) {
+      std::string text = R"({"items":[{"resultSet":{"metadata":[)" + metadata + "],\"items\":[" + items + "]}}]}";
+      auto first = atp_client::read_result(text, keep);
+      ASSERT_EQ(first.has_value(), c.reads) << keep;
+      if (first) EXPECT_EQ(query::row_count(first->rows) + first->dropped_rows, static_cast<std::size_t>(c.rows));
+      else EXPECT_EQ(first.error(), "too many columns in the result set for its rows");
+    }
   }
 }
 

@@ -135,11 +135,16 @@ TEST(AnswerText, RecordsAndFreeValuesGiveTheTreeBytes) {
 
 TEST(AnswerText, LongTextsAreWrittenWhole) {
   // Past the size from which a text is measured before it is written.
-  for (const std::string& s : {std::string(3u << 20, '\0'), std::string(3u << 20, '\xE9'), std::string(3u << 20, 'x')}) {
+  std::mt19937 rng(99);
+  std::string mixed;  // every kind of byte and sequence, long enough to be written in one pass
+  while (mixed.size() < (300u << 10)) mixed += random_text(rng, 40);
+  for (const std::string& s : {std::string(3u << 20, '\0'), std::string(3u << 20, '\xE9'), std::string(3u << 20, 'x'),
+                               mixed, std::string(100000, 'x') + mixed}) {
     std::string out = "[";
     bwjson::write_text(out, s);
     out += "]";
     EXPECT_EQ(out, tree_text(ojson::array({s})));
+    EXPECT_EQ(bwjson::to_text(bwjson::replace_invalid_utf8(s)), tree_text(ojson(s)));
   }
 }
 
@@ -168,6 +173,22 @@ TEST(AnswerText, NumbersKeepTheirText) {
     // The MCP tools' form of the rows carries the number to the text it is written in.
     EXPECT_EQ(bwjson::to_text(query::rows_json(rows)), "[{\"N\":" + written + "}]");
   }
+}
+
+// Plain text is copied eight bytes at a time: whatever needs an escape or a replacement must be found at every place
+// within and across those eight-byte steps, and a text that ends inside one must end where it does.
+TEST(AnswerText, SpecialBytesAreFoundAtEveryPlaceOfALongPlainRun) {
+  const std::vector<std::string> specials = {"\"", "\\", std::string(1, '\0'), "\x01", "\n", "\x1F", "\x7F", " ", "!",
+                                             "#", "[", "]", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                             "\xBF", "\xC0\xAF", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+  for (const auto& special : specials)
+    for (std::size_t before = 0; before <= 17; ++before)
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'z');
+        ASSERT_EQ(bwjson::to_text(text), tree_text(ojson(text))) << before << " " << after;
+        ASSERT_EQ(bwjson::string_length(text), tree_text(ojson(text)).size()) << before << " " << after;
+        ASSERT_EQ(bwjson::to_text(bwjson::replace_invalid_utf8(text)), tree_text(ojson(text))) << before << " " << after;
+      }
 }
 
 TEST(AnswerText, InvalidUtf8IsReplacedAsTheDumpReplacesIt) {

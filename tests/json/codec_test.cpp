@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "json/parse.hpp"
 
 namespace {
@@ -154,6 +158,20 @@ TEST(Utf8, ValidatesSequences) {
   EXPECT_FALSE(bwjson::valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(bwjson::valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(bwjson::valid_utf8("\xf4\x90\x80\x80"));
+}
+
+// ASCII is passed over eight bytes at a time: a fault must be seen at every place within and across those steps.
+TEST(Utf8, SequencesAreCheckedAtEveryPlaceOfALongAsciiRun) {
+  const std::vector<std::pair<std::string, bool>> pieces = {
+      {"\xC3\xA9", true},      {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\x7F", true},
+      {"\x80", false},         {"\xC3", false},        {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},    {"\xFF", false}};
+  for (const auto& [piece, valid] : pieces)
+    for (std::size_t before = 0; before <= 17; ++before)
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
+        EXPECT_EQ(bwjson::valid_utf8(text), valid) << before << " " << after;
+      }
 }
 
 }  // namespace

@@ -156,6 +156,24 @@ TEST(Http, BodyCeilingCountsTheDecompressedBytes) {
   }
 }
 
+// Large bodies arrive whole, byte for byte: into the room the announced length makes, and growing when the length
+// announced is that of the compressed body.
+TEST(Http, LargeBodiesArriveWhole) {
+  EnvGuard env;
+  std::string text(std::size_t{12} << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + i / 65537);
+  bwfake::HttpServer server([&](const bwfake::Request& r) {
+    if (r.path == "/gz") return bwfake::Response{200, {{"Content-Encoding", "gzip"}}, bwfake::gzip(text)};
+    return bwfake::Response{200, {{"Content-Type", "application/octet-stream"}}, text};
+  });
+  for (const char* path : {"/plain", "/gz"}) {
+    auto res = net::send({.url = server.url() + path});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->body.size(), text.size()) << path;
+    EXPECT_TRUE(res->body == text) << path;
+  }
+}
+
 TEST(Http, RefusedConnectionIsARequestFailure) {
   EnvGuard env;
   std::string url;

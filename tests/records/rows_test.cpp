@@ -333,3 +333,70 @@ TEST(Rows, WideRowsWithFewValuesHoldOnlyThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row let go leaves the table as if it had never come, whatever its form (columns in order, out of order and set
+// twice, wide and sparse, not an object), and still counts toward the cap on cells.
+TEST(Rows, ARowLetGoLeavesTheTableAsBefore) {
+  RowPuts wide;
+  for (int c = 0; c < 30; ++c) wide.push_back({"w" + std::to_string(c), CellKind::null, ""});
+  std::vector<RowPuts> kinds = {
+      {{"a", CellKind::string, "1"}, {"b", CellKind::number, "2"}},
+      {{"b", CellKind::string, "late"}, {"a", CellKind::string, "x"}, {"b", CellKind::string, "again"}},
+      {{"w29", CellKind::string, "only the last of thirty"}},
+      {},
+  };
+  kinds.push_back(wide);
+  const std::vector<RowPuts> before = {{{"a", CellKind::string, "kept"}}, {{"w29", CellKind::boolean_true, "true"}},
+                                       wide};
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    for (bool loose : {false, true}) {
+      Rows rows;
+      rows.names = build(before).names;
+      RowBuilder b(rows);
+      for (const auto& row : before) {
+        b.begin();
+        for (const auto& p : row) b.put(b.column(p.name), p.kind, p.text);
+        ASSERT_TRUE(b.end());
+      }
+      const Rows kept = rows;
+      b.begin();
+      for (const auto& p : kinds[k]) b.put(b.column(p.name), p.kind, p.text);
+      ASSERT_TRUE(b.end());
+      if (loose) b.loose("[1,2]");
+      b.drop();
+      SCOPED_TRACE(std::to_string(k) + (loose ? " loose" : ""));
+      EXPECT_EQ(b.rows_ended(), before.size() + 1);
+      EXPECT_EQ(cells_of(rows), cells_of(kept));
+      EXPECT_EQ(bwjson::to_text(rows), bwjson::to_text(kept));
+      EXPECT_EQ(rows.text, kept.text);
+      EXPECT_EQ(rows.sparse, kept.sparse);
+      EXPECT_EQ(rows.sparse_columns, kept.sparse_columns);
+      EXPECT_EQ(rows.loose, kept.loose);
+      // The next row lands where the one let go stood.
+      b.begin();
+      b.put(b.column("a"), CellKind::string, "next");
+      ASSERT_TRUE(b.end());
+      EXPECT_EQ(query::cell_text(rows, before.size(), *query::column_of(rows, "a")), "next");
+    }
+}
+
+TEST(Rows, RowsLetGoCountTowardTheCap) {
+  Rows rows;
+  RowBuilder b(rows, 5);
+  auto row = [&](std::initializer_list<const char*> names) {
+    b.begin();
+    for (const char* n : names) b.put(b.column(n), CellKind::string, std::string(n) + "!");
+    return b.end();
+  };
+  EXPECT_TRUE(row({"a", "b"}));
+  b.drop();
+  EXPECT_TRUE(row({"b", "a"}));
+  b.drop();
+  EXPECT_FALSE(row({"c"}));  // 2 + 2 + 3 cells, as if the rows were kept
+  EXPECT_EQ(query::row_count(rows), 0u);
+  EXPECT_EQ(b.rows_ended(), 2u);
+}
+
+}  // namespace
