@@ -109,8 +109,8 @@ describe("the results grid", () => {
     const after = bodyRows();
     expect(after.length).toBe(60);
     expect(host.querySelectorAll("tbody").length).toBe(3);
-    // Each page block knows its row count, the height it takes while it is out of view.
-    expect([...host.querySelectorAll<HTMLElement>(".results-page")].map((p) => p.style.getPropertyValue("--rows"))).toEqual(["20", "20", "20"]);
+    // Each page is a table of its own.
+    expect([...host.querySelectorAll(".results-page")].map((t) => t.querySelectorAll("tr").length)).toEqual([20, 20, 20]);
     // The very same row elements: nothing of the first two pages was built again.
     expect(after.slice(0, 40).every((tr, i) => tr === before[i])).toBe(true);
     expect(after[59].cells[0].textContent).toBe("60");

@@ -158,9 +158,9 @@ interface GroupProps {
   selected: Cell | null;
 }
 
-// One page of rows as a table of its own, in a block that the browser neither lays out nor paints while it is out of
-// view. All pages and the header share the column widths, so their columns line up. The rows are built once from
-// the DOM and kept: a change elsewhere in the page, or a further page, leaves the earlier pages untouched.
+// One page of rows as a table of its own, laid out from its own rows: all pages and the header share fixed column
+// widths, so their columns line up. The rows are built once from the DOM and kept: a change elsewhere in the page,
+// or a further page, leaves the earlier pages untouched.
 const RowGroupBody = memo(
   function RowGroupBody({ watch, widths, rows, start, end, cols, selected }: GroupProps) {
     const body = useRef<HTMLTableSectionElement>(null);
@@ -181,12 +181,10 @@ const RowGroupBody = memo(
       return () => td?.classList.remove("sel");
     });
     return (
-      <div className="results-page" style={{ "--rows": end - start } as React.CSSProperties}>
-        <table className="results-table">
-          <colgroup ref={group} />
-          <tbody ref={body} data-start={start} />
-        </table>
-      </div>
+      <table className="results-table results-page">
+        <colgroup ref={group} />
+        <tbody ref={body} data-start={start} />
+      </table>
     );
   },
   (a, b) =>

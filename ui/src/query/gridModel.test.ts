@@ -66,17 +66,17 @@ describe("column widths", () => {
   ];
 
   it("fits the header: the row number's mark, then each name after its icon", () => {
-    // Text, then padding and border, the icon and its gap in the header, and two pixels of rounding.
-    expect(headerWidths(cols, measure)).toEqual([10 + 13 + 2, 24 + 17 + 16 + 2, 132 + 17 + 16 + 2]);
+    // Text, then padding and border, the icon and its gap in the header, and a pixel of rounding.
+    expect(headerWidths(cols, measure)).toEqual([10 + 13 + 1, 24 + 17 + 16 + 1, 132 + 17 + 16 + 1]);
   });
 
   it.each([
-    ["rows narrower than the header change nothing", 0, 2, false, [25, 59, 167]],
-    ["a NULL is as wide as its mark", 1, 2, false, [25, 59, 167]],
-    ["the widest value of a column widens it", 2, 3, true, [25, 79, 319]],
-    ["a missing value counts as NULL", 3, 4, false, [25, 59, 167]],
-    ["the number of the last row widens the row-number column", 0, 1000, true, [55, 79, 319]],
-    ["an empty range changes nothing", 2, 2, false, [25, 59, 167]],
+    ["rows narrower than the header change nothing", 0, 2, false, [24, 58, 166]],
+    ["a NULL is as wide as its mark", 1, 2, false, [24, 58, 166]],
+    ["the widest value of a column widens it", 2, 3, true, [24, 78, 318]],
+    ["a missing value counts as NULL", 3, 4, false, [24, 58, 166]],
+    ["the number of the last row widens the row-number column", 0, 1000, true, [54, 78, 318]],
+    ["an empty range changes nothing", 2, 2, false, [24, 58, 166]],
   ])("%s", (_label, start, end, changed, want) => {
     const widths = headerWidths(cols, measure);
     const many = Array.from({ length: Math.max(end, rows.length) }, (_, i) => rows[i] ?? rows[0]);

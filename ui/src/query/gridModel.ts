@@ -46,7 +46,7 @@ const NUMBER_EXTRA = 6 + 6 + 1;
 // The header's family icon and the gap after it.
 const HEAD_ICON = 12 + 4;
 // Rounding between a measured text and the laid-out one.
-const SLACK = 2;
+const SLACK = 1;
 
 const fitText = (w: number, extra: number) => Math.ceil(w) + extra + SLACK;
 
