@@ -40,6 +40,11 @@ return null;`;
 
 // CPU time in ms of a process's main thread so far (its first scheduler field counts nanoseconds on a CPU).
 const cpuMs = (pid) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
+// CPU time in ms of a whole process, all its threads, so far.
+const processCpuMs = (pid) => {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+};
 
 // The page thread's CPU time over 400 ms from a key press (or from nothing, for the idle figure).
 async function pageWork(app, web, key) {
@@ -201,11 +206,23 @@ async function main() {
     await loadTo(app, 100);
     const small = await appends(app, web);
 
+    // Where a page's time goes while loading: the page thread, the program (its back end serves the command) and the
+    // fake service, each as CPU time per page, beside the wall time per page.
+    const program = app.programPid();
+    const fakePid = descendants(process.pid).find((p) => comm(p).startsWith("bw-fake-grid"));
+    const spent = () => ({ at: Date.now(), rows: 0, page: cpuMs(web), program: processCpuMs(program), fake: fakePid ? processCpuMs(fakePid) : NaN });
+    const perPage = (a, b) => {
+      const pages = (b.rows - a.rows) / 20;
+      const f = (k) => fmt((b[k] - a[k]) / pages);
+      return `${pages} pages: per page ${f("at")} ms wall, CPU ms: page thread ${f("page")}, program ${f("program")}, fake ${f("fake")}`;
+    };
+
     const marks = [];
     const t0 = Date.now();
     for (const n of [10000, 20000, target].filter((n, i, a) => n <= target && a.indexOf(n) === i)) {
+      const s0 = { ...spent(), rows: await app.run(`return window.__loaded();`) };
       const got = await loadTo(app, n);
-      console.log(`loaded ${got} rows after ${fmt((Date.now() - t0) / 1000)} s`);
+      console.log(`loaded ${got} rows after ${fmt((Date.now() - t0) / 1000)} s; ${perPage(s0, { ...spent(), rows: got })}`);
       marks.push({ rows: got, pss: await settledPss(web) });
       console.log(`  web process PSS ${fmt(marks.at(-1).pss)} MB (${fmt(pss0)} MB at ${rows0} rows)`);
       if (got < n) break;
@@ -229,6 +246,10 @@ async function main() {
     console.log(`key press in the editor: page-thread CPU ms in the 400 ms after the key (median of ${KEYS}), and in 400 ms without a key`);
     console.log(`  no result ${fmt(median(keysIdle.keys))} (idle ${fmt(median(keysIdle.idle))})   ${loaded} rows ${fmt(median(keysLoaded.keys))} (idle ${fmt(median(keysLoaded.idle))})` +
       `   ratio ${fmt(median(keysLoaded.keys) / median(keysIdle.keys), 2)}`);
+    // The key's own work: the window's idle work (the editor's cursor, say) taken off.
+    const own = (k) => median(k.keys) - median(k.idle);
+    console.log(`  the key's own work (key less idle) ms: no result ${fmt(own(keysIdle))}   ${loaded} rows ${fmt(own(keysLoaded))}` +
+      `   difference ${fmt(own(keysLoaded) - own(keysIdle))}`);
     console.log(`appending a page, median of ${APPENDS}: scroll to painted rows ms / page-thread CPU ms`);
     console.log(`  at ~100 rows ${fmt(median(small.ms))} / ${fmt(median(small.cpu))}   at ${loaded} rows ${fmt(median(large.ms))} / ${fmt(median(large.cpu))}` +
       `   ratio ${fmt(median(large.ms) / median(small.ms), 2)} / ${fmt(median(large.cpu) / median(small.cpu), 2)}`);

@@ -120,6 +120,31 @@ describe("the results grid with many pages loaded", () => {
     await app.screenshot("e2e-grid-scrolled.png");
   });
 
+  it("lines up the header with the columns of early and late pages, each column as wide as its texts", async () => {
+    // Each row is brought into view first and measured once the frame after it has been drawn.
+    const place = (i) => app.runAsync(`const [i, done] = arguments;
+      const g = document.querySelector("[data-testid=results-grid]").parentElement;
+      g.scrollLeft = 0;
+      const tr = document.querySelectorAll("[data-testid=results-grid] tbody tr")[i];
+      tr.scrollIntoView({ block: "center" });
+      requestAnimationFrame(() => setTimeout(() => {
+        const edges = (cells) => [...cells].map((c) => { const b = c.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.right)]; });
+        done({ head: edges(document.querySelectorAll("[data-testid=results-grid] thead th")), row: edges(tr.cells),
+          overflowing: [...tr.cells].filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.textContent) });
+      }, 0));`, [i]);
+    for (const i of [0, Math.floor(loaded / 2), loaded - 15]) {
+      const placed = await place(i);
+      assert.equal(placed.row.length, placed.head.length, JSON.stringify(placed));
+      // The filler's right edge is the table's; every other cell starts and ends with its header cell.
+      assert.deepEqual(placed.row.slice(0, -1), placed.head.slice(0, -1), `row ${i + 1}: ${JSON.stringify(placed)}`);
+      assert.equal(placed.row.at(-1)[0], placed.head.at(-1)[0], JSON.stringify(placed));
+      assert.deepEqual(placed.overflowing, [], `row ${i + 1}: ${JSON.stringify(placed)}`);
+    }
+    // A late row in view may have brought the sentinel into view too.
+    await until("the last request to end", () => app.run(`return !document.querySelector("[data-testid=grid-sentinel]")?.textContent.includes("Loading");`));
+    loaded = await loadedRows();
+  });
+
   it("copies a late page's row and every loaded row from the context menu", async () => {
     await app.run(`window.__copied = [];
       navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); };

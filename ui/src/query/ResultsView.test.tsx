@@ -89,8 +89,14 @@ describe("the results grid", () => {
     const right = (el: Element) => el.classList.contains("num") || el.className.includes("text-right");
     expect(heads.slice(1, -1).map(right)).toEqual([true, false, false]);
     expect(cells.slice(1, -1).map(right)).toEqual([true, false, false]);
-    expect(heads.at(-1)!.className).toMatch(/w-full/);
     expect(cells.at(-1)!.textContent).toBe("");
+    // Every column has its width in the header and the page alike but the filler, which takes the spare width.
+    const widthsOf = (g: Element) => [...g.children].map((c) => (c as HTMLElement).style.width);
+    const [head, page] = [...host.querySelectorAll("colgroup")].map(widthsOf);
+    expect(head).toHaveLength(heads.length);
+    expect(head.slice(0, -1).every((w) => /^\d+px$/.test(w))).toBe(true);
+    expect(head.at(-1)).toBe("");
+    expect(page).toEqual(head);
     expect(heads[0].className).toMatch(/sticky/);
   });
 
@@ -103,10 +109,40 @@ describe("the results grid", () => {
     const after = bodyRows();
     expect(after.length).toBe(60);
     expect(host.querySelectorAll("tbody").length).toBe(3);
+    // Each page is a table of its own.
+    expect([...host.querySelectorAll(".results-page")].map((t) => t.querySelectorAll("tr").length)).toEqual([20, 20, 20]);
     // The very same row elements: nothing of the first two pages was built again.
     expect(after.slice(0, 40).every((tr, i) => tr === before[i])).toBe(true);
     expect(after[59].cells[0].textContent).toBe("60");
     expect(after[59].cells[1].textContent).toBe("60");
+  });
+
+  it("fits every column to its widest loaded text alike in the header and every page, widening for later pages only", () => {
+    const colWidths = () =>
+      [...host.querySelectorAll("colgroup")].map((g) => [...g.children].map((c) => Number.parseFloat((c as HTMLElement).style.width) || 0));
+    const nameWidth = () => {
+      const all = colWidths();
+      expect(all.every((w) => w.join() === all[0].join())).toBe(true);
+      return all[0][2];
+    };
+    const first = rowsFrom(0, 20);
+    draw(success(resultOf(first), true));
+    const short = nameWidth();
+    const gridWidth = () => host.querySelector<HTMLElement>("[data-testid=results-grid]")!.style.width;
+    expect(gridWidth()).toBe(`max(100%, ${colWidths()[0].reduce((a, b) => a + b, 0)}px)`);
+
+    // A later page with a longer name widens that column in the header and in the earlier page too.
+    const long = [...first, ...rowsFrom(20, 40).map((r, i) => (i === 7 ? { ...r, NAME: "a much longer name than any before it" } : r))];
+    draw(success(resultOf(long), true));
+    const wide = nameWidth();
+    expect(wide).toBeGreaterThan(short);
+    expect(host.querySelectorAll(".results-page colgroup")).toHaveLength(2);
+    // Shorter texts after it narrow nothing.
+    draw(success(resultOf([...long, ...rowsFrom(40, 60)]), true));
+    expect(nameWidth()).toBe(wide);
+    // A new run's widths fit its own rows.
+    draw(success(resultOf(rowsFrom(0, 20))));
+    expect(nameWidth()).toBe(short);
   });
 
   it("keeps the row numbers sticky only in the row groups near the view", () => {

@@ -8,7 +8,7 @@ import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
 import type { RunState } from "./runStore";
-import { cellAt, groupSize, rowGroups, sameRows } from "./gridModel";
+import { cellAt, groupSize, headerWidths, rowGroups, sameRows, widenColumns, type Measure, type TextKind } from "./gridModel";
 import { columnsOf, type ColumnMeta, type QueryResult, type Row } from "./types";
 import "./grid.css";
 
@@ -17,7 +17,7 @@ const FAMILY_ICONS: Record<string, typeof Hash> = {
 };
 
 // The header's row-number cell and column cells; the rows' cells are styled by grid.css.
-const GUTTER = "sticky left-0 z-10 w-px whitespace-nowrap border-r border-border/50 bg-card px-1.5 text-right tabular-nums text-muted-foreground";
+const GUTTER = "sticky left-0 z-10 whitespace-nowrap border-r border-border/50 bg-card px-1.5 text-right tabular-nums text-muted-foreground";
 const SEP = "border-r border-border/50";
 const alignOf = (family: string) => (family === "number" ? "text-right tabular-nums" : "text-left");
 
@@ -111,9 +111,45 @@ export function fillRows(body: HTMLTableSectionElement, rows: readonly Row[], st
   body.replaceChildren(out);
 }
 
+/** Gives a column group one column per width (the row number first), then the filler that takes the spare width. */
+function setColumnWidths(group: HTMLTableColElement, widths: readonly number[]) {
+  const doc = group.ownerDocument;
+  while (group.children.length < widths.length + 1) group.appendChild(doc.createElement("col"));
+  while (group.children.length > widths.length + 1) group.lastElementChild!.remove();
+  widths.forEach((w, k) => ((group.children[k] as HTMLElement).style.width = `${w}px`));
+  (group.children[widths.length] as HTMLElement).style.width = "";
+}
+
+// Text longer than this is measured by its start and scaled, so one huge value costs no more than a long one.
+const MEASURED_CHARS = 2000;
+
+/** Text widths in the grid's own fonts, from a canvas; an estimate from the font size where there is none. */
+function measurer(el: HTMLElement): Measure {
+  const cs = getComputedStyle(el);
+  const size = Number.parseFloat(cs.fontSize) || 12;
+  const fonts: Record<TextKind, string> = {
+    cell: `${cs.fontSize} ${cs.fontFamily}`,
+    null: `italic ${cs.fontSize} ${cs.fontFamily}`,
+    head: `500 ${cs.fontSize} ${cs.fontFamily}`,
+  };
+  const ctx = typeof OffscreenCanvas === "undefined" ? null : new OffscreenCanvas(1, 1).getContext("2d");
+  let font: TextKind | null = null;
+  return (text, kind) => {
+    const t = text.length > MEASURED_CHARS ? text.slice(0, MEASURED_CHARS) : text;
+    let w = t.length * size * 0.6;
+    if (ctx) {
+      if (font !== kind) ctx.font = fonts[(font = kind)];
+      w = ctx.measureText(t).width;
+    }
+    return text.length > MEASURED_CHARS ? (w * text.length) / MEASURED_CHARS : w;
+  };
+}
+
 interface GroupProps {
   /** Watches the body while it is mounted: its row numbers stay in view only while it is near the pane's view. */
   watch(body: HTMLTableSectionElement): () => void;
+  /** The grid's column widths as they are now. */
+  widths(): readonly number[];
   rows: readonly Row[];
   start: number;
   end: number;
@@ -122,17 +158,20 @@ interface GroupProps {
   selected: Cell | null;
 }
 
-// One page of rows as one table body. Its rows are built once from the DOM and kept: a change elsewhere in the page,
-// or a further page, leaves the bodies of the earlier pages untouched.
+// One page of rows as a table of its own, laid out from its own rows: all pages and the header share fixed column
+// widths, so their columns line up. The rows are built once from the DOM and kept: a change elsewhere in the page,
+// or a further page, leaves the earlier pages untouched.
 const RowGroupBody = memo(
-  function RowGroupBody({ watch, rows, start, end, cols, selected }: GroupProps) {
+  function RowGroupBody({ watch, widths, rows, start, end, cols, selected }: GroupProps) {
     const body = useRef<HTMLTableSectionElement>(null);
+    const group = useRef<HTMLTableColElement>(null);
     useLayoutEffect(() => watch(body.current!), [watch]);
     const shown = useRef<{ rows: readonly Row[]; end: number; cols: readonly ColumnMeta[] } | null>(null);
     useLayoutEffect(() => {
       const tb = body.current!;
       const s = shown.current;
       if (!s || s.cols !== cols || s.end !== end || !sameRows(s.rows, rows, start, end)) {
+        if (!s || s.cols !== cols) setColumnWidths(group.current!, widths());
         fillRows(tb, rows, start, end, cols);
         shown.current = { rows, end, cols };
       }
@@ -141,10 +180,16 @@ const RowGroupBody = memo(
       td?.classList.add("sel");
       return () => td?.classList.remove("sel");
     });
-    return <tbody ref={body} data-start={start} />;
+    return (
+      <table className="results-table results-page">
+        <colgroup ref={group} />
+        <tbody ref={body} data-start={start} />
+      </table>
+    );
   },
   (a, b) =>
-    a.watch === b.watch && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected && sameRows(a.rows, b.rows, a.start, a.end),
+    a.watch === b.watch && a.widths === b.widths && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected &&
+    sameRows(a.rows, b.rows, a.start, a.end),
 );
 
 function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
@@ -153,6 +198,8 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   const [selected, setSelected] = useState<Cell | null>(null);
   const [menuCell, setMenuCell] = useState<Cell | null>(null);
   const sentinel = useRef<HTMLDivElement>(null);
+  const grid = useRef<HTMLDivElement>(null);
+  const head = useRef<HTMLTableColElement>(null);
   const watch = state.hasMore && !state.loadingMore && !state.loadMoreError;
   const groups = rowGroups(result.rows.length, groupSize(result.maxRows));
 
@@ -173,6 +220,33 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   useEffect(() => () => near.current?.disconnect(), []);
 
   useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
+
+  // Column widths fit the header and every loaded row, measured from the texts (no layout is read) as pages arrive;
+  // they only grow, and a change is written to the header's and every page's columns. The grid is as wide as its
+  // columns need and at least as wide as the pane; the filler column takes the rest.
+  const fit = useRef<{ cols: readonly ColumnMeta[] | null; upTo: number; widths: number[]; measure: Measure | null }>({
+    cols: null, upTo: 0, widths: [], measure: null,
+  });
+  const widths = useCallback(() => fit.current.widths, []);
+  useLayoutEffect(() => {
+    const el = grid.current!;
+    const f = fit.current;
+    const measure = (f.measure ??= measurer(el));
+    const rows = result.rows;
+    let changed = false;
+    if (f.cols !== cols || rows.length < f.upTo) {
+      f.cols = cols;
+      f.upTo = 0;
+      f.widths = headerWidths(cols, measure);
+      changed = true;
+    }
+    if (widenColumns(f.widths, rows, f.upTo, rows.length, cols, measure)) changed = true;
+    f.upTo = rows.length;
+    if (!changed) return;
+    setColumnWidths(head.current!, f.widths);
+    el.querySelectorAll<HTMLTableColElement>(".results-page colgroup").forEach((g) => setColumnWidths(g, f.widths));
+    el.style.width = `max(100%, ${f.widths.reduce((a, b) => a + b, 0)}px)`;
+  });
 
   useEffect(() => {
     const el = sentinel.current;
@@ -208,43 +282,52 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   return (
     <ContextMenu.Root onOpenChange={(o) => !o && setMenuCell(null)}>
       <ContextMenu.Trigger asChild>
-        <div tabIndex={0} onKeyDown={onKeyDown} onContextMenu={(e) => setMenuCell(cellOf(e.target))} className="min-w-full outline-none" data-testid="results-grid">
-          <table
-            className="results-table min-w-full border-separate border-spacing-0 font-mono text-xs"
-            onClick={(e) => {
-              const cell = cellOf(e.target);
-              if (cell) setSelected(cell);
-            }}
-          >
-            <thead className="sticky top-0 z-20 bg-card">
-              <tr>
-                <th className={`${GUTTER} border-b border-border py-1 font-normal`}>#</th>
-                {cols.map((c) => {
-                  const Icon = FAMILY_ICONS[c.family] ?? CircleHelp;
-                  return (
-                    <th key={c.name} title={c.typeLabel} className={`${SEP} whitespace-nowrap border-b border-border px-2 py-1 font-medium ${alignOf(c.family)}`}>
-                      <span className="inline-flex items-center gap-1">
-                        <Icon className="size-3 text-muted-foreground" aria-label={c.typeLabel} role="img" />
-                        {c.name}
-                      </span>
-                    </th>
-                  );
-                })}
-                <th aria-hidden className="w-full border-b border-border p-0" />
-              </tr>
-            </thead>
-            {groups.map((g) => (
-              <RowGroupBody
-                key={g.start}
-                watch={watchGroup}
-                rows={result.rows}
-                start={g.start}
-                end={g.end}
-                cols={cols}
-                selected={selected && selected.row >= g.start && selected.row < g.end ? selected : null}
-              />
-            ))}
-          </table>
+        <div
+          ref={grid}
+          tabIndex={0}
+          onKeyDown={onKeyDown}
+          onContextMenu={(e) => setMenuCell(cellOf(e.target))}
+          onClick={(e) => {
+            const cell = cellOf(e.target);
+            if (cell) setSelected(cell);
+          }}
+          className="results-grid min-w-full font-mono text-xs outline-none"
+          data-testid="results-grid"
+        >
+          <div className="sticky top-0 z-20 bg-card">
+            <table className="results-table">
+              <colgroup ref={head} />
+              <thead>
+                <tr>
+                  <th className={`${GUTTER} border-b border-border py-1 font-normal`}>#</th>
+                  {cols.map((c) => {
+                    const Icon = FAMILY_ICONS[c.family] ?? CircleHelp;
+                    return (
+                      <th key={c.name} title={c.typeLabel} className={`${SEP} whitespace-nowrap border-b border-border px-2 py-1 font-medium ${alignOf(c.family)}`}>
+                        <span className="inline-flex items-center gap-1">
+                          <Icon className="size-3 shrink-0 text-muted-foreground" aria-label={c.typeLabel} role="img" />
+                          {c.name}
+                        </span>
+                      </th>
+                    );
+                  })}
+                  <th aria-hidden className="border-b border-border p-0" />
+                </tr>
+              </thead>
+            </table>
+          </div>
+          {groups.map((g) => (
+            <RowGroupBody
+              key={g.start}
+              watch={watchGroup}
+              widths={widths}
+              rows={result.rows}
+              start={g.start}
+              end={g.end}
+              cols={cols}
+              selected={selected && selected.row >= g.start && selected.row < g.end ? selected : null}
+            />
+          ))}
           {(state.hasMore || state.loadingMore || state.loadMoreError) && (
             <div ref={sentinel} className="flex h-8 items-center gap-2 px-3 text-xs" data-testid="grid-sentinel">
               {state.loadingMore && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellAt, groupSize, rowGroups, sameRows } from "./gridModel";
+import { cellAt, groupSize, headerWidths, rowGroups, sameRows, widenColumns, type TextKind } from "./gridModel";
 
 describe("row groups", () => {
   it.each([
@@ -52,4 +52,43 @@ describe("cellAt", () => {
     ["a position before the rows", -1, 1, null],
     ["a row index that is no number", Number.NaN, 1, null],
   ])("%s", (_label, row, cell, want) => expect(cellAt(row, cell, names)).toEqual(want));
+});
+
+describe("column widths", () => {
+  // Ten pixels a character, twelve in the header's heavier font, eleven for the italic NULL mark.
+  const measure = (text: string, kind: TextKind) => text.length * (kind === "head" ? 12 : kind === "null" ? 11 : 10);
+  const cols = [{ name: "ID" }, { name: "DESCRIPTION" }];
+  const rows = [
+    { ID: "1", DESCRIPTION: "short" },
+    { ID: "22", DESCRIPTION: null },
+    { ID: "333333", DESCRIPTION: "a description of thirty chars." },
+    { ID: "4" },
+  ];
+
+  it("fits the header: the row number's mark, then each name after its icon", () => {
+    // Text, then padding and border, the icon and its gap in the header, and a pixel of rounding.
+    expect(headerWidths(cols, measure)).toEqual([10 + 13 + 1, 24 + 17 + 16 + 1, 132 + 17 + 16 + 1]);
+  });
+
+  it.each([
+    ["rows narrower than the header change nothing", 0, 2, false, [24, 58, 166]],
+    ["a NULL is as wide as its mark", 1, 2, false, [24, 58, 166]],
+    ["the widest value of a column widens it", 2, 3, true, [24, 78, 318]],
+    ["a missing value counts as NULL", 3, 4, false, [24, 58, 166]],
+    ["the number of the last row widens the row-number column", 0, 1000, true, [54, 78, 318]],
+    ["an empty range changes nothing", 2, 2, false, [24, 58, 166]],
+  ])("%s", (_label, start, end, changed, want) => {
+    const widths = headerWidths(cols, measure);
+    const many = Array.from({ length: Math.max(end, rows.length) }, (_, i) => rows[i] ?? rows[0]);
+    expect(widenColumns(widths, end > rows.length ? many : rows, start, end, cols, measure)).toBe(changed);
+    expect(widths).toEqual(want);
+  });
+
+  it("never narrows a column for later, shorter rows", () => {
+    const widths = headerWidths(cols, measure);
+    widenColumns(widths, rows, 2, 3, cols, measure);
+    const wide = [...widths];
+    expect(widenColumns(widths, rows, 0, 2, cols, measure)).toBe(false);
+    expect(widths).toEqual(wide);
+  });
 });
