@@ -787,7 +787,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // Closing: let the client finish sending what it had under way so it sees the answer, not a reset, for a
       // short while within the request's time. The answer is framed and says the connection closes, so a client
       // that reads it needs no end of stream; the end goes out when the client is done or the time is up, so that
-      // one that waits for nothing but the end does not come back at once.
+      // one that waits for nothing but the end does not come back at once. A client that passed its route's access
+      // checks is told at once.
+      if (conn->routed && conn->route->check) {
+        beast::error_code e;
+        conn->socket.shutdown(tcp::socket::shutdown_send, e);
+      }
       std::size_t drained = 0;
       conn->deadline.store(std::max<std::int64_t>(std::min(conn->request_due, now_ms() + kDrainTime), 1),
                            std::memory_order_relaxed);
