@@ -33,13 +33,9 @@ bool skipped_name(std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+std::string lossy(std::string_view bytes) {
+  return text::is_ascii(bytes) ? std::string(bytes) : text::utf8_lossy(bytes);
 }
-
-std::string lossy(std::string_view bytes) { return is_ascii(bytes) ? std::string(bytes) : text::utf8_lossy(bytes); }
 
 // Whether a listed entry of the folder open as fd is a folder itself (not following links); none when the file system
 // gives no type and the entry is gone by the time it is asked.
@@ -51,11 +47,7 @@ std::optional<bool> listed_folder(int fd, const dirent& e) {
 }
 
 std::string lower_name(std::string_view name) {
-  if (!is_ascii(name)) return text::lower(name);
-  std::string out(name);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::is_ascii(name) ? text::lower_ascii(name) : text::lower(name);
 }
 
 std::string join(std::string_view dir, std::string_view name) {
