@@ -2,11 +2,14 @@
 # library itself and from what links it: each library gets an include tree of its own holding links to its headers
 # alone, so an include of a folder that a library may not use fails to compile.
 #
-#   bw_folder_library(<target> <folder> [SUBFOLDERS <folders>...] [USES <targets>...] [EXCLUDE <regex>])
-# takes src/<folder>/*.cpp and *.hpp (and those of the subfolders named, not others); USES names what the folder
-# may use: other folder libraries and outside packages.
+#   bw_folder_library(<target> <folder> [SUBFOLDERS <folders>...] [USES <targets>...] [PACKAGES <targets>...]
+#                     [EXCLUDE <regex>])
+# takes src/<folder>/*.cpp and *.hpp (and those of the subfolders named, not others). USES names the folder
+# libraries whose headers the folder compiles with: those it includes and those their headers include in turn. They
+# are linked PRIVATE, so what a folder uses does not reach the folders above it: each of those lists its own.
+# PACKAGES names outside packages, whose headers go with the library's own to its users.
 function(bw_folder_library target folder)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "USES;SUBFOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "USES;PACKAGES;SUBFOLDERS" ${ARGN})
   set(src ${CMAKE_SOURCE_DIR}/src)
   set(tree ${CMAKE_BINARY_DIR}/include/${target})
   file(REMOVE_RECURSE ${tree})
@@ -28,10 +31,20 @@ function(bw_folder_library target folder)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${tree})
-    target_link_libraries(${target} PUBLIC ${ARG_USES})
+    target_link_libraries(${target} PRIVATE ${ARG_USES} PUBLIC ${ARG_PACKAGES})
   else()
+    # Nothing to compile here: the folder's entry points link it and compile with what it uses.
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${tree})
-    target_link_libraries(${target} INTERFACE ${ARG_USES})
+    target_link_libraries(${target} INTERFACE ${ARG_USES} ${ARG_PACKAGES})
   endif()
+  set_property(TARGET ${target} PROPERTY BW_USES ${ARG_USES})
+endfunction()
+
+#   bw_entry_point(<executable> <folder target> <source>)
+# An entry point of a folder (its main) compiles with what the folder uses.
+function(bw_entry_point exe target source)
+  add_executable(${exe} ${source})
+  get_target_property(uses ${target} BW_USES)
+  target_link_libraries(${exe} PRIVATE ${target} ${uses})
 endfunction()

@@ -9,7 +9,7 @@
 
 namespace app {
 
-// Creates the six shared state objects empty, in their fixed order, around the shell.
+// Creates the shared state objects empty, in their fixed order, around the shell.
 App setup(std::shared_ptr<shell::Shell> shell);
 
 // What the MCP server's backend forwards to.

@@ -58,15 +58,6 @@ bool valid(std::string_view s) {
   return true;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <class Ascii, class Map>
 void map_into(std::string_view s, std::string& out, Ascii ascii, Map map) {
   out.clear();
@@ -108,6 +99,12 @@ bool printable(char32_t c) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto st = decode_at(s, i);

@@ -43,6 +43,12 @@ std::string lower(std::string_view s);
 // upper() into a caller-owned buffer, so a scan over many names allocates nothing for ASCII text.
 void upper_into(std::string_view s, std::string& out);
 
+// Whether every byte is ASCII (below 0x80).
+bool is_ascii(std::string_view s);
+// An ASCII letter mapped to upper or lower case; every other byte kept.
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // ASCII letters mapped to lower or upper case; every other byte kept.
 std::string lower_ascii(std::string_view s);
 std::string upper_ascii(std::string_view s);

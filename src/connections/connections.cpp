@@ -126,21 +126,9 @@ std::expected<void, std::string> check_bounds(const ConnectionInput& input) {
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input) {
   if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
-    Connection c{.id = new_id(),
-                 .nickname = input.nickname,
-                 .baseUrl = input.baseUrl,
-                 .username = input.username,
-                 .password = input.password,
-                 .authType = input.authType,
-                 .ssoToken = std::nullopt,
-                 .ssoFetchedAt = std::nullopt,
-                 .mcpData = input.mcpData,
-                 .mcpBip = input.mcpBip,
-                 .mcpOic = input.mcpOic,
-                 .mcpAtp = input.mcpAtp,
-                 .atpSchema = input.atpSchema,
-                 .allowInvalidCerts = input.allowInvalidCerts,
-                 .kind = input.kind};
+    Connection c;
+    static_cast<ConnectionInput&>(c) = input;
+    c.id = new_id();
     if (!s.activeId) s.activeId = c.id;
     s.connections.push_back(c);
     return c;
@@ -167,18 +155,9 @@ std::expected<Connection, std::string> update_connection(shell::Shell& shell, co
     if (!c) return std::unexpected(kNotFound);
     auto before = sign_in_identity(*c);
     bool keep_username = input.authType == SignIn::sso && text::trim(input.username).empty();
-    c->nickname = input.nickname;
-    c->baseUrl = input.baseUrl;
-    if (!keep_username) c->username = input.username;
-    c->password = input.password;
-    c->authType = input.authType;
-    c->mcpData = input.mcpData;
-    c->mcpBip = input.mcpBip;
-    c->mcpOic = input.mcpOic;
-    c->mcpAtp = input.mcpAtp;
-    c->atpSchema = input.atpSchema;
-    c->allowInvalidCerts = input.allowInvalidCerts;
-    c->kind = input.kind;
+    std::string username = std::move(c->username);
+    static_cast<ConnectionInput&>(*c) = input;
+    if (keep_username) c->username = std::move(username);
     if (sign_in_identity(*c) != before) {
       c->ssoToken.reset();
       c->ssoFetchedAt.reset();

@@ -29,8 +29,6 @@ const Special* special(std::string_view scheme) {
   return nullptr;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // What the parser's grammar takes as it stands: visible ASCII but for these ("%" only where it starts an escape).
 constexpr boost::urls::grammar::lut_chars kGrammarChars([](char c) {
   return c > 0x20 && c < 0x7F && std::string_view("\"<>`{}|^\\%").find(c) == std::string_view::npos;
@@ -46,7 +44,7 @@ std::optional<std::string> scheme_of(std::string_view t) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
                                                                               c == '-' || c == '.'));
     if (!ok) return std::nullopt;
-    s += lower_ascii(c);
+    s += text::ascii_lower(c);
   }
   return s;
 }
@@ -94,8 +92,7 @@ std::optional<std::string> domain_to_ascii(const std::string& decoded) {
   for (unsigned char c : out)
     if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
       return std::nullopt;
-  for (auto& c : out) c = lower_ascii(c);
-  return out;
+  return text::lower_ascii(out);
 }
 
 // A number of an IPv4 host part: decimal, "0x" hexadecimal or "0" octal; nothing when it is not one. Values
@@ -253,8 +250,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
       } else {
         std::string h(u.encoded_host());
         if (host_digit) h.replace(0, 3, 1, *host_digit);
-        for (auto& c : h) c = lower_ascii(c);
-        out.host = h;
+        out.host = text::lower_ascii(h);
       }
     }
   }

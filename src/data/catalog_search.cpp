@@ -24,20 +24,12 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
   return a.index < b.index;
 }
 
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // Where `needle` (already upper-cased) first occurs in the upper-cased ASCII text, from `from` on.
 std::size_t find_upper(std::string_view text, std::string_view needle, std::size_t from) {
   if (needle.size() > text.size()) return std::string_view::npos;
   for (std::size_t p = from; p + needle.size() <= text.size(); ++p) {
     std::size_t k = 0;
-    while (k < needle.size() && ascii_upper(text[p + k]) == needle[k]) ++k;
+    while (k < needle.size() && text::ascii_upper(text[p + k]) == needle[k]) ++k;
     if (k == needle.size()) return p;
   }
   return std::string_view::npos;
@@ -49,7 +41,7 @@ std::uint8_t rank_of(const std::string& name, std::string_view q, std::string_vi
   std::string_view n = name;
   auto find = [&](std::string_view needle, std::size_t from) { return n.find(needle, from); };
   std::size_t at;
-  bool ascii = all_ascii(name);
+  bool ascii = text::is_ascii(name);
   if (!ascii) {
     text::upper_into(name, scratch);
     n = scratch;
@@ -83,8 +75,8 @@ TableSearchIndex search_index(const std::vector<TableMeta>& tables) {
   std::string scratch;
   for (const auto& t : tables) {
     index.start.push_back(index.upper.size());
-    if (all_ascii(t.name)) {
-      for (char c : t.name) index.upper += ascii_upper(c);
+    if (text::is_ascii(t.name)) {
+      for (char c : t.name) index.upper += text::ascii_upper(c);
     } else {
       text::upper_into(t.name, scratch);
       index.upper += scratch;

@@ -1,4 +1,4 @@
-// The data-dictionary catalog: keys, files, loading, search. The MCP layer reaches it through the three *_for calls.
+// The data-dictionary catalog: keys, files, loading, search. The MCP layer reaches it through the *_for calls.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,7 @@ namespace connections {
 inline constexpr const char* default_kind() { return "fusion"; }
 inline constexpr const char* default_auth_type() { return "basic"; }
 
-// What a connection talks to. `other` is any text besides the three kind names.
+// What a connection talks to. `other` is any text that names no kind.
 enum class Kind { fusion, oic, atp, other };
 // How a connection signs in: only "sso" means single sign-on; every other text means username and password.
 enum class SignIn { basic, sso, other };
@@ -52,24 +52,7 @@ class Word {
 using ConnectionKind = Word<Kind, kind_named>;
 using AuthType = Word<SignIn, sign_in_named>;
 
-struct Connection {
-  std::string id;
-  std::string nickname;
-  std::string baseUrl;
-  std::string username;
-  std::string password;
-  AuthType authType = default_auth_type();
-  std::optional<std::string> ssoToken;
-  std::optional<std::uint64_t> ssoFetchedAt;
-  bool mcpData = false;
-  bool mcpBip = false;
-  bool mcpOic = false;
-  bool mcpAtp = false;
-  std::string atpSchema;
-  bool allowInvalidCerts = false;
-  ConnectionKind kind = default_kind();
-};
-
+// What the page and the tools send to create or change a connection.
 struct ConnectionInput {
   std::string nickname;
   std::string baseUrl;
@@ -85,11 +68,19 @@ struct ConnectionInput {
   ConnectionKind kind = default_kind();
 };
 
-// An MCP role: its word and the flags that expose a connection for it.
+// A saved connection: what was sent, with its id and the single sign-on token the program keeps.
+struct Connection : ConnectionInput {
+  Connection() { authType = default_auth_type(); }  // a saved record without the key signs in with a password
+
+  std::string id;
+  std::optional<std::string> ssoToken;
+  std::optional<std::uint64_t> ssoFetchedAt;
+};
+
+// An MCP role: its word and the flag that exposes a connection for it.
 struct Role {
   std::string_view word;
-  bool Connection::*flag;
-  bool ConnectionInput::*input_flag;
+  bool ConnectionInput::*flag;
 };
 
 // What holds for each kind.
@@ -101,10 +92,9 @@ struct KindRules {
   bool needs_schema;            // needs the ORDS schema
 };
 
-inline constexpr Role kFusionRoles[] = {{"data", &Connection::mcpData, &ConnectionInput::mcpData},
-                                        {"bip", &Connection::mcpBip, &ConnectionInput::mcpBip}};
-inline constexpr Role kOicRoles[] = {{"oic", &Connection::mcpOic, &ConnectionInput::mcpOic}};
-inline constexpr Role kAtpRoles[] = {{"atp", &Connection::mcpAtp, &ConnectionInput::mcpAtp}};
+inline constexpr Role kFusionRoles[] = {{"data", &ConnectionInput::mcpData}, {"bip", &ConnectionInput::mcpBip}};
+inline constexpr Role kOicRoles[] = {{"oic", &ConnectionInput::mcpOic}};
+inline constexpr Role kAtpRoles[] = {{"atp", &ConnectionInput::mcpAtp}};
 
 // In the order every list of kinds, and of their roles, follows.
 inline constexpr KindRules kKinds[] = {{Kind::fusion, "fusion", kFusionRoles, true, false},
@@ -175,16 +165,30 @@ struct bwjson::Writer<connections::Word<E, named>> {
   static ojson write(const connections::Word<E, named>& w) { return ojson(w.text()); }
 };
 
+// A saved connection's keys, in the order they are written; those it has from ConnectionInput name their type, so
+// that they are read into and written from the Connection itself.
 template <>
 struct bwjson::Codec<connections::Connection> {
   using R = connections::Connection;
+  using Auth = connections::AuthType;
+  using Kind = connections::ConnectionKind;
   static constexpr std::string_view name = "Connection";
   static constexpr auto fields = std::tuple{
-      required("id", &R::id),           required("nickname", &R::nickname), required("baseUrl", &R::baseUrl),
-      required("username", &R::username), required("password", &R::password), field("authType", &R::authType),
-      field("ssoToken", &R::ssoToken),   field("ssoFetchedAt", &R::ssoFetchedAt), field("mcpData", &R::mcpData),
-      field("mcpBip", &R::mcpBip),       field("mcpOic", &R::mcpOic),       field("mcpAtp", &R::mcpAtp),
-      field("atpSchema", &R::atpSchema), field("allowInvalidCerts", &R::allowInvalidCerts), field("kind", &R::kind)};
+      required("id", &R::id),
+      required<R, std::string>("nickname", &R::nickname),
+      required<R, std::string>("baseUrl", &R::baseUrl),
+      required<R, std::string>("username", &R::username),
+      required<R, std::string>("password", &R::password),
+      field<R, Auth>("authType", &R::authType),
+      field("ssoToken", &R::ssoToken),
+      field("ssoFetchedAt", &R::ssoFetchedAt),
+      field<R, bool>("mcpData", &R::mcpData),
+      field<R, bool>("mcpBip", &R::mcpBip),
+      field<R, bool>("mcpOic", &R::mcpOic),
+      field<R, bool>("mcpAtp", &R::mcpAtp),
+      field<R, std::string>("atpSchema", &R::atpSchema),
+      field<R, bool>("allowInvalidCerts", &R::allowInvalidCerts),
+      field<R, Kind>("kind", &R::kind)};
 };
 
 template <>

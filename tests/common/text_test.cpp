@@ -138,6 +138,17 @@ TEST(Text, AsciiMappingsAndTrim) {
   for (const auto& [in, out] : trims) EXPECT_EQ(text::trim_ascii(in), out) << in;
 }
 
+TEST(Text, TellsAsciiText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {std::string("a\0\x7F", 3), true},  // NUL and DEL are ASCII
+      {"\x80", false},
+      {"caf\xC3\xA9", false},
+      {"ok\xFF", false},  // not UTF-8 either
+  };
+  for (const auto& [in, ascii] : cases) EXPECT_EQ(text::is_ascii(in), ascii) << text::quoted(in);
+}
+
 TEST(Text, AsciiCaseInsensitiveEquality) {
   EXPECT_TRUE(text::iequals_ascii("Content-Type", "content-type"));
   EXPECT_TRUE(text::iequals_ascii("", ""));

@@ -56,6 +56,7 @@ struct Faults {
   std::atomic<bool> overflow{false};  // the next read starts with a queue-overflow record
   std::atomic<int> add_error{0};      // every add_watch fails with this errno
   std::string slow_root;              // add_watch of this path waits for `release`
+  std::atomic<bool> slow_entered{false};  // an add_watch of slow_root has begun waiting
   std::atomic<bool> release{false};
 };
 
@@ -66,8 +67,10 @@ class FaultyKernel final : public fs_watch::Kernel {
   int fd() const override { return real_->fd(); }
   int add_watch(const std::string& path, std::uint32_t mask) override {
     if (int e = faults_->add_error.load()) return -e;
-    if (!faults_->slow_root.empty() && path == faults_->slow_root)
+    if (!faults_->slow_root.empty() && path == faults_->slow_root) {
+      faults_->slow_entered = true;
       while (!faults_->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return real_->add_watch(path, mask);
   }
   void rm_watch(int wd) override { real_->rm_watch(wd); }
@@ -314,7 +317,19 @@ TEST(FsWatch, TheLastCallWinsWhenAnEarlierWatchIsBuiltLater) {
     TempDir slow, fast;
     faults->slow_root = slow.path().string();
     std::thread first([&] { EXPECT_TRUE(host.call("watch_folder", {{"path", slow.path().string()}})); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // However the case ends, the first call is let go and waited for.
+    struct LetGo {
+      Faults& faults;
+      std::thread& first;
+      ~LetGo() {
+        faults.release = true;
+        if (first.joinable()) first.join();
+      }
+    } let_go{*faults, first};
+    // The first call is the earlier one once it is building its watch.
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!faults->slow_entered && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(faults->slow_entered) << "the first watch never reached its folder";
     if (c.unwatch) ASSERT_TRUE(host.call("unwatch_folder"));
     else watch(host, fast.path().string());
     faults->release = true;

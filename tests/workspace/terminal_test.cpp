@@ -253,7 +253,9 @@ TEST(Terminal, WritesNeverWaitForTheShell) {
       if (!host.call("terminal_write", {{"data", std::string(1 << 20, 'a')}})) return false;
     return true;
   });
-  ASSERT_EQ(written.wait_for(5s), std::future_status::ready) << "terminal_write blocked on a full terminal";
+  // The shell never reads, so a write that waited for it would never answer: the test waits for the answers, and
+  // the bound only ends a wait that would last for ever, however busy the machine.
+  ASSERT_EQ(written.wait_for(120s), std::future_status::ready) << "terminal_write blocked on a full terminal";
   EXPECT_TRUE(written.get());
   // What nobody reads is bounded too. The shell's terminal may already have taken (and dropped) the writes above,
   // so only a write past the bound on its own is refused whatever the timing.

@@ -23,7 +23,7 @@ using tools::ToolResult;
 // The five definitions, in catalogue order.
 std::vector<ToolDef> definitions();
 
-// Runs the tool when the name is one of the five; nothing otherwise.
+// Runs the tool when the name is one of these tools; nothing otherwise.
 std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args);
 
 // One report-service request with its activity records; the whole answer text, or "bip_failed".

@@ -181,7 +181,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   input.atpSchema = req.atp_schema;
   input.kind = req.kind;
   for (const auto& r : connections::kRoles)
-    input.*r.input_flag = std::ranges::find(req.roles, r.word) != req.roles.end();
+    input.*r.flag = std::ranges::find(req.roles, r.word) != req.roles.end();
   input.allowInvalidCerts = req.allow_invalid_certs;
   return input;
 }

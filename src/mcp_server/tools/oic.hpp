@@ -1,5 +1,5 @@
 // The Integration Cloud tools: their definitions, the request layer that sends one REST call with its activity
-// records or walks a paged list, and the ten handlers.
+// records or walks a paged list, and the handlers.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ using tools::ToolResult;
 
 std::vector<tools::ToolDef> definitions();
 
-// Runs the tool when the name is one of the ten, byte for byte; nullopt declines it.
+// Runs the tool when the name is one of these tools, byte for byte; nullopt declines it.
 std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args);
 
 // Who makes a request: the records name the tool and the connection's nickname.

@@ -119,12 +119,6 @@ bool has_slash_line(std::string_view s) {
 bool is_for_update(std::string_view s) {
   std::vector<std::string> words;
   std::size_t i = 0;
-  auto upper = [](std::string_view w) {
-    std::string u(w);
-    for (auto& ch : u)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return u;
-  };
   std::string previous;
   while (i < s.size()) {
     if (auto end = literal_end(s, i)) {
@@ -135,7 +129,7 @@ bool is_for_update(std::string_view s) {
     if (ident_byte(s[i])) {
       std::size_t j = i;
       while (j < s.size() && ident_byte(s[j])) ++j;
-      auto word = upper(s.substr(i, j - i));
+      auto word = text::upper_ascii(s.substr(i, j - i));
       if (previous == "FOR" && word == "UPDATE") return true;
       previous = std::move(word);
       i = j;
@@ -210,8 +204,7 @@ std::expected<std::string, std::string> read_only_check(std::string_view sql) {
   }
   if (first.find_first_not_of(')') == std::string::npos) first.clear();
   if (first.empty()) return std::unexpected(empty);
-  for (auto& ch : first)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  first = text::upper_ascii(first);
   if (first != "SELECT" && first != "WITH")
     return std::unexpected("only SELECT (or WITH … SELECT) statements are allowed; this one starts with " + first);
   if (is_for_update(text)) return std::unexpected("SELECT … FOR UPDATE locks rows; only plain queries are allowed");

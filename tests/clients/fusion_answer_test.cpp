@@ -2,7 +2,7 @@
 
 #include "clients/fusion_client.hpp"
 #include "clients/report_service.hpp"
-#include "data_fixture.hpp"
+#include "data/data_fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <pugixml.hpp>
 
 #include "clients/fusion_client.hpp"
-#include "data_fixture.hpp"
+#include "data/data_fixture.hpp"
 
 namespace {
 

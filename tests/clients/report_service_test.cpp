@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/report_service.hpp"
-#include "data_fixture.hpp"
+#include "data/data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "fakes/http_server.hpp"
 
