@@ -6,16 +6,15 @@ import { Check, CircleCheck, CircleX, CopyMinus, Loader2, Pencil } from "lucide-
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { saveDialog } from "../bridge";
+import type { Invoke } from "../lib/commands";
 import { failureText } from "../lib/failure";
 import {
   CONNECTIONS_FILTER, credentialNote, exportButtonLabel, exportFileName, exportToastTitle, groupByKind, importButtonLabel,
-  importSummary, importToast, kindLabel, planCounts, type ImportReport, type PlannedItem,
+  importSummary, importToast, kindLabel, planCounts, type PlannedItem,
 } from "./impex";
 import { AMBER, GREEN, panel, plainButton, primaryButton } from "./parts";
 import type { Connection } from "./types";
 import { focusFirstField } from "../lib/focus";
-
-type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
 
 const content = `${panel} fixed left-1/2 top-1/2 z-50 flex max-h-[calc(100vh-6rem)] w-[34rem] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 p-5 outline-none`;
 
@@ -52,7 +51,7 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
     if (path === null) return;
     // An answer for a path that is no longer shown is dropped.
     let current = true;
-    invoke<PlannedItem[]>("preview_connection_import", { path }).then(
+    invoke("preview_connection_import", { path }).then(
       (items) => current && setPlan(items),
       (e) => current && setFailure(failureText(e)),
     );
@@ -67,7 +66,7 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
     if (path === null) return;
     setBusy(true);
     try {
-      const report = await invoke<ImportReport>("import_connections", { path });
+      const report = await invoke("import_connections", { path });
       await onImported().catch(() => undefined);
       const { title, description } = importToast(report);
       toast.success(title, description ? { description } : undefined);
@@ -171,7 +170,7 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
     if (!path) return;
     setBusy(true);
     try {
-      const count = await invoke<number>("export_connections", { ids: chosen.map((c) => c.id), path });
+      const count = await invoke("export_connections", { ids: chosen.map((c) => c.id), path });
       toast.success(exportToastTitle(count), { description: path });
       onClose();
     } catch (e) {

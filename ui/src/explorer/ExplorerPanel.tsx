@@ -5,7 +5,8 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
-import { invoke, listen } from "../bridge";
+import { listen } from "../bridge";
+import { invoke } from "../lib/commands";
 import { failureText } from "../lib/failure";
 import { Tip } from "../lib/Tip";
 import { useSidePanel } from "../layout/sidePanel";
@@ -89,7 +90,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
     });
 
   useEffect(() => {
-    invoke<FsEntry[]>("list_dir", { path: folder }).then(
+    invoke("list_dir", { path: folder }).then(
       (l) => alive.current && setListing(l),
       (e) => alive.current && setRootError(failureText(e)),
     );
@@ -98,7 +99,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   const expand = useCallback(async (path: string) => {
     setState(path, (s) => ({ expanded: true, loading: true, children: s?.children ?? null, error: null }));
     try {
-      const children = await invoke<FsEntry[]>("list_dir", { path });
+      const children = await invoke("list_dir", { path });
       if (!alive.current) return;
       setStates((m) => {
         const next = pruneFolderStates(m, path, children);
@@ -113,7 +114,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
 
   const refreshRoot = useCallback(async () => {
     try {
-      const l = await invoke<FsEntry[]>("list_dir", { path: folder });
+      const l = await invoke("list_dir", { path: folder });
       if (!alive.current) return;
       setListing(l);
       setRootError(null);
@@ -126,7 +127,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   const refresh = useCallback((path: string) => (path === folder ? refreshRoot() : expand(path)), [folder, refreshRoot, expand]);
 
   const readPaste = useCallback(() => {
-    invoke<{ paths: string[] }>("clipboard_files").then(
+    invoke("clipboard_files").then(
       (c) => alive.current && setCanPaste(c.paths.length > 0),
       () => alive.current && setCanPaste(false),
     );
@@ -251,7 +252,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
 
   const paste = async (destDir: string) => {
     try {
-      const out = await invoke<{ created: string[]; failed: string[] }>("paste_files", { destDir });
+      const out = await invoke("paste_files", { destDir });
       await refresh(destDir);
       if (out.failed.length) {
         const title = out.created.length
@@ -326,7 +327,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
     let current = true;
     const ask = () => {
       setSearching(true);
-      invoke<SearchResults>("search_paths", { root: folder, query, limit: HIT_LIMIT }).then(
+      invoke("search_paths", { root: folder, query, limit: HIT_LIMIT }).then(
         (r) => {
           if (!current) return;
           setResults(r);
