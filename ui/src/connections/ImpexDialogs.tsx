@@ -7,12 +7,12 @@ import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import { saveDialog } from "../bridge";
 import type { Invoke } from "../lib/commands";
+import { AMBER, GREEN, panel, plainButton, primaryButton } from "../lib/controls";
 import { failureText } from "../lib/failure";
 import {
   CONNECTIONS_FILTER, credentialNote, exportButtonLabel, exportFileName, exportToastTitle, groupByKind, importButtonLabel,
   importSummary, importToast, kindLabel, planCounts, type PlannedItem,
 } from "./impex";
-import { AMBER, GREEN, panel, plainButton, primaryButton } from "./parts";
 import type { Connection } from "./types";
 import { focusFirstField } from "../lib/focus";
 

@@ -4,7 +4,7 @@ import { AlertCircle, CheckCircle2, Download, FolderOpen, Loader2 } from "lucide
 import { useEffect, useRef, useState } from "react";
 import { listen, saveDialog } from "../bridge";
 import { invoke } from "../lib/commands";
-import { panel, plainButton, primaryButton } from "../connections/parts";
+import { panel, plainButton, primaryButton } from "../lib/controls";
 import { failureText } from "../lib/failure";
 import {
   digitsOnly,
