@@ -398,11 +398,12 @@ function InlineInput(p: {
 }) {
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
+  // An input's selection stays the same while it is open: focused and selected once.
+  const [from, to] = p.selection;
   useEffect(() => {
     ref.current?.focus();
-    ref.current?.setSelectionRange(p.selection[0], p.selection[1]);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    ref.current?.setSelectionRange(from, to);
+  }, [from, to]);
   const finish = (text: string | null) => {
     if (done.current) return;
     done.current = true;
