@@ -14,8 +14,6 @@ import { boxKey } from "./tree";
 import { useExplorerSearch, useSearchShortcut } from "./useExplorerSearch";
 import { useFileClipboard, useFolderTree, useReveal } from "./useFolderTree";
 
-export { FS_CHANGED_EVENT } from "./useFolderTree";
-
 export interface ExplorerProps {
   folder: string | null;
   parent: string | null;
