@@ -99,13 +99,20 @@ describe("the application view", { timeout: 60_000 }, () => {
     let release: (() => void) | null = null;
     let holdSave = false;
     const saved: string[] = [];
+    // An autosave that comes due while the page is drawn (a slow run) cannot write the buffer, which is then still
+    // the close's to write.
+    let drawn = false;
     await drawPage({
-      save_tab_buffer: () => void saved.push("buffer"),
+      save_tab_buffer: () => {
+        if (!drawn) throw "not yet";
+        saved.push("buffer");
+      },
       save_session: () => {
         saved.push("session");
         return holdSave ? new Promise<null>((r) => (release = () => r(null))) : null;
       },
     });
+    drawn = true;
     expect(shellOps).toContain("hold_close");
     shellOps.length = 0;
     // An autosave that came due while the page was drawn (a slow run) is not the close's own save.
