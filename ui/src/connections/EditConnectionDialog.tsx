@@ -2,7 +2,7 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, Loader2, RefreshCw, X } from "lucide-react";
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useReducer, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Tip } from "../lib/Tip";
 import type { EditSection } from "./ConnectionsPanel";
@@ -53,10 +53,12 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
       ),
   );
 
+  // Only a new target starts afresh: the form keeps its edits while the page draws the dialog again.
+  const onTarget = useEffectEvent((t: NonNullable<Props["target"]>) => {
+    if (!flow.open(t)) onClose();
+  });
   useEffect(() => {
-    if (target && !flow.open(target)) onClose();
-    // Only a new target starts afresh: the form keeps its edits while the page draws the dialog again.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    if (target) onTarget(target);
   }, [target]);
 
   const st = flow.state;

@@ -3,7 +3,7 @@
 import * as Checkbox from "@radix-ui/react-checkbox";
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, CircleCheck, CircleX, CopyMinus, Loader2, Pencil } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { toast } from "sonner";
 import { saveDialog } from "../bridge";
 import type { Invoke } from "../lib/commands";
@@ -150,13 +150,14 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    if (!open) return;
+  // Only a new opening starts afresh.
+  const onOpening = useEffectEvent(() => {
     setSelected(new Set(connections.map((c) => c.id)));
     setFailure(null);
     setBusy(false);
-    // Only a new opening starts afresh.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (open) onOpening();
   }, [open]);
 
   const chosen = connections.filter((c) => selected.has(c.id));

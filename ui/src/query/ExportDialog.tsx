@@ -1,7 +1,7 @@
 // The Export dialog: the last run's query written to a CSV or XLSX file by the back end, with progress and cancel.
 import * as Dialog from "@radix-ui/react-dialog";
 import { AlertCircle, CheckCircle2, Download, FolderOpen, Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { listen, saveDialog } from "../bridge";
 import { invoke } from "../lib/commands";
 import { panel, plainButton, primaryButton } from "../lib/controls";
@@ -47,12 +47,13 @@ export function ExportDialog({ open, onOpenChange, query, title }: Props) {
   runningRef.current = running;
 
   const ordered = query ? hasTopLevelOrderBy(query.sql) : false;
-  useEffect(() => {
-    if (!open) return;
+  // Only on opening: the fields keep their values between openings.
+  const onOpening = useEffectEvent(() => {
     setPhase({ kind: "idle" });
     setAddOrderBy(!ordered);
-    // Only on opening: the fields keep their values between openings.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (open) onOpening();
   }, [open]);
 
   const limit = rowLimit(limitText);
