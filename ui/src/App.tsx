@@ -2,7 +2,7 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Toaster, toast } from "sonner";
-import { invoke } from "./bridge";
+import { invoke } from "./lib/commands";
 import { AppLayout } from "./layout/AppLayout";
 import { markFirstPaint } from "./layout/firstPaint";
 import { ResultsPane } from "./layout/ResultsPane";

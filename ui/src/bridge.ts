@@ -30,8 +30,9 @@ async function post(name: "command" | "shell", message: unknown): Promise<unknow
 }
 
 /**
- * Calls a back-end command with its argument object. Resolves with the JSON result; rejects with the failure value
- * exactly as the back end gave it (a message string; write_text_file's tagged object).
+ * Sends a back-end command with its argument object, untyped (lib/commands gives the typed call). Resolves with the
+ * JSON result; rejects with the failure value exactly as the back end gave it (a message string; write_text_file's
+ * tagged object).
  */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return post("command", { name, args }) as Promise<T>;

@@ -4,7 +4,7 @@ import "@fontsource-variable/geist";
 import "@fontsource-variable/jetbrains-mono";
 import "./index.css";
 // Installs the shell's event entry before anything renders.
-import { invoke } from "./bridge";
+import { invoke } from "./lib/commands";
 import { panelLayoutStore } from "./layout/panelLayoutStore";
 import { ThemeProvider } from "./layout/theme";
 import type { RestoredSession } from "./tabs/tabModel";
@@ -15,7 +15,7 @@ import App from "./App";
 async function start() {
   let restored: RestoredSession | null = null;
   try {
-    restored = await invoke<RestoredSession>("load_session", {});
+    restored = await invoke("load_session", {});
     panelLayoutStore.seed(restored.layout, restored.sidebarOpen);
   } catch (e) {
     console.warn("Couldn't restore the last session:", e);

@@ -2,37 +2,20 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, Loader2, RefreshCw, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useReducer, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Tip } from "../lib/Tip";
-import { failureText } from "../lib/failure";
 import type { EditSection } from "./ConnectionsPanel";
-import { formOf, validationError } from "./form";
 import { StatusGlyph } from "./icons";
 import { accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
-import { AuthChoice, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "./parts";
-import { FAILURE_TEXTS, fullStatusText, notConnectedText, statusHint } from "./status";
-import { needsLogin, tokenState, tokenText } from "./token";
-import type { ConnectionInput, EnsurePelloriaResult } from "./types";
+import { Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
+import { AuthChoice } from "./parts";
+import { EditFlow, STAGE_TITLES, busy, setField, type Action } from "./editing";
+import { FAILURE_TEXTS, fullStatusText, statusHint } from "./status";
+import { tokenState, tokenText } from "./token";
+import type { ConnectionInput } from "./types";
 import { focusFirstField } from "../lib/focus";
-
-type Stage = "saving" | "activating" | "login" | "creating" | "querying" | "metadata";
-const STAGE_TITLES: Record<Stage, string> = {
-  saving: "Saving connection…",
-  activating: "Activating…",
-  login: "Signing in…",
-  creating: "Creating Pelloria objects…",
-  querying: "Checking the connection…",
-  metadata: "Loading metadata (FND_TABLES)…",
-};
-
-type Action =
-  | { status: "idle" }
-  | { status: "running"; stage: Stage }
-  | { status: "error"; message: string }
-  | { status: "connected" }
-  | { status: "objects" | "metadata"; summary: string };
 
 const SECTIONS: { id: EditSection; label: string }[] = [
   { id: "general", label: "General" },
@@ -52,153 +35,43 @@ interface Props {
   catalog: EditCatalog;
 }
 
-export const objectsSummary = (r: EnsurePelloriaResult) =>
-  `PelloriaReport.xdo ${r.report.created ? "created" : "already present"}, PelloriaDM.xdm ${r.dm.created ? "created" : "already present"} — in ${r.folder}.`;
-
 export function EditConnectionDialog({ target, onClose, model, catalog }: Props) {
-  const [form, setForm] = useState<ConnectionInput | null>(null);
-  const [section, setSection] = useState<EditSection>("general");
-  const [failure, setFailure] = useState<string | null>(null);
-  const [action, setAction] = useState<Action>({ status: "idle" });
-  const [saving, setSaving] = useState(false);
-  const [deleting, setDeleting] = useState(false);
-  const [refreshing, setRefreshing] = useState(false);
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  // The flow outlives a drawing; it reaches the catalog the dialog was last drawn with.
+  const latestCatalog = useRef(catalog);
+  latestCatalog.current = catalog;
+  const [flow] = useState(
+    () =>
+      new EditFlow(
+        {
+          model,
+          loadCatalog: (id) => latestCatalog.current.load(id),
+          now: Date.now,
+          toast: (kind, title, description) => void toast[kind](title, description ? { description } : undefined),
+        },
+        render,
+      ),
+  );
 
+  // Only a new target starts afresh: the form keeps its edits while the page draws the dialog again.
+  const onTarget = useEffectEvent((t: NonNullable<Props["target"]>) => {
+    if (!flow.open(t)) onClose();
+  });
   useEffect(() => {
-    if (!target) return;
-    const c = model.find(target.id);
-    if (!c) {
-      onClose();
-      return;
-    }
-    setForm(formOf(c));
-    setSection(target.section);
-    setFailure(null);
-    setAction({ status: "idle" });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    if (target) onTarget(target);
   }, [target]);
 
+  const st = flow.state;
+  const { form, section, failure, action, saving, deleting, refreshing } = st;
   if (!target || !form) return null;
   const id = target.id;
   const k = kindSpec(form.kind);
   const saved = model.find(id);
   const status = model.statusFor(id);
-  const busy = action.status === "running" || saving || refreshing;
-  const nickname = saved?.nickname ?? form.nickname;
+  const isBusy = busy(st);
 
-  const change = <K extends keyof ConnectionInput>(key: K) => (v: ConnectionInput[K]) => {
-    setForm((f) => (f ? { ...f, [key]: v } : f));
-    setAction((a) => (a.status === "idle" ? a : { status: "idle" }));
-  };
-
-  const saveBeforeAction = async (forceLogin: boolean) => {
-    const invalid = validationError(form);
-    if (invalid) {
-      setFailure(invalid);
-      return false;
-    }
-    setFailure(null);
-    setAction({ status: "running", stage: "saving" });
-    await model.update(id, form);
-    if (k.runsSql) {
-      setAction({ status: "running", stage: "activating" });
-      await model.setActive(id);
-    }
-    await model.refresh();
-    const fresh = model.find(id);
-    if (form.authType === "sso" && (forceLogin || !fresh || needsLogin(fresh))) {
-      setAction({ status: "running", stage: "login" });
-      await model.login(id, { check: false });
-    }
-    return true;
-  };
-
-  /** Saves, signs in where needed and checks; answers the failure text, or null when connected. */
-  const test = async (forceLogin = false): Promise<string | null> => {
-    try {
-      if (!(await saveBeforeAction(forceLogin))) return validationError(form);
-      setAction({ status: "running", stage: "querying" });
-      const s = await model.probe(id);
-      if (s.kind !== "connected") {
-        const message = notConnectedText(s);
-        setAction({ status: "error", message });
-        return message;
-      }
-      setAction({ status: "connected" });
-      return null;
-    } catch (e) {
-      const message = failureText(e);
-      setAction({ status: "error", message });
-      return message;
-    }
-  };
-
-  const refreshToken = async () => {
-    setRefreshing(true);
-    try {
-      const failed = await test(true);
-      if (failed === null) toast.success("Token refreshed", { description: nickname });
-      else toast.error("Couldn't refresh the token", { description: failed });
-    } finally {
-      setRefreshing(false);
-    }
-  };
-
-  const loadCatalog = async () => {
-    try {
-      if (!(await saveBeforeAction(false))) return;
-      setAction({ status: "running", stage: "querying" });
-      const s = await model.probe(id);
-      if (s.kind !== "connected") {
-        setAction({ status: "error", message: `Can't load metadata — ${notConnectedText(s)}` });
-        return;
-      }
-      setAction({ status: "running", stage: "metadata" });
-      const r = await catalog.load(id);
-      setAction({
-        status: "metadata",
-        summary: `Loaded ${r.tableCount.toLocaleString()} tables from ${nickname}. Query hints now use this instance.`,
-      });
-    } catch (e) {
-      setAction({ status: "error", message: failureText(e) });
-    }
-  };
-
-  const createObjects = async () => {
-    try {
-      if (!(await saveBeforeAction(false))) return;
-      setAction({ status: "running", stage: "creating" });
-      setAction({ status: "objects", summary: objectsSummary(await model.createObjects(id)) });
-    } catch (e) {
-      setAction({ status: "error", message: failureText(e) });
-    }
-  };
-
-  const save = async () => {
-    const invalid = validationError(form);
-    if (invalid) return setFailure(invalid);
-    setSaving(true);
-    try {
-      await model.update(id, form);
-      onClose();
-    } catch (e) {
-      setFailure(failureText(e));
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  const remove = async () => {
-    setDeleting(true);
-    try {
-      await model.remove(id);
-      onClose();
-    } catch (e) {
-      setFailure(failureText(e));
-    } finally {
-      setDeleting(false);
-    }
-  };
+  const change = <K extends keyof ConnectionInput>(key: K) => (v: ConnectionInput[K]) => flow.update((s) => setField(s, key, v));
+  const setSection = (section: EditSection) => flow.update((s) => ({ ...s, section }));
 
   const installed = action.status === "objects" || status.kind === "connected";
   const missing = status.kind === "error" && status.reason === "objects-missing";
@@ -240,7 +113,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
             <div className="flex-1" />
             <AlertDialog.Root>
               <AlertDialog.Trigger asChild>
-                <button type="button" disabled={busy} className="h-7 rounded-md px-2 text-left text-xs text-destructive hover:bg-destructive/10 disabled:opacity-40">
+                <button type="button" disabled={isBusy} className="h-7 rounded-md px-2 text-left text-xs text-destructive hover:bg-destructive/10 disabled:opacity-40">
                   {deleting ? "Deleting…" : "Delete connection"}
                 </button>
               </AlertDialog.Trigger>
@@ -253,7 +126,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                   </AlertDialog.Description>
                   <div className="mt-4 flex justify-end gap-2">
                     <AlertDialog.Cancel className={plainButton}>Cancel</AlertDialog.Cancel>
-                    <AlertDialog.Action className={`${primaryButton} bg-destructive`} onClick={() => void remove()}>
+                    <AlertDialog.Action className={`${primaryButton} bg-destructive`} onClick={() => void flow.remove(onClose)}>
                       Yes, delete
                     </AlertDialog.Action>
                   </div>
@@ -280,7 +153,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
               )}
               {section === "auth" && (
                 <>
-                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} disabled={busy} />}
+                  {k.supportsSso && <AuthChoice value={form.authType} onChange={change("authType")} disabled={isBusy} />}
                   {form.authType === "basic" ? (
                     <>
                       <Field label="Username" value={form.username} onChange={change("username")} placeholder="jane.doe@example.com" testId="field-username" />
@@ -312,7 +185,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                         <Badge color="var(--destructive)">not installed</Badge>
                       ) : null}
                       <div className="flex-1" />
-                      <button type="button" className={plainButton} disabled={busy} onClick={() => void createObjects()}>
+                      <button type="button" className={plainButton} disabled={isBusy} onClick={() => void flow.createObjects()}>
                         {action.status === "running" && action.stage === "creating" ? <Loader2 className="size-3.5 animate-spin" /> : installed ? <RefreshCw className="size-3.5" /> : null}
                         {installed ? "Recreate" : "Create"}
                       </button>
@@ -324,7 +197,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                       <InfoTip label="Table metadata">Table and column names for autocomplete — shared by every connection to this instance.</InfoTip>
                       {tables && <Badge color={GREEN}>{`${tables.tableCount.toLocaleString()} tables`}</Badge>}
                       <div className="flex-1" />
-                      <button type="button" className={plainButton} disabled={busy} onClick={() => void loadCatalog()}>
+                      <button type="button" className={plainButton} disabled={isBusy} onClick={() => void flow.loadCatalog()}>
                         {action.status === "running" && action.stage === "metadata" && <Loader2 className="size-3.5 animate-spin" />}
                         {tables ? "Reload" : "Load"}
                       </button>
@@ -339,14 +212,14 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                       info
                       checked={form[r.field]}
                       onChange={change(r.field)}
-                      disabled={busy}
+                      disabled={isBusy}
                     />
                   ))}
                 </div>
               )}
               {failure && <p className="text-xs text-destructive" data-testid="edit-failure">{failure}</p>}
               {section !== "instance" && (
-                <StatusCard action={action} status={status} sso={sso} tokenLine={tokenText(token)} tokenStateName={token.state} onTest={() => void test()} busy={busy} />
+                <StatusCard action={action} status={status} sso={sso} tokenLine={tokenText(token)} tokenStateName={token.state} onTest={() => void flow.test()} busy={isBusy} />
               )}
             </div>
             <div className="flex items-center justify-end gap-2 border-t border-border px-5 py-3">
@@ -355,13 +228,13 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
                   delay={150}
                   label="Signs in again to get a new token. Quiet if your identity provider session is still alive, otherwise a sign-in window opens."
                 >
-                  <button type="button" className={plainButton} disabled={busy} onClick={() => void refreshToken()}>
+                  <button type="button" className={plainButton} disabled={isBusy} onClick={() => void flow.refreshToken()}>
                     {refreshing ? <Loader2 className="size-3.5 animate-spin" /> : <RefreshCw className="size-3.5" />}
                     Refresh token
                   </button>
                 </Tip>
               )}
-              <button type="button" className={primaryButton} disabled={busy} onClick={() => void save()}>
+              <button type="button" className={primaryButton} disabled={isBusy} onClick={() => void flow.save(onClose)}>
                 {saving && <Loader2 className="size-3.5 animate-spin" />}
                 Save
               </button>

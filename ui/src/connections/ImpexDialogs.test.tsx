@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Invoke } from "../lib/commands";
 import type { PlannedItem } from "./impex";
 import { ImportConnectionsDialog } from "./ImpexDialogs";
 
@@ -25,7 +26,7 @@ function draw() {
       new Promise((resolve) => {
         if (name === "preview_connection_import") answers.push([args.path as string, resolve]);
       }),
-  ) as unknown as <T>(name: string, args: Record<string, unknown>) => Promise<T>;
+  ) as unknown as Invoke;
   const host = document.createElement("div");
   document.body.appendChild(host);
   root = createRoot(host);

@@ -3,19 +3,18 @@
 import * as Checkbox from "@radix-ui/react-checkbox";
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, CircleCheck, CircleX, CopyMinus, Loader2, Pencil } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { toast } from "sonner";
 import { saveDialog } from "../bridge";
+import type { Invoke } from "../lib/commands";
+import { AMBER, GREEN, panel, plainButton, primaryButton } from "../lib/controls";
 import { failureText } from "../lib/failure";
 import {
   CONNECTIONS_FILTER, credentialNote, exportButtonLabel, exportFileName, exportToastTitle, groupByKind, importButtonLabel,
-  importSummary, importToast, kindLabel, planCounts, type ImportReport, type PlannedItem,
+  importSummary, importToast, kindLabel, planCounts, type PlannedItem,
 } from "./impex";
-import { AMBER, GREEN, panel, plainButton, primaryButton } from "./parts";
 import type { Connection } from "./types";
 import { focusFirstField } from "../lib/focus";
-
-type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
 
 const content = `${panel} fixed left-1/2 top-1/2 z-50 flex max-h-[calc(100vh-6rem)] w-[34rem] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 p-5 outline-none`;
 
@@ -52,7 +51,7 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
     if (path === null) return;
     // An answer for a path that is no longer shown is dropped.
     let current = true;
-    invoke<PlannedItem[]>("preview_connection_import", { path }).then(
+    invoke("preview_connection_import", { path }).then(
       (items) => current && setPlan(items),
       (e) => current && setFailure(failureText(e)),
     );
@@ -67,7 +66,7 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
     if (path === null) return;
     setBusy(true);
     try {
-      const report = await invoke<ImportReport>("import_connections", { path });
+      const report = await invoke("import_connections", { path });
       await onImported().catch(() => undefined);
       const { title, description } = importToast(report);
       toast.success(title, description ? { description } : undefined);
@@ -151,13 +150,14 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    if (!open) return;
+  // Only a new opening starts afresh.
+  const onOpening = useEffectEvent(() => {
     setSelected(new Set(connections.map((c) => c.id)));
     setFailure(null);
     setBusy(false);
-    // Only a new opening starts afresh.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (open) onOpening();
   }, [open]);
 
   const chosen = connections.filter((c) => selected.has(c.id));
@@ -171,7 +171,7 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
     if (!path) return;
     setBusy(true);
     try {
-      const count = await invoke<number>("export_connections", { ids: chosen.map((c) => c.id), path });
+      const count = await invoke("export_connections", { ids: chosen.map((c) => c.id), path });
       toast.success(exportToastTitle(count), { description: path });
       onClose();
     } catch (e) {

@@ -6,7 +6,8 @@ import { formComplete } from "./form";
 import { KindIcon, StatusGlyph } from "./icons";
 import { KINDS, accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
-import { AMBER, AuthChoice, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "./parts";
+import { AMBER, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
+import { AuthChoice } from "./parts";
 import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, running, setField, WizardFlow, back } from "./wizard";
 import { focusFirstField, focusFirstFieldIn } from "../lib/focus";
 

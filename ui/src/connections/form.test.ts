@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { objectsSummary } from "./EditConnectionDialog";
+import { objectsSummary } from "./editing";
 import { conn } from "./fakeBackend";
 import { EMPTY_FORM, formComplete, formOf, validationError } from "./form";
 import type { ConnectionInput } from "./types";

@@ -1,5 +1,6 @@
 // The page's connection model: the saved list, the active connection, and one status per connection that lives only
 // in the page and is reported to the back end on every change.
+import { commandsOver, type Invoke, type Send } from "../lib/commands";
 import { failureText } from "../lib/failure";
 import { kindSpec } from "./kinds";
 import { deriveStatus, statusFromOutcome, type Outcome } from "./status";
@@ -13,7 +14,7 @@ export class CommandError extends Error {}
 
 export interface ModelDeps {
   /** Calls a back-end command; rejects with the failure value as the back end gave it. */
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke: Send;
   sleep(ms: number): Promise<void>;
   now(): number;
   toast(kind: "success" | "warning" | "error", title: string, description?: string): void;
@@ -112,16 +113,19 @@ export class ConnectionsModel {
 
   // ---- commands
 
-  private async call<T>(name: string, args: Record<string, unknown>): Promise<T> {
+  private readonly call: Invoke = commandsOver(async (name, args) => {
     try {
-      return (await this.deps.invoke(name, args)) as T;
+      return await this.deps.invoke(name, args);
     } catch (e) {
       throw new CommandError(failureText(e));
     }
-  }
+  });
+
+  // Without the failure's conversion: a report that fails is dropped.
+  private readonly send: Invoke = commandsOver((name, args) => this.deps.invoke(name, args));
 
   private report(id: string, kind: StatusKind) {
-    this.deps.invoke("report_connection_status", { connectionId: id, status: kind }).catch(() => undefined);
+    this.send("report_connection_status", { connectionId: id, status: kind }).catch(() => undefined);
   }
 
   setStatus(id: string, status: ConnectionStatus) {
@@ -145,7 +149,7 @@ export class ConnectionsModel {
   async refresh(): Promise<ConnectionsView> {
     this.set({ loading: true });
     try {
-      const view = await this.call<ConnectionsView>("list_connections", {});
+      const view = await this.call("list_connections", {});
       this.takeView(view);
       return view;
     } finally {
@@ -156,7 +160,7 @@ export class ConnectionsModel {
   /** Reloads the list; a failure leaves the list as it was. Answers whether it worked. */
   async quietReload(): Promise<boolean> {
     try {
-      this.takeView(await this.call<ConnectionsView>("list_connections", {}));
+      this.takeView(await this.call("list_connections", {}));
       return true;
     } catch {
       return false;
@@ -165,7 +169,7 @@ export class ConnectionsModel {
 
   async create(input: ConnectionInput): Promise<Connection> {
     const hadNoActive = this.state.activeId === null;
-    const created = await this.call<Connection>("create_connection", { input });
+    const created = await this.call("create_connection", { input });
     await this.refresh();
     const saved = this.find(created.id) ?? created;
     if (hadNoActive && !needsLogin(saved, this.deps.now())) void this.probe(created.id).catch(() => undefined);
@@ -174,20 +178,20 @@ export class ConnectionsModel {
 
   async update(id: string, input: ConnectionInput): Promise<Connection> {
     const before = this.find(id);
-    const updated = await this.call<Connection>("update_connection", { id, input });
+    const updated = await this.call("update_connection", { id, input });
     if (!before || reachChanged(before, input)) this.resetStatus(id);
     await this.refresh();
     return updated;
   }
 
   async remove(id: string): Promise<void> {
-    await this.call<null>("delete_connection", { id });
+    await this.call("delete_connection", { id });
     this.resetStatus(id);
     await this.refresh();
   }
 
   async setActive(id: string): Promise<void> {
-    await this.call<null>("set_active_connection", { id });
+    await this.call("set_active_connection", { id });
   }
 
   /** Checks a connection; stores and answers its status. */
@@ -256,7 +260,7 @@ export class ConnectionsModel {
 
   /** Installs the Pelloria objects, then checks until the report service finds them. */
   async createObjects(id: string): Promise<EnsurePelloriaResult> {
-    const result = await this.call<EnsurePelloriaResult>("ensure_pelloria_objects", { connectionId: id });
+    const result = await this.call("ensure_pelloria_objects", { connectionId: id });
     const created = result.dm.created || result.report.created;
     let status = await this.probe(id);
     for (let i = 0; created && i < OBJECT_RETRIES; i++) {

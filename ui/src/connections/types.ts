@@ -38,6 +38,11 @@ export interface ConnectionsView {
   connections: Connection[];
 }
 
+/** A finished sign-in: the user the identity provider named. */
+export interface SsoLoginResult {
+  username: string;
+}
+
 export interface ObjectStatus {
   existed: boolean;
   created: boolean;

@@ -1,11 +1,12 @@
 // The page's one connection model, and the hook through which views follow it.
 import { useEffect, useSyncExternalStore } from "react";
 import { toast } from "sonner";
-import { invoke, listen } from "../bridge";
+import { listen } from "../bridge";
+import { send } from "../lib/commands";
 import { ConnectionsModel } from "./model";
 
 export const connectionsModel = new ConnectionsModel({
-  invoke: (name, args) => invoke(name, args),
+  invoke: send,
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
   now: () => Date.now(),
   toast: (kind, title, description) => void toast[kind](title, description ? { description } : undefined),

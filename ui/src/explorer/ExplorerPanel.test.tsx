@@ -4,7 +4,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SidePanelContext, type SidePanel } from "../layout/sidePanel";
-import { ExplorerPanel, FS_CHANGED_EVENT, type ExplorerProps } from "./ExplorerPanel";
+import { ExplorerPanel, type ExplorerProps } from "./ExplorerPanel";
+import { FS_CHANGED_EVENT } from "./useFolderTree";
 import type { FsEntry } from "./model";
 
 type Handler = (args: Record<string, unknown>) => unknown;

@@ -3,20 +3,16 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import {
   ArrowLeft, ChevronRight, File, FileCode, Folder, FolderOpen, FolderSearch, Loader2, X,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
-import { invoke, listen } from "../bridge";
 import { failureText } from "../lib/failure";
 import { Tip } from "../lib/Tip";
-import { useSidePanel } from "../layout/sidePanel";
 import {
-  HIT_LIMIT, REPOLL_MS, REVEAL_MS, SEARCH_DELAY_MS, activeRowAfter, ancestorsBelow, baseName, changePlan, deletePrompt, errorIndent,
-  flattenHits, highlight, hitTree, inputIndent, joinPath, parentPath, pruneFolderStates,
-  renameSelection, rowIndent, searchActive, searchQuery, statusLine, validName, type FolderState, type FsEntry,
-  type SearchResults,
+  ancestorsBelow, baseName, errorIndent, highlight, inputIndent, parentPath, renameSelection, rowIndent, statusLine, type FsEntry,
 } from "./model";
-
-export const FS_CHANGED_EVENT = "fs://changed";
+import { boxKey } from "./tree";
+import { useExplorerSearch, useSearchShortcut } from "./useExplorerSearch";
+import { useFileClipboard, useFolderTree, useReveal } from "./useFolderTree";
 
 export interface ExplorerProps {
   folder: string | null;
@@ -39,11 +35,6 @@ const isSql = (name: string) => name.toLowerCase().endsWith(".sql");
 const FileIcon = ({ name }: { name: string }) =>
   isSql(name) ? <FileCode className="size-3.5 shrink-0 text-sky-400" /> : <File className="size-3.5 shrink-0" />;
 
-const afterNextPaint = () =>
-  new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
-
-type Creating = { parent: string; depth: number; kind: "file" | "folder" };
-type Renaming = { path: string; parent: string; isDir: boolean };
 type Menu = { kind: "empty" } | { kind: "entry"; entry: FsEntry; search: boolean };
 
 export function ExplorerPanel(props: ExplorerProps) {
@@ -63,305 +54,29 @@ export function ExplorerPanel(props: ExplorerProps) {
 
 function FolderView(props: ExplorerProps & { folder: string }) {
   const { folder, parent, activeFile, onOpenFile, onFocusFolder } = props;
-  const [listing, setListing] = useState<FsEntry[] | null>(null);
-  const [rootError, setRootError] = useState<string | null>(null);
-  const [states, setStates] = useState<Map<string, FolderState>>(new Map());
-  const statesRef = useRef(states);
-  statesRef.current = states;
-  const [creating, setCreating] = useState<Creating | null>(null);
-  const [renaming, setRenaming] = useState<Renaming | null>(null);
-  const [revealed, setRevealed] = useState<string | null>(null);
-  const [canPaste, setCanPaste] = useState(false);
-  const [version, setVersion] = useState(0);
+  const files = useFolderTree(folder, props);
+  const { tree, toggle, remove } = files;
+  const { creating, renaming } = tree;
+  const { canPaste, readPaste, toClipboard, paste } = useFileClipboard(files.refresh);
+  const { revealed, reveal } = useReveal(folder, files.expand);
+  const search = useExplorerSearch(folder, files.version);
+  const { input, setInput, query, active, rows, activeRow, moveTo } = search;
+  const box = useRef<HTMLInputElement>(null);
+  useSearchShortcut(box);
   const [menu, setMenu] = useState<Menu>({ kind: "empty" });
   // Set by a row as the right-click bubbles up to the tree, which opens the menu for it (or for the empty area).
   const menuTarget = useRef<Menu | null>(null);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
-
-  const setState = (path: string, f: (s: FolderState | undefined) => FolderState | undefined) =>
-    setStates((m) => {
-      const next = new Map(m);
-      const v = f(m.get(path));
-      if (v) next.set(path, v);
-      else next.delete(path);
-      return next;
-    });
-
-  useEffect(() => {
-    invoke<FsEntry[]>("list_dir", { path: folder }).then(
-      (l) => alive.current && setListing(l),
-      (e) => alive.current && setRootError(failureText(e)),
-    );
-  }, [folder]);
-
-  const expand = useCallback(async (path: string) => {
-    setState(path, (s) => ({ expanded: true, loading: true, children: s?.children ?? null, error: null }));
-    try {
-      const children = await invoke<FsEntry[]>("list_dir", { path });
-      if (!alive.current) return;
-      setStates((m) => {
-        const next = pruneFolderStates(m, path, children);
-        next.set(path, { expanded: true, loading: false, children, error: null });
-        return next;
-      });
-    } catch (e) {
-      if (!alive.current) return;
-      setState(path, (s) => ({ expanded: s?.expanded ?? true, loading: false, children: s?.children ?? null, error: failureText(e) }));
-    }
-  }, []);
-
-  const refreshRoot = useCallback(async () => {
-    try {
-      const l = await invoke<FsEntry[]>("list_dir", { path: folder });
-      if (!alive.current) return;
-      setListing(l);
-      setRootError(null);
-      setStates((m) => pruneFolderStates(m, folder, l));
-    } catch (e) {
-      toast.error("Failed to refresh folder", { description: failureText(e) });
-    }
-  }, [folder]);
-
-  const refresh = useCallback((path: string) => (path === folder ? refreshRoot() : expand(path)), [folder, refreshRoot, expand]);
-
-  const readPaste = useCallback(() => {
-    invoke<{ paths: string[] }>("clipboard_files").then(
-      (c) => alive.current && setCanPaste(c.paths.length > 0),
-      () => alive.current && setCanPaste(false),
-    );
-  }, []);
-  useEffect(readPaste, [readPaste]);
-
-  // The disk: change reports while the watch holds, a full refresh on focus when it could not be set up.
-  useEffect(() => {
-    let watching = false;
-    let gone = false;
-    let onFocus: (() => void) | null = null;
-    const unlisten = listen<string[]>(FS_CHANGED_EVENT, (changed) => {
-      if (!Array.isArray(changed)) return;
-      setVersion((v) => v + 1);
-      const plan = changePlan(changed, folder, statesRef.current);
-      if (plan.refreshRoot) void refreshRoot();
-      for (const p of plan.reload) void expand(p);
-      for (const p of plan.forget) setState(p, (s) => s && { ...s, children: null });
-    });
-    invoke("watch_folder", { path: folder }).then(
-      () => {
-        // A watch that answers after this folder went away is left to the next folder's own watch call.
-        if (!gone) watching = true;
-      },
-      (e) => {
-        console.error("Couldn't watch folder:", e);
-        if (gone) return;
-        onFocus = () => {
-          void refreshRoot();
-          for (const [p, s] of statesRef.current) if (s.expanded) void expand(p);
-          invoke("invalidate_search_index").then(() => alive.current && setVersion((v) => v + 1), () => {});
-        };
-        window.addEventListener("focus", onFocus);
-      },
-    );
-    return () => {
-      gone = true;
-      unlisten();
-      if (onFocus) window.removeEventListener("focus", onFocus);
-      if (watching) void invoke("unwatch_folder").catch(() => {});
-    };
-  }, [folder, refreshRoot, expand]);
-
-  useEffect(() => {
-    window.addEventListener("focus", readPaste);
-    return () => window.removeEventListener("focus", readPaste);
-  }, [readPaste]);
-
-  const toggle = (path: string) => {
-    const s = states.get(path);
-    if (s?.expanded) setState(path, () => ({ ...s, expanded: false }));
-    else void expand(path);
-  };
 
   const startCreate = (parentDir: string, depth: number, kind: "file" | "folder") => {
-    setRenaming(null);
     // The inline input lives in the tree, which a search hides.
     setInput("");
-    if (parentDir !== folder && !states.get(parentDir)?.expanded)
-      setState(parentDir, (s) => ({ expanded: true, loading: false, children: s?.children ?? null, error: s?.error ?? null }));
-    setCreating({ parent: parentDir, depth, kind });
-  };
-
-  const commitCreate = async (c: Creating, text: string) => {
-    setCreating(null);
-    const name = validName(text);
-    if (!name) return;
-    try {
-      await invoke(c.kind === "file" ? "create_file" : "create_dir", { path: joinPath(c.parent, name) });
-      await refresh(c.parent);
-    } catch (e) {
-      toast.error(`Failed to create ${c.kind}`, { description: failureText(e) });
-    }
-  };
-
-  const startRename = (entry: FsEntry) => {
-    setCreating(null);
-    setRenaming({ path: entry.path, parent: parentPath(entry.path), isDir: entry.isDir });
-  };
-
-  const commitRename = async (r: Renaming, text: string) => {
-    setRenaming(null);
-    const name = validName(text);
-    if (!name) return;
-    const to = joinPath(r.parent, name);
-    if (to === r.path) return;
-    try {
-      await invoke("rename_path", { from: r.path, to });
-      props.onRenamed(r.path, to);
-      await refresh(r.parent);
-    } catch (e) {
-      toast.error("Failed to rename", { description: failureText(e) });
-    }
-  };
-
-  const remove = async (entry: FsEntry) => {
-    // The confirmation box holds the page until it is answered: let the menu close on screen first.
-    await afterNextPaint();
-    if (!alive.current || !window.confirm(deletePrompt(entry))) return;
-    try {
-      await invoke("delete_path", { path: entry.path, isDir: entry.isDir });
-      props.onDeleted(entry.path);
-      await refresh(parentPath(entry.path));
-    } catch (e) {
-      toast.error("Failed to delete", { description: failureText(e) });
-    }
+    files.startCreate(parentDir, depth, kind);
   };
 
   const copyPath = (entry: FsEntry) =>
     navigator.clipboard
       .writeText(entry.path)
       .catch((e) => toast.error("Failed to copy path", { description: failureText(e) }));
-
-  const toClipboard = async (entry: FsEntry, cut: boolean) => {
-    try {
-      await invoke("clipboard_copy_files", { paths: [entry.path], cut });
-      setCanPaste(true);
-    } catch (e) {
-      toast.error(cut ? "Failed to cut" : "Failed to copy", { description: failureText(e) });
-    }
-  };
-
-  const paste = async (destDir: string) => {
-    try {
-      const out = await invoke<{ created: string[]; failed: string[] }>("paste_files", { destDir });
-      await refresh(destDir);
-      if (out.failed.length) {
-        const title = out.created.length
-          ? `Pasted ${out.created.length}, skipped ${out.failed.length}`
-          : "Nothing could be pasted";
-        toast.warning(title, { description: out.failed.join(", ") });
-      }
-    } catch (e) {
-      toast.error("Failed to paste", { description: failureText(e) });
-    }
-    readPaste();
-  };
-
-  const revealTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (revealTimer.current && clearTimeout(revealTimer.current)), []);
-  const reveal = async (path: string) => {
-    for (const a of ancestorsBelow(folder, path)) await expand(a);
-    if (!alive.current) return;
-    setRevealed(path);
-    if (revealTimer.current) clearTimeout(revealTimer.current);
-    revealTimer.current = setTimeout(() => alive.current && setRevealed(null), REVEAL_MS);
-  };
-
-  // Search.
-  const [input, setInput] = useState("");
-  const [results, setResults] = useState<SearchResults | null>(null);
-  const [searchError, setSearchError] = useState<string | null>(null);
-  const [searching, setSearching] = useState(false);
-  const [activeRow, setActiveRow] = useState(0);
-  const box = useRef<HTMLInputElement>(null);
-  const query = searchQuery(input);
-  const active = searchActive(input);
-
-  // Ctrl+P while the side panel is shut opens it first: the box takes the keys once it shows.
-  const panel = useSidePanel();
-  const panelRef = useRef(panel);
-  panelRef.current = panel;
-  const [focusWhenShown, setFocusWhenShown] = useState(false);
-  const focusBox = () => {
-    box.current?.focus();
-    box.current?.select();
-  };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "p") {
-        e.preventDefault();
-        if (panelRef.current.hidden) {
-          setFocusWhenShown(true);
-          panelRef.current.show();
-        } else {
-          focusBox();
-        }
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-  useEffect(() => {
-    if (!focusWhenShown || panel.hidden) return;
-    setFocusWhenShown(false);
-    focusBox();
-  }, [focusWhenShown, panel.hidden]);
-
-  useEffect(() => {
-    if (!active) {
-      setResults(null);
-      setSearchError(null);
-      setSearching(false);
-      return;
-    }
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let current = true;
-    const ask = () => {
-      setSearching(true);
-      invoke<SearchResults>("search_paths", { root: folder, query, limit: HIT_LIMIT }).then(
-        (r) => {
-          if (!current) return;
-          setResults(r);
-          setSearchError(null);
-          setSearching(false);
-          if (r.indexing) timer = setTimeout(ask, REPOLL_MS);
-        },
-        (e) => {
-          if (!current) return;
-          setResults(null);
-          setSearchError(failureText(e));
-          setSearching(false);
-        },
-      );
-    };
-    timer = setTimeout(ask, SEARCH_DELAY_MS);
-    return () => {
-      current = false;
-      if (timer) clearTimeout(timer);
-    };
-  }, [active, query, folder, version]);
-
-  const rows = useMemo(() => (results ? flattenHits(hitTree(folder, results.hits)) : []), [results, folder]);
-  // The row the person moved to in this search; a new query starts from the best hit again.
-  const chosen = useRef<string | null>(null);
-  useEffect(() => void (chosen.current = null), [query]);
-  useEffect(() => {
-    if (results) setActiveRow(activeRowAfter(rows, results, chosen.current));
-  }, [rows, results]);
-  const moveTo = (i: number) => {
-    setActiveRow(i);
-    chosen.current = rows[i]?.node.path ?? null;
-  };
-  const activeRowRef = useRef<HTMLDivElement>(null);
-  useEffect(() => activeRowRef.current?.scrollIntoView?.({ block: "nearest" }), [activeRow, rows]);
 
   const selectHit = (entry: FsEntry) => {
     if (entry.isDir) {
@@ -373,20 +88,17 @@ function FolderView(props: ExplorerProps & { folder: string }) {
   };
 
   const onBoxKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Escape") {
-      if (input) setInput("");
-      else box.current?.blur();
-    } else if (e.key === "ArrowDown" && rows.length) {
+    const action = boxKey(e.key, input, rows, activeRow);
+    if (!action) return;
+    if (action.kind === "clear") setInput("");
+    else if (action.kind === "blur") box.current?.blur();
+    else if (action.kind === "move") {
       e.preventDefault();
-      moveTo(Math.min(activeRow + 1, rows.length - 1));
-    } else if (e.key === "ArrowUp" && rows.length) {
-      e.preventDefault();
-      moveTo(Math.max(activeRow - 1, 0));
-    } else if (e.key === "Enter" && rows.length) {
-      const r = rows[activeRow] ?? rows[0];
+      moveTo(action.to);
+    } else {
       // The opened file takes the keys, not the box.
-      if (!r.node.isDir) box.current?.blur();
-      selectHit(r.node);
+      if (!action.row.node.isDir) box.current?.blur();
+      selectHit(action.row.node);
     }
   };
 
@@ -400,14 +112,14 @@ function FolderView(props: ExplorerProps & { folder: string }) {
         placeholder={kind === "file" ? "filename.ext" : "folder name"}
         initial=""
         selection={[0, 0]}
-        onDone={(text) => (text === null ? setCreating(null) : void commitCreate(creating, text))}
+        onDone={(text) => (text === null ? files.cancelCreate() : void files.commitCreate(creating, text))}
       />
     );
 
   const renderEntries = (entries: FsEntry[], depth: number): ReactNode[] =>
     entries.flatMap((entry) => {
       const out: ReactNode[] = [];
-      const s = states.get(entry.path);
+      const s = tree.folders.get(entry.path);
       if (renaming?.path === entry.path) {
         out.push(
           <InlineInput
@@ -417,7 +129,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
             placeholder=""
             initial={entry.name}
             selection={renameSelection(entry.name)}
-            onDone={(text) => (text === null ? setRenaming(null) : void commitRename(renaming, text))}
+            onDone={(text) => (text === null ? files.cancelRename() : void files.commitRename(renaming, text))}
           />,
         );
       } else {
@@ -448,7 +160,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
       return out;
     });
 
-  const status = active ? statusLine(baseName(folder), results, searchError, searching) : null;
+  const status = active ? statusLine(baseName(folder), search.search.results, search.search.error, search.search.searching) : null;
   const menuEntry = menu.kind === "entry" ? menu.entry : null;
 
   const menuItems = () => {
@@ -507,7 +219,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
           Paste
         </ContextMenu.Item>
         <ContextMenu.Separator className={sep} />
-        <ContextMenu.Item className={item} onSelect={() => startRename(e)}>Rename</ContextMenu.Item>
+        <ContextMenu.Item className={item} onSelect={() => files.startRename(e)}>Rename</ContextMenu.Item>
         <ContextMenu.Item className={item} onSelect={() => void copyPath(e)}>Copy as Path</ContextMenu.Item>
         {tail}
       </>
@@ -533,10 +245,10 @@ function FolderView(props: ExplorerProps & { folder: string }) {
           </button>
         </Tip>
       </div>
-      {listing === null && rootError === null ? (
+      {tree.listing === null && tree.rootError === null ? (
         <div className="px-3 py-2 text-xs text-muted-foreground">Loading…</div>
-      ) : rootError !== null && listing === null ? (
-        <div className="px-3 py-2 text-xs text-destructive">{rootError}</div>
+      ) : tree.rootError !== null && tree.listing === null ? (
+        <div className="px-3 py-2 text-xs text-destructive">{tree.rootError}</div>
       ) : (
         <>
           <div className="relative px-2 pb-1">
@@ -576,7 +288,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
                   rows.map((r, i) => (
                     <div
                       key={r.node.path}
-                      ref={i === activeRow ? activeRowRef : undefined}
+                      ref={i === activeRow ? search.activeRowRef : undefined}
                       role="button"
                       data-testid="explorer-hit"
                       data-path={r.node.path}
@@ -609,7 +321,7 @@ function FolderView(props: ExplorerProps & { folder: string }) {
                   ))
                 ) : (
                   <>
-                    {renderEntries(listing ?? [], 0)}
+                    {renderEntries(tree.listing ?? [], 0)}
                     {creating?.parent === folder && inlineInput(0, creating.kind)}
                   </>
                 )}
@@ -684,11 +396,12 @@ function InlineInput(p: {
 }) {
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
+  // An input's selection stays the same while it is open: focused and selected once.
+  const [from, to] = p.selection;
   useEffect(() => {
     ref.current?.focus();
-    ref.current?.setSelectionRange(p.selection[0], p.selection[1]);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    ref.current?.setSelectionRange(from, to);
+  }, [from, to]);
   const finish = (text: string | null) => {
     if (done.current) return;
     done.current = true;

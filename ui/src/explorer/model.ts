@@ -11,6 +11,12 @@ export type SearchResults = {
   indexed: number;
 };
 
+/** The files on the desktop's clipboard, and whether they were cut. */
+export type ClipboardFiles = { paths: string[]; cut: boolean };
+
+/** A paste: the paths made, and the sources that could not be pasted. */
+export type PasteOutcome = { created: string[]; failed: string[] };
+
 export type FolderState = {
   expanded: boolean;
   loading: boolean;

@@ -1,7 +1,8 @@
 // The explorer's folder: the base folder remembered in the settings, and the focus stack above it.
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
-import { invoke, openDialog } from "../bridge";
+import { openDialog } from "../bridge";
+import { invoke } from "../lib/commands";
 import { failureText } from "../lib/failure";
 
 export function useFolder() {
@@ -9,7 +10,7 @@ export function useFolder() {
   const [stack, setStack] = useState<string[]>([]);
 
   useEffect(() => {
-    invoke<{ lastFolder?: string | null }>("load_settings").then(
+    invoke("load_settings").then(
       (s) => {
         if (s.lastFolder) setBase((b) => b ?? s.lastFolder ?? null);
       },

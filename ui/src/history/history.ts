@@ -1,4 +1,5 @@
 // The query history as the back end keeps it: the page's store of the last answered list, its filter and labels.
+import { commandsOver, type Invoke, type Send } from "../lib/commands";
 import type { QueryParam } from "../tabs/params";
 
 export interface HistoryEntry {
@@ -86,8 +87,6 @@ export function entryTooltip(e: HistoryEntry, localDateTime: (ms: number) => str
   return text;
 }
 
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-
 export interface HistorySnapshot {
   entries: HistoryEntry[];
   loading: boolean;
@@ -100,7 +99,11 @@ export class HistoryStore {
   private started = false;
   private changed = false;
 
-  constructor(private call: Invoke) {}
+  private readonly call: Invoke;
+
+  constructor(send: Send) {
+    this.call = commandsOver(send);
+  }
 
   subscribe = (f: () => void) => {
     this.listeners.add(f);
@@ -119,7 +122,7 @@ export class HistoryStore {
     this.started = true;
     return this.call("history_list", {}).then(
       // A change answered first holds the newer list.
-      (list) => this.set({ entries: this.changed ? this.snap.entries : (list as HistoryEntry[]), loading: false }),
+      (list) => this.set({ entries: this.changed ? this.snap.entries : list, loading: false }),
       (e) => {
         console.warn("[history] failed to load", e);
         this.set({ ...this.snap, loading: false });
@@ -127,18 +130,18 @@ export class HistoryStore {
     );
   }
 
-  private change(operation: string, name: string, args: Record<string, unknown>): Promise<void> {
-    return this.call(name, args).then(
+  private change(operation: string, request: () => Promise<HistoryEntry[]>): Promise<void> {
+    return request().then(
       (list) => {
         this.changed = true;
-        this.set({ ...this.snap, entries: list as HistoryEntry[] });
+        this.set({ ...this.snap, entries: list });
       },
       (e) => console.warn(`[history] ${operation} failed`, e),
     );
   }
 
-  record = (record: RunRecord) => this.change("record", "history_record", { record });
-  setPinned = (id: string, pinned: boolean) => this.change("pin", "history_set_pinned", { id, pinned });
-  remove = (id: string) => this.change("delete", "history_delete", { id });
-  clear = () => this.change("clear", "history_clear", {});
+  record = (record: RunRecord) => this.change("record", () => this.call("history_record", { record }));
+  setPinned = (id: string, pinned: boolean) => this.change("pin", () => this.call("history_set_pinned", { id, pinned }));
+  remove = (id: string) => this.change("delete", () => this.call("history_delete", { id }));
+  clear = () => this.change("clear", () => this.call("history_clear", {}));
 }

@@ -1,9 +1,9 @@
 // The page's one history store, and the hook through which views follow it.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../bridge";
+import { send } from "../lib/commands";
 import { HistoryStore } from "./history";
 
-export const historyStore = new HistoryStore((name, args) => invoke(name, args));
+export const historyStore = new HistoryStore(send);
 
 /** Follows the store; asks for the list once when first used. */
 export function useHistory() {

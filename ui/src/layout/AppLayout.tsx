@@ -1,6 +1,6 @@
 // The window's frame: activity rail, side panel, editor over results, connections panel, status bar.
 import { Braces, FolderTree, Moon, RadioTower, Sun } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useMemo, useRef, useState, type ReactNode } from "react";
 import { Group, Panel, Separator, type PanelImperativeHandle, type PanelSize } from "react-resizable-panels";
 import { Tip } from "../lib/Tip";
 import { panelLayoutStore } from "./panelLayoutStore";
@@ -66,11 +66,12 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
   }, [shell.hydrated, shell.connectionsCollapsed]);
 
   // The stored widths apply once the layout has loaded.
-  useEffect(() => {
-    if (!shell.hydrated) return;
+  const applyStoredWidths = useEffectEvent(() => {
     if (shell.openSection !== null) side.current?.resize(shell.panelWidth);
     if (!shell.connectionsCollapsed) conns.current?.resize(shell.connectionsWidth);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (shell.hydrated) applyStoredWidths();
   }, [shell.hydrated]);
 
   // The panels report their sizes from inside the component's resize observer; the layout changes that follow

@@ -1,5 +1,5 @@
 // The shell layout record: side panel section and width, connections panel width and fold, folded connection kinds.
-import { invoke } from "../bridge";
+import { invoke } from "../lib/commands";
 
 export const SECTIONS = [
   { id: "explorer", label: "Explorer" },
@@ -50,5 +50,5 @@ export function setGroupCollapsed(layout: ShellLayout, kind: string, collapsed: 
   };
 }
 
-export const loadShellLayout = () => invoke<ShellLayout>("load_shell_layout", {});
-export const storeShellLayout = (layout: ShellLayout) => invoke<null>("set_shell_layout", { layout });
+export const loadShellLayout = () => invoke("load_shell_layout", {});
+export const storeShellLayout = (layout: ShellLayout) => invoke("set_shell_layout", { layout });

@@ -2,7 +2,8 @@
 // drawn; dark without a shell), and follows the settings once they have loaded. The root element's "dark" class picks
 // the colour tokens, and the window's own parts follow through the shell.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, setWindowTheme } from "../bridge";
+import { setWindowTheme } from "../bridge";
+import { invoke } from "../lib/commands";
 
 export type Theme = "dark" | "light";
 
@@ -20,7 +21,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   const [theme, setTheme] = useState<Theme>(initialTheme);
 
   useEffect(() => {
-    invoke<{ theme: Theme }>("load_settings", {}).then(
+    invoke("load_settings", {}).then(
       (s) => setTheme(s.theme),
       (e) => console.warn("Couldn't load the theme:", e),
     );

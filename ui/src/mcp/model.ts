@@ -1,4 +1,5 @@
 // The page's view of the local MCP server: the last status it was given and the three commands that change it.
+import { commandsOver, type Invoke, type Send } from "../lib/commands";
 import { failureText } from "../lib/failure";
 
 export interface McpStatus {
@@ -16,8 +17,6 @@ export interface McpSnapshot {
   error: string | null;
 }
 
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-
 export const MIN_PORT = 1024;
 export const MAX_PORT = 65535;
 
@@ -30,7 +29,11 @@ export class McpModel {
   private applied = 0;
   private changing = 0;
 
-  constructor(private call: Invoke) {}
+  private readonly call: Invoke;
+
+  constructor(send: Send) {
+    this.call = commandsOver(send);
+  }
 
   subscribe = (f: () => void) => {
     this.listeners.add(f);
@@ -43,11 +46,11 @@ export class McpModel {
     for (const f of [...this.listeners]) f();
   }
 
-  private async send(name: string, args: Record<string, unknown>, change: boolean): Promise<void> {
+  private async send(request: () => Promise<McpStatus>, change: boolean): Promise<void> {
     const mine = ++this.asked;
     if (change) this.set({ busy: ++this.changing > 0 });
     try {
-      const status = (await this.call(name, args)) as McpStatus;
+      const status = await request();
       if (mine > this.applied) {
         this.applied = mine;
         this.set({ status, error: null });
@@ -60,10 +63,10 @@ export class McpModel {
   }
 
   /** Asks for the server's status (at start, and again whenever the window gains focus). */
-  refresh = () => this.send("mcp_status", {}, false);
-  setEnabled = (enabled: boolean) => this.send("mcp_set_enabled", { enabled }, true);
-  setPort = (port: number) => this.send("mcp_set_port", { port }, true);
-  regenerateToken = () => this.send("mcp_regenerate_token", {}, true);
+  refresh = () => this.send(() => this.call("mcp_status"), false);
+  setEnabled = (enabled: boolean) => this.send(() => this.call("mcp_set_enabled", { enabled }), true);
+  setPort = (port: number) => this.send(() => this.call("mcp_set_port", { port }), true);
+  regenerateToken = () => this.send(() => this.call("mcp_regenerate_token"), true);
 }
 
 /** The port a committed field text asks for, or null when nothing is to be sent. */

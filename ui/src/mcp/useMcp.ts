@@ -1,9 +1,9 @@
 // The page's one MCP model, and the hook through which views follow it.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../bridge";
+import { send } from "../lib/commands";
 import { McpModel } from "./model";
 
-export const mcpModel = new McpModel((name, args) => invoke(name, args));
+export const mcpModel = new McpModel(send);
 
 let started = false;
 

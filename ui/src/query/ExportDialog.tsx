@@ -1,9 +1,10 @@
 // The Export dialog: the last run's query written to a CSV or XLSX file by the back end, with progress and cancel.
 import * as Dialog from "@radix-ui/react-dialog";
 import { AlertCircle, CheckCircle2, Download, FolderOpen, Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
-import { invoke, listen, saveDialog } from "../bridge";
-import { panel, plainButton, primaryButton } from "../connections/parts";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { listen, saveDialog } from "../bridge";
+import { invoke } from "../lib/commands";
+import { panel, plainButton, primaryButton } from "../lib/controls";
 import { failureText } from "../lib/failure";
 import {
   digitsOnly,
@@ -16,7 +17,7 @@ import {
   type ExportFormat,
   type ExportPhase,
   type ExportProgress,
-  type ExportResult,
+  type ExportRequest,
 } from "./exportModel";
 import type { RanQuery } from "./types";
 
@@ -46,12 +47,13 @@ export function ExportDialog({ open, onOpenChange, query, title }: Props) {
   runningRef.current = running;
 
   const ordered = query ? hasTopLevelOrderBy(query.sql) : false;
-  useEffect(() => {
-    if (!open) return;
+  // Only on opening: the fields keep their values between openings.
+  const onOpening = useEffectEvent(() => {
     setPhase({ kind: "idle" });
     setAddOrderBy(!ordered);
-    // Only on opening: the fields keep their values between openings.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (open) onOpening();
   }, [open]);
 
   const limit = rowLimit(limitText);
@@ -67,14 +69,14 @@ export function ExportDialog({ open, onOpenChange, query, title }: Props) {
     ).catch(() => null);
     if (!path) return;
     const sql = addOrderBy && !ordered ? withOrderBy(query.sql) : query.sql;
-    const request: Record<string, unknown> = { sql, params: query.params, path, format, maxRows: limit };
+    const request: ExportRequest = { sql, params: query.params, path, format, maxRows: limit };
     if (format === "csv") request.delimiter = delimiter;
     request.connectionId = query.connectionId;
     setPhase({ kind: "running", progress: { rows: 0, pages: 0 } });
     runningRef.current = true;
     const unlisten = listen<ExportProgress>("export://progress", (p) => setPhase({ kind: "running", progress: p }));
     try {
-      const result = await invoke<ExportResult>("export_query", { request });
+      const result = await invoke("export_query", { request });
       setPhase({ kind: "done", result });
     } catch (e) {
       setPhase({ kind: "error", message: failureText(e) });

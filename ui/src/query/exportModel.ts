@@ -1,6 +1,18 @@
 // The Export dialog's rules: the suggested file name, the ORDER BY test and wrap, the row limit, the phase line.
+import type { QueryParam } from "../tabs/params";
 
 export type ExportFormat = "csv" | "xlsx";
+
+/** What export_query writes: the query, the file and its form, the row limit. */
+export interface ExportRequest {
+  sql: string;
+  params: QueryParam[];
+  path: string;
+  format: ExportFormat;
+  maxRows: number;
+  delimiter?: string;
+  connectionId?: string;
+}
 
 export interface ExportProgress {
   rows: number;

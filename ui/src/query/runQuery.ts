@@ -1,5 +1,5 @@
 // The one call of execute_sql.
-import { invoke } from "../bridge";
+import { invoke, type Args } from "../lib/commands";
 import { failureText } from "../lib/failure";
 import type { PageParam } from "../tabs/params";
 import type { QueryResult } from "./types";
@@ -18,11 +18,11 @@ export type QueryCall = (sql: string, params: PageParam[], options: RunOptions) 
 
 export const runQuery: QueryCall = async (sql, params, options) => {
   if (sql.trim() === "") throw new QueryError(EMPTY_QUERY);
-  const args: Record<string, unknown> = { sql, params, connectionId: options.connectionId };
+  const args: Args<"execute_sql"> = { sql, params, connectionId: options.connectionId };
   if (options.offset !== undefined) args.offset = options.offset;
   if (options.pageSize !== undefined) args.pageSize = options.pageSize;
   try {
-    return await invoke<QueryResult>("execute_sql", args);
+    return await invoke("execute_sql", args);
   } catch (e) {
     throw new QueryError(failureText(e));
   }

@@ -187,7 +187,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       if (editor.getValue() !== props.value) editor.setValue(props.value);
       if (switching) {
         shownTab.current = props.tabId;
-        const saved = props.viewStates.get(props.tabId);
+        const saved = latest.current.viewStates.get(props.tabId);
         if (saved) {
           editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
         } else {

@@ -1,5 +1,5 @@
 // The table catalog records as the catalog commands answer them, and the page's wrappers of those commands.
-import { invoke } from "../bridge";
+import { invoke } from "../lib/commands";
 
 export interface TableMeta {
   name: string;
@@ -34,10 +34,10 @@ export interface CatalogPresence {
   loaded: boolean;
 }
 
-export const metadataStatus = (connectionId: string) => invoke<MetadataStatus>("metadata_status", { connectionId });
-export const metadataOverview = () => invoke<CatalogPresence[]>("metadata_overview", {});
-export const loadMetadata = (connectionId: string) => invoke<MetadataStatus>("load_metadata", { connectionId });
+export const metadataStatus = (connectionId: string) => invoke("metadata_status", { connectionId });
+export const metadataOverview = () => invoke("metadata_overview", {});
+export const loadMetadata = (connectionId: string) => invoke("load_metadata", { connectionId });
 export const metadataTables = (connectionId: string, prefix: string, limit: number) =>
-  invoke<TableMeta[]>("metadata_tables", { connectionId, prefix, limit });
+  invoke("metadata_tables", { connectionId, prefix, limit });
 export const metadataColumns = (connectionId: string, table: string) =>
-  invoke<ColumnInfo[]>("metadata_columns", { connectionId, table });
+  invoke("metadata_columns", { connectionId, table });

@@ -1,6 +1,6 @@
 // The page's formatter and editor settings: loaded once at start, each change applied at once and saved whole.
 import { useEffect, useSyncExternalStore } from "react";
-import { invoke } from "../bridge";
+import { commandsOver, send, type Invoke, type Send, type Settings } from "../lib/commands";
 import { DEFAULT_FORMATTER, type FormatterSettings } from "./format";
 
 export interface EditorSettings {
@@ -8,8 +8,6 @@ export interface EditorSettings {
 }
 
 export const DEFAULT_EDITOR: EditorSettings = { autoAlias: true };
-
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 
 interface Snapshot {
   formatter: FormatterSettings;
@@ -21,7 +19,11 @@ export class SettingsStore {
   private listeners = new Set<() => void>();
   private loading: Promise<void> | null = null;
 
-  constructor(private call: Invoke) {}
+  private readonly call: Invoke;
+
+  constructor(send: Send) {
+    this.call = commandsOver(send);
+  }
 
   subscribe = (f: () => void) => {
     this.listeners.add(f);
@@ -44,7 +46,7 @@ export class SettingsStore {
   load(): Promise<void> {
     this.loading ??= this.call("load_settings", {}).then(
       (s) => {
-        const stored = (s ?? {}) as { formatter?: Partial<FormatterSettings>; editor?: Partial<EditorSettings> };
+        const stored: Partial<Settings> = s ?? {};
         this.set({
           formatter: { ...DEFAULT_FORMATTER, ...stored.formatter },
           editor: { ...DEFAULT_EDITOR, ...stored.editor },
@@ -74,7 +76,7 @@ export class SettingsStore {
   }
 }
 
-export const settingsStore = new SettingsStore((name, args) => invoke(name, args));
+export const settingsStore = new SettingsStore(send);
 
 /** The settings hook: current formatter and editor settings and their two change operations. */
 export function useSettings() {

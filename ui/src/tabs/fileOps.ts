@@ -1,5 +1,6 @@
 // Opening files into tabs and saving tabs to files, in the files' own encodings.
-import { invoke, saveDialog } from "../bridge";
+import { saveDialog } from "../bridge";
+import { invoke } from "../lib/commands";
 import { createTab, fileTitle, type Tab, type UntitledCounter } from "./tabModel";
 
 export interface Decoded {
@@ -9,9 +10,9 @@ export interface Decoded {
 
 export type WriteError = { kind: "unmappable"; encoding: string; character: string } | { kind: "io"; message: string };
 
-export const readTextFile = (path: string) => invoke<Decoded>("read_text_file", { path });
+export const readTextFile = (path: string) => invoke("read_text_file", { path });
 export const writeTextFile = (path: string, contents: string, encoding: string) =>
-  invoke<null>("write_text_file", { path, contents, encoding });
+  invoke("write_text_file", { path, contents, encoding });
 
 export interface ToastAction {
   label: string;

@@ -1,6 +1,7 @@
 // The page's tab state, its session autosave and the close flow that flushes the session before the window goes.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { destroyWindow, closeWindow, invoke, onCloseRequested } from "../bridge";
+import { destroyWindow, closeWindow, onCloseRequested } from "../bridge";
+import { invoke } from "../lib/commands";
 import { panelLayoutStore } from "../layout/panelLayoutStore";
 import { SessionAutosave } from "./autosave";
 import { openFileInTab, saveTab, shellFileBackend, type FileTabsHost, type FsEntry, type ToastAction } from "./fileOps";

@@ -1,5 +1,6 @@
 // The page side of the terminal: events in, keystrokes and sizes out, and a new shell after the old one has ended.
-import { invoke, listen, type Unlisten } from "../bridge";
+import { listen, type Unlisten } from "../bridge";
+import { commandsOver, send, type Invoke, type Send } from "../lib/commands";
 import { failureText } from "../lib/failure";
 
 /** The part of the terminal emulator the session drives. */
@@ -11,7 +12,7 @@ export interface Emulator {
 }
 
 export interface TerminalBridge {
-  invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Send;
   listen: <T>(event: string, handler: (payload: T) => void) => Unlisten;
 }
 
@@ -52,11 +53,14 @@ export class TerminalSession {
   private gone = false;
   private subscriptions: Unlisten[] = [];
   private input: { dispose(): void } | null = null;
+  private readonly call: Invoke;
 
   constructor(
     private readonly term: Emulator,
-    private readonly bridge: TerminalBridge = { invoke, listen },
-  ) {}
+    private readonly bridge: TerminalBridge = { invoke: send, listen },
+  ) {
+    this.call = commandsOver((name, args) => this.bridge.invoke(name, args));
+  }
 
   start(): void {
     try {
@@ -87,7 +91,7 @@ export class TerminalSession {
   /** After each fit; a size of zero (a hidden tab) is never sent. */
   resize(size: { cols: number; rows: number } | undefined): void {
     if (this.gone || !size || !(size.cols > 0) || !(size.rows > 0)) return;
-    this.bridge.invoke("terminal_resize", { cols: size.cols, rows: size.rows }).catch(() => {});
+    this.call("terminal_resize", { cols: size.cols, rows: size.rows }).catch(() => {});
   }
 
   dispose(): void {
@@ -105,12 +109,12 @@ export class TerminalSession {
       this.spawn();
       return;
     }
-    this.bridge.invoke("terminal_write", { data }).catch(() => {});
+    this.call("terminal_write", { data }).catch(() => {});
   }
 
   private spawn(): void {
     this.status = "starting";
-    this.bridge.invoke("terminal_spawn", { cols: this.term.cols, rows: this.term.rows }).then(
+    this.call("terminal_spawn", { cols: this.term.cols, rows: this.term.rows }).then(
       () => {
         if (!this.gone && this.status === "starting") this.status = "running";
       },
