@@ -102,7 +102,7 @@ ToolResult<std::string> identifier(std::string_view text, std::string_view argum
 ToolResult<atp_client::SqlResult> query(mcp_server::Backend& backend, std::string_view tool, const Connection& c,
                                         const std::string& sql) {
   tools::Activity activity(backend, tool, c.nickname, sql);
-  auto result = backend.atp(c, sql);
+  auto result = backend.run_ords_sql(c, sql);
   if (!result) {
     activity.finish("failed", {{"error", result.error()}});
     return std::unexpected(ToolError::coded("atp_failed", result.error()));

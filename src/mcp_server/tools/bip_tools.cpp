@@ -307,7 +307,8 @@ std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, co
 ToolResult<std::string> soap(const Ctx& ctx, const Connection& c, std::string_view tool, std::string_view operation,
                              const std::string& summary, const report_service::SoapElement& body) {
   tools::Activity activity(*ctx.backend, tool, c.nickname, summary);
-  auto answer = ctx.backend->soap(c, std::string(operation), report_service::soap_envelope_one_line(body));
+  auto answer =
+      ctx.backend->report_service_request(c, std::string(operation), report_service::soap_envelope_one_line(body));
   if (!answer) {
     activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("bip_failed", answer.error()));

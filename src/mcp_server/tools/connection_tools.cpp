@@ -218,7 +218,7 @@ void restore_status(mcp_server::Shared& shared, const std::string& id, const std
 }
 
 void announce(const Ctx& ctx, std::string_view kind, const std::string& nickname) {
-  ctx.backend->emit(json{{"kind", kind}, {"connection", nickname}, {"at", now_ms()}});
+  ctx.backend->emit_activity(json{{"kind", kind}, {"connection", nickname}, {"at", now_ms()}});
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ ToolResult<json> list_tool(const Ctx& ctx, const json& args, std::string_view to
 
 ToolResult<std::string> request(const Caller& caller, const std::string& summary, const OicRequest& r) {
   tools::Activity activity(*caller.ctx.backend, caller.tool, caller.connection.nickname, summary);
-  auto answer = caller.ctx.backend->oic(caller.connection, r);
+  auto answer = caller.ctx.backend->oic_request(caller.connection, r);
   if (!answer) {
     activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("oic_failed", answer.error()));
