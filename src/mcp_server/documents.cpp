@@ -117,7 +117,7 @@ namespace {
 
 json discovery_document_for(std::size_t exposed) {
   json tool_entries = json::array();
-  for (const auto& d : tools::catalogue())
+  for (const auto& [d, run] : tools::catalogue())
     tool_entries.push_back(json{{"description", d.description},
                                 {"example", d.example},
                                 {"inputSchema", d.input_schema},
@@ -182,7 +182,7 @@ json openapi_document() {
                            {"security", json::array({{{"bearer", json::array()}}})},
                            {"summary", "Tool names, descriptions and input schemas"}}}};
   const json refusal = {{"$ref", "#/components/responses/Error"}};
-  for (const auto& d : tools::catalogue()) {
+  for (const auto& [d, run] : tools::catalogue()) {
     json operation = {
         {"operationId", d.name},
         {"requestBody",

@@ -106,11 +106,6 @@ bool method_is(const json& request, std::string_view method) {
   return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == method;
 }
 
-// A tools/call of a tool in the catalogue: the one kind of request that may wait on the network.
-bool calls_a_tool(const json& request) {
-  return method_is(request, "tools/call") && tools::find_tool(tool_name(request));
-}
-
 // The era a request without a protocol version in its body belongs to, by its MCP-Protocol-Version header.
 Era era_of_header(const HeaderList& headers) {
   auto header = first_header(headers, "mcp-protocol-version");
@@ -123,6 +118,37 @@ Era era_of_header(const HeaderList& headers) {
 HttpResponse origin_refusal() {
   return HttpResponse::json(403, rpc_error(nullptr, -32600, "origin not allowed: this server only answers local callers",
                                            std::nullopt));
+}
+
+// The protocol version a 2026-07-28 request declares: in its body, else in its header; empty when neither has one.
+std::string declared_version(const HeaderList& headers, const json& request) {
+  if (auto bv = body_version(request)) return *bv;
+  if (auto hv = header_str(headers, "mcp-protocol-version")) return *hv;
+  return {};
+}
+
+// The answer a 2026-07-28 request gets before anything runs: the refusal of its method, version or headers, or 202
+// for a notification; nothing when it goes on to be dispatched.
+std::optional<HttpResponse> modern_answer_before_dispatch(const HeaderList& headers, const json& request) {
+  json id = request_id(request);
+  auto method = request_method(request);
+  if (!method) return HttpResponse::json(400, rpc_error(id, -32600, "invalid request: no method", std::nullopt));
+  auto version = declared_version(headers, request);
+  if (!is_supported(version))
+    return HttpResponse::json(400, rpc_error(id, -32022, "Unsupported protocol version",
+                                             json{{"requested", version}, {"supported", supported_versions()}}));
+  if (auto broken = validate_modern_headers(headers, request, *method))
+    return HttpResponse::json(400, rpc_error(id, -32020, *broken, std::nullopt));
+  if (is_notification(request)) return HttpResponse::empty(202);
+  return std::nullopt;
+}
+
+// One message: a tools/call's tool is looked up here, once.
+Message message_of(const HeaderList& headers, const json& request, Era era) {
+  Message m{&request, era, nullptr, std::nullopt};
+  if (method_is(request, "tools/call")) m.tool = tools::find_tool(tool_name(request));
+  if (era == Era::modern) m.answer = modern_answer_before_dispatch(headers, request);
+  return m;
 }
 
 }  // namespace
@@ -311,10 +337,14 @@ HttpResponse envelope_answer(std::string_view id, const std::shared_ptr<const st
   return res;
 }
 
-// handle_legacy's answer, without the session field; tools/list answers around the catalogue's bytes.
-std::optional<HttpResponse> legacy_answer(const Ctx& ctx, const json& request) {
+std::optional<json> legacy_reply(const Ctx& ctx, const Message& message);
+HttpResponse modern_reply(const Ctx& ctx, const HeaderList& headers, const Message& checked);
+
+// legacy_reply's answer, without the session field; tools/list answers around the catalogue's bytes.
+std::optional<HttpResponse> legacy_answer(const Ctx& ctx, const Message& message) {
+  const json& request = *message.request;
   if (method_is(request, "tools/list")) return envelope_answer(compact(request_id(request)), tools_list_result());
-  auto answer = handle_legacy(ctx, request);
+  auto answer = legacy_reply(ctx, message);
   if (!answer) return std::nullopt;
   return json_bytes(200, compact(*answer));
 }
@@ -435,19 +465,14 @@ HttpResponse batch_refusal(const std::string& message) {
   return HttpResponse::json(400, rpc_error(nullptr, -32600, message, std::nullopt));
 }
 
-// Answers a parsed POST body.
-HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const json& value) {
-  if (value.is_array()) {
-    for (const auto& element : value)
-      if (era_of(headers, element) == Era::modern)
-        return batch_refusal("batches are not part of protocol 2026-07-28; send one request per POST");
-    if (value.size() > kBatchItems)
-      return batch_refusal("a batch holds at most " + std::to_string(kBatchItems) + " requests; this one holds " +
-                           std::to_string(value.size()) + "; send fewer requests per POST");
+// Answers a POST body as classify read it.
+HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const Body& body) {
+  if (body.refusal) return batch_refusal(*body.refusal);
+  if (body.batch) {
     std::string answers = "[";
     bool any = false;
-    for (const auto& element : value) {
-      auto answer = legacy_answer(ctx, element);
+    for (const auto& message : body.messages) {
+      auto answer = legacy_answer(ctx, message);
       if (!answer) continue;
       if (answers.size() + answer->body_size() + 2 > kBatchAnswerBytes)
         return batch_refusal("the answers to this batch exceed " + std::to_string(kBatchAnswerBytes) +
@@ -461,40 +486,50 @@ HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const json& 
     for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
     return res;
   }
-  if (era_of(headers, value) == Era::modern) return handle_modern(ctx, headers, value);
-  auto answer = legacy_answer(ctx, value);
+  const auto& message = body.messages.front();
+  if (message.era == Era::modern) return message.answer ? *message.answer : modern_reply(ctx, headers, message);
+  auto answer = legacy_answer(ctx, message);
   HttpResponse res = answer ? std::move(*answer) : HttpResponse::empty(202);
   for (auto& h : legacy_session(headers)) res.headers.push_back(std::move(h));
   return res;
 }
 
-// True when answering the body runs a tool; refusals that come before the tool are made inline all the same.
-bool runs_a_tool(const HeaderList& headers, const json& value) {
-  if (value.is_array()) {
-    bool any = false;
-    for (const auto& element : value) {
-      if (era_of(headers, element) == Era::modern) return false;
-      any = any || calls_a_tool(element);
-    }
-    return any && value.size() <= kBatchItems;
-  }
-  if (!calls_a_tool(value)) return false;
-  if (era_of(headers, value) == Era::legacy) return true;
-  auto version = body_version(value);
-  return version && is_supported(*version) && !is_notification(value) &&
-         !validate_modern_headers(headers, value, "tools/call");
-}
-
 }  // namespace
 
-json tool_list(const std::vector<tools::ToolDef>& defs) {
+json tool_list(const std::vector<tools::Tool>& rows) {
   json out = json::array();
-  for (const auto& d : defs)
-    out.push_back(json{{"name", d.name}, {"description", d.description}, {"inputSchema", d.input_schema}});
+  for (const auto& t : rows)
+    out.push_back(json{{"name", t.def.name}, {"description", t.def.description}, {"inputSchema", t.def.input_schema}});
   return out;
 }
 
-DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params) {
+Body classify(const HeaderList& headers, const json& value) {
+  Body body;
+  if (!value.is_array()) {
+    body.messages.push_back(message_of(headers, value, era_of(headers, value)));
+    const auto& only = body.messages.front();
+    body.runs_a_tool = only.tool && !only.answer;
+    return body;
+  }
+  body.batch = true;
+  for (const auto& element : value)
+    if (era_of(headers, element) == Era::modern) {
+      body.refusal = "batches are not part of protocol 2026-07-28; send one request per POST";
+      return body;
+    }
+  if (value.size() > kBatchItems) {
+    body.refusal = "a batch holds at most " + std::to_string(kBatchItems) + " requests; this one holds " +
+                   std::to_string(value.size()) + "; send fewer requests per POST";
+    return body;
+  }
+  for (const auto& element : value) {
+    body.messages.push_back(message_of(headers, element, Era::legacy));
+    body.runs_a_tool = body.runs_a_tool || body.messages.back().tool;
+  }
+  return body;
+}
+
+DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params, const tools::Tool* tool) {
   if (method == "ping") return DispatchResult{json::object()};
   if (method == "tools/list")
     return DispatchResult{json{{"tools", tool_list(tools::catalogue())}, {"ttlMs", kTtlMs}, {"cacheScope", "private"}}};
@@ -510,18 +545,18 @@ DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& 
                                {"cacheScope", "private"}}};
   if (method != "tools/call") return MethodNotFound{};
 
-  std::string name;
-  if (params.is_object())
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  if (!tools::find_tool(name)) {
+  if (!tool) {
+    std::string name;
+    if (params.is_object())
+      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
     json available = json::array();
-    for (const auto& d : tools::catalogue()) available.push_back(d.name);
+    for (const auto& t : tools::catalogue()) available.push_back(t.def.name);
     return DispatchError{-32602, "Unknown tool: " + name, json{{"available", std::move(available)}, {"hint", "call tools/list"}}};
   }
   json arguments = nullptr;
   if (params.is_object())
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
-  auto answer = tools::call(ctx, name, arguments);
+  auto answer = tools::call(ctx, *tool, arguments);
   json value = answer ? std::move(*answer) : answer.error().to_json();
   json content = json::array({json{{"type", "text"}, {"text", compact(value)}}});
   return DispatchResult{json{{"content", std::move(content)}, {"structuredContent", std::move(value)}, {"isError", !answer}}};
@@ -532,7 +567,10 @@ HeaderList legacy_session(const HeaderList& headers) {
   return {{"mcp-session-id", tools::uuid_simple()}};
 }
 
-std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
+namespace {
+
+std::optional<json> legacy_reply(const Ctx& ctx, const Message& message) {
+  const json& request = *message.request;
   json id = request_id(request);
   auto method = request_method(request);
   if (!method) return rpc_error(id, -32600, "invalid request: no method", std::nullopt);
@@ -548,7 +586,7 @@ std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
                                {"serverInfo", server_info()},
                                {"instructions", INSTRUCTIONS}});
   }
-  auto outcome = dispatch(ctx, *method, params);
+  auto outcome = dispatch(ctx, *method, params, message.tool);
   if (std::holds_alternative<MethodNotFound>(outcome)) {
     if (notification) return std::nullopt;
     return rpc_error(id, -32601, "method not found: " + *method, std::nullopt);
@@ -563,30 +601,23 @@ std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
   return rpc_error(id, e.code, e.message, e.data);
 }
 
-HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request) {
+// The answer of a 2026-07-28 request that passed its checks (its Message has no answer).
+HttpResponse modern_reply(const Ctx& ctx, const HeaderList& headers, const Message& checked) {
+  const json& request = *checked.request;
   json id = request_id(request);
-  auto method = request_method(request);
-  if (!method) return HttpResponse::json(400, rpc_error(id, -32600, "invalid request: no method", std::nullopt));
-  std::string version;
-  if (auto bv = body_version(request)) version = *bv;
-  else if (auto hv = header_str(headers, "mcp-protocol-version")) version = *hv;
-  if (!is_supported(version))
-    return HttpResponse::json(400, rpc_error(id, -32022, "Unsupported protocol version",
-                                             json{{"requested", version}, {"supported", supported_versions()}}));
-  if (auto broken = validate_modern_headers(headers, request, *method))
-    return HttpResponse::json(400, rpc_error(id, -32020, *broken, std::nullopt));
-  if (is_notification(request)) return HttpResponse::empty(202);
-  if (*method == "tools/list") return envelope_answer(compact(id), tools_list_result());
-  auto outcome = dispatch(ctx, *method, request_params(request));
+  // The method is there: a request without one has its answer from the checks.
+  const std::string method = request_method(request).value_or("");
+  if (method == "tools/list") return envelope_answer(compact(id), tools_list_result());
+  auto outcome = dispatch(ctx, method, request_params(request), checked.tool);
   if (std::holds_alternative<MethodNotFound>(outcome)) {
-    std::string message = "method not found: " + *method;
-    if (*method == "initialize") {
+    std::string message = "method not found: " + method;
+    if (method == "initialize") {
       std::string legacy;
       for (auto v : LEGACY_VERSIONS) {
         if (!legacy.empty()) legacy += ", ";
         legacy += v;
       }
-      message = "method not found: initialize — a request declaring protocol " + version +
+      message = "method not found: initialize — a request declaring protocol " + declared_version(headers, request) +
                 " has no handshake; call any method directly, or use a legacy version (" + legacy +
                 ") with initialize";
     }
@@ -595,6 +626,17 @@ HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json
   if (auto* r = std::get_if<DispatchResult>(&outcome)) return HttpResponse::json(200, rpc_result(id, std::move(r->value)));
   auto& e = std::get<DispatchError>(outcome);
   return HttpResponse::json(200, rpc_error(id, e.code, e.message, e.data));
+}
+
+}  // namespace
+
+std::optional<json> handle_legacy(const Ctx& ctx, const json& request) {
+  return legacy_reply(ctx, message_of({}, request, Era::legacy));
+}
+
+HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request) {
+  auto message = message_of(headers, request, Era::modern);
+  return message.answer ? std::move(*message.answer) : modern_reply(ctx, headers, message);
 }
 
 std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
@@ -618,12 +660,13 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
   if (auto answer = flat_answer(headers, body)) return std::move(*answer);
   auto parsed = read_json_body(body);
   if (!parsed) return HttpResponse::json(400, rpc_error(nullptr, -32700, "parse error: " + parsed.error(), std::nullopt));
-  if (!runs_a_tool(headers, *parsed)) return answer_body(ctx, headers, *parsed);
-  // A tool may wait on the network: the rest runs on a blocking thread.
+  auto value = std::make_shared<const json>(std::move(*parsed));
+  auto classified = std::make_shared<const Body>(classify(headers, *value));
+  if (!classified->runs_a_tool) return answer_body(ctx, headers, *classified);
+  // A tool may wait on the network: the rest runs on a blocking thread, `value` kept for the messages that point
+  // into it.
   HttpResponse later;
-  later.deferred = [ctx, headers, value = std::make_shared<const json>(std::move(*parsed))] {
-    return answer_body(ctx, headers, *value);
-  };
+  later.deferred = [ctx, headers, value, classified] { return answer_body(ctx, headers, *classified); };
   return later;
 }
 

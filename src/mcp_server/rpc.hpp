@@ -59,10 +59,32 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 
 enum class Era { legacy, modern };
 Era era_of(const HeaderList& headers, const json& request);
+
+// One JSON-RPC message of a POST body, read once: its era, the catalogued tool a tools/call names (nullptr for any
+// other request or name), and in the 2026-07-28 era the answer it gets without running anything (a refusal, or 202
+// for a notification).
+struct Message {
+  const json* request;
+  Era era;
+  const tools::Tool* tool;
+  std::optional<HttpResponse> answer;
+};
+// A parsed POST body, read once: the refusal of a batch as a whole, or the messages to answer (one, or a batch's),
+// and whether answering them runs a tool, which then happens on a blocking thread rather than an I/O thread.
+struct Body {
+  bool batch = false;
+  std::optional<std::string> refusal;
+  std::vector<Message> messages;
+  bool runs_a_tool = false;
+};
+// The body's messages point into `value`, which must outlive it.
+Body classify(const HeaderList& headers, const json& value);
+
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name);
 std::string decode_header_value(const std::string& text);
 std::optional<std::string> validate_modern_headers(const HeaderList& headers, const json& request,
                                                    const std::string& method);
+// The answer of one request of its era, read on its own (the server reads a body once with classify instead).
 HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request);
 std::optional<json> handle_legacy(const Ctx& ctx, const json& request);
 HeaderList legacy_session(const HeaderList& headers);
@@ -78,10 +100,11 @@ struct DispatchError {
 struct MethodNotFound {};
 using DispatchOutcome = std::variant<DispatchResult, DispatchError, MethodNotFound>;
 
-DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params);
+// `tool` is the catalogued tool a tools/call names, as the request's Message found it.
+DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params, const tools::Tool* tool);
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
-json tool_list(const std::vector<tools::ToolDef>& defs);
+json tool_list(const std::vector<tools::Tool>& rows);
 // The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once and shared by the answers.
 const std::shared_ptr<const std::string>& tools_list_result();
 

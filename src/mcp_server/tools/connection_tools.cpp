@@ -334,12 +334,4 @@ ToolResult<json> delete_connection(const Ctx& ctx, const json& args) {
   return json{{"deleted", stored->nickname}, {"note", kDeletedNote}};
 }
 
-ToolFn connection_tool(std::string_view name) {
-  if (name == "list_connections") return list_connections;
-  if (name == "create_connection") return create_connection;
-  if (name == "update_connection") return update_connection;
-  if (name == "delete_connection") return delete_connection;
-  return nullptr;
-}
-
 }  // namespace tools

@@ -13,8 +13,4 @@ ToolResult<json> create_connection(const Ctx& ctx, const json& args);
 ToolResult<json> update_connection(const Ctx& ctx, const json& args);
 ToolResult<json> delete_connection(const Ctx& ctx, const json& args);
 
-using ToolFn = ToolResult<json> (*)(const Ctx&, const json&);
-// The connection tool of that exact name, or nullptr.
-ToolFn connection_tool(std::string_view name);
-
 }  // namespace tools
