@@ -31,9 +31,7 @@ std::size_t exposed_connections(const Ctx& ctx) {
 }
 
 json endpoints() {
-  json versions = json::array();
-  for (auto v : MODERN_VERSIONS) versions.push_back(v);
-  for (auto v : LEGACY_VERSIONS) versions.push_back(v);
+  json versions = supported_versions();
   json mcp = {
       {"legacy", fill("Protocols {}: the initialize handshake is answered and a Mcp-Session-Id is minted for clients "
                       "that expect one; ping, tools/list and tools/call as in those revisions.",
