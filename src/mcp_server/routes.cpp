@@ -1,7 +1,6 @@
 #include "mcp_server/routes.hpp"
 
-#include <array>
-
+#include "json/flat.hpp"
 #include "mcp_server/access.hpp"
 #include "mcp_server/documents.hpp"
 #include "mcp_server/eras.hpp"
@@ -20,88 +19,15 @@ struct FlatRequest {
   std::string_view id = "null";
 };
 
-// Reads a body that is one JSON object of scalar members whose text reads back as written: strings of printable
-// ASCII without escapes, integers of up to 18 digits, true, false and null; every member named once, the method a
-// string. Any other body, valid or not, is left to the full reader: nothing here decides what the full reader would
-// refuse.
-std::optional<FlatRequest> read_flat_request(std::string_view s) {
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  auto at = [&](char c) { return i < s.size() && s[i] == c; };
-  auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
-  auto string = [&]() -> std::optional<std::string_view> {
-    if (!at('"')) return std::nullopt;
-    auto start = ++i;
-    for (; i < s.size() && s[i] != '"'; ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
-    }
-    if (i == s.size()) return std::nullopt;
-    return s.substr(start, i++ - start);
-  };
-  auto scalar = [&] {
-    for (std::string_view word : {"true", "false", "null"})
-      if (s.substr(i, word.size()) == word) {
-        i += word.size();
-        return true;
-      }
-    auto start = i;
-    if (at('-')) ++i;
-    if (at('0')) {
-      ++i;
-      if (i - start == 2) return false;  // -0 reads back as 0
-    } else {
-      auto first = i;
-      while (digit()) ++i;
-      if (i == first || i - first > 18) return false;
-    }
-    return !digit() && !at('.') && !at('e') && !at('E');
-  };
-
-  FlatRequest out;
-  bool has_method = false;
-  std::array<std::string_view, 8> names;
-  std::size_t count = 0;
-  space();
-  if (!at('{')) return std::nullopt;
-  ++i;
-  space();
-  while (true) {
-    auto name = string();
-    if (!name || count == names.size()) return std::nullopt;
-    for (std::size_t k = 0; k < count; ++k)
-      if (names[k] == *name) return std::nullopt;
-    names[count++] = *name;
-    space();
-    if (!at(':')) return std::nullopt;
-    ++i;
-    space();
-    auto start = i;
-    if (at('"')) {
-      auto value = string();
-      if (!value) return std::nullopt;
-      if (*name == "method") {
-        out.method = *value;
-        has_method = true;
-      }
-    } else if (*name == "method" || !scalar()) {
-      return std::nullopt;
-    }
-    if (*name == "id") out.id = s.substr(start, i - start);
-    space();
-    if (at(',')) {
-      ++i;
-      space();
-      continue;
-    }
-    if (!at('}')) return std::nullopt;
-    ++i;
-    break;
-  }
-  space();
-  if (i != s.size() || !has_method) return std::nullopt;
+// A body read as a flat object (bwjson::read_flat_object) whose method is a string; any other body, valid or not, is
+// left to the full reader.
+std::optional<FlatRequest> read_flat_request(std::string_view body) {
+  auto object = bwjson::read_flat_object(body);
+  if (!object) return std::nullopt;
+  const auto* method = object->find("method");
+  if (!method || !method->is_string) return std::nullopt;
+  FlatRequest out{method->text.substr(1, method->text.size() - 2)};
+  if (const auto* id = object->find("id")) out.id = id->text;
   return out;
 }
 
