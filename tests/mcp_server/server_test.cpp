@@ -1,11 +1,11 @@
 #include "mcp_fixture.hpp"
 
-#include "mcp_server/access.hpp"
-#include "mcp_server/rpc_reader.hpp"
-
 #include <future>
 #include <regex>
 #include <thread>
+
+#include "mcp_server/access.hpp"
+#include "mcp_server/rpc_reader.hpp"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // confirm one.
 #pragma once
 
-#include <string_view>
-
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {

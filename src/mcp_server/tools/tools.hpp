@@ -1,6 +1,6 @@
-// The MCP tools: their definitions, the dispatcher with its failure record and argument readers, the connection gate,
-// the read-only SQL check, the activity records and the query tools. Tool calls block on the network: run them on a
-// blocking thread.
+// The MCP tools: the catalogue the families' tables make, the dispatcher with its failure record and argument
+// readers, the connection gate, the read-only SQL check, the activity records and the query tools. Tool calls block
+// on the network: run them on a blocking thread.
 #pragma once
 
 #include <chrono>
