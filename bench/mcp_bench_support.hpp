@@ -18,9 +18,9 @@ class InProcessBackend : public mcp_server::Backend {
     c.mcpData = true;
     return std::vector<mcp_server::Connection>{c};
   }
-  std::expected<query::QueryResult, std::string> run_query(const mcp_server::Connection&, const std::string&,
-                                                           const std::vector<query::QueryParam>&, std::int64_t,
-                                                           std::int64_t, std::uint32_t) override {
+  std::expected<query::QueryResult, std::string> run_page(const mcp_server::Connection&, const std::string&,
+                                                          const std::vector<query::QueryParam>&, std::int64_t,
+                                                          std::int64_t, std::uint32_t) override {
     return std::unexpected("not offered here");
   }
   std::expected<mcp_server::Connection, std::string> create_connection(mcp_server::ConnectionInput) override {
@@ -36,25 +36,26 @@ class InProcessBackend : public mcp_server::Backend {
   std::expected<metadata::MetadataStatus, std::string> metadata_status(const mcp_server::Connection&) override {
     return std::unexpected("not offered here");
   }
-  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const mcp_server::Connection&,
-                                                                      const std::string&, std::uint64_t) override {
+  std::expected<std::vector<metadata::TableMeta>, std::string> find_tables(const mcp_server::Connection&,
+                                                                           const std::string&, std::uint64_t) override {
     return std::unexpected("not offered here");
   }
-  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const mcp_server::Connection&,
-                                                                        const std::string&) override {
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> table_columns(const mcp_server::Connection&,
+                                                                              const std::string&) override {
     return std::unexpected("not offered here");
   }
-  std::expected<std::string, std::string> soap(const mcp_server::Connection&, const std::string&,
-                                               std::string) override {
+  std::expected<std::string, std::string> report_service_request(const mcp_server::Connection&, const std::string&,
+                                                                 std::string) override {
     return std::unexpected("not offered here");
   }
-  std::expected<std::string, std::string> oic(const mcp_server::Connection&, oic_client::OicRequest) override {
+  std::expected<std::string, std::string> oic_request(const mcp_server::Connection&, oic_client::OicRequest) override {
     return std::unexpected("not offered here");
   }
-  std::expected<atp_client::SqlResult, std::string> atp(const mcp_server::Connection&, const std::string&) override {
+  std::expected<atp_client::SqlResult, std::string> run_ords_sql(const mcp_server::Connection&,
+                                                                 const std::string&) override {
     return std::unexpected("not offered here");
   }
-  void emit(nlohmann::json) override {}
+  void emit_activity(nlohmann::json) override {}
 };
 
 inline std::uint16_t free_port() {

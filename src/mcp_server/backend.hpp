@@ -38,21 +38,28 @@ class Backend {
   // Runs `work`, which may call the connection operations above, as one step that no other change of the saved
   // connections comes between. The default serialises the callers of this backend only.
   virtual std::expected<void, std::string> with_connections_locked(const std::function<void()>& work);
-  virtual std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
-                                                            const std::vector<QueryParam>& params, std::int64_t offset,
-                                                            std::int64_t page_size, std::uint32_t row_cap) = 0;
+  // One page of SQL through the program's query entry point, which picks the client by the connection's kind.
+  virtual std::expected<QueryResult, std::string> run_page(const Connection& c, const std::string& sql,
+                                                           const std::vector<QueryParam>& params, std::int64_t offset,
+                                                           std::int64_t page_size, std::uint32_t row_cap) = 0;
+  // The connection's loaded table catalog: its status, a search of its tables, and one table's columns (which may
+  // ask the instance when the catalog does not hold them yet).
   virtual std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection& c) = 0;
-  virtual std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection& c,
-                                                                              const std::string& search,
-                                                                              std::uint64_t limit) = 0;
-  virtual std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection& c,
-                                                                                const std::string& table) = 0;
-  virtual std::expected<std::string, std::string> soap(const Connection& c, const std::string& operation,
-                                                       std::string envelope) = 0;
-  virtual std::expected<std::string, std::string> oic(const Connection& c, oic_client::OicRequest request) = 0;
-  virtual std::expected<atp_client::SqlResult, std::string> atp(const Connection& c, const std::string& sql) = 0;
-  // Sends one "mcp://activity" record to the window; never fails towards the caller.
-  virtual void emit(nlohmann::json value) = 0;
+  virtual std::expected<std::vector<metadata::TableMeta>, std::string> find_tables(const Connection& c,
+                                                                                   const std::string& search,
+                                                                                   std::uint64_t limit) = 0;
+  virtual std::expected<std::vector<metadata::ColumnInfo>, std::string> table_columns(const Connection& c,
+                                                                                      const std::string& table) = 0;
+  // One SOAP request to the report service; the whole answer text.
+  virtual std::expected<std::string, std::string> report_service_request(const Connection& c,
+                                                                         const std::string& operation,
+                                                                         std::string envelope) = 0;
+  // One Integration Cloud REST request; the answer's bytes.
+  virtual std::expected<std::string, std::string> oic_request(const Connection& c, oic_client::OicRequest request) = 0;
+  // One SQL text through ORDS REST-enabled SQL, sent as it is and without binds.
+  virtual std::expected<atp_client::SqlResult, std::string> run_ords_sql(const Connection& c,
+                                                                         const std::string& sql) = 0;
+  virtual void emit_activity(nlohmann::json value) = 0;
 
  private:
   std::recursive_mutex connections_mutex_;
@@ -76,19 +83,20 @@ class ShellBackend : public Backend {
   std::expected<void, std::string> delete_connection(const std::string& id) override;
   // Under the lock of the connections file, which the window's own connection commands take too.
   std::expected<void, std::string> with_connections_locked(const std::function<void()>& work) override;
-  std::expected<QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
-                                                    const std::vector<QueryParam>& params, std::int64_t offset,
-                                                    std::int64_t page_size, std::uint32_t row_cap) override;
+  std::expected<QueryResult, std::string> run_page(const Connection& c, const std::string& sql,
+                                                   const std::vector<QueryParam>& params, std::int64_t offset,
+                                                   std::int64_t page_size, std::uint32_t row_cap) override;
   std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection& c) override;
-  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection& c, const std::string& search,
-                                                                      std::uint64_t limit) override;
-  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection& c,
-                                                                        const std::string& table) override;
-  std::expected<std::string, std::string> soap(const Connection& c, const std::string& operation,
-                                               std::string envelope) override;
-  std::expected<std::string, std::string> oic(const Connection& c, oic_client::OicRequest request) override;
-  std::expected<atp_client::SqlResult, std::string> atp(const Connection& c, const std::string& sql) override;
-  void emit(nlohmann::json value) override;
+  std::expected<std::vector<metadata::TableMeta>, std::string> find_tables(const Connection& c,
+                                                                           const std::string& search,
+                                                                           std::uint64_t limit) override;
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> table_columns(const Connection& c,
+                                                                              const std::string& table) override;
+  std::expected<std::string, std::string> report_service_request(const Connection& c, const std::string& operation,
+                                                                 std::string envelope) override;
+  std::expected<std::string, std::string> oic_request(const Connection& c, oic_client::OicRequest request) override;
+  std::expected<atp_client::SqlResult, std::string> run_ords_sql(const Connection& c, const std::string& sql) override;
+  void emit_activity(nlohmann::json value) override;
 
  private:
   Services services_;

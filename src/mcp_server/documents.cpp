@@ -31,9 +31,7 @@ std::size_t exposed_connections(const Ctx& ctx) {
 }
 
 json endpoints() {
-  json versions = json::array();
-  for (auto v : MODERN_VERSIONS) versions.push_back(v);
-  for (auto v : LEGACY_VERSIONS) versions.push_back(v);
+  json versions = supported_versions();
   json mcp = {
       {"legacy", fill("Protocols {}: the initialize handshake is answered and a Mcp-Session-Id is minted for clients "
                       "that expect one; ping, tools/list and tools/call as in those revisions.",
@@ -117,7 +115,7 @@ namespace {
 
 json discovery_document_for(std::size_t exposed) {
   json tool_entries = json::array();
-  for (const auto& d : tools::catalogue())
+  for (const auto& [d, run] : tools::catalogue())
     tool_entries.push_back(json{{"description", d.description},
                                 {"example", d.example},
                                 {"inputSchema", d.input_schema},
@@ -182,7 +180,7 @@ json openapi_document() {
                            {"security", json::array({{{"bearer", json::array()}}})},
                            {"summary", "Tool names, descriptions and input schemas"}}}};
   const json refusal = {{"$ref", "#/components/responses/Error"}};
-  for (const auto& d : tools::catalogue()) {
+  for (const auto& [d, run] : tools::catalogue()) {
     json operation = {
         {"operationId", d.name},
         {"requestBody",

@@ -1,6 +1,8 @@
 #include "mcp_server/rest.hpp"
 
+#include "mcp_server/access.hpp"
 #include "mcp_server/rpc.hpp"
+#include "mcp_server/rpc_reader.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace mcp_server {

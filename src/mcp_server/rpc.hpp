@@ -1,8 +1,8 @@
-// The routes of the MCP server, their access checks, and the JSON-RPC layer with its two protocol eras.
+// The JSON-RPC layer of the MCP endpoint: method dispatch, the result and error envelopes, and the answers of both
+// protocol eras.
 #pragma once
 
-#include <array>
-#include <expected>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_server/eras.hpp"
 #include "mcp_server/http_server.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/tools/tools.hpp"
@@ -20,52 +21,17 @@ namespace mcp_server {
 
 using nlohmann::json;
 
-inline constexpr std::array<std::string_view, 1> MODERN_VERSIONS = {"2026-07-28"};
-inline constexpr std::array<std::string_view, 4> LEGACY_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                                    "2024-11-05"};
 extern const char* const INSTRUCTIONS;
 inline constexpr std::string_view SERVER_NAME = "Brindlewick";
 inline constexpr std::string_view SERVER_VERSION = "0.5.1";
-// The keys of `params._meta` and of a result's `_meta` in protocol 2026-07-28.
-inline constexpr std::string_view PROTOCOL_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+// The key of a result's `_meta` in protocol 2026-07-28.
 inline constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
 
-// A batch holds at most this many requests, and its answers at most this many bytes.
-inline constexpr std::size_t kBatchItems = 100;
-inline constexpr std::size_t kBatchAnswerBytes = 4 * 1024 * 1024;
-
-Router router(const Ctx& ctx);
-
-// The one reader of request bodies: one JSON document nested no deeper than the writers follow; the failure is the
-// reader's description of the fault.
-std::expected<json, std::string> read_json_body(std::string_view body);
-
-// Access checks: nothing when the request passes, else the 401 answer.
-std::optional<HttpResponse> authorize(const Ctx& ctx, const HeaderList& headers,
-                                      const std::optional<std::string>& path_token,
-                                      const std::optional<std::string>& query_token);
-bool origin_allowed(const HeaderList& headers);
-// Requests that reach the server under another name than a loopback one are refused like a foreign Origin.
-bool host_allowed(const HeaderList& headers);
-
-// The checks of "/mcp" and "/mcp/{token}": Origin (and Host), then the token; nothing when the request passes, else
-// the 403 or 401 answer.
-std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
-                                       const std::optional<std::string>& path_token,
-                                       const std::optional<std::string>& query_token);
-HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const HeaderList& headers,
-                         const std::optional<std::string>& path_token, const std::optional<std::string>& query_token,
-                         const std::string& body);
-
-enum class Era { legacy, modern };
-Era era_of(const HeaderList& headers, const json& request);
-std::optional<std::string> header_str(const HeaderList& headers, std::string_view name);
-std::string decode_header_value(const std::string& text);
-std::optional<std::string> validate_modern_headers(const HeaderList& headers, const json& request,
-                                                   const std::string& method);
+// The answer of one request of its era, read on its own (the server reads a body once with classify instead).
 HttpResponse handle_modern(const Ctx& ctx, const HeaderList& headers, const json& request);
 std::optional<json> handle_legacy(const Ctx& ctx, const json& request);
-HeaderList legacy_session(const HeaderList& headers);
+// The answer to a POST body as classify read it.
+HttpResponse answer_body(const Ctx& ctx, const HeaderList& headers, const Body& body);
 
 struct DispatchResult {
   json value;
@@ -78,11 +44,18 @@ struct DispatchError {
 struct MethodNotFound {};
 using DispatchOutcome = std::variant<DispatchResult, DispatchError, MethodNotFound>;
 
-DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params);
+// `tool` is the catalogued tool a tools/call names, as the request's Message found it.
+DispatchOutcome dispatch(const Ctx& ctx, const std::string& method, const json& params, const tools::Tool* tool);
 json rpc_result(const json& id, json result);
 json rpc_error(const json& id, std::int64_t code, const std::string& message, const std::optional<json>& data);
-json tool_list(const std::vector<tools::ToolDef>& defs);
+json tool_list(const std::vector<tools::Tool>& rows);
 // The "tools/list" result (with its "_meta" and "resultType") as compact JSON, made once and shared by the answers.
 const std::shared_ptr<const std::string>& tools_list_result();
+
+// A 200 answer of JSON bytes made before.
+HttpResponse json_bytes(unsigned status, std::string body);
+// The result envelope (keys in order: id, jsonrpc, result) around result bytes made before, which the answer shares
+// rather than copies. The id is given as its compact JSON text.
+HttpResponse envelope_answer(std::string_view id, const std::shared_ptr<const std::string>& result);
 
 }  // namespace mcp_server

@@ -4,7 +4,7 @@
 
 #include "mcp_server/backend.hpp"
 #include "mcp_server/http_server.hpp"
-#include "mcp_server/rpc.hpp"
+#include "mcp_server/routes.hpp"
 #include "mcp_server/tools/tools.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"

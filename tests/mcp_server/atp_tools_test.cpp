@@ -21,7 +21,7 @@ std::vector<std::string> keys_of(const json& object) {
 }
 
 TEST(AtpDefinitions, FourRecordsCloseTheCatalogueAsAgentsReadThem) {
-  auto defs = atp::definitions();
+  auto defs = tools::definitions_of(atp::table());
   ASSERT_EQ(defs.size(), 4u);
   const char* names[] = {"atp_run_sql", "atp_search_tables", "atp_describe_table", "atp_get_source"};
   auto all = tools::definitions();

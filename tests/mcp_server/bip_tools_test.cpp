@@ -119,7 +119,7 @@ TEST(BipDefinitions, FiveRecordsFollowTheDataTools) {
   ASSERT_GE(all.size(), 13u);
   EXPECT_EQ(all[7].name, "delete_connection");
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(all[8 + i].name, names[i]);
-  auto defs = bip::definitions();
+  auto defs = tools::definitions_of(bip::table());
   EXPECT_EQ(defs[3].input_schema.dump(),
             R"({"additionalProperties":false,"properties":{"connection":{"type":"string"},"content_base64":)"
             R"({"description":"The zip, base64-encoded.","type":"string"},"local_path":{"description":"Or: a local )"

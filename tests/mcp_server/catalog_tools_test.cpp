@@ -24,15 +24,15 @@ class CatalogBackend : public mcptest::FakeBackend {
     if (status_error) return std::unexpected(*status_error);
     return status;
   }
-  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const mcp_server::Connection& c,
-                                                                      const std::string& search,
-                                                                      std::uint64_t limit) override {
+  std::expected<std::vector<metadata::TableMeta>, std::string> find_tables(const mcp_server::Connection& c,
+                                                                           const std::string& search,
+                                                                           std::uint64_t limit) override {
     record("tables " + c.id + " [" + search + "] " + std::to_string(limit));
     if (tables_error) return std::unexpected(*tables_error);
     return found;
   }
-  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const mcp_server::Connection& c,
-                                                                        const std::string& table) override {
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> table_columns(const mcp_server::Connection& c,
+                                                                              const std::string& table) override {
     record("columns " + c.id + " [" + table + "]");
     if (columns_error) return std::unexpected(*columns_error);
     return cols;

@@ -185,6 +185,23 @@ TEST_F(FusionThroughMcp, ACursorWaitsOutAConnectionThatIsNoLongerConfirmed) {
 }
 
 
+// run_sql is a Fusion tool: a record naming another kind, exposed for data, still runs on the report service rather
+// than on the client the page would pick for that kind.
+TEST_F(FusionThroughMcp, RunSqlRunsOnTheReportServiceWhateverKindTheRecordNames) {
+  auto odd = saved("c5", "Odd kind", fusion.url(), true);
+  odd.kind = "atp";
+  odd.atpSchema = "hr";
+  ASSERT_NO_FATAL_FAILURE(
+      bwtest::save_connections(host, {saved("c1", "Fusion test", fusion.url(), true), odd}, "c1"));
+  ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", "c5"}, {"status", "connected"}}));
+  auto [answer, failed] =
+      call("run_sql", {{"connection", "Odd kind"}, {"sql", "select id as ID from emp where id = 3"}});
+  ASSERT_FALSE(failed) << answer.dump();
+  EXPECT_EQ(answer["rows"].dump(), R"([{"ID":"3"}])");
+  ASSERT_EQ(fusion.runs().size(), 1u);
+  EXPECT_EQ(fusion.runs()[0].sql, "select id as ID from emp where id = 3");
+}
+
 // The catalog tools read the catalog that the window loaded; only the column lookup reaches the instance, and it is
 // not announced as activity.
 TEST_F(FusionThroughMcp, CatalogToolsAnswerFromTheCatalogTheWindowLoaded) {

@@ -1,5 +1,6 @@
 // Hostile clients over real sockets: each case checks that the server still answers a good request afterwards.
 #include "mcp_fixture.hpp"
+#include "mcp_server/routes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

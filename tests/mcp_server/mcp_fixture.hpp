@@ -57,9 +57,10 @@ class FakeBackend : public mcp_server::Backend {
     if (store_error) return std::unexpected(*store_error);
     return conns;
   }
-  std::expected<query::QueryResult, std::string> run_query(const Connection& c, const std::string& sql,
-                                                    const std::vector<query::QueryParam>& params, std::int64_t offset,
-                                                    std::int64_t page_size, std::uint32_t row_cap) override {
+  std::expected<query::QueryResult, std::string> run_page(const Connection& c, const std::string& sql,
+                                                          const std::vector<query::QueryParam>& params,
+                                                          std::int64_t offset, std::int64_t page_size,
+                                                          std::uint32_t row_cap) override {
     if (before_query) before_query();
     {
       std::lock_guard lock(mutex_);
@@ -82,7 +83,7 @@ class FakeBackend : public mcp_server::Backend {
     r.durationMs = 42;
     return r;
   }
-  void emit(json value) override {
+  void emit_activity(json value) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(value));
   }
@@ -99,22 +100,23 @@ class FakeBackend : public mcp_server::Backend {
   std::expected<metadata::MetadataStatus, std::string> metadata_status(const Connection&) override {
     return unscripted<metadata::MetadataStatus>("metadata_status");
   }
-  std::expected<std::vector<metadata::TableMeta>, std::string> tables(const Connection&, const std::string&,
-                                                                      std::uint64_t) override {
-    return unscripted<std::vector<metadata::TableMeta>>("tables");
+  std::expected<std::vector<metadata::TableMeta>, std::string> find_tables(const Connection&, const std::string&,
+                                                                           std::uint64_t) override {
+    return unscripted<std::vector<metadata::TableMeta>>("find_tables");
   }
-  std::expected<std::vector<metadata::ColumnInfo>, std::string> columns(const Connection&,
-                                                                        const std::string&) override {
-    return unscripted<std::vector<metadata::ColumnInfo>>("columns");
+  std::expected<std::vector<metadata::ColumnInfo>, std::string> table_columns(const Connection&,
+                                                                              const std::string&) override {
+    return unscripted<std::vector<metadata::ColumnInfo>>("table_columns");
   }
-  std::expected<std::string, std::string> soap(const Connection&, const std::string&, std::string) override {
-    return unscripted<std::string>("soap");
+  std::expected<std::string, std::string> report_service_request(const Connection&, const std::string&,
+                                                                 std::string) override {
+    return unscripted<std::string>("report_service_request");
   }
-  std::expected<std::string, std::string> oic(const Connection&, oic_client::OicRequest) override {
-    return unscripted<std::string>("oic");
+  std::expected<std::string, std::string> oic_request(const Connection&, oic_client::OicRequest) override {
+    return unscripted<std::string>("oic_request");
   }
-  std::expected<atp_client::SqlResult, std::string> atp(const Connection&, const std::string&) override {
-    return unscripted<atp_client::SqlResult>("atp");
+  std::expected<atp_client::SqlResult, std::string> run_ords_sql(const Connection&, const std::string&) override {
+    return unscripted<atp_client::SqlResult>("run_ords_sql");
   }
 
   std::vector<QueryCall> calls() {

@@ -4,6 +4,9 @@
 #include <regex>
 #include <thread>
 
+#include "mcp_server/access.hpp"
+#include "mcp_server/rpc_reader.hpp"
+
 namespace {
 
 using namespace mcptest;
@@ -612,6 +615,56 @@ TEST(Endpoint, ToolCallsWaitOffTheServingThreads) {
   EXPECT_EQ(ping.get()->status, 200u);
   EXPECT_EQ(waiting.load(), 4);
   EXPECT_EQ(statuses, std::vector<unsigned>(4, 200u));
+}
+
+// Whether a body leaves the serving threads is read once from the parsed body: only a tools/call of a catalogued tool
+// that passed its era's checks does, and the answering reuses the tool found there.
+TEST(Endpoint, ABodyIsReadOnceForWhetherItRunsATool) {
+  auto call = [](const char* name, bool modern = false, bool id = true) {
+    json r = {{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", json::object()}}}};
+    if (modern) r["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+    if (id) r["id"] = 1;
+    return r;
+  };
+  const Hs modern = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_sql"}};
+  const json ping = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}};
+  json too_many = json::array({call("run_sql")});
+  while (too_many.size() <= mcp_server::kBatchItems) too_many.push_back(ping);
+  struct Case {
+    const char* what;
+    Hs headers;
+    json body;
+    bool runs_a_tool;
+    bool refused;                    // the batch as a whole, before any request in it
+    const char* tool;                // the tool a single request's message carries
+    std::optional<unsigned> answer;  // the status a 2026-07-28 request gets without running anything
+  };
+  const Case cases[] = {
+      {"a catalogued tool", {}, call("run_sql"), true, false, "run_sql", std::nullopt},
+      {"an unknown tool", {}, call("no_such_tool"), false, false, nullptr, std::nullopt},
+      {"a ping", {}, ping, false, false, nullptr, std::nullopt},
+      {"a batch with one tool call", {}, json::array({ping, call("run_sql")}), true, false, nullptr, std::nullopt},
+      {"a batch of pings", {}, json::array({ping, ping}), false, false, nullptr, std::nullopt},
+      {"a batch over the limit", {}, too_many, false, true, nullptr, std::nullopt},
+      {"a batch with a modern request", {}, json::array({call("run_sql"), call("run_sql", true)}), false, true,
+       nullptr, std::nullopt},
+      {"a modern tool call", modern, call("run_sql", true), true, false, "run_sql", std::nullopt},
+      {"a modern call naming another tool", modern, call("fetch_rows", true), false, false, "fetch_rows", 400u},
+      {"a modern notification", modern, call("run_sql", true, false), false, false, "run_sql", 202u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = mcp_server::classify(c.headers, c.body);
+    EXPECT_EQ(body.runs_a_tool, c.runs_a_tool);
+    EXPECT_EQ(body.refusal.has_value(), c.refused);
+    EXPECT_EQ(body.batch, c.body.is_array());
+    if (c.refused || !c.body.is_object()) continue;
+    ASSERT_EQ(body.messages.size(), 1u);
+    const auto& m = body.messages.front();
+    EXPECT_EQ(m.request, &c.body);
+    EXPECT_EQ(m.tool ? std::string(m.tool->def.name) : "", c.tool ? c.tool : "");
+    EXPECT_EQ(m.answer ? std::optional<unsigned>(m.answer->status) : std::nullopt, c.answer);
+  }
 }
 
 TEST(Tools, GateRefusesInOrderAndSendsNothing) {

@@ -86,11 +86,11 @@ TEST(ShellBackend, ReachesTheReportServiceAndTheCatalog) {
   auto status = backend.metadata_status(conn);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->tableCount, 2u);
-  auto tables = backend.tables(conn, "po_", 10);
+  auto tables = backend.find_tables(conn, "po_", 10);
   ASSERT_TRUE(tables) << tables.error();
   ASSERT_EQ(tables->size(), 1u);
   EXPECT_EQ((*tables)[0].name, "PO_HEADERS_ALL");
-  auto columns = backend.columns(conn, "PO_HEADERS_ALL");
+  auto columns = backend.table_columns(conn, "PO_HEADERS_ALL");
   ASSERT_TRUE(columns) << columns.error();
   ASSERT_EQ(columns->size(), 2u);
   EXPECT_EQ((*columns)[0].name, "PO_HEADER_ID");
@@ -98,10 +98,59 @@ TEST(ShellBackend, ReachesTheReportServiceAndTheCatalog) {
   fusion.clear_requests();
   auto envelope = report_service::soap_envelope(
       {"pub:getFolderContents", "", {{"pub:folderAbsolutePath", "/~user-c1/Pelloria", {}}}});
-  auto answer = backend.soap(conn, "getFolderContents", envelope);
+  auto answer = backend.report_service_request(conn, "getFolderContents", envelope);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(answer->find("PelloriaReport.xdo"), std::string::npos) << *answer;
   EXPECT_EQ(fusion.operations(), std::vector<std::string>{"getFolderContents"});
+}
+
+// The page's query entry point, by the connection's kind: the report service, ORDS, or a refusal before any request.
+TEST(ShellBackend, RunsAPageOnTheClientOfTheConnectionsKind) {
+  bwfake::FakeReportService fusion;
+  fusion.add_user("user-c1", "pw");
+  fusion.exec("create table emp(id number); insert into emp values (1), (2), (3);");
+  bwfake::OrdsServer ords;
+  ords.exec("create table emp (id NUMBER)");
+  ords.exec("insert into emp values (7)");
+  bwtest::TestHost host;
+  auto on_fusion = catalog_test::fusion("c1", fusion.url());
+  catalog_test::save_connections(host, {on_fusion});
+  ASSERT_TRUE(host.call("ensure_pelloria_objects"));
+  auto on_atp = catalog_test::atp("a1", "hr", ords.base_url() + "/");
+  on_atp.username = "admin";
+  on_atp.password = "secret";
+  ShellBackend backend(app::mcp_services(host.app()));
+
+  struct Case {
+    connections::Connection connection;
+    std::string first_cell;  // empty: the page is refused with `error`
+    std::string error;
+    std::size_t report_requests, ords_requests;
+  };
+  const Case cases[] = {
+      {on_fusion, "2", "", 1, 0},
+      {on_atp, "7", "", 0, 1},
+      {catalog_test::oic("o1"), "", "Integration Cloud connections don't run SQL", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection.kind.text());
+    fusion.clear_requests();
+    ords.clear_requests();
+    auto offset = c.connection.kind == connections::Kind::fusion ? 1 : 0;
+    auto page = backend.run_page(c.connection, "select id from emp order by id", {}, offset, 1, 1);
+    if (c.first_cell.empty()) {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), c.error);
+    } else {
+      ASSERT_TRUE(page) << page.error();
+      ASSERT_EQ(query::row_count(page->rows), 1u);
+      auto cell = query::cell_text(page->rows, 0, 0);
+      ASSERT_TRUE(cell);
+      EXPECT_EQ(std::string(*cell), c.first_cell);
+    }
+    EXPECT_EQ(fusion.requests().size(), c.report_requests);
+    EXPECT_EQ(ords.requests().size(), c.ords_requests);
+  }
 }
 
 TEST(ShellBackend, AutonomousDatabaseNeverGetsBinds) {
@@ -117,7 +166,7 @@ TEST(ShellBackend, AutonomousDatabaseNeverGetsBinds) {
   bwtest::TestHost host;
   ShellBackend backend(app::mcp_services(host.app()));
 
-  auto result = backend.atp(conn, "  select 1 as one from dual where :x is null  ");
+  auto result = backend.run_ords_sql(conn, "  select 1 as one from dual where :x is null  ");
   ASSERT_TRUE(result) << result.error();
   auto sent = ords.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -140,12 +189,12 @@ TEST(ShellBackend, IntegrationCloudAnswersTheBodyBytes) {
 
   oic_client::OicRequest request;
   request.path = "/ic/api/integration/v1/integrations";
-  auto body = backend.oic(conn, request);
+  auto body = backend.oic_request(conn, request);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(json::parse(*body)["items"][0]["name"], "Orders");
 
   request.path = "/ic/api/integration/v1/nowhere";
-  auto missing = backend.oic(conn, request);
+  auto missing = backend.oic_request(conn, request);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("OIC call failed (404")) << missing.error();
 }
@@ -156,7 +205,7 @@ TEST(ShellBackend, AnUndeliverableActivityRecordOnlyWritesALine) {
       dir.path(), [](std::string_view, const json&) -> std::expected<void, std::string> { return std::unexpected("window gone"); });
   ShellBackend backend(app::mcp_services(app::setup(shell)));
   testing::internal::CaptureStderr();
-  backend.emit(json{{"phase", "started"}});
+  backend.emit_activity(json{{"phase", "started"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mcp] emit failed: window gone\n");
 }
 

@@ -6,7 +6,7 @@ namespace tools {
 Activity::Activity(mcp_server::Backend& backend, std::string_view tool, std::string connection,
                    const std::string& summary)
     : backend_(backend), id_(uuid_simple()), tool_(tool), connection_(std::move(connection)) {
-  backend_.emit(json{{"id", id_},
+  backend_.emit_activity(json{{"id", id_},
                      {"tool", tool_},
                      {"connection", connection_},
                      {"phase", "started"},
@@ -24,7 +24,7 @@ void Activity::finish(std::string_view phase, json fields) {
   fields["durationMs"] = duration;
   fields["phase"] = phase;
   fields["at"] = now_ms();
-  backend_.emit(std::move(fields));
+  backend_.emit_activity(std::move(fields));
 }
 
 }  // namespace tools

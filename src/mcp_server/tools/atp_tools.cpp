@@ -27,19 +27,19 @@ ToolResult<std::string> owner_of(const json& args, const Connection& c) {
 
 }  // namespace
 
-std::vector<ToolDef> definitions() {
-  std::vector<ToolDef> defs;
+std::vector<Tool> table() {
+  std::vector<Tool> rows;
   {
     json props = json::object();
     props["connection"] =
         prop("string", "Connection name from list_connections; must carry the `atp` role.");
     props["sql"] = prop("string", "One SELECT statement.");
     props["max_rows"] = prop("integer", "Row cap (default 200, max 5000).");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "atp_run_sql",
         R"d(Run one read-only SELECT against an Autonomous Database connection, over its ORDS endpoint. Rows come back as objects keyed by column name, with ORDS' own JSON types kept — a NUMBER column arrives as a number, not a string, unlike the Fusion run_sql tool. Anything that isn't a single SELECT is refused before it is sent. The connection is scoped to one ORDS schema, so unqualified names resolve there; qualify with an owner (`OTHER_SCHEMA.TABLE`) to read elsewhere, if the credentials allow it.)d",
         schema(std::move(props), {"connection", "sql"}),
-        json{{"connection", "VXR ATP"}, {"sql", "select order_id, status from orders where rownum <= 10"}}});
+        json{{"connection", "VXR ATP"}, {"sql", "select order_id, status from orders where rownum <= 10"}}}, run_sql});
   }
   {
     json props = json::object();
@@ -47,20 +47,20 @@ std::vector<ToolDef> definitions() {
     props["pattern"] = prop("string", "e.g. `ORDER%` or `%INVOICE%`.");
     props["owner"] = prop("string", "Schema to search, or `ALL`.");
     props["limit"] = prop("integer", "Default 100, max 500.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "atp_search_tables",
         R"d(Find tables on an Autonomous Database connection by name pattern (SQL LIKE, so `%` is the wildcard and matching is case-sensitive upper-case). Returns owner, table name and the optimiser's row estimate. Searches the connection's own schema unless `owner` names another, or `ALL` for every schema the credentials can see.)d",
-        schema(std::move(props), {"connection", "pattern"}), json{{"connection", "VXR ATP"}, {"pattern", "%ORDER%"}}});
+        schema(std::move(props), {"connection", "pattern"}), json{{"connection", "VXR ATP"}, {"pattern", "%ORDER%"}}}, search_tables});
   }
   {
     json props = json::object();
     props["connection"] = prop("string");
     props["table"] = prop("string");
     props["owner"] = prop("string", "Defaults to the connection's own schema.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "atp_describe_table",
         R"d(The columns of one table on an Autonomous Database connection: name, type, length and whether it is nullable, in column order. Use it before writing a query rather than selecting * to find out.)d",
-        schema(std::move(props), {"connection", "table"}), json{{"connection", "VXR ATP"}, {"table", "ORDERS"}}});
+        schema(std::move(props), {"connection", "table"}), json{{"connection", "VXR ATP"}, {"table", "ORDERS"}}}, describe_table});
   }
   {
     json props = json::object();
@@ -74,21 +74,13 @@ std::vector<ToolDef> definitions() {
         "single kind of source exists under that name; a package with both a spec and a body needs the choice made.");
     props["from_line"] = prop("integer", "First line to return (default 1).");
     props["max_lines"] = prop("integer", "Lines per page (default 500, max 5000).");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "atp_get_source",
         R"d(Read the PL/SQL source of one package, procedure, function, trigger or type on an Autonomous Database connection, together with its compile errors. This is how you find out why something is broken: `status` says whether the object is VALID or INVALID, and `errors` carries Oracle's own messages with the line and column they point at, which are line numbers in the text this same call returns. Source comes back a page at a time: `from_line` defaults to 1 so the text's line N is line N, and `next_line` is set when there is more. Views and tables have no source; use atp_describe_table for those.)d",
         schema(std::move(props), {"connection", "name"}),
-        json{{"connection", "VXR ATP"}, {"name", "ZPT_AP_INVOICE_PKG"}, {"type", "PACKAGE BODY"}}});
+        json{{"connection", "VXR ATP"}, {"name", "ZPT_AP_INVOICE_PKG"}, {"type", "PACKAGE BODY"}}}, get_source});
   }
-  return defs;
-}
-
-ToolFn tool(std::string_view name) {
-  if (name == "atp_run_sql") return run_sql;
-  if (name == "atp_search_tables") return search_tables;
-  if (name == "atp_describe_table") return describe_table;
-  if (name == "atp_get_source") return get_source;
-  return nullptr;
+  return rows;
 }
 
 ToolResult<std::string> identifier(std::string_view text, std::string_view argument) {
@@ -102,7 +94,7 @@ ToolResult<std::string> identifier(std::string_view text, std::string_view argum
 ToolResult<atp_client::SqlResult> query(mcp_server::Backend& backend, std::string_view tool, const Connection& c,
                                         const std::string& sql) {
   tools::Activity activity(backend, tool, c.nickname, sql);
-  auto result = backend.atp(c, sql);
+  auto result = backend.run_ords_sql(c, sql);
   if (!result) {
     activity.finish("failed", {{"error", result.error()}});
     return std::unexpected(ToolError::coded("atp_failed", result.error()));

@@ -21,16 +21,13 @@ namespace atp {
 using tools::Connection;
 using tools::Ctx;
 using tools::json;
+using tools::Tool;
 using tools::ToolDef;
 using tools::ToolError;
 using tools::ToolResult;
 
-// The four definitions, in catalogue order.
-std::vector<ToolDef> definitions();
-
-using ToolFn = ToolResult<json> (*)(const Ctx&, const json&);
-// The Autonomous Database tool of that exact name, or nullptr.
-ToolFn tool(std::string_view name);
+// The four tools, in catalogue order.
+std::vector<Tool> table();
 
 ToolResult<json> run_sql(const Ctx& ctx, const json& args);
 ToolResult<json> search_tables(const Ctx& ctx, const json& args);

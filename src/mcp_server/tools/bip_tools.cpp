@@ -224,28 +224,28 @@ ToolResult<json> remove(const Ctx& ctx, const json& args) {
 
 }  // namespace
 
-std::vector<ToolDef> definitions() {
-  std::vector<ToolDef> defs;
+std::vector<Tool> table() {
+  std::vector<Tool> rows;
   {
     json props = json::object();
     props["connection"] = prop("string", "Connection name from list_connections; must carry the `bip` role.");
     props["folder"] = prop("string", "Absolute catalog folder path, e.g. `/Custom` or `/~kim.lowe`.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "bip_list_folder",
         R"d(List one BI Publisher catalog folder on a connection exposed for `bip`: each entry's name, type (Folder, Report, DataModel, …) and absolute catalog path. Paths look like `/Custom/Financials/…` or `/~kim.lowe/Pelloria` (the `~` form is the connection user's personal folder). Use it to find reports and data models before downloading or running them.)d",
         schema(std::move(props), {"connection", "folder"}),
-        json{{"connection", "DEV1"}, {"folder", "/Custom/Financials"}}});
+        json{{"connection", "DEV1"}, {"folder", "/Custom/Financials"}}}, list_folder});
   }
   {
     json props = json::object();
     props["connection"] = prop("string");
     props["path"] = prop("string", "Absolute catalog path of the object, e.g. `/Custom/Financials/GL Balances.xdm`.");
     props["save_to"] = prop("string", "Optional local file path to write the zip to.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "bip_download",
         R"d(Download one catalog object — a report (.xdo, delivered as a .xdoz zip) or a data model (.xdm, as .xdmz) — and open it: the answer lists the files inside the zip with the text ones (the `_datamodel.xdm` XML holding the SQL, `_report.xdo`, layouts' XML) inline, so you can read a data model's queries and parameters without touching the filesystem. `save_to` writes the raw zip to a local path as well; large objects are only returned that way.)d",
         schema(std::move(props), {"connection", "path"}),
-        json{{"connection", "DEV1"}, {"path", "/~kim.lowe/Pelloria/PelloriaDM.xdm"}}});
+        json{{"connection", "DEV1"}, {"path", "/~kim.lowe/Pelloria/PelloriaDM.xdm"}}}, download});
   }
   {
     json props = json::object();
@@ -257,14 +257,14 @@ std::vector<ToolDef> definitions() {
         {"anyOf", json::array({json{{"type", "string"}}, json{{"type", "array"}, {"items", {{"type", "string"}}}},
                                json{{"type", "null"}}})}};
     props["save_to"] = prop("string", "Optional local file path for the output bytes.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "bip_run_report",
         R"d(Run a BI Publisher report by catalog path and get its output. `output_format` is one the report's layout supports — `xml` (the data, no layout needed), `csv`, `html`, `xlsx`, `pdf`, `rtf`. Parameters are the report's own (`P_…` names, from its data model — see bip_download), each a string or a list of strings. Text formats come back inline (capped); binary ones are base64 or written to `save_to`. A run costs a few seconds at least; reports over big data sets can take far longer.)d",
         schema(std::move(props), {"connection", "report"}),
         json{{"connection", "DEV1"},
              {"report", "/Custom/Financials/GL Balances.xdo"},
              {"output_format", "csv"},
-             {"parameters", {{"P_PERIOD", "Aug-26"}}}}});
+             {"parameters", {{"P_PERIOD", "Aug-26"}}}}}, run_report});
   }
   {
     json props = json::object();
@@ -273,41 +273,33 @@ std::vector<ToolDef> definitions() {
     props["object_type"] = json{{"type", "string"}, {"enum", {"xdoz", "xdmz"}}};
     props["content_base64"] = prop("string", "The zip, base64-encoded.");
     props["local_path"] = prop("string", "Or: a local .xdoz/.xdmz file to read.");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "bip_upload",
         R"d(Upload a report (.xdoz zip → `object_type` `xdoz`) or data model (.xdmz zip → `xdmz`) into the catalog, from base64 content or a local file. There is no overwrite: an existing path must be deleted first. Restricted to the connection user's personal folder (`/~<username>/…`), and never the app's own `PelloriaReport.xdo` / `PelloriaDM.xdm`. Missing intermediate folders are created by the server.)d",
         schema(std::move(props), {"connection", "path", "object_type"}),
         json{{"connection", "DEV1"},
              {"path", "/~kim.lowe/Sandbox/Probe.xdm"},
              {"object_type", "xdmz"},
-             {"local_path", "C:/work/Probe.xdmz"}}});
+             {"local_path", "C:/work/Probe.xdmz"}}}, upload});
   }
   {
     json props = json::object();
     props["connection"] = prop("string");
     props["path"] = prop("string");
-    defs.push_back(ToolDef{
+    rows.push_back({ToolDef{
         "bip_delete",
         R"d(Delete one catalog object or folder by absolute path. Restricted to the connection user's personal folder (`/~<username>/…`), and never the app's own `PelloriaReport.xdo` / `PelloriaDM.xdm`. Irreversible.)d",
         schema(std::move(props), {"connection", "path"}),
-        json{{"connection", "DEV1"}, {"path", "/~kim.lowe/Sandbox/Probe.xdm"}}});
+        json{{"connection", "DEV1"}, {"path", "/~kim.lowe/Sandbox/Probe.xdm"}}}, remove});
   }
-  return defs;
-}
-
-std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args) {
-  if (name == "bip_list_folder") return list_folder(ctx, args);
-  if (name == "bip_download") return download(ctx, args);
-  if (name == "bip_run_report") return run_report(ctx, args);
-  if (name == "bip_upload") return upload(ctx, args);
-  if (name == "bip_delete") return remove(ctx, args);
-  return std::nullopt;
+  return rows;
 }
 
 ToolResult<std::string> soap(const Ctx& ctx, const Connection& c, std::string_view tool, std::string_view operation,
                              const std::string& summary, const report_service::SoapElement& body) {
   tools::Activity activity(*ctx.backend, tool, c.nickname, summary);
-  auto answer = ctx.backend->soap(c, std::string(operation), report_service::soap_envelope_one_line(body));
+  auto answer =
+      ctx.backend->report_service_request(c, std::string(operation), report_service::soap_envelope_one_line(body));
   if (!answer) {
     activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("bip_failed", answer.error()));

@@ -16,15 +16,13 @@ namespace bip {
 using tools::Connection;
 using tools::Ctx;
 using tools::json;
+using tools::Tool;
 using tools::ToolDef;
 using tools::ToolError;
 using tools::ToolResult;
 
-// The five definitions, in catalogue order.
-std::vector<ToolDef> definitions();
-
-// Runs the tool when the name is one of these tools; nothing otherwise.
-std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args);
+// The tools, in catalogue order.
+std::vector<Tool> table();
 
 // One report-service request with its activity records; the whole answer text, or "bip_failed".
 ToolResult<std::string> soap(const Ctx& ctx, const Connection& c, std::string_view tool, std::string_view operation,

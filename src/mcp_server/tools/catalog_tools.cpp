@@ -33,7 +33,7 @@ ToolResult<json> search_tables(const Ctx& ctx, const json& args) {
   auto catalog = require_metadata(ctx, *conn);
   if (!catalog) return std::unexpected(catalog.error());
 
-  auto found = ctx.backend->tables(*conn, *query, *limit);
+  auto found = ctx.backend->find_tables(*conn, *query, *limit);
   if (!found) return std::unexpected(ToolError::coded("store_error", found.error()));
   json tables = json::array();
   for (const auto& t : *found)
@@ -53,7 +53,7 @@ ToolResult<json> describe_table(const Ctx& ctx, const json& args) {
   if (!catalog) return std::unexpected(catalog.error());
 
   // The lookup may query the instance; it is not announced as activity.
-  auto found = ctx.backend->columns(*conn, table);
+  auto found = ctx.backend->table_columns(*conn, table);
   if (!found) return std::unexpected(ToolError::coded("query_failed", found.error()));
   if (found->empty())
     return std::unexpected(ToolError::coded("unknown_table",

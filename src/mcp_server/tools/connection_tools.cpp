@@ -218,7 +218,7 @@ void restore_status(mcp_server::Shared& shared, const std::string& id, const std
 }
 
 void announce(const Ctx& ctx, std::string_view kind, const std::string& nickname) {
-  ctx.backend->emit(json{{"kind", kind}, {"connection", nickname}, {"at", now_ms()}});
+  ctx.backend->emit_activity(json{{"kind", kind}, {"connection", nickname}, {"at", now_ms()}});
 }
 
 }  // namespace
@@ -332,14 +332,6 @@ ToolResult<json> delete_connection(const Ctx& ctx, const json& args) {
   }
   announce(ctx, "connection_deleted", stored->nickname);
   return json{{"deleted", stored->nickname}, {"note", kDeletedNote}};
-}
-
-ToolFn connection_tool(std::string_view name) {
-  if (name == "list_connections") return list_connections;
-  if (name == "create_connection") return create_connection;
-  if (name == "update_connection") return update_connection;
-  if (name == "delete_connection") return delete_connection;
-  return nullptr;
 }
 
 }  // namespace tools

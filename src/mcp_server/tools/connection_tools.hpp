@@ -2,8 +2,6 @@
 // confirm one.
 #pragma once
 
-#include <string_view>
-
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
@@ -12,9 +10,5 @@ ToolResult<json> list_connections(const Ctx& ctx, const json& args);
 ToolResult<json> create_connection(const Ctx& ctx, const json& args);
 ToolResult<json> update_connection(const Ctx& ctx, const json& args);
 ToolResult<json> delete_connection(const Ctx& ctx, const json& args);
-
-using ToolFn = ToolResult<json> (*)(const Ctx&, const json&);
-// The connection tool of that exact name, or nullptr.
-ToolFn connection_tool(std::string_view name);
 
 }  // namespace tools

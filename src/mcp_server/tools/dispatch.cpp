@@ -10,17 +10,10 @@
 #include "common/text.hpp"
 #include "mcp_server/tools/atp_tools.hpp"
 #include "mcp_server/tools/bip_tools.hpp"
-#include "mcp_server/tools/connection_tools.hpp"
 #include "mcp_server/tools/oic.hpp"
 #include "mcp_server/tools/tools.hpp"
 
 namespace tools {
-
-namespace {
-
-bool family_data_tool(std::string_view name) { return name == "run_sql" || name == "fetch_rows"; }
-
-}  // namespace
 
 json ToolError::to_json() const {
   json out = {{"error", code}, {"message", message}};
@@ -39,16 +32,29 @@ unsigned ToolError::http_status() const {
 }
 
 
-const std::vector<ToolDef>& catalogue() {
-  static const auto defs = definitions();
+const std::vector<Tool>& catalogue() {
+  static const auto rows = [] {
+    std::vector<Tool> all;
+    for (auto family : {data_table, bip::table, oic::table, atp::table})
+      for (auto& row : family()) all.push_back(std::move(row));
+    return all;
+  }();
+  return rows;
+}
+
+const Tool* find_tool(std::string_view name) {
+  for (const auto& t : catalogue())
+    if (t.def.name == name) return &t;
+  return nullptr;
+}
+
+std::vector<ToolDef> definitions_of(const std::vector<Tool>& rows) {
+  std::vector<ToolDef> defs;
+  for (const auto& t : rows) defs.push_back(t.def);
   return defs;
 }
 
-const ToolDef* find_tool(std::string_view name) {
-  for (const auto& d : catalogue())
-    if (d.name == name) return &d;
-  return nullptr;
-}
+std::vector<ToolDef> definitions() { return definitions_of(catalogue()); }
 
 namespace {
 
@@ -149,24 +155,32 @@ ToolResult<std::vector<QueryParam>> binds_from(const json& args) {
   return out;
 }
 
-ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& arguments) {
-  json args;
-  if (arguments.is_null()) args = json::object();
-  else if (arguments.is_object()) args = arguments;
-  else return std::unexpected(ToolError::make("arguments must be a JSON object"));
+namespace {
 
-  if (auto answer = bip::call(ctx, name, args)) return std::move(*answer);
-  if (auto answer = oic::call(ctx, name, args)) return std::move(*answer);
-  if (auto tool = atp::tool(name)) return tool(ctx, args);
-  if (family_data_tool(name)) return name == "run_sql" ? run_sql(ctx, args) : fetch_rows(ctx, args);
-  if (name == "search_tables") return search_tables(ctx, args);
-  if (name == "describe_table") return describe_table(ctx, args);
-  if (auto tool = connection_tool(name)) return tool(ctx, args);
+// A null arguments value stands for none; any other value but an object is refused, whatever the name.
+ToolResult<json> arguments_object(const json& arguments) {
+  if (arguments.is_null()) return json::object();
+  if (arguments.is_object()) return arguments;
+  return std::unexpected(ToolError::make("arguments must be a JSON object"));
+}
+
+}  // namespace
+
+ToolResult<json> call(const Ctx& ctx, const Tool& tool, const json& arguments) {
+  auto args = arguments_object(arguments);
+  if (!args) return std::unexpected(args.error());
+  return tool.run(ctx, *args);
+}
+
+ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& arguments) {
+  auto args = arguments_object(arguments);
+  if (!args) return std::unexpected(args.error());
+  if (const auto* tool = find_tool(name)) return tool->run(ctx, *args);
 
   std::string names;
-  for (const auto& d : catalogue()) {
+  for (const auto& t : catalogue()) {
     if (!names.empty()) names += ", ";
-    names += d.name;
+    names += t.def.name;
   }
   return std::unexpected(ToolError::coded("unknown_tool", "no tool named " + text::quoted(name), "available: " + names));
 }

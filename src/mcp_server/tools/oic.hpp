@@ -1,4 +1,4 @@
-// The Integration Cloud tools: their definitions, the request layer that sends one REST call with its activity
+// The Integration Cloud tools: their table, the request layer that sends one REST call with its activity
 // records or walks a paged list, and the handlers.
 #pragma once
 
@@ -19,10 +19,8 @@ using tools::Ctx;
 using tools::json;
 using tools::ToolResult;
 
-std::vector<tools::ToolDef> definitions();
-
-// Runs the tool when the name is one of these tools, byte for byte; nullopt declines it.
-std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args);
+// The tools, in catalogue order.
+std::vector<tools::Tool> table();
 
 // Who makes a request: the records name the tool and the connection's nickname.
 struct Caller {

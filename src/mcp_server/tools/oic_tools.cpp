@@ -131,7 +131,7 @@ ToolResult<json> list_tool(const Ctx& ctx, const json& args, std::string_view to
 
 ToolResult<std::string> request(const Caller& caller, const std::string& summary, const OicRequest& r) {
   tools::Activity activity(*caller.ctx.backend, caller.tool, caller.connection.nickname, summary);
-  auto answer = caller.ctx.backend->oic(caller.connection, r);
+  auto answer = caller.ctx.backend->oic_request(caller.connection, r);
   if (!answer) {
     activity.finish("failed", {{"error", answer.error()}});
     return std::unexpected(ToolError::coded("oic_failed", answer.error()));
@@ -317,25 +317,6 @@ ToolResult<json> submit_integration(const Ctx& ctx, const json& args) {
   auto answer = json_request(Caller{ctx, "oic_submit_integration", *c}, id, r);
   if (!answer) return std::unexpected(answer.error());
   return json{{"connection", c->nickname}, {"integration", id}, {"submitted", true}, {"response", std::move(*answer)}};
-}
-
-std::optional<ToolResult<json>> call(const Ctx& ctx, const std::string& name, const json& args) {
-  using Handler = ToolResult<json> (*)(const Ctx&, const json&);
-  static constexpr std::pair<std::string_view, Handler> handlers[] = {
-      {"oic_list_integrations", list_integrations},
-      {"oic_get_integration", get_integration},
-      {"oic_export_integration", export_integration},
-      {"oic_list_connections", list_connections},
-      {"oic_list_lookups", list_lookups},
-      {"oic_get_lookup", get_lookup},
-      {"oic_list_instances", list_instances},
-      {"oic_get_instance", get_instance},
-      {"oic_get_instance_activity", get_instance_activity},
-      {"oic_submit_integration", submit_integration},
-  };
-  for (const auto& [tool, handler] : handlers)
-    if (tool == name) return handler(ctx, args);
-  return std::nullopt;
 }
 
 }  // namespace oic

@@ -20,7 +20,11 @@ bool cut_to_page(QueryResult& result, std::uint32_t size) {
 ToolResult<QueryResult> execute(const Ctx& ctx, const Connection& c, std::string_view tool, const std::string& sql,
                                 const std::vector<QueryParam>& binds, std::int64_t offset, std::uint32_t limit) {
   Activity activity(*ctx.backend, tool, c.nickname, sql);
-  auto result = ctx.backend->run_query(c, sql, binds, offset, static_cast<std::int64_t>(limit), limit);
+  // run_sql and fetch_rows are Fusion tools: a connection exposed for data runs on the Fusion client, whatever
+  // kind its record names.
+  Connection fusion = c;
+  fusion.kind = "fusion";
+  auto result = ctx.backend->run_page(fusion, sql, binds, offset, static_cast<std::int64_t>(limit), limit);
   if (!result) {
     activity.finish("failed", {{"error", result.error()}});
     return std::unexpected(ToolError::coded("query_failed", result.error()));

@@ -1,6 +1,6 @@
-// The MCP tools: their definitions, the dispatcher with its failure record and argument readers, the connection gate,
-// the read-only SQL check, the activity records and the query tools. Tool calls block on the network: run them on a
-// blocking thread.
+// The MCP tools: the catalogue the families' tables make, the dispatcher with its failure record and argument
+// readers, the connection gate, the read-only SQL check, the activity records and the query tools. Tool calls block
+// on the network: run them on a blocking thread.
 #pragma once
 
 #include <chrono>
@@ -56,20 +56,34 @@ struct ToolDef {
   json example;
 };
 
-// Every tool's definition in order, and the data and connection definitions that open the list.
+using ToolFn = ToolResult<json> (*)(const Ctx&, const json&);
+
+// One row of a tool family's table: the definition agents read (the tool's name first) and the handler that runs it.
+struct Tool {
+  ToolDef def;
+  ToolFn run;
+};
+
+// The family tables, each in its own order: the data and connection tools here, the others in their headers
+// (bip::table, oic::table, atp::table).
+std::vector<Tool> data_table();
+// Every family's rows, data and connection tools first, then BI Publisher, Integration Cloud and Autonomous
+// Database, made once: what tools/list lists and tools/call runs.
+const std::vector<Tool>& catalogue();
+// The catalogue's row of the tool with this exact name, if it has one.
+const Tool* find_tool(std::string_view name);
+// The definitions of these rows, in order; definitions() of the whole catalogue.
+std::vector<ToolDef> definitions_of(const std::vector<Tool>& rows);
 std::vector<ToolDef> definitions();
-// The same definitions, made once: the catalogue the server lists and looks tools up in.
-const std::vector<ToolDef>& catalogue();
-// The catalogue's definition of the tool with this name, if it has one.
-const ToolDef* find_tool(std::string_view name);
 // Pieces of the tools' input schemas: one property, and an object of properties that takes no others ("required"
 // only when some are).
 json prop(const char* type, const char* description = nullptr);
 json schema(json properties, std::vector<std::string> required);
-std::vector<ToolDef> data_definitions();
 
 // One tool call: the name as the client sent it, the arguments any JSON value (null when there were none).
 ToolResult<json> call(const Ctx& ctx, const std::string& name, const json& arguments);
+// The same for a tool already looked up.
+ToolResult<json> call(const Ctx& ctx, const Tool& tool, const json& arguments);
 
 // Argument readers.
 ToolResult<std::string> str_arg(const json& args, std::string_view key);
