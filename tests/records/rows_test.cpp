@@ -32,6 +32,13 @@ Rows build(const std::vector<RowPuts>& rows, std::vector<std::string> names = {}
   return out;
 }
 
+// One row of the named columns, each holding its name and "!"; answers whether the builder took it.
+bool named_row(RowBuilder& b, std::initializer_list<const char*> names) {
+  b.begin();
+  for (const char* n : names) b.put(b.column(n), CellKind::string, std::string(n) + "!");
+  return b.end();
+}
+
 // Every cell read back one by one, as "kind:text" (absent cells left out), row by row.
 std::vector<std::string> cells_of(const Rows& rows) {
   std::vector<std::string> out;
@@ -232,11 +239,7 @@ TEST(Rows, QueryResultRecordKeepsItsForm) {
 TEST(Rows, ACapOnCellsRefusesTheRowThatPassesIt) {
   Rows rows;
   RowBuilder b(rows, 5);
-  auto row = [&](std::initializer_list<const char*> names) {
-    b.begin();
-    for (const char* n : names) b.put(b.column(n), CellKind::string, std::string(n) + "!");
-    return b.end();
-  };
+  auto row = [&](std::initializer_list<const char*> names) { return named_row(b, names); };
   EXPECT_TRUE(row({"a", "b"}));
   EXPECT_TRUE(row({"b", "a"}));
   EXPECT_FALSE(row({"c"}));  // 2 + 2 + 3 cells
@@ -385,11 +388,7 @@ TEST(Rows, ARowLetGoLeavesTheTableAsBefore) {
 TEST(Rows, RowsLetGoCountTowardTheCap) {
   Rows rows;
   RowBuilder b(rows, 5);
-  auto row = [&](std::initializer_list<const char*> names) {
-    b.begin();
-    for (const char* n : names) b.put(b.column(n), CellKind::string, std::string(n) + "!");
-    return b.end();
-  };
+  auto row = [&](std::initializer_list<const char*> names) { return named_row(b, names); };
   EXPECT_TRUE(row({"a", "b"}));
   b.drop();
   EXPECT_TRUE(row({"b", "a"}));
