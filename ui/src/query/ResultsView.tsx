@@ -193,7 +193,8 @@ const RowGroupBody = memo(
 );
 
 function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
-  const cols = useMemo(() => columnsOf(result), [result.columnMeta, result.columns]); // eslint-disable-line react-hooks/exhaustive-deps
+  const { columnMeta, columns } = result;
+  const cols = useMemo(() => columnsOf({ columnMeta, columns }), [columnMeta, columns]);
   const names = useMemo(() => cols.map((c) => c.name), [cols]);
   const [selected, setSelected] = useState<Cell | null>(null);
   const [menuCell, setMenuCell] = useState<Cell | null>(null);

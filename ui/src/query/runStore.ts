@@ -28,6 +28,7 @@ export class RunStore {
   private listeners = new Set<() => void>();
   private seq = 0;
   private version = 0;
+  private running = { version: 0, ids: new Set<string>() };
 
   constructor(private query: QueryCall) {}
 
@@ -35,8 +36,6 @@ export class RunStore {
     this.listeners.add(f);
     return () => void this.listeners.delete(f);
   };
-  /** Changes whenever any tab's state changes. */
-  getVersion = () => this.version;
 
   private put(tabId: string, entry: Entry | null) {
     if (entry) this.states.set(tabId, entry);
@@ -57,9 +56,15 @@ export class RunStore {
     return (tabId && this.states.get(tabId)) || IDLE;
   }
 
-  runningTabIds(): Set<string> {
-    return new Set([...this.states].filter(([, e]) => e.status === "running").map(([id]) => id));
-  }
+  /** The tabs whose run is running; the same set until that changes, so that it can be a store snapshot. */
+  runningTabIds = (): Set<string> => {
+    if (this.running.version !== this.version) {
+      const ids = [...this.states].filter(([, e]) => e.status === "running").map(([id]) => id);
+      const same = ids.length === this.running.ids.size && ids.every((id) => this.running.ids.has(id));
+      this.running = { version: this.version, ids: same ? this.running.ids : new Set(ids) };
+    }
+    return this.running.ids;
+  };
 
   async run(tabId: string, sql: string, params: PageParam[], connectionId: string): Promise<RunOutcome> {
     const token = ++this.seq;

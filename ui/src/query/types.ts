@@ -31,7 +31,7 @@ export interface RanQuery {
 export type RunOutcome = { ok: true; connectionId: string; result?: QueryResult } | { ok: false; connectionId: string; message: string };
 
 /** The columns the grid shows: the result's descriptions, or an undescribed one per name. */
-export function columnsOf(r: QueryResult): ColumnMeta[] {
+export function columnsOf(r: Pick<QueryResult, "columnMeta" | "columns">): ColumnMeta[] {
   if (r.columnMeta.length > 0) return r.columnMeta;
   return r.columns.map((name) => ({ name, family: "other", typeLabel: "UNKNOWN", typeCode: null, typeName: null, maxLen: null }));
 }

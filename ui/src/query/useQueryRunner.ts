@@ -21,8 +21,9 @@ export function paramsForStatement(sql: string, params: PageParam[]): PageParam[
 }
 
 export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null, recordRun?: (record: RunRecord) => void) {
-  // Any tab's change counts: the running set covers the tabs that are not shown.
-  const version = useSyncExternalStore(runStore.subscribe, runStore.getVersion);
+  const state = useSyncExternalStore(runStore.subscribe, () => runStore.forTab(activeTab?.id ?? null));
+  // Tabs that are not shown count too: the tab bar marks each one that runs.
+  const runningTabIds = useSyncExternalStore(runStore.subscribe, runStore.runningTabIds);
   const active = model.activeConnection;
   const blocked = runBlockedReason(active, model.activeStatus);
 
@@ -61,17 +62,15 @@ export function useQueryRunner(model: ConnectionsModel, activeTab: RunTab | null
     });
   }, []);
 
-  const state = runStore.forTab(activeTab?.id ?? null);
   return useMemo(
     () => ({
       state,
       blocked,
       run,
       loadMore,
-      runningTabIds: runStore.runningTabIds(),
+      runningTabIds,
       canExport: state.status === "success" && (state.result?.columns.length ?? 0) > 0 && blocked === null,
     }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [state, blocked, run, loadMore, version],
+    [state, blocked, run, loadMore, runningTabIds],
   );
 }
