@@ -2,6 +2,7 @@
 // in the page and is reported to the back end on every change.
 import { commandsOver, type Invoke, type Send } from "../lib/commands";
 import { failureText } from "../lib/failure";
+import { Store } from "../lib/store";
 import { kindSpec } from "./kinds";
 import { deriveStatus, statusFromOutcome, type Outcome } from "./status";
 import { needsCredentials, needsLogin } from "./token";
@@ -63,52 +64,43 @@ export function connectAllSummary(t: ConnectAllTally, total: number) {
   return { kind: warn ? ("warning" as const) : ("success" as const), title, description: warn ? lines.join("\n") : undefined };
 }
 
-export class ConnectionsModel {
-  private state: ModelState = { connections: [], activeId: null, loading: false, statuses: new Map(), bulk: null };
-  private listeners = new Set<() => void>();
+export class ConnectionsModel extends Store<ModelState> {
   private stopFlag = false;
   private bulkRunning = false;
 
-  constructor(private deps: ModelDeps) {}
-
-  // ---- observation
-
-  subscribe = (f: () => void) => {
-    this.listeners.add(f);
-    return () => void this.listeners.delete(f);
-  };
-  snapshot = () => this.state;
+  constructor(private deps: ModelDeps) {
+    super({ connections: [], activeId: null, loading: false, statuses: new Map(), bulk: null });
+  }
 
   private set(patch: Partial<ModelState>) {
-    this.state = { ...this.state, ...patch };
-    for (const f of [...this.listeners]) f();
+    this.publish({ ...this.snap, ...patch });
   }
 
   get connections() {
-    return this.state.connections;
+    return this.snap.connections;
   }
   get activeId() {
-    return this.state.activeId;
+    return this.snap.activeId;
   }
   get activeConnection(): Connection | null {
-    return this.find(this.state.activeId);
+    return this.find(this.snap.activeId);
   }
   get activeStatus(): ConnectionStatus {
-    return this.statusFor(this.state.activeId);
+    return this.statusFor(this.snap.activeId);
   }
 
   find(id: string | null | undefined): Connection | null {
-    return id == null ? null : (this.state.connections.find((c) => c.id === id) ?? null);
+    return id == null ? null : (this.snap.connections.find((c) => c.id === id) ?? null);
   }
 
   statusFor(id: string | null | undefined): ConnectionStatus {
     const c = this.find(id);
-    return deriveStatus(c, c ? this.state.statuses.get(c.id) : undefined, this.deps.now());
+    return deriveStatus(c, c ? this.snap.statuses.get(c.id) : undefined, this.deps.now());
   }
 
   /** The status map's own entry, without the sign-in and credential rules. */
   entryFor(id: string): ConnectionStatus | undefined {
-    return this.state.statuses.get(id);
+    return this.snap.statuses.get(id);
   }
 
   // ---- commands
@@ -129,14 +121,14 @@ export class ConnectionsModel {
   }
 
   setStatus(id: string, status: ConnectionStatus) {
-    const statuses = new Map(this.state.statuses);
+    const statuses = new Map(this.snap.statuses);
     statuses.set(id, status);
     this.set({ statuses });
     this.report(id, status.kind);
   }
 
   resetStatus(id: string) {
-    const statuses = new Map(this.state.statuses);
+    const statuses = new Map(this.snap.statuses);
     statuses.delete(id);
     this.set({ statuses });
     this.report(id, "unknown");
@@ -168,7 +160,7 @@ export class ConnectionsModel {
   }
 
   async create(input: ConnectionInput): Promise<Connection> {
-    const hadNoActive = this.state.activeId === null;
+    const hadNoActive = this.snap.activeId === null;
     const created = await this.call("create_connection", { input });
     await this.refresh();
     const saved = this.find(created.id) ?? created;
@@ -290,7 +282,7 @@ export class ConnectionsModel {
     this.bulkRunning = true;
     try {
       if (!(await this.quietReload())) return;
-      const list = this.state.connections;
+      const list = this.snap.connections;
       const total = list.length;
       if (total === 0) return;
       this.stopFlag = false;
@@ -323,7 +315,7 @@ export class ConnectionsModel {
       this.deps.toast(s.kind, s.title, s.description);
     } finally {
       this.bulkRunning = false;
-      if (this.state.bulk) this.set({ bulk: null });
+      if (this.snap.bulk) this.set({ bulk: null });
     }
   }
 

@@ -1,5 +1,6 @@
 // The query history as the back end keeps it: the page's store of the last answered list, its filter and labels.
 import { commandsOver, type Invoke, type Send } from "../lib/commands";
+import { Store } from "../lib/store";
 import type { QueryParam } from "../tabs/params";
 
 export interface HistoryEntry {
@@ -93,27 +94,15 @@ export interface HistorySnapshot {
 }
 
 /** The page's history: the list the back end last answered; each change command's answer replaces it. */
-export class HistoryStore {
-  private snap: HistorySnapshot = { entries: [], loading: true };
-  private listeners = new Set<() => void>();
+export class HistoryStore extends Store<HistorySnapshot> {
   private started = false;
   private changed = false;
 
   private readonly call: Invoke;
 
   constructor(send: Send) {
+    super({ entries: [], loading: true });
     this.call = commandsOver(send);
-  }
-
-  subscribe = (f: () => void) => {
-    this.listeners.add(f);
-    return () => void this.listeners.delete(f);
-  };
-  snapshot = () => this.snap;
-
-  private set(next: HistorySnapshot) {
-    this.snap = next;
-    for (const f of [...this.listeners]) f();
   }
 
   /** Asks for the list once. */
@@ -122,10 +111,10 @@ export class HistoryStore {
     this.started = true;
     return this.call("history_list", {}).then(
       // A change answered first holds the newer list.
-      (list) => this.set({ entries: this.changed ? this.snap.entries : list, loading: false }),
+      (list) => this.publish({ entries: this.changed ? this.snap.entries : list, loading: false }),
       (e) => {
         console.warn("[history] failed to load", e);
-        this.set({ ...this.snap, loading: false });
+        this.publish({ ...this.snap, loading: false });
       },
     );
   }
@@ -134,7 +123,7 @@ export class HistoryStore {
     return request().then(
       (list) => {
         this.changed = true;
-        this.set({ ...this.snap, entries: list });
+        this.publish({ ...this.snap, entries: list });
       },
       (e) => console.warn(`[history] ${operation} failed`, e),
     );

@@ -1,6 +1,7 @@
 // The page's view of the local MCP server: the last status it was given and the three commands that change it.
 import { commandsOver, type Invoke, type Send } from "../lib/commands";
 import { failureText } from "../lib/failure";
+import { Store } from "../lib/store";
 
 export interface McpStatus {
   enabled: boolean;
@@ -20,9 +21,7 @@ export interface McpSnapshot {
 export const MIN_PORT = 1024;
 export const MAX_PORT = 65535;
 
-export class McpModel {
-  private snap: McpSnapshot = { status: null, busy: false, error: null };
-  private listeners = new Set<() => void>();
+export class McpModel extends Store<McpSnapshot> {
   // An answer is kept only when no later request has answered already, so a slow status read never hides the
   // answer of a change sent after it.
   private asked = 0;
@@ -32,18 +31,12 @@ export class McpModel {
   private readonly call: Invoke;
 
   constructor(send: Send) {
+    super({ status: null, busy: false, error: null });
     this.call = commandsOver(send);
   }
 
-  subscribe = (f: () => void) => {
-    this.listeners.add(f);
-    return () => void this.listeners.delete(f);
-  };
-  snapshot = () => this.snap;
-
   private set(patch: Partial<McpSnapshot>) {
-    this.snap = { ...this.snap, ...patch };
-    for (const f of [...this.listeners]) f();
+    this.publish({ ...this.snap, ...patch });
   }
 
   private async send(request: () => Promise<McpStatus>, change: boolean): Promise<void> {

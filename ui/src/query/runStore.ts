@@ -1,6 +1,7 @@
 // The run state of every tab that has run something. Each run carries a token: an answer or a further page that
 // belongs to an older run of the tab never overwrites or extends the newer one.
 import { failureText } from "../lib/failure";
+import { Observable } from "../lib/store";
 import type { PageParam } from "../tabs/params";
 import type { QueryCall } from "./runQuery";
 import type { QueryResult, RanQuery, RunOutcome } from "./types";
@@ -23,25 +24,22 @@ interface Entry extends RunState {
   token: number;
 }
 
-export class RunStore {
+export class RunStore extends Observable {
   private states = new Map<string, Entry>();
-  private listeners = new Set<() => void>();
   private seq = 0;
   private version = 0;
   private running = { version: 0, ids: new Set<string>() };
 
-  constructor(private query: QueryCall) {}
+  constructor(private query: QueryCall) {
+    super();
+  }
 
-  subscribe = (f: () => void) => {
-    this.listeners.add(f);
-    return () => void this.listeners.delete(f);
-  };
 
   private put(tabId: string, entry: Entry | null) {
     if (entry) this.states.set(tabId, entry);
     else this.states.delete(tabId);
     this.version++;
-    for (const f of [...this.listeners]) f();
+    this.notify();
   }
 
   /** Merges into the tab's newest state, only while it still belongs to the given run. */

@@ -1,6 +1,7 @@
 // The page's formatter and editor settings: loaded once at start, each change applied at once and saved whole.
 import { useEffect, useSyncExternalStore } from "react";
 import { commandsOver, send, type Invoke, type Send, type Settings } from "../lib/commands";
+import { Store } from "../lib/store";
 import { DEFAULT_FORMATTER, type FormatterSettings } from "./format";
 
 export interface EditorSettings {
@@ -14,22 +15,15 @@ interface Snapshot {
   editor: EditorSettings;
 }
 
-export class SettingsStore {
-  private snap: Snapshot = { formatter: DEFAULT_FORMATTER, editor: DEFAULT_EDITOR };
-  private listeners = new Set<() => void>();
+export class SettingsStore extends Store<Snapshot> {
   private loading: Promise<void> | null = null;
 
   private readonly call: Invoke;
 
   constructor(send: Send) {
+    super({ formatter: DEFAULT_FORMATTER, editor: DEFAULT_EDITOR });
     this.call = commandsOver(send);
   }
-
-  subscribe = (f: () => void) => {
-    this.listeners.add(f);
-    return () => void this.listeners.delete(f);
-  };
-  snapshot = () => this.snap;
   get formatter() {
     return this.snap.formatter;
   }
@@ -37,17 +31,12 @@ export class SettingsStore {
     return this.snap.editor;
   }
 
-  private set(next: Snapshot) {
-    this.snap = next;
-    for (const f of [...this.listeners]) f();
-  }
-
   /** Reads the stored settings once; later calls share the first load. */
   load(): Promise<void> {
     this.loading ??= this.call("load_settings", {}).then(
       (s) => {
         const stored: Partial<Settings> = s ?? {};
-        this.set({
+        this.publish({
           formatter: { ...DEFAULT_FORMATTER, ...stored.formatter },
           editor: { ...DEFAULT_EDITOR, ...stored.editor },
         });
@@ -59,7 +48,7 @@ export class SettingsStore {
 
   update(patch: Partial<FormatterSettings>): Promise<void> {
     const formatter = { ...this.snap.formatter, ...patch };
-    this.set({ ...this.snap, formatter });
+    this.publish({ ...this.snap, formatter });
     return this.call("set_formatter_settings", { formatter }).then(
       () => undefined,
       (e) => console.warn("Couldn't save formatter settings:", e),
@@ -68,7 +57,7 @@ export class SettingsStore {
 
   updateEditor(patch: Partial<EditorSettings>): Promise<void> {
     const editor = { ...this.snap.editor, ...patch };
-    this.set({ ...this.snap, editor });
+    this.publish({ ...this.snap, editor });
     return this.call("set_editor_settings", { editor }).then(
       () => undefined,
       (e) => console.warn("Couldn't save editor settings:", e),
