@@ -10,7 +10,7 @@ import { StatusGlyph } from "./icons";
 import { accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
 import { Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
-import { AuthChoice } from "./parts";
+import { AuthChoice, KindAbout } from "./parts";
 import { EditFlow, STAGE_TITLES, busy, setField, type Action } from "./editing";
 import { FAILURE_TEXTS, fullStatusText, statusHint } from "./status";
 import { tokenState, tokenText } from "./token";
@@ -92,12 +92,7 @@ export function EditConnectionDialog({ target, onClose, model, catalog }: Props)
           <nav className="flex w-[176px] shrink-0 flex-col gap-1 border-r border-border p-3">
             <div className="mb-2 flex items-center gap-1">
               <Badge color="var(--foreground)">{k.tab}</Badge>
-              <InfoTip label={`About ${k.label}`}>
-                <div className="font-medium">{k.label}</div>
-                {k.about.map((p) => (
-                  <p key={p}>{p}</p>
-                ))}
-              </InfoTip>
+              <KindAbout kind={k} />
             </div>
             {SECTIONS.map((s) => (
               <button

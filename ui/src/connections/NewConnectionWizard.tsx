@@ -6,8 +6,8 @@ import { formComplete } from "./form";
 import { KindIcon, StatusGlyph } from "./icons";
 import { KINDS, accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
-import { AMBER, Badge, Field, GREEN, InfoTip, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
-import { AuthChoice } from "./parts";
+import { AMBER, Badge, Field, GREEN, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
+import { AuthChoice, KindAbout } from "./parts";
 import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, running, setField, WizardFlow, back } from "./wizard";
 import { focusFirstField, focusFirstFieldIn } from "../lib/focus";
 
@@ -88,12 +88,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
                           <div className="text-[13px] font-medium">{kind.label}</div>
                           <div className="text-xs text-muted-foreground">{kind.description}</div>
                         </div>
-                        <InfoTip label={`About ${kind.label}`}>
-                          <div className="font-medium">{kind.label}</div>
-                          {kind.about.map((p) => (
-                            <p key={p}>{p}</p>
-                          ))}
-                        </InfoTip>
+                        <KindAbout kind={kind} />
                       </div>
                     ))}
                   </div>

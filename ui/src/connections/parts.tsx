@@ -1,4 +1,18 @@
-// The connection dialogs' own piece: the choice of sign-in.
+// The connection dialogs' own pieces: the choice of sign-in, and what a kind of connection is for.
+import { InfoTip } from "../lib/controls";
+import type { KindSpec } from "./kinds";
+
+export function KindAbout({ kind }: { kind: KindSpec }) {
+  return (
+    <InfoTip label={`About ${kind.label}`}>
+      <div className="font-medium">{kind.label}</div>
+      {kind.about.map((p) => (
+        <p key={p}>{p}</p>
+      ))}
+    </InfoTip>
+  );
+}
+
 export function AuthChoice({ value, onChange, disabled }: { value: "basic" | "sso"; onChange(v: "basic" | "sso"): void; disabled?: boolean }) {
   const opt = (v: "basic" | "sso", label: string) => (
     <button
