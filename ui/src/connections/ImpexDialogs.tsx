@@ -3,7 +3,7 @@
 import * as Checkbox from "@radix-ui/react-checkbox";
 import * as Dialog from "@radix-ui/react-dialog";
 import { Check, CircleCheck, CircleX, CopyMinus, Loader2, Pencil } from "lucide-react";
-import { useEffect, useEffectEvent, useState } from "react";
+import { useEffect, useEffectEvent, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { saveDialog } from "../bridge";
 import type { Invoke } from "../lib/commands";
@@ -119,21 +119,9 @@ export function ImportConnectionsDialog({ path, onClose, onImported, invoke }: {
               {counts.add > 0 && <p className="text-xs text-muted-foreground" data-testid="import-note">{credentialNote(plan)}</p>}
             </>
           )}
-          <div className="flex justify-end gap-2">
-            <button type="button" className={plainButton} disabled={busy} onClick={onClose}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className={primaryButton}
-              disabled={busy || !counts || counts.add === 0}
-              onClick={() => void runImport()}
-              data-testid="import-button"
-            >
-              {busy && <Loader2 className="size-3.5 animate-spin" />}
-              {importButtonLabel(counts?.add ?? 0)}
-            </button>
-          </div>
+          <Actions busy={busy} ready={!!counts && counts.add > 0} onClose={onClose} onRun={runImport} testId="import-button">
+            {importButtonLabel(counts?.add ?? 0)}
+          </Actions>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
@@ -229,23 +217,26 @@ export function ExportConnectionsDialog({ connections, open, onClose, invoke }: 
             {all ? "Select none" : "Select all"}
           </button>
           {failure !== null && <Failure text={failure} />}
-          <div className="flex justify-end gap-2">
-            <button type="button" className={plainButton} disabled={busy} onClick={onClose}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className={primaryButton}
-              disabled={busy || chosen.length === 0}
-              onClick={() => void runExport()}
-              data-testid="export-button"
-            >
-              {busy && <Loader2 className="size-3.5 animate-spin" />}
-              {exportButtonLabel(chosen.length)}
-            </button>
-          </div>
+          <Actions busy={busy} ready={chosen.length > 0} onClose={onClose} onRun={runExport} testId="export-button">
+            {exportButtonLabel(chosen.length)}
+          </Actions>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
+  );
+}
+
+// Cancel, and the button that runs the dialog's action (spinning while it runs).
+function Actions(p: { busy: boolean; ready: boolean; onClose(): void; onRun(): Promise<void>; testId: string; children: ReactNode }) {
+  return (
+    <div className="flex justify-end gap-2">
+      <button type="button" className={plainButton} disabled={p.busy} onClick={p.onClose}>
+        Cancel
+      </button>
+      <button type="button" className={primaryButton} disabled={p.busy || !p.ready} onClick={() => void p.onRun()} data-testid={p.testId}>
+        {p.busy && <Loader2 className="size-3.5 animate-spin" />}
+        {p.children}
+      </button>
+    </div>
   );
 }
