@@ -177,7 +177,8 @@ class Walker {
         const std::size_t first_repeat = names.size();
         for (const auto& [k, v] : repeats) names.push_back(k);
         names = unique_names_(names);
-        for (std::size_t i = 0; i < repeats.size(); ++i) (*fields)[names[first_repeat + i]] = std::move(repeats[i].second);
+        for (std::size_t i = 0; i < repeats.size(); ++i)
+          (*fields)[names[first_repeat + i]] = std::move(repeats[i].second);
       }
     }
     return true;

@@ -119,7 +119,8 @@ TEST(ExactReader, BadTextFailsNamingWhereAndWhy) {
   // At the bound the document reads.
   EXPECT_TRUE(bwjson::read_exact(std::string(1000, '[') + std::string(1000, ']'), tilde_names));
   // Text that is not JSON, or is cut short, fails with the parser's reason.
-  for (const char* text : {"", "<html>", "{\"a\":", "[1,", "\"open"}) EXPECT_FALSE(bwjson::read_exact(text, tilde_names)) << text;
+  for (const char* text : {"", "<html>", "{\"a\":", "[1,", "\"open"})
+    EXPECT_FALSE(bwjson::read_exact(text, tilde_names)) << text;
 }
 
 }  // namespace
