@@ -176,7 +176,9 @@ class Walker {
         for (const auto& [k, v] : *fields) names.push_back(k);
         const std::size_t first_repeat = names.size();
         for (const auto& [k, v] : repeats) names.push_back(k);
-        names = unique_names_(names);
+        if (unique_names_) names = unique_names_(names);
+        // Without a name for every repeated key, the values stay unnamed rather than misplaced.
+        if (names.size() != first_repeat + repeats.size()) return fail("repeated keys left unnamed", at);
         for (std::size_t i = 0; i < repeats.size(); ++i)
           (*fields)[names[first_repeat + i]] = std::move(repeats[i].second);
       }

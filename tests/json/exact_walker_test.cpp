@@ -59,6 +59,11 @@ TEST(ExactReader, RepeatedKeysGoUnderTheNamesGiven) {
     ASSERT_TRUE(v) << text << ": " << v.error();
     EXPECT_EQ(v->dump(), want) << text;
   }
+  // A naming function that loses a name fails the read instead of putting a value under a wrong key.
+  auto loses = [](const std::vector<std::string>&) { return std::vector<std::string>{"id"}; };
+  auto v = bwjson::read_exact(R"({"id":1,"id":2})", loses);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().find("repeated keys left unnamed"), std::string::npos) << v.error();
 }
 
 TEST(ExactReader, StringsAreUnescaped) {
