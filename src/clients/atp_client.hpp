@@ -48,10 +48,10 @@ std::string body_for(std::string_view sql);
 bwjson::json bind_json(const QueryParam& param);
 bool binds_unsupported(std::uint16_t status, std::string_view body);
 
-// Reads ORDS answer text into a JSON value. Unlike the general reader it never rounds a number: a number that a
-// double cannot hold exactly (20-digit NUMBER values, long fractions) is kept as a string of its digits. A key
-// repeated within an object (ORDS writes a row of "select a.id, b.id ..." as {"id":1,"id":2}) keeps every value:
-// the later ones go under the names result columns get (id_1, id_2 ...; see query::unique_column_names).
+// Reads ORDS answer text into a JSON value: bwjson::read_exact, which never rounds a number (20-digit NUMBER values,
+// long fractions stay strings of their digits). A key repeated within an object (ORDS writes a row of
+// "select a.id, b.id ..." as {"id":1,"id":2}) keeps every value: the later ones go under the names result columns
+// get (id_1, id_2 ...; see query::unique_column_names).
 std::expected<bwjson::json, std::string> read_answer(std::string_view text);
 // read_answer and parse in one walk: the rows are built once, straight into the result, and nothing else of the
 // answer is kept. The overload taking a string reads it where it lies (it may grow the string's capacity by a few
