@@ -1,6 +1,8 @@
-// The access checks of the MCP routes: the Origin and Host a request names, and its token.
+// The access checks of the MCP routes: the Origin and Host a request names, and its token (from the Authorization
+// field, the path or the query string).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ bool host_allowed(const HeaderList& headers);
 std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
                                        const std::optional<std::string>& path_token,
                                        const std::optional<std::string>& query_token);
+
+// The token of a query string read as form-urlencoded pairs (the routes' `read_query`); a second "token" key fails.
+std::expected<std::optional<std::string>, std::string> query_token(std::string_view query);
 
 // The first value of the header, trimmed, when it is visible ASCII (tabs allowed).
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name);

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +29,9 @@
 #include "common/url.hpp"
 #include "json/parse.hpp"
 #include "json/text.hpp"
+#include "mcp_server/http_connection.hpp"
+#include "mcp_server/http_exchange.hpp"
+#include "mcp_server/http_router.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mcp_server {
@@ -43,113 +42,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-namespace {
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 1;
-  if (path.empty() || path[0] != '/') return parts;
-  while (true) {
-    auto slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// A route's path split once: its segments, and which one is the parameter.
-struct Pattern {
-  std::vector<std::string> parts;
-  std::optional<std::size_t> param;
-};
-
-std::vector<Pattern> patterns_of(const Router& router) {
-  std::vector<Pattern> out;
-  for (const auto& route : router) {
-    Pattern p;
-    for (auto part : split_path(route.path)) {
-      if (part.starts_with('{')) p.param = p.parts.size();
-      p.parts.emplace_back(part);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-struct Match {
-  const Route* route = nullptr;
-  std::optional<std::string_view> raw_segment;
-};
-
-// A literal route wins over one with a parameter. The path is walked in place: no copy of its segments.
-Match match_route(const Router& router, const std::vector<Pattern>& patterns, std::string_view path) {
-  if (path.empty() || path[0] != '/') return {};
-  std::size_t segments = 1;
-  for (std::size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') ++segments;
-  Match param_match;
-  for (std::size_t r = 0; r < router.size(); ++r) {
-    const auto& pattern = patterns[r];
-    if (pattern.parts.size() != segments) continue;
-    bool ok = true;
-    std::string_view seg;
-    std::size_t start = 1;
-    for (std::size_t i = 0; i < segments && ok; ++i) {
-      auto slash = path.find('/', start);
-      auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-      start = slash + 1;
-      if (pattern.param == i) {
-        if (part.empty()) ok = false;
-        seg = part;
-      } else if (pattern.parts[i] != part) {
-        ok = false;
-      }
-    }
-    if (!ok) continue;
-    if (!pattern.param) return {&router[r], std::nullopt};
-    if (!param_match.route) param_match = {&router[r], seg};
-  }
-  return param_match;
-}
-
-std::string allow_header(const Route& route) {
-  std::string out;
-  for (const auto& m : route.methods) {
-    if (!out.empty()) out += ",";
-    out += m;
-    if (m == "GET") out += ",HEAD";
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (text::iequals_ascii(k, name)) return std::string_view(v);
   return std::nullopt;
-}
-
-std::expected<TokenQuery, std::string> parse_token_query(std::string_view query) {
-  TokenQuery out;
-  std::size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    auto amp = query.find('&', start);
-    auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      auto key = url::percent_decode(pair.substr(0, eq), true);
-      auto value = eq == std::string_view::npos ? std::string() : url::percent_decode(pair.substr(eq + 1), true);
-      if (key == "token") {
-        if (out.token) return std::unexpected("Failed to deserialize query string: duplicate field `token`");
-        out.token = std::move(value);
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return out;
 }
 
 void HttpResponse::append_body_to(std::string& out) const {
@@ -163,244 +59,6 @@ HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
                       {{"content-type", "application/json"}},
                       bwjson::to_text(body)};
 }
-
-namespace {
-
-// Reads one request into storage the connection keeps between requests: method, target, the head's fields and the
-// body, so that a keep-alive exchange allocates nothing once the strings have grown to fit.
-class RequestReader final : public http::basic_parser<true> {
- public:
-  RequestReader(RouteRequest& req, std::string& target, HeaderList& spare) : req_(req), target_(target), spare_(spare) {}
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
-                       beast::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    target_.assign(target.data(), target.size());
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_target; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (is_header_done()) return;  // a trailer section: the request was routed on its head
-    auto& headers = req_.headers;
-    if (spare_.empty()) {
-      headers.emplace_back(std::string(name), std::string(value));
-      return;
-    }
-    headers.push_back(std::move(spare_.back()));
-    spare_.pop_back();
-    headers.back().first.assign(name.data(), name.size());
-    headers.back().second.assign(value.data(), value.size());
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    req_.body.clear();
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
-  }
-  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
-    req_.body.append(piece.data(), piece.size());
-    return piece.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
-    req_.body.append(piece.data(), piece.size());
-    return piece.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  RouteRequest& req_;
-  std::string& target_;
-  HeaderList& spare_;
-};
-
-// Storage a connection keeps between requests holds at most this much; a larger string is let go after its
-// exchange, so that an idle connection holds little.
-constexpr std::size_t kKeepString = 4 * 1024;
-constexpr std::size_t kKeepBody = 64 * 1024;
-constexpr std::size_t kKeepFields = 32;
-
-}  // namespace
-
-struct Conn {
-  Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> owner, std::uint64_t number)
-      : socket(std::move(s)), server(std::move(owner)), id(number) {}
-  ~Conn();
-  tcp::socket socket;
-  std::shared_ptr<HttpServer::Impl> server;
-  std::uint64_t id;
-  // Read from the server's strand to pick a connection to close; written on the connection's own strand.
-  std::atomic<bool> busy{false};     // inside a request: shutdown lets it finish
-  std::atomic<bool> working{false};  // its answer is being made: never closed to make room
-  // Picked to make room (set on the server's strand): a request not yet being answered is dropped.
-  std::atomic<bool> evicted{false};
-  // Waiting for its next request after an answer to one that passed its route's access checks: at the cap it goes
-  // after every connection that is not.
-  std::atomic<bool> trusted{false};
-  // When it last moved on: accepted, a head read, an answer sent (coarse monotonic milliseconds). At the cap the
-  // connection with the oldest progress goes first.
-  std::atomic<std::int64_t> progress{0};
-  // The descriptor is closed on the connection's strand and shut down from the server's strand to make room; the
-  // mutex keeps a shutdown from reaching a descriptor number already closed and reused.
-  std::mutex descriptor;
-  bool descriptor_open = true;  // under `descriptor`
-  // When the current wait ends the connection (coarse monotonic milliseconds; 0: none). Checked by the server's
-  // sweep rather than a timer per operation, which would cost two timer updates for every read and write.
-  std::atomic<std::int64_t> deadline{0};
-  std::int64_t request_due = 0;  // the end of the current request's time
-  std::atomic<bool> stopping{false};  // close after the answer under way
-  bool trim = false;  // the last exchange was large: give its memory back
-
-  // The exchange under way, in storage reused from one request to the next. The session's coroutines reach it
-  // through a plain pointer: they hold no object with a destructor across a suspension but the connection's shared
-  // pointer (g++ 12 mishandles such frames).
-  // The buffer's ceiling bounds the head, chunk header lines and the trailer section; Beast keeps field offsets in
-  // 16 bits and throws on a longer field, so the ceiling must stay below 64 KiB plus a field's framing.
-  beast::flat_buffer buffer{kHeadLimit};
-  std::optional<RequestReader> reader;
-  RouteRequest req;
-  HeaderList spare_fields;  // fields of earlier requests, kept for their strings' storage
-  std::string target;
-  const Route* route = nullptr;
-  bool routed = false;  // req holds a request for the route
-  HttpResponse res;
-  std::string head;  // the answer's status line and fields
-  std::function<HttpResponse()> work;  // what runs on a blocking thread
-  bool head_request = false;
-  bool has_body = false;
-  bool body_read = false;
-  bool close = false;
-
-  // Makes the storage ready for the next request.
-  void begin_request() {
-    auto& headers = req.headers;
-    while (!headers.empty()) {
-      if (spare_fields.size() < kKeepFields && headers.back().first.capacity() <= kKeepString &&
-          headers.back().second.capacity() <= kKeepString)
-        spare_fields.push_back(std::move(headers.back()));
-      headers.pop_back();
-    }
-    req.segment.reset();
-    req.query = {};
-    req.body.clear();
-    route = nullptr;
-    routed = false;
-    reader.emplace(req, target, spare_fields);
-  }
-
-  // Lets go of what the exchange made large.
-  void end_request() {
-    res = HttpResponse{};
-    reader.reset();
-    if (req.body.capacity() > kKeepBody) std::string().swap(req.body);
-    if (target.capacity() > kKeepString) std::string().swap(target);
-    if (head.capacity() > kKeepString) std::string().swap(head);
-    if (req.headers.capacity() > kKeepFields) HeaderList().swap(req.headers);
-  }
-};
-
-namespace {
-
-std::size_t connection_cap(const ServerLimits& limits) {
-  if (limits.max_connections) return limits.max_connections;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 16, 1024);
-}
-
-// Parses what the buffer holds into the parser. False on a parse error (stored in *error when given); need_more is
-// no error.
-bool feed(http::basic_parser<true>& parser, beast::flat_buffer& buffer, beast::error_code* error = nullptr) {
-  while (buffer.size() > 0 && !parser.is_done()) {
-    beast::error_code ec;
-    auto used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) return true;
-    if (ec) {
-      if (error) *error = ec;
-      return false;
-    }
-    if (used == 0) return true;
-    if (parser.is_header_done() && !parser.eager()) return true;
-  }
-  return true;
-}
-
-// Deadlines are a few seconds long: the coarse clock, which costs no counter read, is fine enough.
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-void set_deadline(Conn& conn, std::chrono::milliseconds after) {
-  conn.deadline.store(now_ms() + after.count(), std::memory_order_relaxed);
-}
-
-bool past_deadline(const Conn& conn, std::int64_t now) {
-  auto due = conn.deadline.load(std::memory_order_relaxed);
-  return due != 0 && due <= now;
-}
-
-void close_socket(Conn& conn) {
-  std::lock_guard lock(conn.descriptor);
-  if (!conn.descriptor_open) return;
-  conn.descriptor_open = false;
-  beast::error_code e;
-  conn.socket.shutdown(tcp::socket::shutdown_both, e);
-  conn.socket.close(e);
-}
-
-// From any thread: ends both directions at once, so that the peer sees the close and the connection's pending
-// operation completes on its own strand, which then closes the descriptor.
-void shut_down(Conn& conn) {
-  std::lock_guard lock(conn.descriptor);
-  if (conn.descriptor_open) ::shutdown(conn.socket.native_handle(), SHUT_RDWR);
-}
-
-bool framing_field(std::string_view name) {
-  return text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "connection") ||
-         text::iequals_ascii(name, "transfer-encoding");
-}
-
-// The answer's status line and fields: the response's fields in order (a later field of the same name replaces an
-// earlier one; the framing fields are the server's; one with a line break is left out), "Connection: close" when the
-// connection ends after it, and the length of its whole body.
-void write_head(std::string& out, const HttpResponse& res, bool close) {
-  out.clear();
-  char number[24];
-  out += "HTTP/1.1 ";
-  auto status = std::to_chars(number, number + sizeof number, res.status).ptr;
-  out.append(number, status);
-  out += ' ';
-  auto reason = http::obsolete_reason(http::int_to_status(res.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  const auto& fields = res.headers;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto& [name, value] = fields[i];
-    if (framing_field(name) || name.find_first_of("\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos)
-      continue;
-    bool replaced = false;
-    for (std::size_t j = i + 1; j < fields.size() && !replaced; ++j)
-      replaced = text::iequals_ascii(fields[j].first, name);
-    if (replaced) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  // An informational, 204 or 304 answer has no body and no length.
-  if (res.status >= 200 && res.status != 204 && res.status != 304) {
-    out += "Content-Length: ";
-    auto length = std::to_chars(number, number + sizeof number, res.body_size()).ptr;
-    out.append(number, length);
-    out += "\r\n";
-  }
-  out += "\r\n";
-}
-
-}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
@@ -444,11 +102,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     candidates.clear();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       auto conn = it->second.lock();
-      if (!conn || conn->working.load()) continue;
-      // Trusted connections rank after every other: their progress is pushed past any clock reading.
-      auto rank = conn->progress.load(std::memory_order_relaxed);
-      if (conn->trusted.load(std::memory_order_relaxed)) rank += std::int64_t(1) << 56;
-      candidates.emplace_back(rank, it);
+      if (!conn) continue;
+      if (auto rank = eviction_rank(*conn)) candidates.emplace_back(*rank, it);
     }
     count = std::min(count, candidates.size());
     if (count == 0) return 0;
@@ -658,13 +313,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       conn.req.segment = std::move(decoded);
     }
-    if (conn.route->reads_query) {
-      auto read = parse_token_query(query);
+    if (conn.route->read_query) {
+      auto read = conn.route->read_query(query);
       if (!read) {
         conn.res = text_answer(400, read.error());
         return;
       }
-      conn.req.query = std::move(*read);
+      conn.req.from_query = std::move(*read);
     }
     if (conn.route->reads_body && conn.reader->content_length() && *conn.reader->content_length() > kBodyLimit) {
       conn.res = too_large();
@@ -846,6 +501,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
+// A connection leaves the registry on the server's strand.
 Conn::~Conn() {
   asio::post(server->strand, [server = server, id = id] {
     server->conns.erase(id);

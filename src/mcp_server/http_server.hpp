@@ -45,13 +45,6 @@ struct ServerLimits {
 // The first value of a header, the name compared without regard to ASCII case.
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
 
-// The query string as the token-carrying routes read it.
-struct TokenQuery {
-  std::optional<std::string> token;
-};
-// Form-urlencoded pairs; a second "token" key fails.
-std::expected<TokenQuery, std::string> parse_token_query(std::string_view query);
-
 struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
@@ -78,7 +71,7 @@ struct RouteRequest {
   std::optional<std::string> segment;  // the decoded path parameter, on a route that has one
   std::string method;
   HeaderList headers;
-  TokenQuery query;
+  std::optional<std::string> from_query;  // what the route's `read_query` took from the query string
   std::string body;
 };
 
@@ -87,12 +80,13 @@ struct Route {
   std::vector<std::string> methods;  // empty: every method
   // Answers inline; work that may block goes in the answer's `deferred`.
   std::function<HttpResponse(const RouteRequest&)> handler;
+  // Reads the value the route takes from the query string, as soon as the head is read and before the access checks:
+  // its failure is answered 400 with its text. A route without one never refuses a query.
+  std::function<std::expected<std::optional<std::string>, std::string>(std::string_view query)> read_query = {};
   // The access checks, run on the request as soon as its head is read (the body still empty): a refusal is sent
   // without reading the body, and the connection is closed.
   std::function<std::optional<HttpResponse>(const RouteRequest&)> check = {};
-  // What the handler takes besides the path and the headers: a route without the query never refuses one, and a
-  // route without the body never reads it (so its size limit does not apply).
-  bool reads_query = true;
+  // A route without the body never reads it (so its size limit does not apply).
   bool reads_body = true;
 };
 using Router = std::vector<Route>;

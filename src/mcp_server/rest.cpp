@@ -7,15 +7,15 @@
 
 namespace mcp_server {
 
-HttpResponse rest_tools(const Ctx& ctx, const HeaderList& headers, const TokenQuery& query) {
-  if (auto refused = authorize(ctx, headers, std::nullopt, query.token)) return *refused;
+HttpResponse rest_tools(const Ctx& ctx, const HeaderList& headers, const std::optional<std::string>& query_token) {
+  if (auto refused = authorize(ctx, headers, std::nullopt, query_token)) return *refused;
   return HttpResponse::json(200, json{{"tools", tool_list(tools::catalogue())}});
 }
 
-HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList& headers, const TokenQuery& query,
-                       const std::string& body) {
+HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList& headers,
+                       const std::optional<std::string>& query_token, const std::string& body) {
   // The path segment names a tool, never a token.
-  if (auto refused = authorize(ctx, headers, std::nullopt, query.token)) return *refused;
+  if (auto refused = authorize(ctx, headers, std::nullopt, query_token)) return *refused;
   json arguments = nullptr;
   if (!body.empty()) {
     auto parsed = read_json_body(body);

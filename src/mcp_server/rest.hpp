@@ -2,6 +2,7 @@
 // neither checks the Origin.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "mcp_server/http_server.hpp"
@@ -10,10 +11,10 @@
 namespace mcp_server {
 
 // GET /api/tools: {"tools": the tool list}, without the JSON-RPC cache hints.
-HttpResponse rest_tools(const Ctx& ctx, const HeaderList& headers, const TokenQuery& query);
+HttpResponse rest_tools(const Ctx& ctx, const HeaderList& headers, const std::optional<std::string>& query_token);
 // POST /api/{tool}: the body is the tool's arguments (none: null); the answer is the tool's value, or its failure
 // with the failure's status.
-HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList& headers, const TokenQuery& query,
-                       const std::string& body);
+HttpResponse rest_call(const Ctx& ctx, const std::string& tool, const HeaderList& headers,
+                       const std::optional<std::string>& query_token, const std::string& body);
 
 }  // namespace mcp_server

@@ -79,46 +79,48 @@ HttpResponse mcp_request(const Ctx& ctx, const std::string& method, const Header
 
 Router router(const Ctx& ctx) {
   Router routes;
-  // The documents take neither the query nor the body.
+  // The documents take neither the query nor the body: a query they are sent is never refused.
   routes.push_back(Route{.path = "/",
                          .methods = {"GET"},
                          .handler = [ctx](const RouteRequest&) { return discovery(ctx); },
-                         .reads_query = false,
                          .reads_body = false});
   routes.push_back(Route{.path = "/openapi.json",
                          .methods = {"GET"},
                          .handler = [](const RouteRequest&) { return openapi(); },
-                         .reads_query = false,
                          .reads_body = false});
   // The access checks run again on the head alone, so that a caller without the token sends no body into memory.
   routes.push_back(Route{.path = "/mcp",
                          .methods = {},
                          .handler = [ctx](const RouteRequest& r) {
-                           return mcp_request(ctx, r.method, r.headers, std::nullopt, r.query.token, r.body);
+                           return mcp_request(ctx, r.method, r.headers, std::nullopt, r.from_query, r.body);
                          },
+                         .read_query = query_token,
                          .check = [ctx](const RouteRequest& r) {
-                           return mcp_access(ctx, r.headers, std::nullopt, r.query.token);
+                           return mcp_access(ctx, r.headers, std::nullopt, r.from_query);
                          }});
   routes.push_back(Route{.path = "/mcp/{token}",
                          .methods = {},
                          .handler = [ctx](const RouteRequest& r) {
-                           return mcp_request(ctx, r.method, r.headers, r.segment, r.query.token, r.body);
+                           return mcp_request(ctx, r.method, r.headers, r.segment, r.from_query, r.body);
                          },
+                         .read_query = query_token,
                          .check = [ctx](const RouteRequest& r) {
-                           return mcp_access(ctx, r.headers, r.segment, r.query.token);
+                           return mcp_access(ctx, r.headers, r.segment, r.from_query);
                          }});
   // The REST routes: the path segment names a tool, never a token.
-  auto rest_access = [ctx](const RouteRequest& r) { return authorize(ctx, r.headers, std::nullopt, r.query.token); };
+  auto rest_access = [ctx](const RouteRequest& r) { return authorize(ctx, r.headers, std::nullopt, r.from_query); };
   routes.push_back(Route{.path = "/api/tools",
                          .methods = {"GET"},
-                         .handler = [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.query); },
+                         .handler = [ctx](const RouteRequest& r) { return rest_tools(ctx, r.headers, r.from_query); },
+                         .read_query = query_token,
                          .check = rest_access,
                          .reads_body = false});
   routes.push_back(Route{.path = "/api/{tool}",
                          .methods = {"POST"},
                          .handler = [ctx](const RouteRequest& r) {
-                           return rest_call(ctx, r.segment.value_or(""), r.headers, r.query, r.body);
+                           return rest_call(ctx, r.segment.value_or(""), r.headers, r.from_query, r.body);
                          },
+                         .read_query = query_token,
                          .check = rest_access});
   return routes;
 }

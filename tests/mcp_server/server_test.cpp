@@ -127,6 +127,38 @@ TEST(Access, TokenFormsAndTheirMessages) {
   EXPECT_TRUE(mcp_server::authorize(empty_token, {}, std::string(), std::nullopt));
 }
 
+// The token routes read the query as form pairs, keys and values percent-decoded with '+' as a blank.
+TEST(Access, QueryTokenForms) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> token;
+    const char* error;  // nullptr: read
+  };
+  const char* duplicate = "Failed to deserialize query string: duplicate field `token`";
+  const Case cases[] = {
+      {"", std::nullopt, nullptr},
+      {"x=1&tokens=a&Token=b", std::nullopt, nullptr},
+      {"token=abc", "abc", nullptr},
+      {"token", "", nullptr},
+      {"token=", "", nullptr},
+      {"&&x=1&token=a=b&", "a=b", nullptr},
+      {"tok%65n=a%2Bb+c", "a+b c", nullptr},
+      {"token=a&token=a", std::nullopt, duplicate},
+      {"token=a&tok%65n=b", std::nullopt, duplicate},
+      {"token&token", std::nullopt, duplicate},
+  };
+  for (const auto& c : cases) {
+    auto read = mcp_server::query_token(c.query);
+    if (c.error) {
+      ASSERT_FALSE(read) << c.query;
+      EXPECT_EQ(read.error(), c.error) << c.query;
+    } else {
+      ASSERT_TRUE(read) << c.query << ": " << read.error();
+      EXPECT_EQ(*read, c.token) << c.query;
+    }
+  }
+}
+
 TEST(Framework, AnswersBeforeAnyCheck) {
   Served s;
   auto r = Client(s.port).send("GET", "/nothing");
@@ -235,6 +267,74 @@ TEST(Framework, PathSegmentMustBeUtf8) {
   auto r = Client(s.port).send("GET", "/mcp/caf%C3%A9");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401u);
+}
+
+// A route's query reader runs on the head: its refusal comes before the body limit and the access checks, and keeps
+// the connection when no body is left unread; a route without one never refuses a query and is handed nothing.
+TEST(Framework, QueryReaderRunsOnTheHead) {
+  using mcp_server::HttpResponse;
+  using mcp_server::RouteRequest;
+  auto answer = [](std::string name) {
+    return [name](const RouteRequest& r) {
+      return HttpResponse{200, {}, name + ":" + r.from_query.value_or("-") + ":" + std::to_string(r.body.size())};
+    };
+  };
+  mcp_server::Router router = {
+      {.path = "/read",
+       .methods = {},
+       .handler = answer("read"),
+       .read_query = [](std::string_view query) -> std::expected<std::optional<std::string>, std::string> {
+         if (query.find("bad") != std::string_view::npos) return std::unexpected("refused " + std::string(query));
+         if (query.empty()) return std::nullopt;
+         return std::string(query);
+       },
+       .check = [](const RouteRequest& r) -> std::optional<HttpResponse> {
+         if (r.from_query == "deny") return HttpResponse::empty(401);
+         return std::nullopt;
+       }},
+      {.path = "/plain", .methods = {}, .handler = answer("plain")},
+  };
+  auto port = free_port();
+  auto server = mcp_server::HttpServer::start(port, router);
+  ASSERT_TRUE(server) << server.error();
+  const std::string over(mcp_server::kBodyLimit + 1, ' ');
+  struct Case {
+    const char* method;
+    const char* target;
+    const std::string& body;
+    unsigned status;
+    const char* answer;
+    bool closes;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"GET", "/read?x=1", none, 200, "read:x=1:0", false},
+      {"GET", "/read", none, 200, "read:-:0", false},
+      {"POST", "/read?x", "abc", 200, "read:x:3", false},
+      {"GET", "/read?bad", none, 400, "refused bad", false},
+      {"POST", "/read?bad", over, 400, "refused bad", true},
+      {"POST", "/read?x", over, 413, "Failed to buffer the request body: length limit exceeded", true},
+      {"GET", "/read?deny", none, 401, "", true},
+      {"GET", "/read?deny&bad", none, 400, "refused deny&bad", false},
+      {"GET", "/plain?bad", none, 200, "plain:-:0", false},
+      {"POST", "/plain?deny", over, 413, "Failed to buffer the request body: length limit exceeded", true},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    auto r = client.send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.answer) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("connection") == "close", c.closes) << c.method << " " << c.target;
+    // A kept connection serves the next request.
+    if (!c.closes) {
+      auto next = client.send("GET", "/plain");
+      ASSERT_TRUE(next) << c.method << " " << c.target;
+      EXPECT_EQ(next->body, "plain:-:0");
+    }
+  }
+  (*server)->shutdown();
+  EXPECT_TRUE((*server)->wait_done(std::chrono::seconds(5)));
 }
 
 TEST(Endpoint, MethodsAfterTheChecks) {
