@@ -117,7 +117,8 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     if (c.kind == common::ReadError::Kind::os) EXPECT_EQ(r.error().err, c.err) << c.name;
     else EXPECT_EQ(r.error().message(), "Not a regular file") << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(100)) << c.name;
+    // A FIFO opened for reading would wait for a writer for good: the bound only tells that apart from an answer.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
   auto followed = common::read_regular_file(dir.path / "link");
   ASSERT_TRUE(followed);

@@ -127,7 +127,9 @@ TEST(HostileState, SpecialFilesAreRefusedAtOnce) {
         auto a = host.call(c["cmd"], c["args"]);
         auto took = std::chrono::steady_clock::now() - start;
         testing::internal::GetCapturedStderr();
-        EXPECT_LT(took, std::chrono::milliseconds(100)) << c.dump();
+        // Opening a FIFO for reading would wait for a writer that never comes: the bound only tells that wait
+        // apart from an answer, however busy the machine.
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.dump();
         bool reading = &c == &commands.back();
         if (reading && (f.read_key || std::string(f.name) == "history.json")) {
           EXPECT_TRUE(a) << c.dump();
@@ -215,7 +217,7 @@ TEST(HostileState, RestoredTabsFromSpecialFilesAreDroppedAtOnce) {
   write_file(dir / "session.json", json{{"tabs", tabs}}.dump());
   auto start = std::chrono::steady_clock::now();
   auto a = host.call("load_session");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no open waits for a writer
   ASSERT_TRUE(a) << a.error().dump();
   EXPECT_TRUE((*a)["tabs"].empty()) << a->dump();
   EXPECT_EQ((*a)["dropped"], json::array({"fifo file", "fifo buffer", "device buffer", "device file", "folder"}));

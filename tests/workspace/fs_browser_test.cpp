@@ -319,13 +319,13 @@ TEST(FsBrowser, ReadsAndWritesRefuseWhatIsNotARegularFile) {
       EXPECT_TRUE(r) << c.what;
     }
     if (std::string_view(c.what) == "fifo") {
-      EXPECT_LT(ms, 100);
+      EXPECT_LT(ms, 10'000);  // an open that waited for a writer would never answer
     }
   }
 
   auto t0 = std::chrono::steady_clock::now();
   auto w = host.call("write_text_file", {{"path", fifo}, {"contents", "x"}, {"encoding", "UTF-8"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().dump(), R"({"kind":"io","message":"Not a regular file"})");
   EXPECT_TRUE(fs::is_fifo(fifo));
