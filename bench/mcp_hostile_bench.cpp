@@ -3,7 +3,7 @@
 // fresh connection. Prints the share of good pings answered within 1 s, the server's peak resident memory and
 // threads during the attack, and its resident memory 3 s after the attackers left. The server runs in a child
 // process, with the open-file limit of the run ("default" keeps the inherited one).
-// Usage: bench_mcp_hostile [seconds per attack] [connections]
+// Usage: bench_mcp_hostile [seconds per attack] [connections] [files: default, 1024 or both (the default)]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -259,6 +259,7 @@ Figures run(Attack kind, std::optional<rlim_t> files, int connections, double se
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
   int connections = argc > 2 ? std::atoi(argv[2]) : 1100;
+  std::string only = argc > 3 ? argv[3] : "both";
   signal(SIGPIPE, SIG_IGN);
   // Room for the attackers and the good client in this process.
   rlimit rl{};
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   std::printf("(unconnected: pings whose connection was not even made within 1 s)\n");
   for (auto kind : {Attack::slow_head, Attack::slow_body, Attack::unread_answers, Attack::held_bodies})
     for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
+      if ((only == "default" && files) || (only == "1024" && !files)) continue;
       auto f = run(kind, files, connections, seconds);
       std::printf("%-26s %8s %4d/%-5d %8.1f%% %7.1f MB %8ld %8.1f MB %9ld   (idle %.1f MB, unconnected %d)\n",
                   name_of(kind), files ? std::to_string(*files).c_str() : std::to_string(inherited.rlim_cur).c_str(),

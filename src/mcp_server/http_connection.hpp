@@ -2,6 +2,7 @@
 // and the limits on that storage, its deadline, and the ways it is closed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,19 @@ struct Conn {
 
 // The cap on open connections the limits name: 0 takes a quarter of the open-file limit, between 16 and 1024.
 std::size_t connection_cap(const ServerLimits& limits);
+
+// Connections taken from the listener per wake-up: what waits is accepted in a row, without a wake-up each, and room
+// is made for all of them in one pass. Half the cap at most, so that a batch never closes the one before.
+inline std::size_t accept_batch(std::size_t cap) { return std::clamp<std::size_t>(cap / 2, 1, 128); }
+
+// Descriptors kept free, at the least, for the program's own files, pipes and outgoing connections when the parked
+// allowance is taken from the open-file limit (a sixteenth of the limit when that is more).
+inline constexpr std::size_t kFileReserve = 64;
+
+// How many closed connections may be parked beside `cap` open ones. 0 in the limits with a cap of its own: the cap.
+// Both 0: what the open-file limit leaves beside the descriptors open now, the reserve, the cap and one accepted
+// batch (none when that leaves nothing), at most four times the cap.
+std::size_t parked_cap(const ServerLimits& limits, std::size_t cap);
 
 // Deadlines are a few seconds long: the coarse clock, which costs no counter read, is fine enough.
 inline std::int64_t now_ms() {

@@ -63,7 +63,7 @@ HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
       : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), patterns(patterns_of(router)),
-        limits(l), cap(connection_cap(l)),
+        limits(l), cap(connection_cap(l)), parked_allowance(parked_cap(l, cap)),
         blocking(std::make_shared<runtime::BoundedPool>(l.blocking_threads, l.blocking_queue)) {}
 
   Strand strand;  // guards the acceptor and the connection registry
@@ -72,6 +72,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<Pattern> patterns;  // the routes' paths, split
   ServerLimits limits;
   std::size_t cap;
+  std::size_t parked_allowance;
   std::shared_ptr<runtime::BoundedPool> blocking;  // work that may block
   // Open connections by age. A connection leaves when it is destroyed, however its session ended (an exception that
   // unwinds its frames included), or when it is picked to be closed at the cap.
@@ -127,10 +128,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (at_once) {
         shut_down(*conn);
       } else {
-        parked.emplace_back(now + kParkTime, std::move(conn));
+        park(now, std::move(conn));
       }
     }
-    release_parked(now);
+    release_parked(now, 0);
     candidates.clear();
     return count;
   }
@@ -138,23 +139,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // A client told at once that its connection was closed to make room reconnects at once, and takes the place in the
   // listener's queue that the room was made for: under a crowd that reconnects the queue stays full, and a new client
   // is not even let in. Parked for a while, such clients leave the queue to those that wait. The longest a connection
-  // stays parked, and how many may be, which keeps their descriptors within twice the cap.
+  // stays parked (how many may be is the parked allowance).
   static constexpr std::int64_t kParkTime = 1000;
   std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
+  // Parked clients whose time is up are told a few at a time, every few milliseconds: told all at once they would
+  // reconnect as a crowd that fills the listener's queue again, told in a trickle the queue keeps room for a new
+  // client. One past the allowance is told at once, so that the descriptors stay within it.
+  static constexpr std::size_t kReleaseStep = 32;
+  static constexpr std::chrono::milliseconds kReleasePeriod{10};
+  bool releasing = false;  // release_loop runs
 
-  // Shuts down parked connections whose time is up, and the oldest past the allowance.
-  void release_parked(std::int64_t now, bool all = false) {
-    while (!parked.empty() && (all || parked.front().first <= now || parked.size() > cap)) {
-      if (auto conn = parked.front().second.lock()) shut_down(*conn);
+  void park(std::int64_t now, std::shared_ptr<Conn> conn) {
+    parked.emplace_back(now + kParkTime, std::move(conn));
+    if (releasing) return;
+    releasing = true;
+    asio::co_spawn(strand, release_loop(), asio::detached);
+  }
+
+  // Shuts down the parked connections past the allowance, then up to `most` of those whose time is up, the longest
+  // parked first; with `all`, every one.
+  void release_parked(std::int64_t now, std::size_t most, bool all = false) {
+    std::size_t told = 0;
+    while (!parked.empty()) {
+      if (!all && parked.size() <= parked_allowance && (told >= most || parked.front().first > now)) break;
+      auto conn = parked.front().second.lock();
       parked.pop_front();
+      if (conn) {
+        shut_down(*conn);
+        ++told;
+      }
     }
+  }
+
+  // Runs while connections are parked.
+  asio::awaitable<void> release_loop() {
+    auto self = shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    while (!parked.empty()) {
+      timer->expires_after(kReleasePeriod);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      release_parked(now_ms(), kReleaseStep);
+    }
+    releasing = false;
   }
 
   // Closes connections whose deadline passed, a few times per shortest time-out.
   asio::awaitable<void> sweep_loop() {
     auto self = shared_from_this();
     auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.request_timeout});
-    // Often enough, too, that a parked connection is not held much past its time.
     auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                         std::chrono::milliseconds(kParkTime / 4));
     auto timer = std::make_shared<asio::steady_timer>(strand);
@@ -162,7 +194,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       timer->expires_after(period);
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       auto now = now_ms();
-      release_parked(now);
       for (const auto& [id, weak] : conns) {
         auto conn = weak.lock();
         if (!conn || !past_deadline(*conn, now)) continue;
@@ -177,9 +208,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // (the kernel doubles it for its bookkeeping).
   static constexpr int kSendBuffer = 64 * 1024;
 
-  // Connections taken from the listener per wake-up: what waits is accepted in a row, without a wake-up each, and
-  // room is made for all of them in one pass. Half the cap at most, so that a batch never closes the one before.
-  std::size_t accept_batch() const { return std::clamp<std::size_t>(cap / 2, 1, 128); }
+  std::size_t accept_batch() const { return mcp_server::accept_batch(cap); }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -192,9 +221,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping) break;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          // Out of descriptors: the parked go first, then an open one, each at once.
+          // Out of descriptors: a batch of the parked go first, else an open one, each at once.
           if (parked.empty()) evict(1, true);
-          release_parked(0, true);
+          release_parked(std::numeric_limits<std::int64_t>::max(), accept_batch());
           auto t = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(50));
           co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
@@ -489,7 +518,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    release_parked(0, true);
+    release_parked(0, 0, true);
     for (const auto& [id, weak] : conns) {
       auto conn = weak.lock();
       if (!conn) continue;

@@ -30,8 +30,12 @@ struct ServerLimits {
   // connection that has gone longest without progress (accepted, a head read, an answer sent) is closed to make room,
   // whatever it is waiting for; only one whose answer is being made is left alone, and one waiting for its next
   // request after an answer to a request with the token goes after every other. Its client is told of the close up
-  // to a second later (as many such as the cap), so that it does not take the freed place in the listener's queue.
+  // to a second later, so that it does not take the freed place in the listener's queue.
   std::size_t max_connections = 0;
+  // Connections closed to make room whose clients are not told yet, at most; past it the longest parked is told at
+  // once. 0 takes as many as the cap when the cap is set, else what the open-file limit leaves beside the cap and a
+  // reserve for the program's own files (up to four times the cap).
+  std::size_t max_parked = 0;
   std::chrono::milliseconds idle_timeout{30'000};    // waiting for the first byte of a request
   std::chrono::milliseconds header_timeout{10'000};  // from the first byte to the end of the head
   // From the first byte of a request to the last byte of its answer, the handler's own time left out: a slow head, a

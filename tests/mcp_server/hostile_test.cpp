@@ -4,14 +4,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "data/data_fixture.hpp"
+#include "fakes/fake_report_service.hpp"
 #include "mcp_server/http_server.hpp"
 
 namespace {
@@ -517,6 +522,83 @@ TEST(Hostile, GoodClientsAreServedThroughAChurnOfHostileConnections) {
     churn.stop();
     EXPECT_TRUE(good_ping(server.port)) << c.what << ", afterwards";
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Lowers this process's soft open-file limit while it lives.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low{std::min(soft, saved_.rlim_max), saved_.rlim_max};
+    lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FileLimit() {
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// At a low open-file limit, hostile connections that reconnect as soon as they are closed, three times the limit,
+// fill every place the server keeps for connections; the program still has descriptors for its own work: a query
+// that reads the saved connections and reaches the report service is answered during the churn and after it.
+TEST(Hostile, TheProgramKeepsDescriptorsForItsOwnWorkAtTheFileLimit) {
+  bwfake::FakeReportService fusion;
+  fusion.add_user("kim.lowe", "secret");
+  fusion.exec("create table emp(id number, name varchar2(30)); insert into emp values (1, 'Ann'), (2, 'Bo');");
+  bwtest::TestHost host;
+  auto saved = bwtest::fusion_connection(fusion.url());
+  saved.mcpData = true;
+  bwtest::save_connections(host, {saved}, "c1");
+  auto installed = host.call("ensure_pelloria_objects", {{"connectionId", "c1"}});
+  ASSERT_TRUE(installed) << installed.error();
+
+  FileLimit limit(open_descriptors() + 200);
+  ASSERT_TRUE(limit.lowered());
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  std::uint16_t port = free_port();
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(start_program_server(host, port, token));
+  ASSERT_TRUE(host.call("report_connection_status", {{"connectionId", "c1"}, {"status", "connected"}}));
+
+  auto query = [&](const std::string& when) {
+    auto [answer, failed] = call_tool(port, token, "run_sql", {{"connection", "Fusion test"},
+                                                              {"sql", "select id as ID from emp order by id"}});
+    EXPECT_FALSE(failed) << when << ": " << answer.dump();
+    EXPECT_EQ(answer["rows"].dump(), R"([{"ID":"1"},{"ID":"2"}])") << when;
+  };
+  query("before the churn");
+
+  // The churn runs in a child process, so that its descriptors are not this process's.
+  int churners = static_cast<int>(3 * now.rlim_cur);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit high{now.rlim_max, now.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &high);
+    Churn churn(port, churners, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    churn.stop();
+    _exit(churn.reopened() > 0 ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < 5; ++round) query("during the churn, round " + std::to_string(round));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // The server closed hostile connections to make room, and they came back.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  query("after the churn");
+  host.call("mcp_set_enabled", {{"enabled", false}});
 }
 
 // A request has one deadline for the whole of it: a head or a body sent a byte at a time, or answers that are never
