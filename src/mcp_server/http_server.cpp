@@ -128,7 +128,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (at_once) {
         shut_down(*conn);
       } else {
-        park(now, std::move(conn));
+        parked.emplace_back(now + kParkTime, std::move(conn));
       }
     }
     release_parked(now, 0);
@@ -142,19 +142,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // stays parked (how many may be is the parked allowance).
   static constexpr std::int64_t kParkTime = 1000;
   std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
-  // Parked clients whose time is up are told a few at a time, every few milliseconds: told all at once they would
-  // reconnect as a crowd that fills the listener's queue again, told in a trickle the queue keeps room for a new
-  // client. One past the allowance is told at once, so that the descriptors stay within it.
-  static constexpr std::size_t kReleaseStep = 32;
-  static constexpr std::chrono::milliseconds kReleasePeriod{10};
-  bool releasing = false;  // release_loop runs
-
-  void park(std::int64_t now, std::shared_ptr<Conn> conn) {
-    parked.emplace_back(now + kParkTime, std::move(conn));
-    if (releasing) return;
-    releasing = true;
-    asio::co_spawn(strand, release_loop(), asio::detached);
-  }
 
   // Shuts down the parked connections past the allowance, then up to `most` of those whose time is up, the longest
   // parked first; with `all`, every one.
@@ -171,22 +158,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Runs while connections are parked.
-  asio::awaitable<void> release_loop() {
-    auto self = shared_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(strand);
-    while (!parked.empty()) {
-      timer->expires_after(kReleasePeriod);
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      release_parked(now_ms(), kReleaseStep);
-    }
-    releasing = false;
-  }
-
   // Closes connections whose deadline passed, a few times per shortest time-out.
   asio::awaitable<void> sweep_loop() {
     auto self = shared_from_this();
     auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.request_timeout});
+    // Often enough, too, that a parked connection is not held much past its time.
     auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                         std::chrono::milliseconds(kParkTime / 4));
     auto timer = std::make_shared<asio::steady_timer>(strand);
@@ -194,6 +170,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       timer->expires_after(period);
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       auto now = now_ms();
+      release_parked(now, std::numeric_limits<std::size_t>::max());
       for (const auto& [id, weak] : conns) {
         auto conn = weak.lock();
         if (!conn || !past_deadline(*conn, now)) continue;
