@@ -27,10 +27,11 @@ inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct ServerLimits {
   // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the
-  // connection that has gone longest without progress (accepted, a head read, an answer sent) is closed to make room,
-  // whatever it is waiting for; only one whose answer is being made is left alone, and one waiting for its next
-  // request after an answer to a request with the token goes after every other. Its client is told of the close up
-  // to a second later, so that it does not take the freed place in the listener's queue.
+  // connection that has gone longest without progress (accepted, a request begun, a head read, an answer sent) is
+  // closed to make room, whatever it is waiting for; only one whose answer is being made is left alone, and one
+  // waiting for its next request after an answer to a request with the token (or reading it, while it carries the
+  // token) goes after every other. Its client is told of the close up to a second later, so that it does not take
+  // the freed place in the listener's queue.
   std::size_t max_connections = 0;
   // Connections closed to make room whose clients are not told yet, at most; past it the longest parked is told at
   // once. 0 takes as many as the cap when the cap is set, else what the open-file limit leaves beside the cap and a
