@@ -11,6 +11,7 @@
 #include "clients/fusion_client.hpp"
 #include "clients/fusion_reader_reference.hpp"
 #include "common/base64.hpp"
+#include "json/parse.hpp"
 
 namespace {
 
@@ -134,6 +135,34 @@ TEST(FusionReader, DamagedAnswersFailOrReadAlike) {
     }
     agree(body);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The one-pass reader against the tree reader on generated reports, whole and damaged: wherever it reads a report,
+// it reads the tree's page.
+TEST(FusionReader, PlainReaderReadsTheTreesPage) {
+  static const char bytes[] = {'<', '>', '/', '&', ';', '!', '?', '-', ':', '"', '\'', ' ', '\r', '#', 'x', '[', ']'};
+  std::mt19937 rng(35);
+  for (int i = 0; i < 6000; ++i) {
+    SCOPED_TRACE(i);
+    std::string xml = report(rng);
+    if (i % 2) {
+      std::size_t at = rng() % xml.size();
+      if (rng() % 2) xml[at] = bytes[rng() % sizeof bytes];
+      else xml.insert(at, 1, bytes[rng() % sizeof bytes]);
+    }
+    if (!bwjson::valid_utf8(xml)) continue;  // the readers are given checked UTF-8
+    auto plain = fusion_client::read_report_plain(xml);
+    if (!plain) continue;
+    std::string copy = xml;
+    auto tree = fusion_client::read_report_tree(copy);
+    ASSERT_TRUE(tree) << shown(xml) << "\ntree: " << tree.error();
+    ASSERT_EQ(tree->columns.size(), plain->columns.size()) << shown(xml);
+    for (std::size_t c = 0; c < tree->columns.size(); ++c)
+      ASSERT_EQ(bwjson::write(tree->columns[c]).dump(), bwjson::write(plain->columns[c]).dump()) << shown(xml);
+    ASSERT_EQ(query::row_count(tree->rows), query::row_count(plain->rows)) << shown(xml);
+    for (std::size_t r = 0; r < query::row_count(tree->rows); ++r)
+      ASSERT_EQ(query::row_json(tree->rows, r).dump(), query::row_json(plain->rows, r).dump()) << shown(xml);
   }
 }
 
