@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "common/base64.hpp"
+#include "common/large_buffer.hpp"
 #include "common/text.hpp"
 #include "records/column_names.hpp"
 #include "clients/report_service.hpp"
@@ -349,9 +350,18 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
 }
 
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string&& body) {
-  auto decoded = report_bytes(body);
-  std::string().swap(body);  // the answer is read from its decoded bytes alone
-  return parse_report(std::move(decoded));
+  // The report's bytes are decoded over their base64 text, and the answer becomes them: no second buffer of the
+  // answer's size.
+  auto span = report_bytes_span(body);
+  if (!span) return parse_report(report_bytes(body));
+  std::string_view captured = text::trim_ascii(std::string_view(body).substr(span->first, span->second - span->first));
+  const std::size_t at = static_cast<std::size_t>(captured.data() - body.data());
+  auto size = base64::decode_in_place(body, at, captured.size());
+  if (!size) return std::unexpected("Failed to decode reportBytes: " + size.error());
+  std::memmove(body.data(), body.data() + at, *size);
+  body.resize(*size);
+  large_buffer::release_tail(body);
+  return parse_report(std::move(body));
 }
 
 namespace {

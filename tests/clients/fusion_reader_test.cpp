@@ -22,9 +22,19 @@ std::string shown(const std::string& text) {
   return out;
 }
 
+void agree_with(const std::string& body, bool in_place);
+
+// Both ways in: a view of the answer, and the answer handed over (its report decoded in place).
 void agree(const std::string& body) {
+  agree_with(body, false);
+  if (!testing::Test::HasFatalFailure()) agree_with(body, true);
+}
+
+void agree_with(const std::string& body, bool in_place) {
+  SCOPED_TRACE(in_place ? "answer handed over" : "answer viewed");
   auto old_page = fusion_reference::parse_pelloria_response(body);
-  auto new_page = fusion_client::parse_pelloria_response(body);
+  auto new_page = in_place ? fusion_client::parse_pelloria_response(std::string(body))
+                           : fusion_client::parse_pelloria_response(std::string_view(body));
   ASSERT_EQ(old_page.has_value(), new_page.has_value())
       << shown(body) << "\nold: " << (old_page ? "read" : old_page.error())
       << "\nnew: " << (new_page ? "read" : new_page.error());
