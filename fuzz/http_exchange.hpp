@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "mcp_server/http_server.hpp"
+#include "mcp_server/query_token.hpp"
 
 namespace http_exchange {
 
@@ -41,7 +42,7 @@ inline std::shared_ptr<mcp_server::HttpServer> g_server;
 inline HttpResponse echo(const RouteRequest& r) {
   return HttpResponse{200, {{"content-type", "text/plain"}},
                       r.method + " " + r.segment.value_or("-") + " " + std::to_string(r.headers.size()) + " " +
-                          std::to_string(r.body.size()) + " " + r.query.token.value_or("-")};
+                          std::to_string(r.body.size()) + " " + r.from_query.value_or("-")};
 }
 
 // A connected socket, or minus the error number.
@@ -149,18 +150,19 @@ inline void check_responses(std::string_view answers, std::string_view input) {
 // Starts the server on a free port, with routes that echo what they were asked, one of them answered on a blocking
 // thread and one that refuses a head without its key before reading the body.
 inline void start_server() {
+  // Every route but "/get" reads the query's token, as the MCP routes do.
   mcp_server::Router router = {
       {"/get", {"GET"}, echo},
-      {"/mcp", {}, echo},
-      {"/mcp/{token}", {}, echo},
-      {"/api/{tool}", {"POST"}, echo},
+      {"/mcp", {}, echo, mcp_server::query_token},
+      {"/mcp/{token}", {}, echo, mcp_server::query_token},
+      {"/api/{tool}", {"POST"}, echo, mcp_server::query_token},
       // Answered on a blocking thread.
       {"/later", {"POST"}, [](const RouteRequest& r) {
          HttpResponse res;
          res.deferred = [r] { return echo(r); };
          return res;
-       }},
-      {"/guarded", {"POST"}, echo, [](const RouteRequest& r) -> std::optional<HttpResponse> {
+       }, mcp_server::query_token},
+      {"/guarded", {"POST"}, echo, mcp_server::query_token, [](const RouteRequest& r) -> std::optional<HttpResponse> {
          if (mcp_server::first_header(r.headers, "x-key") == "k") return std::nullopt;
          return HttpResponse::empty(401);
        }},

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mcp_server/http_server.hpp"
+#include "mcp_server/query_token.hpp"
 #include "mcp_server/state.hpp"
 
 namespace mcp_server {
@@ -25,9 +26,6 @@ bool host_allowed(const HeaderList& headers);
 std::optional<HttpResponse> mcp_access(const Ctx& ctx, const HeaderList& headers,
                                        const std::optional<std::string>& path_token,
                                        const std::optional<std::string>& query_token);
-
-// The token of a query string read as form-urlencoded pairs (the routes' `read_query`); a second "token" key fails.
-std::expected<std::optional<std::string>, std::string> query_token(std::string_view query);
 
 // The first value of the header, trimmed, when it is visible ASCII (tabs allowed).
 std::optional<std::string> header_str(const HeaderList& headers, std::string_view name);

@@ -2,6 +2,7 @@
 // and the limits on that storage, its deadline, and the ways it is closed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/socket.h>
 
@@ -43,11 +45,13 @@ struct Conn {
   std::atomic<bool> working{false};  // its answer is being made: never closed to make room
   // Picked to make room (set on the server's strand): a request not yet being answered is dropped.
   std::atomic<bool> evicted{false};
-  // Waiting for its next request after an answer to one that passed its route's access checks: at the cap it goes
-  // after every connection that is not.
+  // An answer to a request that passed its route's access checks was sent on it, and its next request, while it is
+  // read, has not shown otherwise: at the cap it goes after every connection that is not.
   std::atomic<bool> trusted{false};
-  // When it last moved on: accepted, a head read, an answer sent (coarse monotonic milliseconds). At the cap the
-  // connection with the oldest progress goes first.
+  // Nothing read from it yet: at the cap, one whose whole head waits in its queue is passed over.
+  std::atomic<bool> unread{true};
+  // When it last moved on: accepted, a request begun, a head read, an answer sent (coarse monotonic milliseconds).
+  // At the cap the connection with the oldest progress goes first.
   std::atomic<std::int64_t> progress{0};
   // The descriptor is closed on the connection's strand and shut down from the server's strand to make room; the
   // mutex keeps a shutdown from reaching a descriptor number already closed and reused.
@@ -129,11 +133,24 @@ inline bool past_deadline(const Conn& conn, std::int64_t now) {
 
 // The order in which connections are closed to make room, lowest first: the oldest progress, trusted connections
 // after every other (their progress pushed past any clock reading). Nothing for one whose answer is being made.
+inline constexpr std::int64_t kTrustedRank = std::int64_t(1) << 56;
 inline std::optional<std::int64_t> eviction_rank(const Conn& conn) {
   if (conn.working.load()) return std::nullopt;
   auto rank = conn.progress.load(std::memory_order_relaxed);
-  if (conn.trusted.load(std::memory_order_relaxed)) rank += std::int64_t(1) << 56;
+  if (conn.trusted.load(std::memory_order_relaxed)) rank += kTrustedRank;
   return rank;
+}
+inline bool trusted_rank(std::int64_t rank) { return rank >= kTrustedRank; }
+
+// From the server's strand: whether the start of the connection's queue holds a whole request head, not yet read.
+// Only the first few kilobytes are looked at, which a good client's head fits in.
+inline bool head_waiting(Conn& conn) {
+  std::array<char, 4096> start;
+  std::lock_guard lock(conn.descriptor);
+  if (!conn.descriptor_open) return false;
+  auto got = ::recv(conn.socket.native_handle(), start.data(), start.size(), MSG_PEEK | MSG_DONTWAIT);
+  return got > 0 &&
+         std::string_view(start.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
 }
 
 // On the connection's strand: ends both directions and closes the descriptor, once.

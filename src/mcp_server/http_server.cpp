@@ -78,6 +78,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
   using ConnEntry = std::map<std::uint64_t, std::weak_ptr<Conn>>::iterator;
   std::vector<std::pair<std::int64_t, ConnEntry>> candidates;  // evict's scratch, kept for its storage
+  std::vector<ConnEntry> spared;                                // the same
   std::vector<tcp::socket> fresh;  // accepted in one wake-up, kept for its storage
   std::uint64_t next_id = 0;
   bool stopping = false;
@@ -96,43 +97,66 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // On the strand: closes up to `count` connections, in one pass over them: first those that are not waiting for a
   // next request after an answered one with the token, and among them those that have gone longest without progress,
   // whatever they wait for (a request, a head, a body, or their answer to be read). One whose answer is being made is
-  // left alone. Answers how many were closed. Unless `at_once`, a closed connection is parked: it serves nothing more
-  // and no longer counts against the cap, but its client learns of the close only when it is released.
+  // left alone. Answers how much room was made, those gone already included. Unless `at_once`, a closed connection is
+  // parked: it serves nothing more and no longer counts against the cap, but its client learns of the close only when
+  // it is released.
   std::size_t evict(std::size_t count, bool at_once = false) {
     candidates.clear();
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
+    std::size_t closed = 0;
+    // One already gone whose leaving is still on its way here is room made.
+    for (auto it = conns.begin(); it != conns.end();) {
       auto conn = it->second.lock();
-      if (!conn) continue;
+      if (!conn) {
+        it = conns.erase(it);
+        ++closed;
+        continue;
+      }
       if (auto rank = eviction_rank(*conn)) candidates.emplace_back(*rank, it);
+      ++it;
     }
-    count = std::min(count, candidates.size());
-    if (count == 0) return 0;
     auto now = now_ms();
-    // Ties go to the older connection.
-    auto by_rank = [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == b.first && a.second->first < b.second->first);
-    };
-    if (count < candidates.size())
-      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
-                       by_rank);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto it = candidates[i].second;
+    auto close_one = [&](ConnEntry it) {
       auto conn = it->second.lock();
       conns.erase(it);
-      if (!conn) continue;
+      ++closed;
+      if (!conn) return;
       conn->evicted.store(true);
       conn->stopping.store(true);
       // Its answer may be in the making meanwhile: it then closes after the answer.
-      if (conn->working.load()) continue;
+      if (conn->working.load()) return;
       if (at_once) {
         shut_down(*conn);
       } else {
         parked.emplace_back(now + kParkTime, std::move(conn));
       }
+    };
+    // Ties go to the older connection.
+    auto by_rank = [](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second->first < b.second->first);
+    };
+    // One not yet read whose whole head waits was accepted among a crowd and has not had its turn: the next goes
+    // instead, but not a trusted one, which goes after those passed over.
+    spared.clear();
+    auto next = candidates.begin();
+    while (closed < count && next != candidates.end()) {
+      auto end = next + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count - closed), candidates.end() - next);
+      if (end != candidates.end()) std::nth_element(next, end, candidates.end(), by_rank);
+      std::sort(next, end, by_rank);
+      for (; next != end && closed < count; ++next) {
+        auto conn = next->second->second.lock();
+        if (conn && !spared.empty() && trusted_rank(next->first)) break;
+        if (conn && conn->unread.load(std::memory_order_relaxed) && head_waiting(*conn)) {
+          spared.push_back(next->second);
+          continue;
+        }
+        close_one(next->second);
+      }
+      if (next != end) break;
     }
+    for (auto it = spared.begin(); closed < count && it != spared.end(); ++it) close_one(*it);
     release_parked(now);
     candidates.clear();
-    return count;
+    return closed;
   }
 
   // A client told at once that its connection was closed to make room reconnects at once, and takes the place in the
@@ -214,7 +238,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       std::size_t over = conns.size() + fresh.size() > cap ? conns.size() + fresh.size() - cap : 0;
       // When every open connection has its answer being made, the newest are refused.
-      std::size_t refused = over ? std::min(over - evict(over), fresh.size()) : 0;
+      std::size_t made = over ? evict(over) : 0;
+      std::size_t refused = over > made ? std::min(over - made, fresh.size()) : 0;
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (i >= fresh.size() - refused) {
           fresh[i].close(ignored);
@@ -222,6 +247,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         // A fixed send buffer: the kernel would otherwise grow it to megabytes for a client that reads no answer.
         fresh[i].set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+        fresh[i].non_blocking(true, ignored);
         auto ex = fresh[i].get_executor();
         auto conn = std::make_shared<Conn>(std::move(fresh[i]), self, next_id++);
         conn->progress.store(now_ms(), std::memory_order_relaxed);
@@ -346,11 +372,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto* buffer = &conn->buffer;
     if (buffer->size() == 0) {
       set_deadline(*conn, limits.idle_timeout);
-      auto first = co_await conn->socket.async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(first)) co_return false;
-      buffer->commit(std::get<1>(first));
+      // A new connection's first bytes are taken on its first turn, before anything else: until then they wait in
+      // its queue, where the eviction sees them. The socket does not block.
+      beast::error_code ec;
+      std::size_t got = 0;
+      if (conn->unread.load(std::memory_order_relaxed)) {
+        got = conn->socket.read_some(buffer->prepare(4096), ec);
+        if (ec && ec != asio::error::would_block) co_return false;
+      }
+      if (got == 0) {
+        auto first = co_await conn->socket.async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(first)) co_return false;
+        got = std::get<1>(first);
+      }
+      buffer->commit(got);
     }
-    conn->trusted.store(false, std::memory_order_relaxed);
+    conn->unread.store(false, std::memory_order_relaxed);
+    // A request began: it moves on. A trusted connection stays so until its head shows that the request does not
+    // pass its route's access checks.
+    conn->progress.store(now_ms(), std::memory_order_relaxed);
     // The request's time runs from its first byte; the head has a shorter time of its own.
     auto began = now_ms();
     conn->request_due = began + limits.request_timeout.count();
@@ -373,6 +413,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     conn->body_read = !conn->has_body;
     conn->close = !reader->keep_alive();
     route_request(*conn);
+    if (!conn->routed || !conn->route->check) conn->trusted.store(false, std::memory_order_relaxed);
     if (conn->routed && conn->has_body && conn->route->reads_body) {
       reader->body_limit(kBodyLimit);
       conn->deadline.store(conn->request_due, std::memory_order_relaxed);
@@ -412,12 +453,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         conn->work = std::move(conn->res.deferred);
         conn->res = co_await run_blocking(conn);
       }
+      // Trusted from before its answer can reach the client, which may send its next request at once: the eviction
+      // sees the mark as soon as the connection stops working.
+      conn->trusted.store(conn->route->check && !conn->close && conn->body_read, std::memory_order_relaxed);
       conn->working.store(false, std::memory_order_release);
       conn->trim = conn->req.body.size() + conn->res.body_size() >= kTrimAfter;
       conn->request_due = now_ms() + left;
     }
 
     conn->close = conn->close || !conn->body_read || conn->stopping;
+    if (conn->close) conn->trusted.store(false, std::memory_order_relaxed);
     write_head(conn->head, conn->res, conn->close);
     beast::error_code wec;
     conn->deadline.store(std::max<std::int64_t>(conn->request_due, 1), std::memory_order_relaxed);
@@ -437,7 +482,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     conn->busy.store(false, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
-    conn->trusted.store(!wec && conn->routed && conn->route->check && !conn->close, std::memory_order_relaxed);
+    if (wec) conn->trusted.store(false, std::memory_order_relaxed);
     if (!wec && (!conn->body_read || conn->close)) {
       // Closing: let the client finish sending what it had under way so it sees the answer, not a reset, for a
       // short while within the request's time. The answer is framed and says the connection closes, so a client

@@ -27,10 +27,11 @@ inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct ServerLimits {
   // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the
-  // connection that has gone longest without progress (accepted, a head read, an answer sent) is closed to make room,
-  // whatever it is waiting for; only one whose answer is being made is left alone, and one waiting for its next
-  // request after an answer to a request with the token goes after every other. Its client is told of the close up
-  // to a second later (as many such as the cap), so that it does not take the freed place in the listener's queue.
+  // connection that has gone longest without progress (accepted, a request begun, a head read, an answer sent) is
+  // closed to make room, whatever it is waiting for; only one whose answer is being made is left alone, and one
+  // waiting for its next request after an answer to a request with the token (or reading it, while it carries the
+  // token) goes after every other. Its client is told of the close up to a second later (as many such as the cap), so
+  // that it does not take the freed place in the listener's queue.
   std::size_t max_connections = 0;
   std::chrono::milliseconds idle_timeout{30'000};    // waiting for the first byte of a request
   std::chrono::milliseconds header_timeout{10'000};  // from the first byte to the end of the head

@@ -31,7 +31,7 @@ describe("connections and queries against the fake ORDS", () => {
   });
 
   it("starts with no connections and Run blocked", async () => {
-    assert.match(await app.text("[data-testid=connections]"), /No connections/);
+    await until("the empty list", async () => /No connections/.test(await app.text("[data-testid=connections]")));
     assert.equal(await app.run(`return document.querySelector("[data-testid=run-button]")?.disabled ?? null;`), true);
   });
 

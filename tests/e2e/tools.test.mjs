@@ -252,7 +252,8 @@ describe("connection import and export", () => {
       ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
     });
     try {
-      assert.match(await r.text("[data-testid=connections]"), /No connections/);
+      // The list is read after the page shows: wait for its answer, not only for the panel.
+      await until("the empty list", async () => /No connections/.test(await r.text("[data-testid=connections]")));
       await r.command("e2e_dialog_answer", { path: path.join(dir, "moved.json") });
       await connectionsMenu(r, "Import connections…");
       await until("the preview", () => r.run(`return !!document.querySelector("[data-testid=import-summary]");`));

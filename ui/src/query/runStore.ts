@@ -34,7 +34,6 @@ export class RunStore extends Observable {
     super();
   }
 
-
   private put(tabId: string, entry: Entry | null) {
     if (entry) this.states.set(tabId, entry);
     else this.states.delete(tabId);
