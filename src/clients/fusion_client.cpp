@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "common/base64.hpp"
+#include "common/large_buffer.hpp"
 #include "common/text.hpp"
 #include "records/column_names.hpp"
 #include "clients/report_service.hpp"
@@ -349,9 +350,261 @@ std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_vie
 }
 
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string&& body) {
-  auto decoded = report_bytes(body);
-  std::string().swap(body);  // the answer is read from its decoded bytes alone
-  return parse_report(std::move(decoded));
+  // The report's bytes are decoded over their base64 text, and the answer becomes them: no second buffer of the
+  // answer's size.
+  auto span = report_bytes_span(body);
+  if (!span) return parse_report(report_bytes(body));
+  std::string_view captured = text::trim_ascii(std::string_view(body).substr(span->first, span->second - span->first));
+  const std::size_t at = static_cast<std::size_t>(captured.data() - body.data());
+  auto size = base64::decode_in_place(body, at, captured.size());
+  if (!size) return std::unexpected("Failed to decode reportBytes: " + size.error());
+  std::memmove(body.data(), body.data() + at, *size);
+  body.resize(*size);
+  large_buffer::release_tail(body);
+  return parse_report(std::move(body));
+}
+
+namespace {
+
+constexpr std::string_view kFieldNames[] = {"NAME", "TYPE", "TYPENAME", "MAXLEN"};
+
+// The page as the report's columns and rows come, whichever reader walks the report.
+class PageBuilder {
+ public:
+  explicit PageBuilder(std::size_t report_size) : report_size_(report_size) {}
+
+  // One COL's fields (NAME, TYPE, TYPENAME, MAXLEN): each the text first in its element, trimmed, or nothing.
+  void column(std::optional<std::string> (&fields)[4]) {
+    if (!fields[0]) return;
+    auto& type = fields[1];
+    auto& max_len = fields[3];
+    page_.columns.push_back(describe_column(*fields[0], type ? parse_i64(*type) : std::nullopt, fields[2],
+                                            max_len ? parse_i64(*max_len) : std::nullopt));
+    originals_.push_back(std::move(*fields[0]));
+  }
+  void columns_done() {
+    // Columns named alike get unique names, so no value hides another.
+    namer_.emplace(originals_);
+    for (auto& c : page_.columns) c.name = namer_->add(c.name);
+    for (const auto& c : page_.columns) page_.rows.names.push_back(c.name);
+  }
+  void rows_begin() {
+    // Rows with ever new element names are bounded by the output's size.
+    builder_.emplace(page_.rows, report_size_ + 65536);
+  }
+  // A ROW whose name stands `at` bytes into the report: how far its names stand is how far the rows have come.
+  void row(std::size_t at) {
+    if (at > 0 && at < report_size_)
+      query::grow_for(page_.rows, static_cast<double>(at), static_cast<double>(report_size_));
+    builder_->begin();
+    next_ = 0;
+  }
+  // The column of a cell element of that local name, a new one added at the end; its text is appended to text().
+  std::size_t cell(std::string_view raw) {
+    std::string_view name = raw;
+    if (raw.find("_x") != std::string_view::npos) {
+      decoded_name_ = decode_xml_name(raw);
+      name = decoded_name_;
+    }
+    // Elements come in column order: a repeated name maps to the next column of that name.
+    std::size_t index = originals_.size();
+    for (std::size_t j = next_; j < originals_.size(); ++j)
+      if (originals_[j] == name) {
+        index = j;
+        break;
+      }
+    if (index == originals_.size()) {
+      for (std::size_t j = originals_.size(); j-- > 0;)
+        if (originals_[j] == name) {
+          index = j;
+          break;
+        }
+    }
+    if (index == originals_.size()) {
+      page_.columns.push_back(ColumnMeta::undescribed(namer_->add(name)));
+      originals_.emplace_back(name);
+      builder_->column(page_.columns.back().name);
+    }
+    next_ = index + 1;
+    return index;
+  }
+  std::string& text() { return page_.rows.text; }
+  // The cell's text from `begin` in text(), or null. A later element of the same column wins.
+  void put(std::size_t index, bool has_text, std::size_t begin) {
+    builder_->put(index, has_text ? query::CellKind::string : query::CellKind::null, begin);
+  }
+  bool row_end() { return builder_->end(); }
+  PelloriaPage take() { return std::move(page_); }
+
+ private:
+  std::size_t report_size_;
+  PelloriaPage page_;
+  std::vector<std::string> originals_;  // each column's name as the answer gives it
+  std::optional<query::ColumnNamer> namer_;
+  std::optional<query::RowBuilder> builder_;
+  std::size_t next_ = 0;
+  std::string decoded_name_;
+};
+
+constexpr std::string_view kTooManyColumns = "Report output has too many different columns in its rows";
+
+std::string not_pelloria() {
+  return fmt::format("{} (no __OSAASCOLSET__ in the output) — the data model at this path is not Brindlewick's PelloriaDM.",
+                     "Report answered, but not in the Pelloria format");
+}
+
+}  // namespace
+
+std::expected<PelloriaPage, std::string> read_report_tree(std::string& decoded) {
+  pugi::xml_document doc;  // lives inside decoded
+  if (auto ok = xml_reader::parse_in_place(doc, decoded); !ok)
+    return std::unexpected("Failed to parse report XML: " + ok.error());
+
+  auto colset = xml_reader::find_first(doc, "__OSAASCOLSET__");
+  if (!colset) return std::unexpected(not_pelloria());
+
+  PageBuilder page(decoded.size());
+  for (auto col : colset.children()) {
+    if (col.type() != pugi::node_element || xml_reader::local_name(col) != "COL") continue;
+    std::optional<std::string> fields[4];
+    for (std::size_t f = 0; f < 4; ++f) {
+      for (auto c : col.children()) {
+        if (c.type() != pugi::node_element || xml_reader::local_name(c) != kFieldNames[f]) continue;
+        if (auto text = xml_reader::first_child_text(c)) {
+          auto t = text::trim_ascii(*text);
+          if (!t.empty()) fields[f] = std::string(t);
+        }
+        break;
+      }
+    }
+    page.column(fields);
+  }
+  page.columns_done();
+
+  auto rowset = xml_reader::find_first(doc, "__OSAASROWSET__");
+  if (!rowset) return page.take();
+  page.rows_begin();
+  for (auto row : rowset.children()) {
+    if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
+    // The document is read in place: its names stand where they stand in the text.
+    const auto at = reinterpret_cast<std::uintptr_t>(row.name());
+    const auto start = reinterpret_cast<std::uintptr_t>(decoded.data());
+    page.row(at > start && at < start + decoded.size() ? at - start : 0);
+    for (auto cell : row.children()) {
+      if (cell.type() != pugi::node_element) continue;
+      const std::size_t index = page.cell(xml_reader::local_name(cell));
+      const std::size_t begin = page.text().size();
+      page.put(index, xml_reader::append_first_child_text(cell, page.text()), begin);
+    }
+    if (!page.row_end()) return std::unexpected(std::string(kTooManyColumns));
+  }
+  return page.take();
+}
+
+std::optional<PelloriaPage> read_report_plain(std::string_view decoded) {
+  using Event = xml_reader::PlainReader::Event;
+  xml_reader::PlainReader reader(decoded);
+  PageBuilder page(decoded.size());
+  // The first COLSET in document order, then the first ROWSET: each by the depth of its element.
+  std::size_t colset = 0, rowset = 0;  // 0: not begun
+  bool columns_done = false, rows_done = false;
+  bool in_col = false, in_row = false;
+  std::optional<std::string> fields[4];
+  bool field_seen[4] = {};
+  int field = -1;  // the field element open in a COL
+  std::size_t cell = 0, cell_begin = 0;
+  bool in_cell = false;
+  // A field's or cell's value is the text that comes first in it, up to its first element or comment.
+  bool leading = false, has_text = false;
+  std::string field_text;
+  for (;;) {
+    switch (reader.next()) {
+      case Event::unread: return std::nullopt;
+      case Event::done:
+        if (!columns_done) return std::nullopt;
+        return page.take();
+      case Event::text:
+        if (!leading) break;
+        has_text = true;
+        (in_cell ? page.text() : field_text) += reader.text();
+        break;
+      case Event::other: leading = false; break;
+      case Event::start: {
+        leading = false;
+        const std::size_t depth = reader.depth();
+        const std::string_view name = xml_reader::local_name(reader.name());
+        if (!columns_done) {
+          // Rows before the columns are read, or within them, are left to the tree.
+          if (name == "__OSAASROWSET__") return std::nullopt;
+          if (colset == 0) {
+            if (name == "__OSAASCOLSET__") colset = depth;
+          } else if (depth == colset + 1) {
+            in_col = name == "COL";
+            for (std::size_t f = 0; f < 4; ++f) {
+              fields[f].reset();
+              field_seen[f] = false;
+            }
+          } else if (in_col && depth == colset + 2) {
+            field = -1;
+            for (int f = 0; f < 4; ++f)
+              if (name == kFieldNames[f] && !field_seen[f]) field = f;
+            if (field >= 0) {
+              field_seen[field] = true;
+              leading = true;
+              has_text = false;
+              field_text.clear();
+            }
+          }
+        } else if (rowset == 0) {
+          if (name == "__OSAASROWSET__") {
+            rowset = depth;
+            page.rows_begin();
+          }
+        } else if (!rows_done) {
+          if (depth == rowset + 1) {
+            in_row = name == "ROW";
+            if (in_row) page.row(reader.name_at());
+          } else if (in_row && depth == rowset + 2) {
+            cell = page.cell(name);
+            cell_begin = page.text().size();
+            in_cell = leading = true;
+            has_text = false;
+          }
+        }
+        break;
+      }
+      case Event::end: {
+        leading = false;
+        const std::size_t depth = reader.depth() + 1;  // the ended element's
+        if (colset != 0 && !columns_done) {
+          if (depth == colset) {
+            columns_done = true;
+            page.columns_done();
+          } else if (in_col && depth == colset + 1) {
+            page.column(fields);
+            in_col = false;
+          } else if (field >= 0 && depth == colset + 2) {
+            if (has_text) {
+              auto t = text::trim_ascii(field_text);
+              if (!t.empty()) fields[field] = std::string(t);
+            }
+            field = -1;
+          }
+        } else if (rowset != 0 && !rows_done) {
+          if (depth == rowset) {
+            rows_done = true;
+          } else if (in_row && depth == rowset + 1) {
+            if (!page.row_end()) return std::nullopt;
+            in_row = false;
+          } else if (in_cell && depth == rowset + 2) {
+            page.put(cell, has_text, cell_begin);
+            in_cell = false;
+          }
+        }
+        break;
+      }
+    }
+  }
 }
 
 namespace {
@@ -359,94 +612,9 @@ std::expected<PelloriaPage, std::string> parse_report(std::expected<std::string,
   if (!decoded) return std::unexpected(decoded.error());
   if (!simdjson::validate_utf8(decoded->data(), decoded->size()))
     if (auto bad = utf8_error(*decoded)) return std::unexpected("reportBytes was not UTF-8: " + *bad);
-
-  pugi::xml_document doc;  // lives inside *decoded
-  if (auto ok = xml_reader::parse_in_place(doc, *decoded); !ok)
-    return std::unexpected("Failed to parse report XML: " + ok.error());
-
-  auto colset = xml_reader::find_first(doc, "__OSAASCOLSET__");
-  if (!colset)
-    return std::unexpected(fmt::format(
-        "{} (no __OSAASCOLSET__ in the output) — the data model at this path is not Brindlewick's PelloriaDM.",
-        "Report answered, but not in the Pelloria format"));
-
-  PelloriaPage page;
-  std::vector<std::string> originals;  // each column's name as the answer gives it
-  for (auto col : colset.children()) {
-    if (col.type() != pugi::node_element || xml_reader::local_name(col) != "COL") continue;
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      for (auto c : col.children()) {
-        if (c.type() != pugi::node_element || xml_reader::local_name(c) != name) continue;
-        auto text = xml_reader::first_child_text(c);
-        if (!text) return std::nullopt;
-        auto t = text::trim_ascii(*text);
-        if (t.empty()) return std::nullopt;
-        return std::string(t);
-      }
-      return std::nullopt;
-    };
-    auto name = value("NAME");
-    if (!name) continue;
-    auto type = value("TYPE");
-    auto max_len = value("MAXLEN");
-    page.columns.push_back(describe_column(*name, type ? parse_i64(*type) : std::nullopt, value("TYPENAME"),
-                                           max_len ? parse_i64(*max_len) : std::nullopt));
-    originals.push_back(std::move(*name));
-  }
-  // Columns named alike get unique names, so no value hides another.
-  query::ColumnNamer namer(originals);
-  for (auto& c : page.columns) c.name = namer.add(c.name);
-
-  for (const auto& c : page.columns) page.rows.names.push_back(c.name);
-  auto rowset = xml_reader::find_first(doc, "__OSAASROWSET__");
-  if (!rowset) return page;
-  // Rows with ever new element names are bounded by the output's size.
-  query::RowBuilder builder(page.rows, decoded->size() + 65536);
-  std::string decoded_name;
-  for (auto row : rowset.children()) {
-    if (row.type() != pugi::node_element || xml_reader::local_name(row) != "ROW") continue;
-    // The document is read in place: how far its names stand in the text is how far the rows have come.
-    const auto at = reinterpret_cast<std::uintptr_t>(row.name());
-    const auto start = reinterpret_cast<std::uintptr_t>(decoded->data());
-    if (at > start && at < start + decoded->size())
-      query::grow_for(page.rows, static_cast<double>(at - start), static_cast<double>(decoded->size()));
-    builder.begin();
-    std::size_t next = 0;  // elements come in column order: a repeated name maps to the next column of that name
-    for (auto cell : row.children()) {
-      if (cell.type() != pugi::node_element) continue;
-      std::string_view raw = xml_reader::local_name(cell);
-      std::string_view name = raw;
-      if (raw.find("_x") != std::string_view::npos) {
-        decoded_name = decode_xml_name(raw);
-        name = decoded_name;
-      }
-      std::size_t index = originals.size();
-      for (std::size_t j = next; j < originals.size(); ++j)
-        if (originals[j] == name) {
-          index = j;
-          break;
-        }
-      if (index == originals.size()) {
-        for (std::size_t j = originals.size(); j-- > 0;)
-          if (originals[j] == name) {
-            index = j;
-            break;
-          }
-      }
-      if (index == originals.size()) {
-        page.columns.push_back(ColumnMeta::undescribed(namer.add(name)));
-        originals.emplace_back(name);
-        builder.column(page.columns.back().name);
-      }
-      next = index + 1;
-      // A later element of the same column wins.
-      const std::size_t begin = page.rows.text.size();
-      const bool text = xml_reader::append_first_child_text(cell, page.rows.text);
-      builder.put(index, text ? query::CellKind::string : query::CellKind::null, begin);
-    }
-    if (!builder.end()) return std::unexpected(std::string("Report output has too many different columns in its rows"));
-  }
-  return page;
+  // Most reports are plain: read without a tree of the whole text beside the rows.
+  if (auto page = read_report_plain(*decoded)) return std::move(*page);
+  return read_report_tree(*decoded);
 }
 }  // namespace
 

@@ -42,6 +42,12 @@ struct PelloriaPage {
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string_view body);
 // The same, letting the answer go once its report bytes are decoded.
 std::expected<PelloriaPage, std::string> parse_pelloria_response(std::string&& body);
+// The page of a decoded report (its UTF-8 checked). The plain reader reads it in one pass, without a tree of the
+// whole text beside the rows, and gives nothing when the report takes a form it leaves to the tree reader (see
+// xml_reader::PlainReader) or when the report cannot be read; the tree reader reads any report, in place, and gives
+// the failure of one that cannot be read. Where the plain reader reads, both give the same page.
+std::optional<PelloriaPage> read_report_plain(std::string_view report);
+std::expected<PelloriaPage, std::string> read_report_tree(std::string& report);
 // Where the report output stands in an answer: the text between the first opening reportBytes tag (any prefix, any
 // attributes) and the closing one after it, as offsets [first, second), or nothing. The same as the first match of
 // <(?:[^:>]+:)?reportBytes[^>]*>(.*?)</(?:[^:>]+:)?reportBytes> searched in two steps.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <openssl/evp.h>
@@ -80,37 +81,65 @@ std::uint32_t group(const unsigned char* p) {
   return kTables.at[0][p[0]] | kTables.at[1][p[1]] | kTables.at[2][p[2]] | kTables.at[3][p[3]];
 }
 
-// Standard base64 in one pass, a multiple of 4 long with `pad` "=" at the end. Nothing when anything is wrong: the
-// checked path then names the fault.
+// Standard base64 `size` characters long (a multiple of 4) with `pad` "=" at the end, from `in` to `out`, which may
+// be `in` itself: a group's bytes never pass the characters of the groups after it, and each chunk of groups is
+// checked before any of its bytes is written, so that on failure the groups past those written are untouched.
+// Answers the groups written: all of them, the padded one included, when every one is good.
+constexpr std::size_t kCheckedGroups = 4096;
+std::size_t decode_groups(const unsigned char* in, std::size_t size, std::size_t pad, unsigned char* out) {
+  const std::size_t groups = size / 4 - (pad ? 1 : 0);
+  for (std::size_t g = 0; g < groups; g += kCheckedGroups) {
+    const std::size_t n = std::min(kCheckedGroups, groups - g);
+    const unsigned char* r = in + 4 * g;
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad |= group(r + 4 * i);
+    if (bad & kBad) return g;
+    unsigned char* w = out + 3 * g;
+    for (std::size_t i = 0; i < n; ++i, r += 4, w += 3) {
+      std::uint32_t x = group(r);
+      w[0] = static_cast<unsigned char>(x >> 16);
+      w[1] = static_cast<unsigned char>(x >> 8);
+      w[2] = static_cast<unsigned char>(x);
+    }
+  }
+  if (pad) {
+    // "xy==" or "xyz=": the unused bits of the last symbol must be zero.
+    const unsigned char* r = in + 4 * groups;
+    unsigned char last[4] = {r[0], r[1], pad == 2 ? static_cast<unsigned char>('A') : r[2],
+                             static_cast<unsigned char>('A')};
+    std::uint32_t x = group(last);
+    if ((x & kBad) || (pad == 2 && (x & 0xFFFF) != 0) || (pad == 1 && (x & 0xFF) != 0)) return groups;
+    unsigned char* w = out + 3 * groups;
+    w[0] = static_cast<unsigned char>(x >> 16);
+    if (pad == 1) w[1] = static_cast<unsigned char>(x >> 8);
+  }
+  return size / 4;
+}
+
+// Writes back the characters of the first `groups` groups decoded in place from `p`: the last first, so that no
+// group's bytes are overwritten before they are read.
+void encode_back(unsigned char* p, std::size_t groups) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t g = groups; g-- > 0;) {
+    const std::uint32_t x = (std::uint32_t{p[3 * g]} << 16) | (std::uint32_t{p[3 * g + 1]} << 8) | p[3 * g + 2];
+    for (int k = 0; k < 4; ++k) p[4 * g + k] = static_cast<unsigned char>(kAlphabet[(x >> (18 - 6 * k)) & 63]);
+  }
+}
+
+std::size_t pad_of(std::string_view text) {
+  if (text.empty() || text.back() != '=') return 0;
+  return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Standard base64 in one pass. Nothing when anything is wrong: the checked path then names the fault.
 std::optional<std::string> decode_fast(std::string_view text, std::size_t pad) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t groups = text.size() / 4 - (pad ? 1 : 0);
   std::size_t size = text.size() / 4 * 3 - pad;
   std::string out;
   large_buffer::reserve_exact(out, size);
   bool ok = true;
   out.resize_and_overwrite(size, [&](char* o, std::size_t) {
-    auto* w = reinterpret_cast<unsigned char*>(o);
-    std::uint32_t bad = 0;
-    for (std::size_t g = 0; g < groups; ++g, in += 4, w += 3) {
-      std::uint32_t x = group(in);
-      bad |= x;
-      w[0] = static_cast<unsigned char>(x >> 16);
-      w[1] = static_cast<unsigned char>(x >> 8);
-      w[2] = static_cast<unsigned char>(x);
-    }
-    if (pad) {
-      // "xy==" or "xyz=": the unused bits of the last symbol must be zero.
-      unsigned char last[4] = {in[0], in[1], pad == 2 ? static_cast<unsigned char>('A') : in[2],
-                               static_cast<unsigned char>('A')};
-      std::uint32_t x = group(last);
-      bad |= x;
-      if (pad == 2 && (x & 0xFFFF) != 0) bad |= kBad;
-      if (pad == 1 && (x & 0xFF) != 0) bad |= kBad;
-      w[0] = static_cast<unsigned char>(x >> 16);
-      if (pad == 1) w[1] = static_cast<unsigned char>(x >> 8);
-    }
-    ok = (bad & kBad) == 0;
+    ok = decode_groups(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pad,
+                       reinterpret_cast<unsigned char*>(o)) == text.size() / 4;
     return size;
   });
   if (!ok) return std::nullopt;
@@ -135,14 +164,29 @@ std::string encode(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> decode(std::string_view text) {
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  const std::size_t pad = pad_of(text);
   if (text.size() % 4 == 0)
     if (auto out = decode_fast(text, pad)) return std::move(*out);
   // Characters first, so a stray byte is named where it stands.
   if (auto bad = stray_byte(text.substr(0, text.size() - pad), '+', '/')) return std::unexpected(*bad);
   if (text.size() % 4 != 0) return std::unexpected("Invalid input length.");
   return decode_checked(text, pad, text);
+}
+
+std::expected<std::size_t, std::string> decode_in_place(std::string& text, std::size_t at, std::size_t size) {
+  const std::string_view in = std::string_view(text).substr(at, size);
+  const std::size_t pad = pad_of(in);
+  if (in.size() % 4 == 0) {
+    auto* p = reinterpret_cast<unsigned char*>(text.data() + at);
+    const std::size_t done = decode_groups(p, in.size(), pad, p);
+    if (done == in.size() / 4) return in.size() / 4 * 3 - pad;
+    encode_back(p, done);
+  }
+  // The text as it was: decode() names the fault.
+  auto checked = decode(in);
+  if (!checked) return std::unexpected(checked.error());
+  std::memcpy(text.data() + at, checked->data(), checked->size());
+  return checked->size();
 }
 
 std::expected<std::string, std::string> decode_url(std::string_view text) {

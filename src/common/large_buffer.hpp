@@ -15,6 +15,10 @@ void advise_huge(const void* p, std::size_t n);
 // string's own reserve would double it). Nothing when it holds that much already.
 void reserve_exact(std::string& s, std::size_t capacity);
 
+// Gives the whole pages of `s` past its text back to the system; its capacity stays (those pages read as zero when
+// written again). For a large buffer whose text shrank and that is kept a while.
+void release_tail(std::string& s);
+
 template <class T>
 void reserve_exact(std::vector<T>& v, std::size_t capacity) {
   if (capacity <= v.capacity()) return;

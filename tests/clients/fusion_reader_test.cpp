@@ -11,6 +11,7 @@
 #include "clients/fusion_client.hpp"
 #include "clients/fusion_reader_reference.hpp"
 #include "common/base64.hpp"
+#include "json/parse.hpp"
 
 namespace {
 
@@ -21,9 +22,19 @@ std::string shown(const std::string& text) {
   return out;
 }
 
+void agree_with(const std::string& body, bool in_place);
+
+// Both ways in: a view of the answer, and the answer handed over (its report decoded in place).
 void agree(const std::string& body) {
+  agree_with(body, false);
+  if (!testing::Test::HasFatalFailure()) agree_with(body, true);
+}
+
+void agree_with(const std::string& body, bool in_place) {
+  SCOPED_TRACE(in_place ? "answer handed over" : "answer viewed");
   auto old_page = fusion_reference::parse_pelloria_response(body);
-  auto new_page = fusion_client::parse_pelloria_response(body);
+  auto new_page = in_place ? fusion_client::parse_pelloria_response(std::string(body))
+                           : fusion_client::parse_pelloria_response(std::string_view(body));
   ASSERT_EQ(old_page.has_value(), new_page.has_value())
       << shown(body) << "\nold: " << (old_page ? "read" : old_page.error())
       << "\nnew: " << (new_page ? "read" : new_page.error());
@@ -134,6 +145,34 @@ TEST(FusionReader, DamagedAnswersFailOrReadAlike) {
     }
     agree(body);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The one-pass reader against the tree reader on generated reports, whole and damaged: wherever it reads a report,
+// it reads the tree's page.
+TEST(FusionReader, PlainReaderReadsTheTreesPage) {
+  static const char bytes[] = {'<', '>', '/', '&', ';', '!', '?', '-', ':', '"', '\'', ' ', '\r', '#', 'x', '[', ']'};
+  std::mt19937 rng(35);
+  for (int i = 0; i < 6000; ++i) {
+    SCOPED_TRACE(i);
+    std::string xml = report(rng);
+    if (i % 2) {
+      std::size_t at = rng() % xml.size();
+      if (rng() % 2) xml[at] = bytes[rng() % sizeof bytes];
+      else xml.insert(at, 1, bytes[rng() % sizeof bytes]);
+    }
+    if (!bwjson::valid_utf8(xml)) continue;  // the readers are given checked UTF-8
+    auto plain = fusion_client::read_report_plain(xml);
+    if (!plain) continue;
+    std::string copy = xml;
+    auto tree = fusion_client::read_report_tree(copy);
+    ASSERT_TRUE(tree) << shown(xml) << "\ntree: " << tree.error();
+    ASSERT_EQ(tree->columns.size(), plain->columns.size()) << shown(xml);
+    for (std::size_t c = 0; c < tree->columns.size(); ++c)
+      ASSERT_EQ(bwjson::write(tree->columns[c]).dump(), bwjson::write(plain->columns[c]).dump()) << shown(xml);
+    ASSERT_EQ(query::row_count(tree->rows), query::row_count(plain->rows)) << shown(xml);
+    for (std::size_t r = 0; r < query::row_count(tree->rows); ++r)
+      ASSERT_EQ(query::row_json(tree->rows, r).dump(), query::row_json(plain->rows, r).dump()) << shown(xml);
   }
 }
 

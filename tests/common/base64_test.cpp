@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 
 namespace {
@@ -59,7 +60,52 @@ TEST(Base64, DecodesStrictly) {
       {"Zm9v\n", "", "Invalid byte 10, offset 4."},
       {"Zm9\xff", "", "Invalid byte 255, offset 3."},
   };
-  for (const auto& c : cases) check(c, base64::decode(c.in));
+  for (const auto& c : cases) {
+    check(c, base64::decode(c.in));
+    // In place, between other text: the same bytes or the same error, and on failure the text as it was.
+    for (const std::string& before : {""s, "<reportBytes>"s}) {
+      std::string text = before + c.in + "</reportBytes>";
+      const std::string original = text;
+      auto size = base64::decode_in_place(text, before.size(), c.in.size());
+      if (size) {
+        check(c, text.substr(before.size(), *size));
+      } else {
+        check(c, std::unexpected(size.error()));
+        EXPECT_EQ(text, original);
+      }
+    }
+  }
+}
+
+// Long texts decode in place chunk by chunk: a fault in any chunk, or in the padding after them all, gives decode()'s
+// error with every character written back.
+TEST(Base64, DecodesInPlaceOrLeavesTheTextAsItWas) {
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  for (std::size_t tail : {0, 1, 2}) {
+    const std::string good = base64::encode(std::string_view(bytes).substr(tail));
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{16383}, std::size_t{16384}, std::size_t{70001},
+                           good.size() - 3, good.size() - 1}) {
+      for (char c : {'*', '=', '-'}) {
+        std::string text = "head" + good + "tail";
+        text[4 + at] = c;
+        const std::string original = text;
+        auto want = base64::decode(std::string_view(text).substr(4, good.size()));
+        auto got = base64::decode_in_place(text, 4, good.size());
+        ASSERT_EQ(want.has_value(), got.has_value()) << tail << " " << at << " " << c;
+        if (want) {
+          EXPECT_TRUE(text.substr(4, *got) == *want) << tail << " " << at << " " << c;
+          continue;
+        }
+        EXPECT_EQ(got.error(), want.error());
+        EXPECT_TRUE(text == original) << "text changed: " << tail << " " << at << " " << c;
+      }
+    }
+    std::string text = "head" + good;
+    auto got = base64::decode_in_place(text, 4, good.size());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(text.substr(4, *got) == std::string_view(bytes).substr(tail));
+  }
 }
 
 TEST(Base64, DecodesUrlSafeWithoutPadding) {

@@ -1,7 +1,10 @@
 #include "common/large_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,43 @@ TEST(LargeBuffer, VectorMovesItsElements) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(v[i] && *v[i] == i) << wanted;
     EXPECT_GE(v.capacity(), wanted / sizeof(void*));
   }
+}
+
+// The pages of [first, last) that are in memory.
+std::size_t resident_pages(const char* first, const char* last) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(first) / page * page;
+  auto end = (reinterpret_cast<std::uintptr_t>(last) + page - 1) / page * page;
+  std::vector<unsigned char> in((end - begin) / page);
+  if (in.empty() || mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+TEST(LargeBuffer, ReleasedTailLeavesTheTextAndTakesWritesAgain) {
+  for (std::size_t kept : {std::size_t{0}, std::size_t{5000}, std::size_t{3} << 20}) {
+    std::string s = pattern(std::size_t{24} << 20);
+    const std::size_t capacity = s.capacity();
+    const std::string text = s.substr(0, kept);
+    s.resize(kept);
+    large_buffer::release_tail(s);
+    EXPECT_EQ(s, text) << kept;
+    EXPECT_EQ(s.capacity(), capacity);
+    // The whole pages past the text are out of memory.
+    const char* tail = s.data() + kept + 8192;
+    EXPECT_EQ(resident_pages(tail, s.data() + capacity - 8192), 0u) << kept;
+    // The room is still the string's: written again, it holds what was written.
+    const std::string more = pattern(capacity - kept);
+    const char* at = s.data();
+    s.append(more);
+    EXPECT_EQ(s.data(), at) << kept;
+    EXPECT_EQ(s.substr(0, kept), text);
+    EXPECT_TRUE(s.substr(kept) == more) << kept;
+  }
+  std::string small = "short";
+  large_buffer::release_tail(small);  // a string within its object: nothing to give back
+  EXPECT_EQ(small, "short");
 }
 
 }  // namespace
