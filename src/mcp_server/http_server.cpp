@@ -168,11 +168,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
 
   // Shuts down the parked connections past the allowance, then up to `most` of those whose time is up, the longest
-  // parked first; with `all`, every one.
-  void release_parked(std::int64_t now, std::size_t most, bool all = false) {
+  // parked first.
+  void release_parked(std::int64_t now, std::size_t most) {
     std::size_t told = 0;
     while (!parked.empty()) {
-      if (!all && parked.size() <= parked_allowance && (told >= most || parked.front().first > now)) break;
+      if (parked.size() <= parked_allowance && (told >= most || parked.front().first > now)) break;
       auto conn = parked.front().second.lock();
       parked.pop_front();
       if (conn) {
@@ -540,7 +540,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    release_parked(0, 0, true);
+    release_parked(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max());
     for (const auto& [id, weak] : conns) {
       auto conn = weak.lock();
       if (!conn) continue;
