@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -524,6 +527,55 @@ TEST(Hostile, GoodClientsAreServedThroughAChurnOfHostileConnections) {
   }
 }
 
+// This program started again as a churn of its own, with its own descriptors (see below): it churns, then exits
+// before any test runs. A fork of the threaded test process could not start threads safely.
+constexpr const char* kChurnChild = "BW_HOSTILE_CHURN";
+[[maybe_unused]] const bool churn_child = [] {
+  const char* spec = std::getenv(kChurnChild);
+  if (!spec) return false;
+  unsigned port = 0;
+  int n = 0, seconds = 0;
+  if (std::sscanf(spec, "%u %d %d", &port, &n, &seconds) != 3) _exit(2);
+  rlimit high{};
+  getrlimit(RLIMIT_NOFILE, &high);
+  high.rlim_cur = high.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &high);
+  Churn churn(static_cast<std::uint16_t>(port), n, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  churn.stop();
+  _exit(churn.reopened() > 0 ? 0 : 1);
+}();
+
+// Starts this program again as a churn of n connections to port for some seconds.
+pid_t spawn_churn(std::uint16_t port, int n, int seconds) {
+  std::string spec = std::string(kChurnChild) + "=" + std::to_string(port) + " " + std::to_string(n) + " " +
+                     std::to_string(seconds);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(kChurnChild)) env.push_back(*e);
+  env.push_back(spec.data());
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t child = -1;
+  return posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) == 0 ? child : -1;
+}
+
+// The child's exit status, or nullopt once the limit has passed (the child is then killed).
+std::optional<int> wait_child(pid_t child, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -579,24 +631,15 @@ TEST(Hostile, TheProgramKeepsDescriptorsForItsOwnWorkAtTheFileLimit) {
   };
   query("before the churn");
 
-  // The churn runs in a child process, so that its descriptors are not this process's.
-  int churners = static_cast<int>(3 * now.rlim_cur);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit high{now.rlim_max, now.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &high);
-    Churn churn(port, churners, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    churn.stop();
-    _exit(churn.reopened() > 0 ? 0 : 1);
-  }
+  // The churn runs in a process of its own, so that its descriptors are not this process's.
+  pid_t child = spawn_churn(port, static_cast<int>(3 * now.rlim_cur), 4);
+  ASSERT_GT(child, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int round = 0; round < 5; ++round) query("during the churn, round " + std::to_string(round));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto status = wait_child(child, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the churn did not end";
   // The server closed hostile connections to make room, and they came back.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   query("after the churn");
   host.call("mcp_set_enabled", {{"enabled", false}});
 }
