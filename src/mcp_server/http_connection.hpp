@@ -34,8 +34,11 @@ inline constexpr std::size_t kKeepFields = 32;
 struct Conn {
   using tcp = boost::asio::ip::tcp;
 
-  Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> owner, std::uint64_t number)
-      : socket(std::move(s)), server(std::move(owner)), id(number) {}
+  Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> owner, std::uint64_t number,
+       std::atomic<std::size_t>& descriptors)
+      : socket(std::move(s)), server(std::move(owner)), id(number), held(descriptors) {
+    held.fetch_add(1, std::memory_order_relaxed);
+  }
   // Leaves the server's registry (defined with the server).
   ~Conn();
   tcp::socket socket;
@@ -58,6 +61,8 @@ struct Conn {
   // mutex keeps a shutdown from reaching a descriptor number already closed and reused.
   std::mutex descriptor;
   bool descriptor_open = true;  // under `descriptor`
+  // The server's count of connection descriptors not yet closed (it outlives the connection, which holds `server`).
+  std::atomic<std::size_t>& held;
   // When the current wait ends the connection (coarse monotonic milliseconds; 0: none). Checked by the server's
   // sweep rather than a timer per operation, which would cost two timer updates for every read and write.
   std::atomic<std::int64_t> deadline{0};
@@ -175,6 +180,7 @@ inline void close_socket(Conn& conn) {
   boost::beast::error_code e;
   conn.socket.shutdown(Conn::tcp::socket::shutdown_both, e);
   conn.socket.close(e);
+  conn.held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // From any thread: ends both directions at once, so that the peer sees the close and the connection's pending

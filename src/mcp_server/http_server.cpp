@@ -73,6 +73,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerLimits limits;
   std::size_t cap;
   std::size_t parked_allowance;
+  // Connection descriptors not yet closed: open, parked, or shut down and waiting for their strand to close them.
+  std::atomic<std::size_t> held{0};
   std::shared_ptr<runtime::BoundedPool> blocking;  // work that may block
   // Open connections by age. A connection leaves when it is destroyed, however its session ended (an exception that
   // unwinds its frames included), or when it is picked to be closed at the cap.
@@ -215,7 +217,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto self = shared_from_this();
     beast::error_code ignored;
     acceptor.non_blocking(true, ignored);
+    auto pause = std::make_shared<asio::steady_timer>(strand);
     while (true) {
+      // Descriptors of connections closed to make room are closed on their own strands, which may lag behind a
+      // crowd: no batch is taken until they are, so the program's own files keep the descriptors set aside for them.
+      if (held.load(std::memory_order_relaxed) >= cap + parked_allowance) {
+        release_parked(std::numeric_limits<std::int64_t>::max(), accept_batch());
+        pause->expires_after(std::chrono::milliseconds(2));
+        co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stopping) break;
+        continue;
+      }
       auto accepted =
           co_await acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
       auto ec = std::get<0>(accepted);
@@ -255,7 +267,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         fresh[i].set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
         fresh[i].non_blocking(true, ignored);
         auto ex = fresh[i].get_executor();
-        auto conn = std::make_shared<Conn>(std::move(fresh[i]), self, next_id++);
+        auto conn = std::make_shared<Conn>(std::move(fresh[i]), self, next_id++, held);
         conn->progress.store(now_ms(), std::memory_order_relaxed);
         conns.emplace_hint(conns.end(), conn->id, conn);
         asio::co_spawn(ex, session(conn), [](std::exception_ptr failure) {
@@ -554,6 +566,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 // A connection leaves the registry on the server's strand.
 Conn::~Conn() {
+  // The socket's own destructor closes a descriptor still open.
+  if (descriptor_open) held.fetch_sub(1, std::memory_order_relaxed);
   asio::post(server->strand, [server = server, id = id] {
     server->conns.erase(id);
     server->maybe_done();
