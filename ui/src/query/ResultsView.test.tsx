@@ -145,17 +145,31 @@ describe("the results grid", () => {
     expect(nameWidth()).toBe(short);
   });
 
-  it("keeps the row numbers sticky only in the row groups near the view", () => {
-    draw(success(resultOf(rowsFrom(0, 60)), true));
-    const bodies = [...host.querySelectorAll("tbody")];
-    const watcher = observers.find((o) => bodies.every((b) => o.targets.has(b)))!;
-    expect(watcher).toBeDefined();
-    act(() => watcher.callback([{ target: bodies[1], isIntersecting: true }, { target: bodies[2], isIntersecting: true }]));
-    act(() => watcher.callback([{ target: bodies[1], isIntersecting: false }]));
-    expect(bodies.map((b) => b.classList.contains("near"))).toEqual([false, false, true]);
-    // A new run's groups replace the old ones under the same watch.
-    draw(success(resultOf(rowsFrom(0, 20))));
-    expect([...watcher.targets]).toEqual([...host.querySelectorAll("tbody")]);
+  it("keeps the row numbers sticky only in the row groups near the pane's view, as it scrolls", async () => {
+    // The pane (the grid's parent, here the host) shows 500 px; each group of 20 rows is 420 px tall.
+    const pane = host;
+    let scrolled = 0;
+    const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 800, width: 800, height }) as DOMRect;
+    pane.getBoundingClientRect = () => rect(0, 500);
+    const place = (b: Element, i: number) => ((b as HTMLElement).getBoundingClientRect = () => rect(i * 420 - scrolled, 420));
+    const frame = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => done())));
+    const near = () => [...host.querySelectorAll("tbody")].map((b) => b.classList.contains("near"));
+
+    draw(success(resultOf(rowsFrom(0, 200)), true));
+    host.querySelectorAll("tbody").forEach(place);
+    await frame();
+    // Within 400 px of the view: groups 0 to 2 (up to 900 px).
+    expect(near()).toEqual([true, true, true, false, false, false, false, false, false, false]);
+    scrolled = 2100;
+    pane.dispatchEvent(new Event("scroll"));
+    await frame();
+    expect(near()).toEqual([false, false, false, false, true, true, true, true, false, false]);
+    // A new run's groups are marked without a scroll.
+    draw(success(resultOf(rowsFrom(0, 60))));
+    host.querySelectorAll("tbody").forEach(place);
+    scrolled = 0;
+    await frame();
+    expect(near()).toEqual([true, true, true]);
   });
 
   it("builds no row again when the page draws it with the same state", () => {

@@ -8,7 +8,7 @@ import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
 import type { RunState } from "./runStore";
-import { cellAt, groupSize, headerWidths, rowGroups, sameRows, widenColumns, type Measure, type TextKind } from "./gridModel";
+import { cellAt, groupSize, groupsInBand, headerWidths, rowGroups, sameRows, widenColumns, type Measure, type TextKind } from "./gridModel";
 import { columnsOf, type ColumnMeta, type QueryResult, type Row } from "./types";
 import "./grid.css";
 
@@ -24,6 +24,9 @@ const alignOf = (family: string) => (family === "number" ? "text-right tabular-n
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
 
 type Cell = { row: number; col: string };
+
+// How far above and below the pane's view row groups count as near it.
+const NEAR_PX = 400;
 
 export const ResultsView = memo(function ResultsView({ state, authType, onLoadMore }: { state: RunState; authType: string; onLoadMore(): void }) {
   switch (state.status) {
@@ -146,8 +149,6 @@ function measurer(el: HTMLElement): Measure {
 }
 
 interface GroupProps {
-  /** Watches the body while it is mounted: its row numbers stay in view only while it is near the pane's view. */
-  watch(body: HTMLTableSectionElement): () => void;
   /** The grid's column widths as they are now. */
   widths(): readonly number[];
   rows: readonly Row[];
@@ -162,10 +163,9 @@ interface GroupProps {
 // widths, so their columns line up. The rows are built once from the DOM and kept: a change elsewhere in the page,
 // or a further page, leaves the earlier pages untouched.
 const RowGroupBody = memo(
-  function RowGroupBody({ watch, widths, rows, start, end, cols, selected }: GroupProps) {
+  function RowGroupBody({ widths, rows, start, end, cols, selected }: GroupProps) {
     const body = useRef<HTMLTableSectionElement>(null);
     const group = useRef<HTMLTableColElement>(null);
-    useLayoutEffect(() => watch(body.current!), [watch]);
     const shown = useRef<{ rows: readonly Row[]; end: number; cols: readonly ColumnMeta[] } | null>(null);
     useLayoutEffect(() => {
       const tb = body.current!;
@@ -188,7 +188,7 @@ const RowGroupBody = memo(
     );
   },
   (a, b) =>
-    a.watch === b.watch && a.widths === b.widths && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected &&
+    a.widths === b.widths && a.start === b.start && a.end === b.end && a.cols === b.cols && a.selected === b.selected &&
     sameRows(a.rows, b.rows, a.start, a.end),
 );
 
@@ -205,20 +205,42 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   const groups = rowGroups(result.rows.length, groupSize(result.maxRows));
 
   // A sticky cell costs the browser work on every layout and scroll, so only the row groups near the pane's view
-  // (marked "near") keep their row numbers sticky; the pane is the grid's scrolling parent.
-  const near = useRef<IntersectionObserver | null>(null);
-  const watchGroup = useCallback((body: HTMLTableSectionElement) => {
-    if (typeof IntersectionObserver === "undefined") return () => undefined;
-    if (!near.current)
-      near.current = new IntersectionObserver(
-        (entries) => entries.forEach((e) => e.target.classList.toggle("near", e.isIntersecting)),
-        { root: body.closest("[data-testid=results-grid]")?.parentElement ?? null, rootMargin: "400px 0px" },
-      );
-    const io = near.current;
-    io.observe(body);
-    return () => io.unobserve(body);
+  // (marked "near") keep their row numbers sticky; the pane is the grid's scrolling parent. They are found on the
+  // frame after a scroll, a resize or a change of groups, by a binary search over the groups' places: an observer of
+  // every group would cost work on every frame the page draws, a key in the editor included.
+  const near = useRef<{ marked: HTMLTableSectionElement[]; frame: number }>({ marked: [], frame: 0 });
+  const markNear = useCallback(() => {
+    const n = near.current;
+    n.frame = 0;
+    const el = grid.current;
+    const pane = el?.parentElement;
+    if (!el || !pane) return;
+    const view = pane.getBoundingClientRect();
+    const bodies = el.getElementsByTagName("tbody");
+    const [first, end] = groupsInBand(bodies.length, (i) => bodies[i].getBoundingClientRect(), view.top - NEAR_PX, view.bottom + NEAR_PX);
+    const now = Array.from({ length: end - first }, (_, k) => bodies[first + k]);
+    for (const b of n.marked) if (!now.includes(b)) b.classList.remove("near");
+    for (const b of now) b.classList.add("near");
+    n.marked = now;
   }, []);
-  useEffect(() => () => near.current?.disconnect(), []);
+  const nearSoon = useCallback(() => {
+    if (!near.current.frame) near.current.frame = requestAnimationFrame(markNear);
+  }, [markNear]);
+  useEffect(() => {
+    const pane = grid.current?.parentElement;
+    const n = near.current;
+    if (!pane) return;
+    pane.addEventListener("scroll", nearSoon, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(nearSoon);
+    resized?.observe(pane);
+    return () => {
+      pane.removeEventListener("scroll", nearSoon);
+      resized?.disconnect();
+      cancelAnimationFrame(n.frame);
+      n.frame = 0;
+    };
+  }, [nearSoon]);
+  useLayoutEffect(() => nearSoon(), [nearSoon, groups.length, cols]);
 
   useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
 
@@ -320,7 +342,6 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
           {groups.map((g) => (
             <RowGroupBody
               key={g.start}
-              watch={watchGroup}
               widths={widths}
               rows={result.rows}
               start={g.start}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellAt, groupSize, headerWidths, rowGroups, sameRows, widenColumns, type TextKind } from "./gridModel";
+import { cellAt, groupSize, groupsInBand, headerWidths, rowGroups, sameRows, widenColumns, type TextKind } from "./gridModel";
 
 describe("row groups", () => {
   it.each([
@@ -20,6 +20,27 @@ describe("row groups", () => {
       { start: 40, end: 45 },
     ]);
     expect(rowGroups(40, 20).at(-1)).toEqual({ start: 20, end: 40 });
+  });
+
+  it("finds the groups that reach into a band, reading few places", () => {
+    // Groups of 100 px one below the other, the last one shorter.
+    const extents = Array.from({ length: 50 }, (_, i) => ({ top: i * 100, bottom: i === 49 ? i * 100 + 30 : (i + 1) * 100 }));
+    let reads = 0;
+    const extent = (i: number) => (reads++, extents[i]);
+    const cases: [number, number, [number, number]][] = [
+      [0, 250, [0, 3]],
+      [1000, 1000, [9, 11]], // a band on a boundary touches both groups
+      [1050, 1060, [10, 11]],
+      [-500, -1, [0, 0]],
+      [4930, 9000, [49, 50]],
+      [4931, 9000, [50, 50]],
+      [-100, 1e9, [0, 50]],
+    ];
+    for (const [top, bottom, range] of cases) expect(groupsInBand(extents.length, extent, top, bottom)).toEqual(range);
+    reads = 0;
+    groupsInBand(extents.length, extent, 2000, 2400);
+    expect(reads).toBeLessThan(15);
+    expect(groupsInBand(0, extent, 0, 100)).toEqual([0, 0]);
   });
 
   it("keeps the groups of earlier pages when a page is appended", () => {

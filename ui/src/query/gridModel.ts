@@ -27,6 +27,23 @@ export function sameRows(a: readonly Row[], b: readonly Row[], start: number, en
 }
 
 /**
+ * The groups that reach into the band from `top` to `bottom`, as the range [first, end) of their indexes, given each
+ * group's vertical extent in order (groups lie one below the other). A binary search: only a few places are read.
+ */
+export function groupsInBand(count: number, extent: (i: number) => { top: number; bottom: number }, top: number, bottom: number): [number, number] {
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (extent(mid).bottom < top) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < count && extent(end).top <= bottom) end++;
+  return [lo, end];
+}
+
+/**
  * The grid cell at a table position: `row` counts the loaded rows from 0, `cellIndex` the cells of its table row,
  * where the row number comes first and the empty filler after the last column; neither of those is a cell.
  */
