@@ -223,7 +223,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // crowd: no batch is taken until they are, so the program's own files keep the descriptors set aside for them.
       if (held.load(std::memory_order_relaxed) >= cap + parked_allowance) {
         release_parked(std::numeric_limits<std::int64_t>::max(), accept_batch());
-        pause->expires_after(std::chrono::milliseconds(2));
+        pause->expires_after(std::chrono::microseconds(250));
         co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
         if (stopping) break;
         continue;
