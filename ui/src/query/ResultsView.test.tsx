@@ -170,6 +170,12 @@ describe("the results grid", () => {
     scrolled = 0;
     await frame();
     expect(near()).toEqual([true, true, true]);
+    // A pane not shown (no height) leaves the marks as they are until it is shown again.
+    pane.getBoundingClientRect = () => rect(0, 0);
+    scrolled = 2100;
+    pane.dispatchEvent(new Event("scroll"));
+    await frame();
+    expect(near()).toEqual([true, true, true]);
   });
 
   it("builds no row again when the page draws it with the same state", () => {

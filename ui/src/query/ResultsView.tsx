@@ -216,6 +216,8 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
     const pane = el?.parentElement;
     if (!el || !pane) return;
     const view = pane.getBoundingClientRect();
+    // A pane not shown has no places to go by; it is looked at again when it is resized.
+    if (!view.height) return;
     const bodies = el.getElementsByTagName("tbody");
     const [first, end] = groupsInBand(bodies.length, (i) => bodies[i].getBoundingClientRect(), view.top - NEAR_PX, view.bottom + NEAR_PX);
     const now = Array.from({ length: end - first }, (_, k) => bodies[first + k]);
