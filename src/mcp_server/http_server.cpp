@@ -237,8 +237,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           // Out of descriptors: a batch of the parked go first, else an open one, each at once.
           if (parked.empty()) evict(1, true);
           release_parked(std::numeric_limits<std::int64_t>::max(), accept_batch());
-          auto t = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(50));
-          co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+          pause->expires_after(std::chrono::milliseconds(50));
+          co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
         std::fprintf(stderr, "[mcp] server stopped: %s\n", ec.message().c_str());
