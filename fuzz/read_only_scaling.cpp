@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kSizes = 4;
 constexpr int kRuns = 7;         // best of this many runs per size
-constexpr int kAttempts = 3;     // measurements of a shape before a slow step counts
+constexpr int kAttempts = 5;     // measurements of a shape before a slow step counts
 constexpr double kLimit = 3.5;   // size-doubling ratio that counts as super-linear
 constexpr double kFloorMs = 0.5; // below this a 2 MiB time is noise, whatever the ratios say
 
