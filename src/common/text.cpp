@@ -221,6 +221,11 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
+std::string_view without_bom(std::string_view s) {
+  while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -61,6 +61,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // The number of Unicode scalar values in UTF-8 text (bytes that are not continuation bytes).
 std::size_t scalar_count(std::string_view s);
 
+// The text without the UTF-8 byte-order marks at its head, which some editors write before a file's text.
+std::string_view without_bom(std::string_view s);
+
 // Bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -107,8 +107,7 @@ std::expected<std::vector<json>, std::string> read_file(const std::string& path)
   std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes)) return std::unexpected(cant_read(path, "stream did not contain valid UTF-8"));
 
-  std::string_view text = bytes;
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string_view text = text::without_bom(bytes);
   if (bwjson::too_deep_at(text)) return std::unexpected(std::string("This isn't a Brindlewick connections file."));
   json doc = json::parse(text.begin(), text.end(), nullptr, false, false);
   if (doc.is_discarded())

@@ -2,6 +2,7 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -318,6 +319,8 @@ ReadResult read_document(const fs::path& path) {
   std::string bytes = std::move(*read);
   if (!bwjson::valid_utf8(bytes))
     return {ReadOutcome::failed, {}, "Failed to read " + path.string() + ": stream did not contain valid UTF-8", true};
+  // A file edited by hand may start with a byte-order mark; the record after it is read as it is.
+  bytes.erase(0, bytes.size() - text::without_bom(bytes).size());
   auto doc = bwjson::parse_document(bytes);
   if (!doc) return {ReadOutcome::failed, {}, "Failed to parse " + path.string() + ": " + doc.error(), true};
   return {ReadOutcome::ok, std::move(*doc), {}, false, std::move(bytes)};

@@ -274,7 +274,7 @@ TEST(Connections, AFileBreakingTheReadingRulesFailsEveryOperationAndStaysAsItWas
       {"[null,[[\"a\",\"A\",\"u\",\"b\",\"p\",\"sso\"]]]", ""},
       {"[null,[],1]", "invalid length 3, expected fewer elements in array at line 1 column 11"},
       {"5", "invalid type: integer `5`, expected struct Store at line 1 column 1"},
-      {"\xEF\xBB\xBF{\"connections\":[]}", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{\"connections\":[]}", ""},  // a byte-order mark that an editor added is passed over
   };
   for (const auto& c : cases) {
     TestHost host;

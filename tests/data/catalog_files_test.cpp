@@ -95,6 +95,7 @@ TEST(CatalogFile, StrictReaderRejectsWholeFile) {
   const std::vector<Case> cases = {
       {"{}", 0, false},
       {R"({"source": null, "tables": [{"name": "A"}], "extra": 1})", 1, false},
+      {"\xEF\xBB\xBF" R"({"tables": [{"name": "A"}]})", 1, false},  // a byte-order mark an editor added
       {R"({"tables": [{"name": "A", "description": null}]})", 0, true},
       {R"({"tables": [{"name": "A"}], "tables": []})", 0, true},
       {R"({"tables": {"name": "A"}})", 0, true},

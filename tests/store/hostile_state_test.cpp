@@ -569,4 +569,58 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
   EXPECT_EQ((*list)["connections"][0]["baseUrl"], "https://user:secret@a.example.com");
 }
 
+// Some editors write a byte-order mark before the text they save. A state file with one used to read as damaged: the
+// settings came back as defaults (the file set aside), and every connection command failed.
+TEST(HostileState, AByteOrderMarkBeforeAStateFileIsPassedOver) {
+  auto cmd = [](const char* name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+  json layout = {{"panelWidth", 333}, {"openSection", nullptr}, {"connectionsWidth", 222},
+                 {"connectionsCollapsed", true}, {"collapsedKinds", {"oic"}}};
+  json session = {{"tabs", {{{"id", "t1"}, {"title", "Report"}, {"dirty", true}}}}, {"activeTabId", "t1"}};
+  struct Case {
+    const char* file;
+    std::vector<json> writes;
+    std::vector<json> reads;
+    json change;  // rewrites the file with what it holds
+  };
+  const Case cases[] = {
+      {"settings.json", {cmd("set_theme", {{"theme", "light"}}), cmd("mcp_set_port", {{"port", 47199}})},
+       {cmd("load_settings"), cmd("mcp_status")}, cmd("set_theme", {{"theme", "light"}})},
+      {"layout.json", {cmd("set_shell_layout", {{"layout", layout}})}, {cmd("load_shell_layout")},
+       cmd("set_shell_layout", {{"layout", layout}})},
+      {"session.json", {cmd("save_tab_buffer", {{"id", "t1"}, {"text", "typed"}, {"essential", true}}),
+                        cmd("save_session", {{"session", session}})},
+       {cmd("load_session")}, cmd("save_session", {{"session", session}})},
+      {"history.json", {cmd("history_record", {{"record", run_record()}})}, {cmd("history_list")},
+       cmd("history_set_pinned", {{"id", "none"}, {"pinned", true}})},
+      {"connections.json", {cmd("create_connection", {{"input", connection_input()}})}, {cmd("list_connections")},
+       cmd("delete_connection", {{"id", "none"}})},
+  };
+  for (const auto& c : cases) {
+    bwtest::TestHost host;
+    auto call = [&](const json& command) { return host.call(command["cmd"], command["args"]); };
+    auto read_all = [&] {
+      std::vector<std::string> answers;
+      for (const auto& r : c.reads) {
+        auto a = call(r);
+        answers.push_back(a ? a->dump() : "failed: " + a.error().dump());
+      }
+      return answers;
+    };
+    for (const auto& w : c.writes) ASSERT_TRUE(call(w)) << c.file << " " << w.dump();
+    auto before = read_all();
+    auto path = host.data_dir() / "appdata" / c.file;
+    write_file(path, "\xEF\xBB\xBF" + read_file(path));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_all(), before) << c.file;
+    auto changed = call(c.change);
+    EXPECT_TRUE(changed) << c.file << ": " << (changed ? "" : changed.error().dump());
+    EXPECT_EQ(read_all(), before) << c.file;
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << c.file;
+    for (const auto& name : names_in(host.data_dir() / "appdata"))
+      EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << c.file << ": " << name;
+  }
+}
+
 }  // namespace
