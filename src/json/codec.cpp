@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.hpp"
 #include "json/parse.hpp"
 
 namespace bwjson {
@@ -85,10 +86,46 @@ std::string strip_prefix(std::string msg) {
 std::expected<std::string, Error> dump_pretty(const ojson& v) { return dump_with(v, 2); }
 std::expected<std::string, Error> dump_compact(const ojson& v) { return dump_with(v, -1); }
 
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  auto code_at = [&](std::size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      int d = text::hex_digit(text[at + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    int code = code_at(i);
+    if (code < 0xD800 || code > 0xDFFF) {
+      i += code < 0 ? 2 : 6;  // any other escape, "\\" included, is passed over whole
+      continue;
+    }
+    if (code <= 0xDBFF) {
+      int low = code_at(i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "FFFD");  // the same length, so offsets in messages still fit the text as sent
+    i += 6;
+  }
+  return out;
+}
+
 std::expected<json, Error> parse_document(std::string_view text) {
   // The reader below would skip a byte-order mark; a stored document must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + line_column(text, 1));
   if (auto at = too_deep_at(text)) return std::unexpected(too_deep_message() + line_column(text, *at + 1));
+  // Half of a surrogate pair (JSON.stringify writes one for half an emoji) reads as U+FFFD, as the page's own text
+  // encoder writes it; the reader below would refuse the whole document.
+  auto repaired = with_lone_surrogates_replaced(text);
+  if (repaired) text = *repaired;
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), nullptr, true, false);

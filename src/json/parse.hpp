@@ -12,8 +12,13 @@ namespace bwjson {
 
 // One JSON document with only white space around it (a byte-order mark is not skipped). An object that names a
 // key twice fails with "duplicate field `key`", one nested deeper than kMaxDepth with "nesting deeper than {}
-// levels". Errors carry the line and column in the text.
+// levels". Errors carry the line and column in the text. An escaped UTF-16 surrogate that is not part of a pair
+// reads as U+FFFD.
 std::expected<json, Error> parse_document(std::string_view text);
+
+// The text with every escape of a lone UTF-16 surrogate ("\ud83d" without its partner) written as "\uFFFD", or
+// nothing when it has none. Escapes are found wherever a backslash stands; the text need not be valid JSON.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text);
 
 // The offset of the first bracket that opens a level deeper than `limit`, in a text that may not be JSON at all
 // (strings are skipped); nothing when the nesting stays within it. Linear, no recursion.

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createServer } from "node:http";
@@ -99,6 +99,19 @@ describe("the command bridge", () => {
   for (const [label, message, expected] of cases) {
     it(label, async () => assert.deepEqual(await app.post("command", message), expected));
   }
+
+  it("reads half of a surrogate pair in a command as U+FFFD, as the page's text encoder writes it", async () => {
+    const answer = await app.runAsync(
+      `const done = arguments[0];
+       const text = "a" + String.fromCharCode(0xd83d) + "b";
+       window.webkit.messageHandlers.command.postMessage({
+         name: "save_tab_buffer", args: { id: "e2e-lone", text, essential: true } }).then(done, (e) => done({ rejected: String(e) }));`,
+    );
+    assert.deepEqual(answer, { ok: null });
+    const buffer = path.join(process.env.XDG_DATA_HOME, "dev.brindlewick.desktop", "session", "e2e-lone.sql");
+    assert.deepEqual(readFileSync(buffer), Buffer.from("a\ufffdb", "utf8"));
+    assert.deepEqual(await app.command("delete_tab_buffer", { id: "e2e-lone" }), { ok: null });
+  });
 
   it("refuses an unknown shell operation", async () => {
     assert.deepEqual(await app.post("shell", { op: "set_title" }), { err: "Unknown shell operation: set_title" });

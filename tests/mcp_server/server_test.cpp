@@ -384,6 +384,16 @@ TEST(Endpoint, BodiesNestedTooDeeplyAreParseErrors) {
   }
 }
 
+// Half of a surrogate pair, as JSON.stringify writes it, reads as U+FFFD instead of failing the whole body.
+TEST(Endpoint, LoneSurrogatesReadAsReplacements) {
+  Served s;
+  auto r = Client(s.port).send("POST", "/mcp", R"({"jsonrpc":"2.0","id":"r\ud83d","method":"ping"})",
+                               {{"Authorization", "Bearer " + kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(r->json_body()["id"], "r\xEF\xBF\xBD");
+}
+
 TEST(Eras, LegacyRequestsAndTheSessionHeader) {
   Served s;
   auto r = s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
