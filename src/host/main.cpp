@@ -29,14 +29,12 @@ void answer(const std::string& id, const shell::CommandAnswer& a) {
   write_line({"{\"id\":", id, a ? ",\"ok\":" : ",\"err\":", a ? a->text : a.error().text, "}"});
 }
 
-// The id of a request line, as JSON text; null when the line has none. A line that is not valid UTF-8 is read with
-// its ill-formed sequences replaced, so that its refusal still reaches the call that sent it.
+// The id of a request line, as JSON text; null when the line has none. A line that cannot be read still gives the
+// id that stands before its fault, so that its refusal reaches the call that sent it.
 std::string id_of(const std::string& line, const std::expected<bwjson::json, bwjson::Error>& doc) {
   if (doc) return doc->is_object() && doc->contains("id") ? bwjson::to_text((*doc)["id"]) : "null";
-  if (bwjson::valid_utf8(line)) return "null";
-  auto readable = bwjson::parse_document(bwjson::replace_invalid_utf8(line));
-  if (!readable || !readable->is_object() || !readable->contains("id")) return "null";
-  return bwjson::to_text((*readable)["id"]);
+  auto id = bwjson::leading_member(line, "id");
+  return id ? bwjson::to_text(*id) : "null";
 }
 }  // namespace
 

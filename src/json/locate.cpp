@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 
 namespace bwjson {
 
@@ -182,6 +183,57 @@ std::optional<DuplicateKey> first_duplicate_key(std::string_view text) {
   w.find_duplicate = true;
   w.run(text);
   return w.duplicate;
+}
+
+namespace {
+
+// Events of the reader that stop at the member sought of the outermost object.
+struct MemberFinder {
+  std::string_view sought;
+  int depth = 0;
+  bool at_key = false;
+  std::optional<json> found;
+
+  bool value(json v) {
+    if (depth != 1) return depth > 0;  // a document that is not an object ends the search
+    if (at_key) {
+      found = std::move(v);
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (depth == 1 && at_key) return false;  // an object or an array is no value sought here
+    ++depth;
+    return true;
+  }
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return depth > 0 && open(); }
+  bool key(std::string& k) {
+    at_key = depth == 1 && k == sought;
+    return true;
+  }
+  bool end_object() { return --depth > 0; }
+  bool end_array() { return --depth > 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
+std::optional<json> leading_member(std::string_view text, std::string_view key) {
+  std::string readable = valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text);
+  if (auto repaired = with_lone_surrogates_replaced(readable)) readable = std::move(*repaired);
+  MemberFinder finder{key};
+  // The reader is iterative, so deep nesting before the member costs no stack.
+  json::sax_parse(readable, &finder, json::input_format_t::json, false);
+  return finder.found;
 }
 
 }  // namespace bwjson

@@ -31,6 +31,11 @@ std::string line_column(std::string_view text, std::size_t offset);
 // the path that exists.
 std::size_t end_of_value(std::string_view text, const std::vector<Step>& path);
 
+// The member `key` of the object that a text opens, read only as far as the text can be read, so a line that fails
+// later still gives it: its value when it is a scalar that comes before the first fault (ill-formed UTF-8 read as
+// U+FFFD); nothing otherwise.
+std::optional<json> leading_member(std::string_view text, std::string_view key);
+
 struct DuplicateKey {
   std::string key;
   std::size_t end;  // just past the repeated key

@@ -42,6 +42,61 @@ TEST(AnswerPath, LinesThatAreNotUtf8AreRefusedWithTheirId) {
   EXPECT_EQ(run.answers.at(40)["err"], "bad request line: the line is not valid UTF-8");
 }
 
+// JSON.stringify writes half of a surrogate pair as an escape ("\ud83d"); such a text is read with U+FFFD in its
+// place, as the page's text encoder writes it. A line that cannot be read is still answered under the id before
+// its fault, so the call that sent it settles.
+TEST(AnswerPath, LoneSurrogatesAreReadAsReplacementsAndUnreadableLinesKeepTheirId) {
+  bwtest::TempDir home;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Written {
+    int id;
+    const char* escaped;  // the text as the line carries it
+    std::string bytes;    // the buffer written
+  };
+  const std::vector<Written> written = {
+      {50, R"(a\ud83db)", "a" + fffd + "b"},
+      {51, R"(\udc00)", fffd},
+      {52, R"(\uD83D\uD83D)", fffd + fffd},
+      {53, R"(\ude00\ud83d)", fffd + fffd},
+      {54, R"(\ud83d\u0041)", fffd + "A"},
+      {55, R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {56, R"(\\ud83d)", "\\ud83d"},  // an escaped backslash, then plain letters
+  };
+  std::string raw;
+  for (const auto& w : written)
+    raw += R"({"id":)" + std::to_string(w.id) + R"(,"cmd":"save_tab_buffer","args":{"id":"t)" + std::to_string(w.id) +
+           R"(","text":")" + w.escaped + R"(","essential":true}})" + "\n";
+  const std::vector<std::pair<int, std::string>> unreadable = {
+      {60, R"({"id":60,"cmd":"load_settings","args":{"x":"\q"}})"},           // an unknown escape
+      {61, R"({"id":61,"cmd":"load_settings","args":{"a":1,"a":2}})"},         // a key given twice
+      {62, "{\"id\":62,\"cmd\":\"load_settings\",\"args\":{\"x\":\"a\tb\"}}"},  // a raw tab in a string
+      {63, R"({"id":63,"cmd":"load_settings","args":{"x":"a\ud83d\"}})"},    // a string that never ends
+      {64, R"({"id":64,"cmd":"load_settings","args":)"},                        // cut short
+      {65, "{\"id\":65,\"cmd\":\"load_\xFF\",\"args\":[1,]}"},               // not UTF-8, and not JSON
+  };
+  for (const auto& [id, line] : unreadable) raw += line + "\n";
+  // An id that stands after the fault cannot be read: the refusal carries none.
+  raw += R"({"cmd":"load_settings","args":{"x":"\q"},"id":66})" "\n";
+
+  auto run = bwtest::run_host_process(home.path(), {}, {.raw_lines = raw});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  auto buffers = home / "dev.brindlewick.desktop" / "session";
+  for (const auto& w : written) {
+    ASSERT_TRUE(run.answers.contains(w.id)) << w.escaped;
+    EXPECT_EQ(run.answers.at(w.id).dump(), R"({"id":)" + std::to_string(w.id) + R"(,"ok":null})") << w.escaped;
+    EXPECT_EQ(bwtest::read_file(buffers / ("t" + std::to_string(w.id) + ".sql")), w.bytes) << w.escaped;
+  }
+  for (const auto& [id, line] : unreadable) {
+    ASSERT_TRUE(run.answers.contains(id)) << line;
+    const auto& a = run.answers.at(id);
+    ASSERT_TRUE(a.contains("err")) << a.dump();
+    EXPECT_TRUE(a["err"].get<std::string>().starts_with("bad request line: ")) << a.dump();
+  }
+  EXPECT_FALSE(run.answers.contains(66));
+  ASSERT_EQ(run.unnumbered.size(), 1u);
+  EXPECT_TRUE(run.unnumbered[0]["err"].get<std::string>().starts_with("bad request line: "));
+}
+
 // Files read through the host come back as the decoder reads them, however many bytes need escapes.
 TEST(AnswerPath, ReadTextFileAnswersTheDecodedText) {
   bwtest::TempDir home, dir;

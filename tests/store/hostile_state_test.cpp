@@ -475,11 +475,11 @@ TEST(HostileState, NestingBeyondTheLimitIsRefusedAndAnOverDeepSessionSetAside) {
   EXPECT_NE(run.stderr_text.find("[store] Failed to parse " + (dir / "session.json").string() + ": " + too_deep),
             std::string::npos)
       << run.stderr_text;
-  // The request line itself is refused by the record layer's reader before any command runs.
-  EXPECT_EQ(run.answers.size(), 2u);
-  ASSERT_EQ(run.unnumbered.size(), 1u);
-  EXPECT_EQ(run.unnumbered[0]["err"].get<std::string>().rfind("bad request line: " + too_deep + " at line 1 column ", 0), 0u)
-      << run.unnumbered[0].dump();
+  // The request line itself is refused by the record layer's reader before any command runs, under its id.
+  EXPECT_TRUE(run.unnumbered.empty());
+  ASSERT_TRUE(run.answers.contains(2));
+  EXPECT_EQ(run.answers[2]["err"].get<std::string>().rfind("bad request line: " + too_deep + " at line 1 column ", 0), 0u)
+      << run.answers[2].dump();
   EXPECT_FALSE(fs::exists(dir / "session.json"));
   bool kept = false;
   for (const auto& name : names_in(dir))
