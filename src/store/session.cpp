@@ -68,16 +68,26 @@ void keep_aside(const fs::path& path, const Buffer& buffer, const std::string& t
                  text::quoted(title).c_str());
 }
 
-// The session file and whether it was read (false when it is missing or could not be read or parsed).
-std::pair<Session, bool> read_session(const fs::path& path) {
-  {
-    auto lock = store::lock_file(path);
-    auto r = store::read_document(path);
-    if (r.outcome == store::ReadOutcome::ok)
-      if (auto s = bwjson::read<Session>(r.doc)) return {std::move(*s), true};
-  }
-  // Absent: the defaults silently; unreadable: the defaults after the store's diagnostic.
-  return {store::load_json_or_default<Session>(path), false};
+// The session as stored, when the file exists and can be read and parsed.
+std::optional<Session> read_stored(const fs::path& path) {
+  auto lock = store::lock_file(path);
+  auto r = store::read_document(path);
+  if (r.outcome != store::ReadOutcome::ok) return std::nullopt;
+  auto s = bwjson::read<Session>(r.doc);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+// The session to restore. Absent: the defaults silently; unreadable: the defaults after the store's diagnostic.
+Session read_session(const fs::path& path) {
+  if (auto s = read_stored(path)) return std::move(*s);
+  return store::load_json_or_default<Session>(path);
+}
+
+std::set<std::string> ids_of(const Session& session) {
+  std::set<std::string> ids;
+  for (const auto& t : session.tabs) ids.insert(t.id);
+  return ids;
 }
 
 }  // namespace
@@ -101,7 +111,8 @@ std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id)
   return folder / (std::string(id) + ".sql");
 }
 
-std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep) {
+std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& named,
+                                            const std::set<std::string>& keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -119,8 +130,10 @@ std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::s
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "sql") continue;
     std::string id = name.substr(0, dot);
-    if (!bwjson::valid_utf8(id) || !valid_id(id) || keep.contains(id)) continue;
-    ::unlink(it->path().c_str());  // a folder named like a buffer stays; failures are ignored
+    if (!named.contains(id) || keep.contains(id) || !valid_id(id)) continue;
+    // Only a file: never a link, a folder or anything else that merely bears the name.
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    ::unlink(it->path().c_str());  // failures are ignored
   }
   return {};
 }
@@ -153,12 +166,17 @@ std::expected<void, std::string> save_session(shell::Shell& shell, const Session
     if (tab.filePath && common::has_nul(*tab.filePath)) return std::unexpected(std::string(common::kNulInPath));
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  if (auto saved = store::save_json_atomic(*path, session); !saved) return saved;
+  // Only the buffers of tabs that the replaced session listed may go: a buffer that no session that could be read
+  // names (one left by a damaged session, or a file of the person's own) stays.
+  std::set<std::string> named;
+  {
+    auto lock = store::lock_file(*path);
+    if (auto before = read_stored(*path)) named = ids_of(*before);
+    if (auto saved = store::save_json_atomic(*path, session); !saved) return saved;
+  }
   auto folder = buffer_dir(shell);
   if (!folder) return std::unexpected(folder.error());
-  std::set<std::string> keep;
-  for (const auto& t : session.tabs) keep.insert(t.id);
-  return gc_buffers(*folder, keep);
+  return gc_buffers(*folder, named, ids_of(session));
 }
 
 std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
@@ -166,7 +184,7 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
   if (!folder) return std::unexpected(folder.error());
   auto path = store::app_data_file(shell, kFile);
   if (!path) return std::unexpected(path.error());
-  auto [saved, was_read] = read_session(*path);
+  auto saved = read_session(*path);
 
   RestoredSession out;
   out.layout = std::move(saved.layout);
@@ -216,9 +234,8 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
     out.tabs.push_back(std::move(r));
   }
   if (saved.activeTabId && restored_ids.contains(*saved.activeTabId)) out.activeTabId = saved.activeTabId;
-  // Without a session that was read, every buffer would look orphaned though it may hold the only copy of
-  // unsaved text: then nothing is deleted.
-  if (was_read) (void)gc_buffers(*folder, restored_ids);
+  // No buffer is deleted here: a tab of the session is dropped only when it has none, and a buffer that the
+  // session does not name may hold the only copy of a text (a tab of a damaged session, a save cut short).
   return out;
 }
 

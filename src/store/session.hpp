@@ -1,6 +1,6 @@
 // The editor's open tabs between runs: "session.json" holds the tab list (no text); each tab's text is kept in
 // its own buffer file "<id>.sql" in the folder "session". The restore rebuilds each tab from its buffer or its
-// file and removes buffers that no restored tab needs.
+// file; a save removes the buffers of the tabs that the session it replaces listed and the new one does not.
 #pragma once
 
 #include <expected>
@@ -73,8 +73,10 @@ std::expected<void, std::string> delete_tab_buffer(shell::Shell& shell, const st
 bool valid_id(std::string_view id);
 std::expected<fs::path, std::string> buffer_dir(shell::Shell& shell);
 std::optional<fs::path> buffer_path(const fs::path& folder, std::string_view id);
-// Deletes the buffers in the folder whose ids are not in `keep`.
-std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& keep);
+// Deletes the buffers in the folder of the ids in `named` (the tabs of the session being replaced) that are not in
+// `keep`; no other file, whatever its name.
+std::expected<void, std::string> gc_buffers(const fs::path& folder, const std::set<std::string>& named,
+                                            const std::set<std::string>& keep);
 
 }  // namespace session
 

@@ -154,7 +154,7 @@ TEST(Session, RestoreDecidesEachTabByBufferAndFile) {
   EXPECT_TRUE(fs::exists(f.buffers() / "cleanBufFile.sql"));
 }
 
-TEST(Session, ActiveTabBufferEncodingAndCleanUpAtLoad) {
+TEST(Session, ActiveTabBufferEncodingAndNothingDeletedAtLoad) {
   SessionFixture f;
   f.write_buffer("a", "\xFF\xFE not utf-8");
   f.write_buffer("orphan", "nobody's");
@@ -172,7 +172,8 @@ TEST(Session, ActiveTabBufferEncodingAndCleanUpAtLoad) {
   EXPECT_EQ(out["activeTabId"], "b");
   EXPECT_EQ(out["layout"].dump(), R"({"main":"[50,50]"})");
   EXPECT_EQ(out["sidebarOpen"], false);
-  EXPECT_FALSE(fs::exists(f.buffers() / "orphan.sql"));
+  // No session names it, so nothing tells whose text it is: it stays.
+  EXPECT_EQ(read_file(f.buffers() / "orphan.sql"), "nobody's");
   EXPECT_FALSE(fs::exists(f.buffers() / "a.sql"));
   EXPECT_TRUE(fs::exists(f.buffers() / "notes.txt"));
 }
@@ -328,6 +329,10 @@ TEST(Session, PathsHoldingNulAreRefusedAndNeverOpened) {
 TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   SessionFixture f;
   for (const char* id : {"A", "B", "C"}) f.write_buffer(id, id);
+  // The session that the save below replaces names the tabs whose buffers it may delete.
+  json named = json::array();
+  for (const char* id : {"A", "B", "C", "D", "E", "G"}) named.push_back({{"id", id}});
+  ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", named}}}}));
   write_file(f.buffers() / "notes.txt", "n");
   write_file(f.buffers() / "x.SQL", "n");
   write_file(f.buffers() / "a.b.sql", "n");
@@ -336,6 +341,10 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   write_file(f.buffers() / "A.sql.tmp", "half of a write");  // a kept tab's leftover stays for now
   write_file(f.buffers() / "C.sql.tmp", "half of a write");
   write_file(f.buffers() / "E.sql.tmp", "half of a write");
+  write_file(f.buffers() / "F.sql", "named by no session");
+  write_file(f.buffers() / "F.sql.tmp", "named by no session");
+  write_file(f.host.data_dir() / "outside.sql", "a file of the person's");
+  fs::create_symlink(f.host.data_dir() / "outside.sql", f.buffers() / "G.sql");
 
   json session = {{"tabs",
                    {{{"id", "A"}, {"title", "first"}, {"viewState", {{"b", 1}, {"a", nullptr}}}, {"extra", true}},
@@ -347,9 +356,11 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_TRUE(a->is_null());
 
-  for (const char* kept : {"A.sql", "B.sql", "notes.txt", "x.SQL", "a.b.sql", ".sql", "D.sql", "A.sql.tmp"})
-    EXPECT_TRUE(fs::exists(f.buffers() / kept)) << kept;
+  for (const char* kept :
+       {"A.sql", "B.sql", "notes.txt", "x.SQL", "a.b.sql", ".sql", "D.sql", "A.sql.tmp", "F.sql", "F.sql.tmp", "G.sql"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f.buffers() / kept))) << kept;
   for (const char* gone : {"C.sql", "C.sql.tmp", "E.sql.tmp"}) EXPECT_FALSE(fs::exists(f.buffers() / gone)) << gone;
+  EXPECT_EQ(read_file(f.host.data_dir() / "outside.sql"), "a file of the person's");
 
   auto text = read_file(f.file());
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -484,6 +495,79 @@ TEST(Session, SaveFailsWhenTheBufferFolderCannotBeListed) {
   auto err = run.answers[0].value("err", std::string());
   EXPECT_EQ(err.rfind("Failed to read " + (app / "session").string() + ": ", 0), 0u) << run.answers[0].dump();
   EXPECT_TRUE(fs::exists(app / "session.json"));  // the session itself was already saved
+}
+
+// A damaged "session.json" restores no tab, and the page then saves a session of new tabs: that save, and every
+// later one, used to delete the buffers of the damaged session's tabs, which held the only copy of their text.
+TEST(Session, ADamagedSessionNeverCostsABuffer) {
+  struct Case {
+    const char* label;
+    std::string (*damage)(std::string);
+  };
+  const Case cases[] = {
+      {"cut in half", [](std::string s) { return s.substr(0, s.size() / 2); }},
+      {"a value of the wrong type", [](std::string s) { return s.replace(s.find("true"), 4, "1"); }},
+      {"a NUL byte", [](std::string s) { return s.insert(s.size() / 2, 1, '\0'); }},
+      {"a byte-order mark on a cut text", [](std::string s) { return "\xEF\xBB\xBF" + s.substr(0, s.size() - 2); }},
+      {"emptied", [](std::string) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SessionFixture f;
+    json tabs = json::array();
+    for (const char* id : {"tab-a", "tab-b"}) {
+      ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", id}, {"text", std::string("typed in ") + id}, {"essential", true}}));
+      tabs.push_back({{"id", id}, {"title", id}, {"dirty", true}});
+    }
+    ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", tabs}}}}));
+    write_file(f.file(), c.damage(read_file(f.file())));
+
+    testing::internal::CaptureStderr();
+    auto restored = f.load();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(restored["tabs"], ojson::array()) << c.label;
+    // The page opens a tab of its own and saves, closes it, saves again, and starts anew.
+    ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", "tab-new"}, {"text", "new"}, {"essential", true}}));
+    ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", {{{"id", "tab-new"}}}}}}}));
+    ASSERT_TRUE(f.host.call("delete_tab_buffer", {{"id", "tab-new"}}));
+    ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", json::array()}}}}));
+    f.load();
+    ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", {{{"id", "tab-other"}}}}}}}));
+    f.load();
+
+    for (const char* id : {"tab-a", "tab-b"})
+      EXPECT_EQ(read_file(f.buffers() / (std::string(id) + ".sql")), std::string("typed in ") + id) << c.label;
+  }
+}
+
+// The buffer folder linked to a folder of the person's scripts: the saves delete the buffers of closed tabs there,
+// and nothing else, whatever its name.
+TEST(Session, ALinkedBufferFolderLosesOnlyTheBuffersOfClosedTabs) {
+  SessionFixture f;
+  bwtest::TempDir scripts;
+  const std::pair<const char*, const char*> own[] = {
+      {"monthly_close.sql", "select * from gl_balances"}, {"report-2024.sql", "select 2024 from dual"},
+      {"notes.txt", "to do"}};
+  for (const auto& [name, text] : own) write_file(scripts / name, text);
+  fs::create_directories(f.appdata());
+  fs::create_directory_symlink(scripts.path(), f.buffers());
+
+  json tabs = json::array();
+  for (const char* id : {"tab-1", "tab-2"}) {
+    ASSERT_TRUE(f.host.call("save_tab_buffer", {{"id", id}, {"text", "x"}, {"essential", true}}));
+    tabs.push_back({{"id", id}});
+  }
+  ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", tabs}}}}));
+  tabs.erase(1);
+  ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", tabs}}}}));
+  EXPECT_FALSE(fs::exists(scripts / "tab-2.sql"));
+  EXPECT_TRUE(fs::exists(scripts / "tab-1.sql"));
+  f.load();
+  ASSERT_TRUE(f.host.call("save_session", {{"session", {{"tabs", json::array()}}}}));
+  f.load();
+  EXPECT_FALSE(fs::exists(scripts / "tab-1.sql"));
+
+  for (const auto& [name, text] : own) EXPECT_EQ(read_file(scripts / name), text) << name;
+  EXPECT_TRUE(fs::is_symlink(f.buffers()));
 }
 
 }  // namespace
