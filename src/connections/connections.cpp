@@ -125,6 +125,7 @@ std::expected<void, std::string> check_bounds(const ConnectionInput& input) {
 
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input) {
   if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
+  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection c;
     static_cast<ConnectionInput&>(c) = input;
@@ -141,8 +142,6 @@ bool url_has_credentials(std::string_view base_url) {
 }
 
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
-  if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
-  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return insert_connection(shell, input);
 }
 

@@ -214,6 +214,11 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "invalid_arguments", "`instance` must start with https:// or http://", std::nullopt},
       {with({{"instance", "HTTPS://new.example"}}), "invalid_arguments",
        "`instance` must start with https:// or http://", std::nullopt},
+      // A user name or password in the address is refused as the window refuses it, also before names and roles.
+      {with({{"name", "vxr"}, {"instance", "https://scott:tiger@new.example"}, {"roles", {"oic"}}}),
+       "invalid_arguments", "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "https://scott@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.
       {with({{"name", "hIDDEN"}, {"roles", json::array()}}), "name_taken",
        "a connection named \"Hidden\" already exists on this install", "pick a different name"},
@@ -502,7 +507,6 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
   for (json args : {json{{"name", "VXR"}, {"instance", "https://other.example"}},
                     json{{"name", "VXR"}, {"instance", "http://fusion.example"}},
                     json{{"name", "VXR"}, {"instance", "https://fusion.example:8443"}},
-                    json{{"name", "VXR"}, {"instance", "https://fusion.example@other.example"}},
                     json{{"name", "VXR"}, {"instance", "https://fusion.example.other.example"}},
                     json{{"name", "VXR"}, {"kind", "oic"}, {"roles", {"oic"}}},
                     json{{"name", "VXR"}, {"allow_invalid_certs", true}},
@@ -510,6 +514,9 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
                     json{{"name", "adb"}, {"instance", "https://ords.other.example"}, {"atp_schema", "hr"}},
                     json{{"name", "Sso"}, {"auth", "basic"}, {"username", "kim"}}})
     refused.push_back({args, "invalid_arguments", message, hint});
+  // An address that puts the stored host in front of an "@" names another host, and is refused for its user name.
+  refused.push_back({json{{"name", "VXR"}, {"instance", "https://fusion.example@other.example"}}, "invalid_arguments",
+                     "The URL must not include a user name or password.", std::nullopt});
   expect_refusals(d, "update_connection", refused);
 
   // The same origin in another spelling, switching certificate checks back on, an sso result, or the password in the

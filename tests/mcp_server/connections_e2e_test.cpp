@@ -174,4 +174,25 @@ TEST_F(ConnectionsThroughMcp, AnUnreadableFileIsAStoreError) {
   EXPECT_TRUE(activity().empty());
 }
 
+// The window refuses an address that carries a user name or password; the tools used to store one.
+TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
+  auto path = connections::store_path(host.shell());
+  ASSERT_TRUE(path) << path.error();
+  const auto before = bwtest::read_file(*path);
+  const json refusal = {{"error", "invalid_arguments"}, {"message", "The URL must not include a user name or password."}};
+  for (const char* instance : {"https://scott:tiger@fa-new.example.com", "https://scott@fa-new.example.com/",
+                               "http://:tiger@fa-new.example.com:8443"}) {
+    auto [created, create_failed] = call("create_connection", {{"name", "New"}, {"instance", instance}, {"username", "u"},
+                                                               {"password", "p"}, {"roles", {"data"}}});
+    EXPECT_TRUE(create_failed) << instance;
+    EXPECT_EQ(created.dump(), refusal.dump()) << instance;
+    auto [updated, update_failed] =
+        call("update_connection", {{"name", "Fusion test"}, {"instance", instance}, {"password", "p"}});
+    EXPECT_TRUE(update_failed) << instance;
+    EXPECT_EQ(updated.dump(), refusal.dump()) << instance;
+  }
+  EXPECT_EQ(bwtest::read_file(*path), before);
+  EXPECT_TRUE(activity().empty());
+}
+
 }  // namespace

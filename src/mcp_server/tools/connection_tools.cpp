@@ -133,6 +133,8 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
+  // Refused as the window refuses it: a password in the address would travel with every request.
+  if (connections::url_has_credentials(req.instance)) return refuse(std::string(connections::kUrlCredentials));
 
   auto all = backend.connections();
   if (!all) return std::unexpected(store_error(all.error()));
