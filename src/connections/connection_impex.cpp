@@ -104,6 +104,7 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
 
 std::expected<std::vector<json>, std::string> read_file(const std::string& path) {
   if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
+  if (auto relative = common::not_absolute(path)) return std::unexpected(std::move(*relative));
   // Never waits on a FIFO or a device, and never reads past the ceiling.
   auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
   if (!read && read.error().kind == common::ReadError::Kind::too_large)

@@ -147,6 +147,7 @@ void cancel_export(ExportState& state) {
 
 std::expected<void, std::string> reveal_in_folder(shell::Shell& shell, const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected("Can't find " + path + ": the path holds a NUL");
+  if (auto relative = common::not_absolute(path)) return std::unexpected(std::move(*relative));
   std::error_code ec;
   auto resolved = std::filesystem::canonical(std::filesystem::path(path), ec);
   if (ec) return std::unexpected("Can't find " + path + ": " + ec.message());

@@ -14,6 +14,7 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace fs_browser {
@@ -46,7 +47,7 @@ bool holds_undecodable(const std::string& folder, std::string_view shown) {
 // Why a path must not be used, or nothing. A listed name that is not valid UTF-8 shows U+FFFD for its bad bytes, so
 // its path may spell a sibling's real name: a path with a segment that an undecodable entry lists as is refused,
 // whichever entry was meant. `named`: the path must end with an entry's name, not "." or ".." (which resolve to
-// a folder that the path does not name) and not an empty name.
+// a folder that the path does not name) and not an empty name. A path that is not absolute is refused.
 std::optional<std::string> refusal(const std::string& path, bool named) {
   if (common::has_nul(path)) return std::string(common::kNulInPath);
   if (named) {
@@ -56,6 +57,7 @@ std::optional<std::string> refusal(const std::string& path, bool named) {
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return std::string(kNoName);
   }
+  if (auto relative = common::not_absolute(path)) return relative;
   if (path.find(kReplacement) == std::string::npos) return std::nullopt;
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = std::min(path.find('/', start), path.size());
