@@ -87,13 +87,16 @@ TEST(RelativePaths, EveryFileCommandRefusesThem) {
   };
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
-    ASSERT_FALSE(r) << c.cmd << " " << c.args.dump();
-    const std::string message = r.error().is_object() ? r.error().value("message", r.error().dump())
-                                                       : r.error().get<std::string>();
-    EXPECT_EQ(message, "The path must be absolute, starting with \"/\": \"" + c.refused + "\"")
-        << c.cmd << " " << c.args.dump();
-    if (std::string_view(c.cmd) == "write_text_file") {
-      EXPECT_EQ(r.error()["kind"], "io");
+    if (r) {
+      ADD_FAILURE() << c.cmd << " " << c.args.dump() << " answered " << r->dump();
+    } else {
+      const std::string message = r.error().is_object() ? r.error().value("message", r.error().dump())
+                                                         : r.error().get<std::string>();
+      EXPECT_EQ(message, "The path must be absolute, starting with \"/\": \"" + c.refused + "\"")
+          << c.cmd << " " << c.args.dump();
+      if (std::string_view(c.cmd) == "write_text_file") {
+        EXPECT_EQ(r.error()["kind"], "io");
+      }
     }
     ASSERT_EQ(snapshot(cwd_dir.path()), before) << c.cmd << " " << c.args.dump();
   }
