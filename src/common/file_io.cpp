@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -86,7 +88,74 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// What PendingFile::create puts after the base: "." and 6 random bytes in hex.
+constexpr std::size_t kRandomBytes = 6;
+constexpr std::size_t kRandomPart = 1 + 2 * kRandomBytes;
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The process id in a name "{name}.tmp.{pid}.{12 hex digits}", or 0.
+long stamped_pid(std::string_view name) {
+  constexpr std::string_view hex = "0123456789abcdef", digits = "0123456789";
+  if (name.size() < kRandomPart || name[name.size() - kRandomPart] != '.' ||
+      !all_of(name.substr(name.size() - kRandomPart + 1), hex))
+    return 0;
+  name.remove_suffix(kRandomPart);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  auto id = name.substr(dot + 1), head = name.substr(0, dot);
+  if (id.size() > 9 || !all_of(id, digits) || head.size() <= 4 || !head.ends_with(".tmp")) return 0;
+  return std::stol(std::string(id));
+}
+
 }  // namespace
+
+std::size_t name_max(const std::filesystem::path& folder) {
+  long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+std::filesystem::path temp_base(const std::filesystem::path& folder, std::string_view prefix, std::string_view name,
+                                std::string_view suffix) {
+  const std::size_t limit = name_max(folder), fixed = prefix.size() + suffix.size() + kRandomPart;
+  std::size_t keep = fixed < limit ? std::min(name.size(), limit - fixed) : 0;
+  // Never half a character: the temporary name shows in file managers.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string base;
+  base.append(prefix).append(name.substr(0, keep)).append(suffix);
+  return folder / base;
+}
+
+std::string stamped_temp_suffix() { return ".tmp." + std::to_string(::getpid()); }
+
+int remove_ended_temps(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return 0;
+  int listed = ::dup(dir.fd);
+  if (listed < 0) return 0;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return 0;
+  }
+  const long self = static_cast<long>(::getpid());
+  int removed = 0;
+  while (auto* e = ::readdir(d)) {
+    long pid = stamped_pid(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    // Gone for good: a process of another user still answers EPERM.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlinkat(dir.fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
 
 std::string ReadError::message() const {
   switch (kind) {
@@ -146,7 +215,7 @@ std::expected<PendingFile, WriteError> PendingFile::create(const std::filesystem
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = base.string() + "." + random_hex(6);
+    tmp = base.string() + "." + random_hex(kRandomBytes);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
   }

@@ -105,6 +105,24 @@ class PendingFile {
   int fd_ = -1;
 };
 
+// The longest file name that the folder's file system takes; 255 where it cannot be asked.
+std::size_t name_max(const std::filesystem::path& folder);
+
+// A temp_base for a temporary sibling in `folder`: `prefix`, `name` and `suffix` joined, the name cut (at a UTF-8
+// character boundary) where needed so that the temporary file's name, with what PendingFile adds, stays within
+// the folder's name limit.
+std::filesystem::path temp_base(const std::filesystem::path& folder, std::string_view prefix, std::string_view name,
+                                std::string_view suffix);
+
+// The suffix of a temporary name stamped with this process's id: ".tmp." and the id. A temporary file named
+// "{name}.tmp.{pid}.{12 hex digits}" (hidden or not) belongs to the save of that process.
+std::string stamped_temp_suffix();
+
+// Removes from the folder the temporary files that saves of ended processes left there: regular files of this
+// user named as stamped_temp_suffix describes, whose process is gone. Links, other names, other users' files and
+// those of running processes (this one included) are left. Answers how many were removed.
+int remove_ended_temps(const std::filesystem::path& folder);
+
 // fsync of the folder itself, so that a rename or a removal in it survives a power cut; 0 or the error number.
 // A file system that cannot sync folders (EINVAL) counts as success.
 int sync_folder(const std::filesystem::path& folder);

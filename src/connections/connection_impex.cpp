@@ -2,6 +2,7 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -85,6 +86,9 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path) {
   if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
+  auto data = shell.app_data_dir();
+  if (auto refused = common::export_target_refusal(data ? *data : fs::path(), path))
+    return std::unexpected(std::move(*refused));
   std::set<std::string> wanted(ids.begin(), ids.end());
   auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
@@ -93,12 +97,14 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
     if (wanted.contains(c.id)) file.connections.push_back(to_shared(c));
   if (file.connections.empty()) return std::unexpected(std::string("Choose at least one connection to export."));
   file.exportedAt = connections::now_seconds();
+  common::remove_ended_temps(fs::path(path).parent_path());
   if (auto r = store::save_json_atomic(path, file); !r) return std::unexpected(r.error());
   return file.connections.size();
 }
 
 std::expected<std::vector<json>, std::string> read_file(const std::string& path) {
   if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
+  if (auto relative = common::not_absolute(path)) return std::unexpected(std::move(*relative));
   // Never waits on a FIFO or a device, and never reads past the ceiling.
   auto read = common::read_regular_file(path, {.max_bytes = kMaxFileBytes});
   if (!read && read.error().kind == common::ReadError::Kind::too_large)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/paths.hpp"
 #include "connections/connections.hpp"
 #include "data/query.hpp"
 #include "json/text.hpp"
@@ -49,6 +50,11 @@ std::expected<ExportResult, std::string> run_export(shell::Shell& shell, const E
   std::uint64_t limit = request.maxRows;
   if (request.format == "xlsx") limit = std::min(limit, kXlsxRowLimit);
   if (limit == 0) return std::unexpected(std::string("Row limit must be at least 1."));
+
+  // Not relative to the working folder, and never over the program's own files.
+  auto data = shell.app_data_dir();
+  if (auto refused = common::export_target_refusal(data ? *data : std::filesystem::path(), request.path))
+    return std::unexpected(std::move(*refused));
 
   auto opened = open_sink(request);
   if (!opened) return std::unexpected(opened.error());
@@ -141,6 +147,7 @@ void cancel_export(ExportState& state) {
 
 std::expected<void, std::string> reveal_in_folder(shell::Shell& shell, const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected("Can't find " + path + ": the path holds a NUL");
+  if (auto relative = common::not_absolute(path)) return std::unexpected(std::move(*relative));
   std::error_code ec;
   auto resolved = std::filesystem::canonical(std::filesystem::path(path), ec);
   if (ec) return std::unexpected("Can't find " + path + ": " + ec.message());

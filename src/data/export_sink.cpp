@@ -111,7 +111,8 @@ namespace {
 // opened, so a FIFO cannot block.
 std::expected<common::WriteOptions, std::string> replacing(const std::filesystem::path& target) {
   common::WriteOptions options{.mode = 0666, .apply_umask = true};
-  options.temp_base = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  options.temp_base =
+      common::temp_base(target.parent_path(), ".", target.filename().string(), common::stamped_temp_suffix());
   if (target.empty()) return std::unexpected(common::os_error(ENOENT));
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
@@ -336,6 +337,7 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
     if (nul) return std::unexpected("Can't write " + request.path + ": " + common::os_error(EINVAL));
     // A target that can never be replaced is refused before the pages run; a missing folder shows at finish.
     if (auto ok = replacing(target); !ok) return std::unexpected("Can't write " + request.path + ": " + ok.error());
+    common::remove_ended_temps(target.parent_path());
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
@@ -355,6 +357,7 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
     if (nul) return refused(common::os_error(EINVAL));
     auto options = replacing(target);
     if (!options) return refused(options.error());
+    common::remove_ended_temps(target.parent_path());
     auto file = common::PendingFile::create(target, *options);
     if (!file) return refused(common::os_error(file.error().err));
     if (int err = common::write_all(file->fd(), "\xEF\xBB\xBF")) return std::unexpected(common::os_error(err));

@@ -43,6 +43,7 @@ class RowSink {
 // The sink for the request's format, path and delimiter. Both write a temporary file beside the target and rename
 // it over the target at finish (CSV from here on, XLSX only at finish), so a failed or dropped export leaves the
 // target as it was. A target that cannot be replaced (not a regular file, no write permission) is refused here.
+// The temporary files that killed exports left in the target's folder are removed first.
 std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request);
 
 // The row's text under exactly this column name; empty for a missing key, null or a value that is not text.

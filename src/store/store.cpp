@@ -109,8 +109,9 @@ void tighten_data_dir(shell::Shell& shell) {
 
 fs::path temp_base_for(const fs::path& path) {
   auto base = temp_path_for(path);
-  base += "." + std::to_string(::getpid());
-  return base;
+  std::string name = base.filename().string();
+  name.resize(name.size() - 4);  // ".tmp", put back by the stamp
+  return common::temp_base(base.parent_path(), "", name, common::stamped_temp_suffix());
 }
 
 namespace {

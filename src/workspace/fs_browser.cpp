@@ -9,10 +9,12 @@
 #include <sys/statvfs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace fs_browser {
@@ -45,7 +47,7 @@ bool holds_undecodable(const std::string& folder, std::string_view shown) {
 // Why a path must not be used, or nothing. A listed name that is not valid UTF-8 shows U+FFFD for its bad bytes, so
 // its path may spell a sibling's real name: a path with a segment that an undecodable entry lists as is refused,
 // whichever entry was meant. `named`: the path must end with an entry's name, not "." or ".." (which resolve to
-// a folder that the path does not name) and not an empty name.
+// a folder that the path does not name) and not an empty name. A path that is not absolute is refused.
 std::optional<std::string> refusal(const std::string& path, bool named) {
   if (common::has_nul(path)) return std::string(common::kNulInPath);
   if (named) {
@@ -55,6 +57,7 @@ std::optional<std::string> refusal(const std::string& path, bool named) {
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return std::string(kNoName);
   }
+  if (auto relative = common::not_absolute(path)) return relative;
   if (path.find(kReplacement) == std::string::npos) return std::nullopt;
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = std::min(path.find('/', start), path.size());
@@ -205,29 +208,65 @@ int reserve(int fd, off_t old_size, std::size_t size) {
   return size - static_cast<std::size_t>(old_size) > room ? ENOSPC : 0;
 }
 
-// Writes in place: used only where the folder does not let a temporary file be made beside the target. The room
-// for the new content is made before the first byte is overwritten and the file is cut to its new length last,
-// so a full disk leaves the old content whole.
-std::expected<void, WriteError> write_in_place(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(common::os_error(errno)));
-  Fd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  if (int err = reserve(fd, st.st_size, bytes.size())) return std::unexpected(io_error(common::os_error(err)));
+// Writes over the open file's content. The room for the new content is made before the first byte is overwritten
+// and the file is cut to its new length last, so a full disk leaves the old content whole.
+std::expected<void, WriteError> write_in_place(int fd, off_t old_size, const std::string& bytes) {
+  if (int err = reserve(fd, old_size, bytes.size())) return std::unexpected(io_error(common::os_error(err)));
   if (int err = common::write_all(fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(io_error(common::os_error(errno)));
   if (::fsync(fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
   return {};
 }
 
-// Replaces the target through a synced temporary file beside it, keeping the target's mode, so a failed write
-// leaves the old content whole. A link is kept: the file it names is replaced.
-std::expected<void, WriteError> write_replacing(const std::string& path, const std::string& bytes) {
+// Whether a new file renamed over the open one would be the same file to everyone: it has one name, it is this
+// user's, it has no extended attributes (ACLs, labels), and its folder lets this user create and rename there.
+bool replaceable(int fd, const struct stat& st, const std::string& dir) {
+  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
+  ssize_t attrs = ::flistxattr(fd, nullptr, 0);
+  if (attrs > 0 || (attrs < 0 && errno != ENOTSUP)) return false;
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+enum class Replaced { done, in_place };
+
+// Puts a synced copy with the file's group and mode in its place. Answers in_place, having changed nothing,
+// where the copy could not be the same file (its group cannot be given, the folder refuses the copy or the rename).
+std::expected<Replaced, WriteError> replace_with_copy(const std::string& target, const struct stat& st,
+                                                      const std::string& bytes) {
+  auto [dir, name] = split_last(target);
+  common::WriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.temp_base = common::temp_base(dir, ".", name, ".tmp");
+  auto file = common::PendingFile::create(target, options);
+  auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; };
+  if (!file) {
+    if (refused(file.error().err)) return Replaced::in_place;
+    return std::unexpected(io_error(common::os_error(file.error().err)));
+  }
+  struct stat made {};
+  if (::fstat(file->fd(), &made) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (made.st_gid != st.st_gid) {
+    if (::fchown(file->fd(), static_cast<uid_t>(-1), st.st_gid) != 0) return Replaced::in_place;
+    // A change of group takes the set-id bits away.
+    if (::fchmod(file->fd(), st.st_mode & 07777) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  }
+  if (int err = common::write_all(file->fd(), bytes)) return std::unexpected(io_error(common::os_error(err)));
+  auto committed = file->commit();
+  if (committed || committed.error().stage == common::WriteError::Stage::sync_folder) return Replaced::done;
+  if (committed.error().stage == common::WriteError::Stage::replace && refused(committed.error().err))
+    return Replaced::in_place;
+  return std::unexpected(io_error(common::os_error(committed.error().err)));
+}
+
+// Saves the bytes so that the file stays what it is: the same owner, group, mode, extended attributes and links.
+// Where a copy renamed over it keeps all of that, the copy is used, so a failure leaves the old content whole;
+// otherwise the file is written in place, its room reserved first. A file this user may not write is refused as
+// a plain write would be. A link is kept: the file it names is saved. A new file is made through a copy too.
+std::expected<void, WriteError> save(const std::string& path, const std::string& bytes) {
   std::string target = path;
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(io_error(common::os_error(errno)));
   if (exists && S_ISLNK(st.st_mode)) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return std::unexpected(io_error(common::os_error(errno)));
@@ -235,21 +274,28 @@ std::expected<void, WriteError> write_replacing(const std::string& path, const s
     ::free(real);
     exists = ::stat(target.c_str(), &st) == 0;
   }
-  if (exists && !S_ISREG(st.st_mode))
-    return std::unexpected(io_error(S_ISDIR(st.st_mode) ? common::os_error(EISDIR) : std::string(kNotRegular)));
-  auto [dir, name] = split_last(target);
-  common::WriteOptions options;
-  options.mode = 0666;
-  options.apply_umask = true;
-  options.keep_mode = true;
-  options.temp_base = join(dir, "." + name + ".tmp");
-  auto written = common::write_file_atomic(target, bytes, options);
-  if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
-  int err = written.error().err;
-  if (written.error().stage == common::WriteError::Stage::create && exists &&
-      (err == EACCES || err == EPERM || err == EROFS) && ::access(dir.c_str(), W_OK) != 0)
-    return write_in_place(target, bytes);
-  return std::unexpected(io_error(common::os_error(err)));
+  if (!exists) {
+    auto [dir, name] = split_last(target);
+    common::WriteOptions options;
+    options.mode = 0666;
+    options.apply_umask = true;
+    options.temp_base = common::temp_base(dir, ".", name, ".tmp");
+    auto written = common::write_file_atomic(target, bytes, options);
+    if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
+    return std::unexpected(io_error(common::os_error(written.error().err)));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(common::os_error(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
+  if (replaceable(fd.fd, st, split_last(target).first)) {
+    auto replaced = replace_with_copy(target, st, bytes);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (*replaced == Replaced::done) return {};
+  }
+  return write_in_place(fd.fd, st.st_size, bytes);
 }
 
 }  // namespace
@@ -340,7 +386,7 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
     return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
   }
-  return write_replacing(path, *bytes);
+  return save(path, *bytes);
 }
 
 }  // namespace fs_browser

@@ -1,5 +1,7 @@
 #include "workspace/fs_clipboard.hpp"
 
+#include "common/paths.hpp"
+
 namespace fs_clipboard {
 
 std::expected<void, std::string> clipboard_copy_files(const std::vector<std::string>& paths, bool) {
@@ -9,7 +11,8 @@ std::expected<void, std::string> clipboard_copy_files(const std::vector<std::str
 
 ClipboardFiles clipboard_files() { return {}; }
 
-std::expected<PasteOutcome, std::string> paste_files(const std::string&) {
+std::expected<PasteOutcome, std::string> paste_files(const std::string& dest_dir) {
+  if (auto relative = common::not_absolute(dest_dir)) return std::unexpected(std::move(*relative));
   if (clipboard_files().paths.empty()) return std::unexpected(std::string("The clipboard has no files on it"));
   return PasteOutcome{};
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
 #include "workspace/fs_search_index.hpp"
 #include "workspace/fs_search_match.hpp"
 #include "workspace/fs_search_walk.hpp"
@@ -14,6 +15,7 @@ namespace fs_search {
 
 std::expected<SearchResults, std::string> search_paths(const SearchState& state, const std::string& root,
                                                        const std::string& query, std::uint64_t limit) {
+  if (auto relative = common::not_absolute(root)) return std::unexpected(std::move(*relative));
   auto toks = tokens(query);
   struct stat st {};
   if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -19,6 +19,7 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "workspace/fs_browser.hpp"
 
@@ -311,6 +312,7 @@ std::expected<void, std::string> watch_folder(WatchState& state, const std::stri
     return std::unexpected(std::move(message));
   };
   if (common::has_nul(path)) return fail(std::string(common::kNulInPath));
+  if (auto relative = common::not_absolute(path)) return fail(std::move(*relative));
 
   auto w = std::make_shared<Watch>();
   auto kernel = open ? open() : std::unexpected(ENOSYS);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -256,6 +257,31 @@ TEST(PendingFile, TheTargetChangesOnlyAtCommitAndADroppedFileLeavesNothing) {
   }
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.csv"});
   EXPECT_EQ(slurp(target), "first part second part");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TempBase, KeepsTemporaryNamesWithinTheLimitCuttingWholeCharacters) {
+  TempDir dir;
+  std::string wide;
+  for (int i = 0; i < 85; ++i) wide += "\xe6\x97\xa5";  // 255 bytes of 日
+  // Suffixes of three lengths, so that each place of the cut within a character is met.
+  for (std::string suffix : {".tmp", ".tmp.1", ".tmp.12", ".tmp.123"}) {
+    auto base = common::temp_base(dir.path, ".", wide, suffix);
+    const std::string name = base.filename().string();
+    EXPECT_EQ(base.parent_path(), dir.path);
+    EXPECT_LE(name.size() + 13, 255u) << suffix;
+    EXPECT_GT(name.size() + 13, 255u - 3) << suffix << ": no more is cut than needed";
+    ASSERT_TRUE(name.starts_with(".") && name.ends_with(suffix)) << name;
+    const std::string kept = name.substr(1, name.size() - 1 - suffix.size());
+    EXPECT_EQ(kept.size() % 3, 0u) << suffix << ": a character was cut in half";
+    EXPECT_TRUE(wide.starts_with(kept));
+    auto file = common::PendingFile::create(dir.path / wide, {.temp_base = base});
+    ASSERT_TRUE(file) << suffix << ": " << std::strerror(file.error().err);
+  }
+  EXPECT_EQ(common::temp_base(dir.path, ".", "short.csv", ".tmp"), dir.path / ".short.csv.tmp");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "connections/connections.hpp"
 #include "helpers.hpp"
 
@@ -57,6 +62,64 @@ TEST(ConnectionsExport, WritesNoSecretsIdsOrFlags) {
   EXPECT_EQ(failure(host.call("export_connections", {{"ids", json::array()}, {"path", none.string()}})),
             "Choose at least one connection to export.");
   EXPECT_FALSE(std::filesystem::exists(none));
+}
+
+TEST(ConnectionsExport, NamesUpToTheLimitAndNeverOverTheProgramsOwnFiles) {
+  namespace fs = std::filesystem;
+  TestHost host;
+  TempDir dir;
+  auto a = create(host, input("A", "https://a.example.com"));
+
+  // The temporary name beside a long target must stay within the file system's 255 bytes.
+  std::string japanese;
+  for (int i = 0; i < 80; ++i) japanese += "\xe6\x97\xa5";  // 日
+  for (const std::string& name : {std::string(255, 'n'), japanese + ".json"}) {
+    auto path = (dir / name).string();
+    EXPECT_EQ(ok(host.call("export_connections", {{"ids", {a}}, {"path", path}})), 1) << name.size();
+    EXPECT_EQ(ok(host.call("preview_connection_import", {{"path", path}}))[0]["outcome"], "duplicate");
+  }
+
+  // Over "connections.json" the export used to destroy every saved connection.
+  const fs::path data = *host.shell().app_data_dir();
+  fs::create_directory(data / "sub");
+  fs::create_directory_symlink(data, dir / "to-data");
+  const std::string store_text = read_file(store_file(host));
+  for (const std::string& target :
+       {(data / "connections.json").string(), data.string(), (data / "sub" / ".." / "connections.json").string(),
+        (data / "sub" / "conns.json").string(), (dir / "to-data" / "connections.json").string()}) {
+    EXPECT_EQ(failure(host.call("export_connections", {{"ids", {a}}, {"path", target}})),
+              "Can't export to " + target + ": Brindlewick keeps its own files in that folder (" + data.string() +
+                  "). Choose another folder.");
+    ASSERT_EQ(read_file(store_file(host)), store_text) << target;
+    EXPECT_TRUE(fs::is_empty(data / "sub")) << target;
+  }
+  EXPECT_EQ(ok(host.call("list_connections"))["connections"].size(), 1u);
+}
+
+TEST(ConnectionsExport, TemporaryFilesOfKilledExportsGoAtTheNextExportIntoTheirFolder) {
+  namespace fs = std::filesystem;
+  TestHost host;
+  TempDir dir;
+  auto a = create(host, input("A", "https://a.example.com"));
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);  // a process id that no process has now
+  const std::string dead = std::to_string(pid);
+  // What an export killed before its rename leaves, and names that only look like it.
+  const std::string left = "conns.json.tmp." + dead + ".0123456789ab";
+  const std::vector<std::string> kept = {"conns.json.tmp.1.0123456789ab", "conns.json.tmp.0123456789ab",
+                                         "conns.json.tmp." + dead + ".0123456789AB"};
+  for (const auto& name : kept) write_file(dir / name, "{}");
+  write_file(dir / left, R"({"format":"brindlewick-connections")");
+
+  ok(host.call("export_connections", {{"ids", {a}}, {"path", (dir / "other.json").string()}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("other.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST(ConnectionsImport, FileChecksInOrder) {

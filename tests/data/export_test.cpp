@@ -797,6 +797,138 @@ TEST_F(Export, IntegrationCloudConnectionsFailAtTheFirstPage) {
   EXPECT_TRUE(fs::is_empty(dir.path())) << "the file opened for the export is gone again";
 }
 
+TEST_F(Export, NamesUpToTheLimitAreWritten) {
+  // The temporary file beside the target must not have a name longer than the file system takes.
+  std::string japanese;
+  for (int i = 0; i < 80; ++i) japanese += "\xe6\x97\xa5";  // 日
+  for (std::string format : {"csv", "xlsx"})
+    for (const std::string& stem : {std::string(250, 'n'), japanese, std::string(233, 'a')}) {
+      bwtest::TempDir d;
+      const std::string name = stem + "." + format;
+      const std::string what = format + ", " + std::to_string(name.size()) + " bytes";
+      for (bool existing : {false, true}) {
+        json args = request("select id as ID from nums where id <= 3 order by id", 10, format);
+        args["request"]["path"] = (d / name).string();
+        auto r = host.call("export_query", args);
+        ASSERT_TRUE(r) << what << (existing ? ", over a file" : "") << ": " << r.error();
+        EXPECT_EQ(names_in(d.path()), std::vector<std::string>{name}) << what;
+      }
+      if (format == "csv") EXPECT_EQ(bwtest::read_file(d / name), "\xEF\xBB\xBFid\n1\n2\n3\n") << what;
+      else EXPECT_TRUE(bwtest::read_file(d / name).starts_with("PK\x03\x04")) << what;
+    }
+}
+
+TEST_F(Export, TheProgramsOwnFilesAreNeverATarget) {
+  // Writing the export over "connections.json" used to end every saved connection.
+  const fs::path data = *host.shell().app_data_dir();
+  fs::create_directory(data / "sub");
+  bwtest::TempDir outside;
+  fs::create_directory_symlink(data, outside / "to-data");
+  fs::create_directory_symlink(data / "sub", outside / "to-sub");
+  const std::string store_text = bwtest::read_file(data / "connections.json");
+  ASSERT_FALSE(store_text.empty());
+  const std::vector<std::string> data_names = names_in(data);
+
+  const std::vector<std::string> targets = {
+      (data / "connections.json").string(),
+      data.string(),
+      data.string() + "/",
+      (data / "sub" / ".." / "connections.json").string(),
+      (data / "." / "connections.json").string(),
+      (data / "sub" / "new.csv").string(),
+      (outside / "to-data" / "connections.json").string(),
+      (outside / "to-sub" / ".." / "connections.json").string(),
+  };
+  for (std::string format : {"csv", "xlsx"})
+    for (const auto& target : targets) {
+      json args = request("select id as ID from nums order by id", 100, format);
+      args["request"]["path"] = target;
+      auto r = host.call("export_query", args);
+      ASSERT_FALSE(r) << format << " to " << target;
+      EXPECT_EQ(r.error(), "Can't export to " + target + ": Brindlewick keeps its own files in that folder (" +
+                               data.string() + "). Choose another folder.");
+      ASSERT_EQ(bwtest::read_file(data / "connections.json"), store_text) << format << " to " << target;
+      EXPECT_EQ(names_in(data), data_names) << format << " to " << target;
+      EXPECT_TRUE(fs::is_empty(data / "sub")) << format << " to " << target;
+    }
+  EXPECT_TRUE(ords.requests().empty()) << "no page was fetched";
+  EXPECT_TRUE(progress().empty());
+
+  // A link at the target is replaced itself, never written through: one into the folder is no refusal.
+  fs::create_symlink(data / "connections.json", outside / "link.csv");
+  json args = request("select id as ID from nums where id <= 3 order by id", 10);
+  args["request"]["path"] = (outside / "link.csv").string();
+  auto r = host.call("export_query", args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::symlink_status(outside / "link.csv").type(), fs::file_type::regular);
+  EXPECT_EQ(bwtest::read_file(data / "connections.json"), store_text);
+  ASSERT_TRUE(host.call("list_connections"));
+}
+
+// A process id that no process has: a child that has ended and been waited for.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
+  bwtest::TempDir xdg, d;
+  Relay relay(ords.base_url());
+  save_connections_in(xdg.path(), {atp(relay.url())}, "a1");
+  relay.hold_from(2);
+  {
+    LiveHost live(xdg.path());
+    ASSERT_GT(live.pid(), 0);
+    json args = request("select id as ID from nums order by id", 100000);
+    args["request"]["path"] = (d / "report.csv").string();
+    ASSERT_TRUE(live.send(0, "export_query", args));
+    ASSERT_TRUE(relay.wait_for(2));  // the first page is in the temporary file, the second is held
+    ASSERT_EQ(::kill(live.pid(), SIGKILL), 0);
+  }  // waited for
+  relay.release();
+  const auto left = names_in(d.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with(".report.csv.tmp.")) << left[0];
+  EXPECT_TRUE(bwtest::read_file(d / left[0]).starts_with("\xEF\xBB\xBFid\n1\n2\n"));
+
+  // What only looks like such a file stays: another naming, a link, a folder, the file of a process that runs.
+  const std::string dead = std::to_string(ended_pid());
+  const std::vector<std::string> kept = {".notes.csv.tmp.0123456789ab", ".other.csv.tmp.1.0123456789ab",
+                                         ".link.csv.tmp." + dead + ".0123456789ab",
+                                         ".dir.csv.tmp." + dead + ".0123456789ab", "report.csv.tmp." + dead,
+                                         ".short.csv.tmp." + dead + ".0123"};
+  bwtest::write_file(d / kept[0], "x");
+  bwtest::write_file(d / kept[1], "x");
+  fs::create_symlink(d / kept[0], d / kept[2]);
+  fs::create_directory(d / kept[3]);
+  bwtest::write_file(d / kept[4], "x");
+  bwtest::write_file(d / kept[5], "x");
+  std::vector<std::string> expected = kept;
+  // Another user's file is never removed (the test runs as root, the file belongs to "nobody").
+  if (auto nobody = bwtest::nobody_ids()) {
+    const std::string theirs = ".theirs.csv.tmp." + dead + ".0123456789ab";
+    bwtest::write_file(d / theirs, "x");
+    ASSERT_EQ(::lchown((d / theirs).c_str(), nobody->first, nobody->second), 0);
+    expected.push_back(theirs);
+  }
+  // An export into another folder leaves this one alone.
+  bwtest::TempDir elsewhere;
+  json other = request("select id as ID from nums where id <= 3 order by id", 10);
+  other["request"]["path"] = (elsewhere / "x.csv").string();
+  ASSERT_TRUE(host.call("export_query", other));
+  EXPECT_TRUE(fs::exists(d / left[0]));
+
+  json next = request("select id as ID from nums where id <= 3 order by id", 10, "xlsx");
+  next["request"]["path"] = (d / "next.xlsx").string();
+  auto r = host.call("export_query", next);
+  ASSERT_TRUE(r) << r.error();
+  expected.push_back("next.xlsx");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(d.path()), expected);
+}
+
 TEST(ExportPageSize, FollowsTheWidthOfTheFirstPage) {
   auto page = [](std::vector<std::string> columns, std::size_t rows, std::size_t bytes_per_value) {
     query::QueryResult r;

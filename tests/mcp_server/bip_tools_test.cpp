@@ -437,6 +437,7 @@ TEST_F(BipThroughMcp, SaveToWritesOnlyPlainFilesAndNeverThroughALink) {
   ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
   fs::create_directory(dir / "sub");
+  const std::string long_name = std::string(251, 'n') + ".csv";
 
   struct Case {
     std::string save_to;
@@ -446,6 +447,7 @@ TEST_F(BipThroughMcp, SaveToWritesOnlyPlainFilesAndNeverThroughALink) {
   const Case cases[] = {
       {(dir / "existing.csv").string(), nullptr, ""},
       {(dir / "sub" / "fresh.csv").string(), nullptr, ""},
+      {(dir / long_name).string(), nullptr, ""},  // the temporary name beside it stays within 255 bytes
       {(dir / "link.csv").string(), "path_not_allowed", "`save_to` names a symbolic link"},
       {(dir / "pipe.csv").string(), "path_not_allowed", "`save_to` names something that is not a regular file"},
       {(dir / "folder").string(), "path_not_allowed", "`save_to` names something that is not a regular file"},
@@ -474,7 +476,8 @@ TEST_F(BipThroughMcp, SaveToWritesOnlyPlainFilesAndNeverThroughALink) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"existing.csv", "folder", "link.csv", "pipe.csv", "sub", "target.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"existing.csv", "folder", "link.csv", long_name, "pipe.csv", "sub",
+                                             "target.txt"}));
 }
 
 TEST_F(BipThroughMcp, LocalPathReadsOnlyABoundedRegularFile) {

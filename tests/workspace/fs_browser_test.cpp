@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -354,73 +355,118 @@ TEST(FsBrowser, WriteReplacesTheFileWholeKeepingModeAndLinks) {
   EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "fresh.sql").permissions()), 0666 & ~mask);
 }
 
-TEST(FsBrowser, WriteGoesInPlaceOnlyWhereTheFolderIsNotWritable) {
+// A save keeps what the file is: its owner, group, mode, extended attributes and every name it has. A copy is
+// renamed over it only where the copy would be the same file; elsewhere it is written in place. A file the user
+// may not write is refused, wherever it lies.
+TEST(FsBrowser, WriteKeepsWhatTheFileIs) {
   // Permissions do not bind root: the host runs as "nobody" when the tests run as root.
   bool as_nobody = ::geteuid() == 0;
   if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
   TempDir xdg, dir;
-  fs::create_directory(dir / "ro");
-  fs::create_directory(dir / "rw");
-  write_file(dir / "ro" / "t.sql", "old");
-  write_file(dir / "ro" / "locked.sql", "old");
-  write_file(dir / "ro" / "linked.sql", "old");
-  write_file(dir / "rw" / "t.sql", "old");
+  for (const char* folder : {"ro", "rw", "sticky"}) fs::create_directory(dir / folder);
+  for (const char* name : {"ro/t.sql", "ro/locked.sql", "ro/linked.sql", "rw/t.sql", "rw/mine-ro.sql", "rw/hard.sql",
+                           "rw/group.sql", "rw/attrs.sql", "sticky/mine.sql"})
+    write_file(dir / name, "old");
   fs::create_symlink("../ro/linked.sql", dir / "rw" / "link.sql");
+  fs::create_hard_link(dir / "rw" / "hard.sql", dir / "rw" / "hard-other.sql");
   bwtest::give_to_nobody(xdg.path());
   bwtest::give_to_nobody(dir.path());
+  // Files of another user (root's, when the host runs as "nobody"), writable by everyone, and a sticky folder
+  // that everyone may write, as /tmp is.
+  if (as_nobody) {
+    write_file(dir / "rw" / "roots.sql", "old");
+    write_file(dir / "sticky" / "roots.sql", "old");
+    fs::permissions(dir / "rw" / "roots.sql", fs::perms(0666), fs::perm_options::replace);
+    fs::permissions(dir / "sticky" / "roots.sql", fs::perms(0666), fs::perm_options::replace);
+    ASSERT_EQ(::lchown((dir / "sticky").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::lchown((dir / "rw" / "group.sql").c_str(), bwtest::nobody_ids()->first, 0), 0);
+  }
+  const bool attrs = ::setxattr((dir / "rw" / "attrs.sql").c_str(), "user.note", "kept", 4, 0) == 0;
   fs::permissions(dir / "ro" / "t.sql", fs::perms(0640), fs::perm_options::replace);
   fs::permissions(dir / "ro" / "locked.sql", fs::perms(0444), fs::perm_options::replace);
+  fs::permissions(dir / "rw" / "mine-ro.sql", fs::perms(0444), fs::perm_options::replace);
+  fs::permissions(dir / "rw" / "group.sql", fs::perms(0664), fs::perm_options::replace);
   fs::permissions(dir / "ro", fs::perms(0555), fs::perm_options::replace);
 
-  auto inode = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
-  };
   struct Case {
     const char* path;    // below dir; written with "new"
     const char* error;   // nullptr: written
     bool same_inode;     // the old file was overwritten rather than replaced
+    bool other_user = false;  // needs a file of another user: only when the host runs as "nobody"
   };
+  const char* denied = R"j({"kind":"io","message":"Permission denied (os error 13)"})j";
   const Case cases[] = {
-      {"ro/t.sql", nullptr, true},
-      {"rw/link.sql", nullptr, true},  // the link's file lies in the read-only folder
-      {"rw/t.sql", nullptr, false},
-      {"ro/n.sql", R"j({"kind":"io","message":"Permission denied (os error 13)"})j", false},
-      {"ro/locked.sql", R"j({"kind":"io","message":"Permission denied (os error 13)"})j", true},
+      {"ro/t.sql", nullptr, true},      // no copy can be made in the folder
+      {"rw/link.sql", nullptr, true},   // the link's file lies in the read-only folder
+      {"rw/t.sql", nullptr, false},     // the user's own file with one name: a synced copy takes its place
+      {"ro/n.sql", denied, false},
+      {"ro/locked.sql", denied, true},
+      {"rw/mine-ro.sql", denied, true},  // read-only, although the folder would let a copy replace it
+      {"rw/hard.sql", nullptr, true},    // both names keep showing one file
+      {"rw/attrs.sql", nullptr, true},
+      {"sticky/mine.sql", nullptr, false, true},
+      {"rw/group.sql", nullptr, true, true},  // a group the user is not in, which a copy could not have
+      {"rw/roots.sql", nullptr, true, true},
+      {"sticky/roots.sql", nullptr, true, true},  // a rename over another user's file is refused there
   };
+  struct Identity {
+    ino_t inode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+  };
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Identity{};
+    return Identity{st.st_ino, st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+  };
+  std::vector<const Case*> run_cases;
   std::vector<json> commands;
-  std::vector<ino_t> before;
+  std::vector<Identity> before;
   for (const auto& c : cases) {
+    if (c.other_user && !as_nobody) continue;
+    if (std::string_view(c.path) == "rw/attrs.sql" && !attrs) continue;  // the file system keeps no user attributes
+    run_cases.push_back(&c);
     commands.push_back({{"cmd", "write_text_file"},
                         {"args", {{"path", (dir / c.path).string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}});
-    before.push_back(inode(dir / c.path));
+    before.push_back(identity(dir / c.path));
   }
   auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = as_nobody});
   fs::permissions(dir / "ro", fs::perms(0755), fs::perm_options::replace);
   ASSERT_TRUE(run.finished) << run.stderr_text;
 
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
+  for (std::size_t i = 0; i < run_cases.size(); ++i) {
+    const auto& c = *run_cases[i];
     const auto& answer = run.answers[static_cast<int>(i)];
     auto path = dir / c.path;
+    const auto after = identity(path);
     if (c.error) {
       EXPECT_EQ(answer.value("err", json()).dump(), c.error) << c.path << ": " << answer.dump();
-      EXPECT_EQ(fs::exists(path), before[i] != 0) << c.path;
-      if (before[i] != 0) {
+      EXPECT_EQ(fs::exists(path), before[i].inode != 0) << c.path;
+      if (before[i].inode != 0) {
         EXPECT_EQ(read_file(path), "old") << c.path;
       }
-      continue;
+    } else {
+      EXPECT_TRUE(answer.contains("ok")) << c.path << ": " << answer.dump();
+      EXPECT_EQ(read_file(path), "new") << c.path;
     }
-    EXPECT_TRUE(answer.contains("ok")) << c.path << ": " << answer.dump();
-    EXPECT_EQ(read_file(path), "new") << c.path;
-    EXPECT_EQ(inode(path) == before[i], c.same_inode) << c.path;
+    if (before[i].inode == 0) continue;
+    EXPECT_EQ(after.inode == before[i].inode, c.same_inode) << c.path;
+    EXPECT_EQ(after.uid, before[i].uid) << c.path << ": owner";
+    EXPECT_EQ(after.gid, before[i].gid) << c.path << ": group";
+    EXPECT_EQ(after.mode, before[i].mode) << c.path << ": mode";
   }
-  EXPECT_EQ(fs::status(dir / "ro" / "t.sql").permissions(), fs::perms(0640));
+  EXPECT_EQ(read_file(dir / "rw" / "hard-other.sql"), "new");
+  if (attrs) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr((dir / "rw" / "attrs.sql").c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
   EXPECT_TRUE(fs::is_symlink(dir / "rw" / "link.sql"));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir / "rw")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
+  for (const char* folder : {"ro", "rw", "sticky"})
+    for (const auto& e : fs::directory_iterator(dir / folder))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << ": a temporary file is left";
 }
 
 // "." and ".." resolve to a folder the path does not name (through a link, one outside the tree): deleting
@@ -546,6 +592,34 @@ TEST(FsBrowser, UndecodableNamesNeverLeadToAnotherEntry) {
   EXPECT_EQ((*fine)["text"], "fine");
 }
 
+// Names up to the file system's limit of 255 bytes: the temporary name of a save must not grow past it.
+TEST(FsBrowser, NamesUpToTheLimitAreCreatedAndSaved) {
+  bwtest::TestHost host;
+  TempDir dir;
+  std::string japanese;
+  for (int i = 0; i < 80; ++i) japanese += "\xe6\x97\xa5";  // 日
+  const std::string names[] = {std::string(255, 'n'), japanese + ".sql", std::string(238, 'a') + ".sql"};
+  for (const auto& name : names) {
+    const auto path = (dir / name).string();
+    ASSERT_TRUE(host.call("create_file", {{"path", path}})) << name.size();
+    for (const char* text : {"first", "second, longer"}) {
+      auto w = host.call("write_text_file", {{"path", path}, {"contents", text}, {"encoding", "UTF-8"}});
+      ASSERT_TRUE(w) << name.size() << ": " << w.error().dump();
+      EXPECT_EQ(read_file(path), text) << name.size();
+    }
+    const auto fresh = (dir / (name.substr(0, name.size() - 1) + "x")).string();  // a new file, made by the save
+    auto w = host.call("write_text_file", {{"path", fresh}, {"contents", "made"}, {"encoding", "UTF-8"}});
+    ASSERT_TRUE(w) << name.size() << ": " << w.error().dump();
+    EXPECT_EQ(read_file(fresh), "made");
+  }
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a temporary file is left";
+  }
+  EXPECT_EQ(entries, 2 * std::size(names));
+}
+
 // A small tmpfs on a fresh folder for the test's lifetime; mounting needs root.
 struct SmallDisk {
   TempDir dir;
@@ -566,61 +640,83 @@ struct SmallDisk {
   }
 };
 
-// In a folder where no temporary file can be made the file is overwritten in place; on a full disk that used to
-// cut the file first and leave part of the new text.
-TEST(FsBrowser, InPlaceWriteOnAFullDiskKeepsTheOldContent) {
+// On a full disk every way of saving leaves the old content whole: in place (a folder where no copy can be made,
+// a file with two names), where a longer text used to cut the file first and leave part of it, and through a copy.
+TEST(FsBrowser, WritesOnAFullDiskKeepTheOldContent) {
   bool as_nobody = ::geteuid() == 0;
   if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
   SmallDisk disk("64k");
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs (not root)";
   TempDir xdg;
-  auto folder = disk.dir / "ro";
-  fs::create_directory(folder);
+  fs::create_directory(disk.dir / "ro");
+  fs::create_directory(disk.dir / "rw");
   const std::string old_text(8192, 'o');
-  write_file(folder / "t.sql", old_text);
+  const char* targets[] = {"ro/t.sql", "rw/linked.sql", "rw/own.sql"};
+  for (const char* t : targets) write_file(disk.dir / t, old_text);
+  fs::create_hard_link(disk.dir / "rw" / "linked.sql", disk.dir / "rw" / "other-name.sql");
   disk.fill(disk.dir / "filler");
   bwtest::give_to_nobody(xdg.path());
   bwtest::give_to_nobody(disk.dir.path());
-  fs::permissions(folder, fs::perms(0555), fs::perm_options::replace);
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "t.sql").c_str(), &st), 0);
+  fs::permissions(disk.dir / "ro", fs::perms(0555), fs::perm_options::replace);
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
 
+  const char* full = "No space left on device (os error 28)";
   struct Case {
+    const char* target;
     const char* what;
     std::string contents;
     const char* error;  // nullptr: written
   };
+  // In this order: a shorter text frees room.
   const Case cases[] = {
-      {"longer than the free space allows", std::string(3 * 4096 + 1, 'n'), "No space left on device (os error 28)"},
-      {"longer by a few bytes", old_text + "nn", "No space left on device (os error 28)"},
-      {"as long as before", std::string(8192, 'a'), nullptr},
-      {"shorter", "short", nullptr},
+      {"ro/t.sql", "longer than the free space allows", std::string(3 * 4096 + 1, 'n'), full},
+      {"ro/t.sql", "longer by a few bytes", old_text + "nn", full},
+      {"rw/linked.sql", "longer by a few bytes", old_text + "nn", full},
+      {"rw/own.sql", "longer by a few bytes", old_text + "nn", full},  // the copy finds no room
+      {"ro/t.sql", "as long as before", std::string(8192, 'a'), nullptr},
+      {"rw/linked.sql", "as long as before", std::string(8192, 'a'), nullptr},
+      {"ro/t.sql", "shorter", "short", nullptr},
+      {"rw/linked.sql", "shorter", "short", nullptr},
   };
+  std::map<std::string, std::string> expected;
+  std::map<std::string, ino_t> inodes;
+  for (const char* t : targets) {
+    expected[t] = old_text;
+    inodes[t] = inode(disk.dir / t);
+  }
   // One host run per case, so that each answer is checked against the file as that case left it.
-  std::string expected = old_text;
   for (const auto& c : cases) {
+    const auto path = disk.dir / c.target;
+    const std::string what = std::string(c.target) + ", " + c.what;
     json command = {{"cmd", "write_text_file"},
-                    {"args", {{"path", (folder / "t.sql").string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
+                    {"args", {{"path", path.string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
     auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = as_nobody});
     ASSERT_TRUE(run.finished) << run.stderr_text;
     const auto& answer = run.answers[0];
     if (c.error) {
       EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.error}}).dump())
-          << c.what << ": " << answer.dump();
+          << what << ": " << answer.dump();
     } else {
-      EXPECT_TRUE(answer.contains("ok")) << c.what << ": " << answer.dump();
-      expected = c.contents;
+      EXPECT_TRUE(answer.contains("ok")) << what << ": " << answer.dump();
+      expected[c.target] = c.contents;
     }
-    auto content = read_file(folder / "t.sql");
-    EXPECT_TRUE(content == expected) << c.what << ": " << content.size() << " bytes beginning " << content.substr(0, 4);
-    struct stat now {};
-    ASSERT_EQ(::stat((folder / "t.sql").c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, st.st_ino) << c.what << ": the file was overwritten, not replaced";
+    auto content = read_file(path);
+    EXPECT_TRUE(content == expected[c.target]) << what << ": " << content.size() << " bytes beginning "
+                                               << content.substr(0, 4);
+    EXPECT_EQ(inode(path), inodes[c.target]) << what << ": the file was overwritten or kept, not replaced";
   }
-  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  EXPECT_EQ(read_file(disk.dir / "rw" / "other-name.sql"), expected["rw/linked.sql"]);
+  fs::permissions(disk.dir / "ro", fs::perms(0755), fs::perm_options::replace);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"t.sql"}) << "no temporary file is left";
+  for (const char* folder : {"ro", "rw"})
+    for (const auto& e : fs::directory_iterator(disk.dir / folder))
+      names.push_back(std::string(folder) + "/" + e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ro/t.sql", "rw/linked.sql", "rw/other-name.sql", "rw/own.sql"}))
+      << "no temporary file is left";
 }
 
 }  // namespace

@@ -463,8 +463,11 @@ ToolResult<json> save_bytes(const std::string& path, std::string_view bytes) {
         ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(errno))));
   }
   // A temporary file beside the target takes the bytes and is renamed over it: a failed write leaves the old file.
-  auto written = common::write_file_atomic(path, bytes, {.mode = 0644, .apply_umask = true, .keep_mode = true,
-                                                         .temp_base = path});
+  const std::filesystem::path target(path);
+  auto written = common::write_file_atomic(
+      path, bytes,
+      {.mode = 0644, .apply_umask = true, .keep_mode = true,
+       .temp_base = common::temp_base(target.parent_path(), "", target.filename().string(), "")});
   if (!written)
     return std::unexpected(
         ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(written.error().err))));
