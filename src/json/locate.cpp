@@ -230,7 +230,8 @@ struct MemberFinder {
 std::optional<json> leading_member(std::string_view text, std::string_view key) {
   std::string readable = valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text);
   if (auto repaired = with_lone_surrogates_replaced(readable)) readable = std::move(*repaired);
-  MemberFinder finder{key};
+  MemberFinder finder;
+  finder.sought = key;
   // The reader is iterative, so deep nesting before the member costs no stack.
   json::sax_parse(readable, &finder, json::input_format_t::json, false);
   return finder.found;
