@@ -4,6 +4,7 @@ import {
   AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, Timer, Type, Unplug,
 } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { CONTEXT_MENU_FIT, EDGE } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
@@ -373,7 +374,10 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
         </div>
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
-        <ContextMenu.Content className="z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md">
+        <ContextMenu.Content
+          collisionPadding={EDGE}
+          className={`z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${CONTEXT_MENU_FIT}`}
+        >
           <ContextMenu.Item className={item} disabled={!menuCell} onSelect={() => menuCell && copy(toDelimitedText([menuCell.col], [menuRow!], "\t", false))}>
             Copy cell
           </ContextMenu.Item>
