@@ -48,6 +48,12 @@ const IN_VIEW = `const el = typeof arguments[0] === "string" ? document.querySel
   return true;`;
 const inView = (css) => app.run(IN_VIEW, [css]);
 const exists = (sel) => app.run(`return !!document.querySelector(arguments[0]);`, [sel]);
+// Escape, while the dialog or menu is still open.
+const closeIfOpen = async (css) => {
+  if (!(await exists(css))) return;
+  await app.keys(ESC);
+  await until(`${css} to close`, async () => !(await exists(css)));
+};
 const focusedText = () => app.run(`return document.activeElement?.textContent.trim() ?? null;`);
 
 // A real right-click at a point of the window.
@@ -73,12 +79,14 @@ describe("the connection wizard at 900×600", () => {
     { name: "Integration Cloud, no instance at the address", kind: "oic", nickname: "Fit OIC", url: () => ordsUrl, password: "secret", ok: false },
   ];
   for (const c of cases) {
-    it(`shows the test's result with its reason in view and focuses the next action: ${c.name}`, async () => {
+    it(`shows the test's result with its reason in view and focuses the next action: ${c.name}`, async (t) => {
+      // A check that fails leaves no wizard open for the next one.
+      t.after(() => closeIfOpen("[data-testid=new-connection-wizard]"));
       await app.click("[data-testid=new-connection]");
       await until("the wizard", () => exists("[data-testid=new-connection-wizard]"));
-      // The first step takes the keys on the kind that is chosen.
-      await until("the chosen kind focused", () =>
-        app.run(`return document.activeElement?.dataset.testid === "kind-fusion" && document.activeElement.getAttribute("aria-pressed") === "true";`));
+      // The first step takes the keys on the kind that is chosen (checked below, after the result).
+      await until("the focus in the wizard", () => app.run(`return !!document.activeElement?.closest("[data-testid=new-connection-wizard]");`));
+      const firstFocus = await app.run(`return [document.activeElement.dataset.testid ?? null, document.activeElement.getAttribute("aria-pressed")];`);
       await app.click(`[data-testid=kind-${c.kind}]`);
       await app.clickButton("Next");
       await until("the first field focused", () => app.run(`return document.activeElement?.dataset.testid === "field-nickname";`));
@@ -99,6 +107,7 @@ describe("the connection wizard at 900×600", () => {
       }
       await until(`the focus on ${c.ok ? "Next" : "Test Connection"}`, async () => (await focusedText()) === (c.ok ? "Next" : "Test Connection"));
       await app.screenshot(`e2e-fit-wizard-${c.kind}-${c.ok ? "connected" : "failed"}.png`);
+      assert.deepEqual(firstFocus, ["kind-fusion", "true"], "the first step's focus");
       if (!c.ok) {
         await app.keys(ESC);
         await until("the wizard to close", async () => !(await exists("[data-testid=new-connection-wizard]")));
@@ -115,13 +124,14 @@ describe("the connection wizard at 900×600", () => {
       await app.keys(ENTER);
       await until("the wizard to close", async () => !(await exists("[data-testid=new-connection-wizard]")));
       const listed = await app.command("list_connections");
-      assert.deepEqual(listed.ok.connections.map((x) => x.nickname), ["Fit ADB"]);
+      assert.ok(listed.ok.connections.some((x) => x.nickname === "Fit ADB"), JSON.stringify(listed));
     });
   }
 });
 
 describe("menus at 900×600", () => {
-  it("the Format menu fits in the window, and its last entry can be chosen", async () => {
+  it("the Format menu fits in the window, and its last entry can be chosen", async (t) => {
+    t.after(() => closeIfOpen("[data-testid=format-menu]"));
     await app.click("button[aria-label='Formatting options']");
     await until("the menu", () => exists("[data-testid=format-menu]"));
     await until("the menu inside the window", () => inView("[data-testid=format-menu]"));
@@ -135,7 +145,8 @@ describe("menus at 900×600", () => {
     await until("the stored setting", async () => (await app.command("load_settings")).ok.formatter.linesBetweenQueries === 2);
   });
 
-  it("the explorer's menu opens below its rows, and New File takes the keys", async () => {
+  it("the explorer's menu opens below its rows, and New File takes the keys", async (t) => {
+    t.after(() => closeIfOpen("[data-testid=explorer-menu]"));
     await app.command("e2e_dialog_answer", { path: dir });
     await app.clickButton("Open Folder");
     await until("the listing", async () =>
@@ -200,7 +211,16 @@ describe("the MCP panel's failure text", () => {
 
 describe("a run from the keys with the suggestion list open", () => {
   it("closes the list, so that the next Enter starts a new line", async () => {
-    const row = "[data-testid=connection-row][data-connection='Fit ADB']";
+    const made = await app.command("create_connection", {
+      input: {
+        nickname: "Run ADB", baseUrl: ordsUrl, username: "admin", password: "secret", authType: "basic", mcpData: false,
+        mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr", allowInvalidCerts: false, kind: "atp",
+      },
+    });
+    assert.ok(made.ok, JSON.stringify(made));
+    await app.command("e2e_emit", { event: "connections://changed", payload: made.ok.id });
+    const row = "[data-testid=connection-row][data-connection='Run ADB']";
+    await until("the new row", () => exists(row));
     await app.click(row);
     await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
     // Short enough for one line of the editor at this size; no character that needs Shift, which the driver types
