@@ -36,8 +36,9 @@ const NOTCH_MS = 30;
 const APP_X = 1300;
 
 // In a page: records the time between animation frames while `el` scrolls, by `step` px a frame for `frames` frames,
-// or, with no step, by the wheel until the scroller has stood still for 500 ms after moving (10 s if it never moves).
-// A page that draws nothing runs no frames, so the wheel's frames are those from its first movement to its last.
+// or, with no step, by the wheel until every one of `frames` notches has arrived and the scroller has then stood still
+// for 500 ms (10 s if it never moves). A page that draws nothing runs no frames, so the wheel's frames are those from
+// its first movement to its last.
 function installRecorder() {
   window.__recordFrames = (el, step, frames) =>
     new Promise((resolve) => {
@@ -76,7 +77,7 @@ function installRecorder() {
       };
       if (!step)
         watch = setInterval(() => {
-          if (performance.now() - lastMove > (started ? 500 : 10000)) (done = true), finish();
+          if (performance.now() - lastMove > (!started ? 10000 : wheels < frames ? 30000 : 500)) (done = true), finish();
         }, 50);
       requestAnimationFrame(tick);
     });
@@ -194,14 +195,14 @@ async function main() {
         el.scrollTop = arguments[0];
         el.scrollLeft = arguments[3];
         window.__pending = window.__recordFrames(el, arguments[1], arguments[2]); return null;`;
-      await app.call("POST", "/execute/sync", { script, args: [from, step, FRAMES, left] }, 600000);
+      await app.call("POST", "/execute/sync", { script, args: [from, step, step ? FRAMES : NOTCHES, left] }, 600000);
       if (!step) wheel(appPointer.x, appPointer.y);
       return app.call("POST", "/execute/async", { script: `window.__pending.then(arguments[0]);`, args: [] }, 600000);
     };
     const bareRecord = async (step, left) => {
       const armed = side.next("armed");
       const result = side.next("result");
-      side.give({ what: "record", from, step, frames: FRAMES, left });
+      side.give({ what: "record", from, step, frames: step ? FRAMES : NOTCHES, left });
       await armed;
       if (!step) wheel(place.width / 2, place.height / 2);
       return result;
