@@ -3,7 +3,9 @@
 // failure wrapped between words; and a run from the keys that closes the suggestion list, so that Enter is a new line.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createServer } from "node:net";
+import { createInterface } from "node:readline";
 import { access, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -12,18 +14,22 @@ import { freePort, startWithFake, until } from "./webdriver.mjs";
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
 const fakeOrds = process.env.BW_FAKE_ORDS;
-assert.ok(exe && outDir && fakeOrds, "BW_E2E_EXE, BW_E2E_OUT and BW_FAKE_ORDS must be set");
+const fakeReport = process.env.BW_FAKE_REPORT;
+assert.ok(exe && outDir && fakeOrds && fakeReport, "BW_E2E_EXE, BW_E2E_OUT, BW_FAKE_ORDS and BW_FAKE_REPORT must be set");
 
 const CTRL = "\uE009";
 const ENTER = "\uE007";
 const ESC = "\uE00C";
 
-let app, ordsUrl, closeAll, dir;
+let app, ordsUrl, closeAll, dir, report, reportUrl;
 
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "bw-fit-"));
   await writeFile(path.join(dir, "alpha.sql"), "select 1 from dual\n");
   await mkdir(path.join(dir, "docs"));
+  // The Fusion report service beside the ORDS one, for a Fusion test that gets through.
+  report = spawn(fakeReport, [], { stdio: ["pipe", "pipe", "inherit"] });
+  reportUrl = await new Promise((resolve) => createInterface({ input: report.stdout }).once("line", resolve));
   ({ app, url: ordsUrl, close: closeAll } = await startWithFake(fakeOrds, { exe, outDir }));
   await app.call("POST", "/window/rect", { width: 900, height: 600 });
   await until("the window at 900×600", () =>
@@ -32,6 +38,7 @@ before(async () => {
 
 after(async () => {
   await closeAll?.();
+  report?.stdin.end();
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
@@ -72,9 +79,11 @@ const clickMenuItem = async (menu, label) =>
   app.call("POST", `/element/${await app.find("xpath", `//*[@data-testid='${menu}']//*[starts-with(@role, 'menuitem') and normalize-space()='${label}']`)}/click`, {});
 
 describe("the connection wizard at 900×600", () => {
+  // ok: the heading of a test that got through, or false for "Connection failed" with its reason.
   const cases = [
-    { name: "Autonomous Database, connected", kind: "atp", nickname: "Fit ADB", url: () => ordsUrl, schema: "hr", password: "secret", ok: true },
+    { name: "Autonomous Database, connected", kind: "atp", nickname: "Fit ADB", url: () => ordsUrl, schema: "hr", password: "secret", ok: /^Connected/ },
     { name: "Autonomous Database, a wrong password", kind: "atp", nickname: "Fit ADB refused", url: () => ordsUrl, schema: "hr", password: "wrong", ok: false },
+    { name: "Fusion, credentials accepted", kind: "fusion", nickname: "Fit Fusion ok", url: () => reportUrl, username: "kim.lowe", password: "secret", ok: /^Credentials accepted/ },
     { name: "Fusion, no report service at the address", kind: "fusion", nickname: "Fit Fusion", url: () => ordsUrl, password: "secret", ok: false },
     { name: "Integration Cloud, no instance at the address", kind: "oic", nickname: "Fit OIC", url: () => ordsUrl, password: "secret", ok: false },
   ];
@@ -93,10 +102,10 @@ describe("the connection wizard at 900×600", () => {
       await app.type("[data-testid=field-nickname]", c.nickname);
       await app.type("[data-testid=field-url]", c.url());
       if (c.schema) await app.type("[data-testid=field-schema]", c.schema);
-      await app.type("[data-testid=field-username]", "admin");
+      await app.type("[data-testid=field-username]", c.username ?? "admin");
       await app.type("[data-testid=field-password]", c.password);
       await app.clickButton("Test Connection");
-      const heading = c.ok ? /^Connected/ : /^Connection failed/;
+      const heading = c.ok || /^Connection failed/;
       await until("the test's result", async () => heading.test((await app.text("[data-testid=wizard-status]")) ?? ""));
       await until("the result in view", () => inView("[data-testid=wizard-status]"));
       const card = await app.run(`return document.querySelector("[data-testid=wizard-status]").innerText;`);
@@ -108,7 +117,8 @@ describe("the connection wizard at 900×600", () => {
       await until(`the focus on ${c.ok ? "Next" : "Test Connection"}`, async () => (await focusedText()) === (c.ok ? "Next" : "Test Connection"));
       await app.screenshot(`e2e-fit-wizard-${c.kind}-${c.ok ? "connected" : "failed"}.png`);
       assert.deepEqual(firstFocus, ["kind-fusion", "true"], "the first step's focus");
-      if (!c.ok) {
+      // The rest of the way (to Done) is walked once, with the database.
+      if (c.kind !== "atp" || !c.ok) {
         await app.keys(ESC);
         await until("the wizard to close", async () => !(await exists("[data-testid=new-connection-wizard]")));
         return;
