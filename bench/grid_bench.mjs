@@ -11,11 +11,15 @@
 //   thread's CPU time in between, at the full count against at 100 rows;
 // - the web process's memory (PSS) per 10,000 rows loaded, against a static table of the same cells in a bare window.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { replaceEditorText, startWithFake, until } from "../tests/e2e/webdriver.mjs";
+import { startWithFake, until } from "../tests/e2e/webdriver.mjs";
+import {
+  comm, connectGrid, cpuMs, descendants, fmt, gridCells, loadTo, loadedRows, median, processCpuMs, runQuery, settledPss, tableRows,
+  webProcess,
+} from "./grid_support.mjs";
 
 const build = path.resolve(process.argv[2] ?? "build");
 const target = Number(process.argv[3] ?? 25000);
@@ -25,26 +29,6 @@ const bare = path.join(build, "bench/bench_bare_webview");
 const outDir = mkdtempSync(path.join(tmpdir(), "bw-grid-bench-"));
 const KEYS = 15;
 const APPENDS = 5;
-const SQL = "select id, name, city, amount, created, code, note, flag from wide order by id";
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (x, d = 1) => x.toFixed(d);
-
-const PROBE = `
-window.__loaded = () => {
-  const t = document.querySelector("[data-testid=row-count]")?.textContent ?? "";
-  return Number((t.match(/^(\\d+)/) ?? [0, 0])[1]);
-};
-window.__scroller = () => document.querySelector("[data-testid=results-grid]").parentElement;
-return null;`;
-
-// CPU time in ms of a process's main thread so far (its first scheduler field counts nanoseconds on a CPU).
-const cpuMs = (pid) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
-// CPU time in ms of a whole process, all its threads, so far.
-const processCpuMs = (pid) => {
-  const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
-};
 
 // The page thread's CPU time over 400 ms from a key press (or from nothing, for the idle figure).
 async function pageWork(app, web, key) {
@@ -66,24 +50,6 @@ async function keyPresses(app, web) {
     idle.push(await pageWork(app, web, false));
   }
   return { keys, idle };
-}
-
-// Scrolls the grid to its end whenever the count changed, until `n` rows are loaded or 15 s have passed.
-const LOAD = `const [n, done] = arguments;
-  const end = performance.now() + 15000;
-  let seen = -1;
-  const tick = () => {
-    const c = window.__loaded();
-    if (c >= n || performance.now() > end) return done(c);
-    if (c !== seen) { seen = c; const g = window.__scroller(); g.scrollTop = g.scrollHeight; }
-    setTimeout(tick, 2);
-  };
-  tick();`;
-
-async function loadTo(app, n) {
-  let c = 0;
-  for (let tries = 0; c < n && tries < 400; tries++) c = await app.runAsync(LOAD, [n]);
-  return c;
 }
 
 // One further page: from the scroll that asks for it to the frame after its rows arrived.
@@ -110,59 +76,10 @@ async function appends(app, web) {
   return { ms, cpu };
 }
 
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    for (const t of readdirSync(`/proc/${p}/task`)) {
-      let kids = "";
-      try {
-        kids = readFileSync(`/proc/${p}/task/${t}/children`, "utf8");
-      } catch {
-        continue;
-      }
-      for (const k of kids.trim().split(/\s+/).filter(Boolean)) out.push(Number(k)), walk(Number(k));
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-const comm = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "";
-  }
-};
-
-function pssMb(pid) {
-  const m = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
-  return Number(m[1]) / 1024;
-}
-
-const webProcess = (pid) => descendants(pid).find((p) => comm(p).startsWith("WebKitWebProces"));
-
-// The web process's PSS once it has settled: sampled every second until it moved by less than 1 MB (at most 30 s),
-// then the lowest of three more samples.
-async function settledPss(pid) {
-  await sleep(2000);
-  let last = pssMb(pid);
-  for (let i = 0; i < 30; i++) {
-    await sleep(1000);
-    const now = pssMb(pid);
-    if (Math.abs(now - last) < 1) break;
-    last = now;
-  }
-  const xs = [];
-  for (let i = 0; i < 3; i++) xs.push(pssMb(pid)), await sleep(1000);
-  return Math.min(...xs);
-}
-
 // A static page of `rows` (arrays of cell texts) in a bare window: the web process's settled PSS.
 async function staticTable(rows) {
   const file = path.join(outDir, `static-${rows.length}.html`);
-  const esc = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;");
-  const body = rows.map((r) => `<tr>${r.map((c) => `<td>${esc(c)}</td>`).join("")}</tr>`).join("\n");
+  const body = tableRows(rows);
   writeFileSync(
     file,
     `<!doctype html><meta charset=utf-8><style>body{margin:0;font:12px monospace;background:#16181d;color:#e4e4e7}` +
@@ -183,25 +100,13 @@ async function main() {
   const { app, url, close } = await startWithFake(fake, { exe, outDir });
   try {
     await app.call("POST", "/timeouts", { script: 60000 });
-    const made = await app.command("create_connection", {
-      input: { nickname: "Grid ADB", baseUrl: url, username: "admin", password: "secret", authType: "basic", kind: "atp", atpSchema: "hr" },
-    });
-    if (!made.ok) throw new Error(JSON.stringify(made));
-    const row = "[data-testid=connection-row][data-connection='Grid ADB']";
-    await app.run(`location.reload(); return null;`);
-    await until("the connection row", () => app.run(`return !!document.querySelector(arguments[0]);`, [row]));
-    await app.click(row);
-    await until("the connected row", () => app.run(`return document.querySelector(arguments[0])?.dataset.status === "connected";`, [row]));
-    await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-    await app.run(PROBE);
-    await replaceEditorText(app, SQL);
+    await connectGrid(app, url);
 
     const web = webProcess(app.programPid());
     const keysIdle = await keyPresses(app, web);
-    await app.click("[data-testid=run-button]");
-    await until("the first page", async () => (await app.text("[data-testid=row-count]")) === "20 of …");
+    await runQuery(app);
     const pss0 = await settledPss(web);
-    const rows0 = await app.run(`return window.__loaded();`);
+    const rows0 = await loadedRows(app);
 
     await loadTo(app, 100);
     const small = await appends(app, web);
@@ -220,7 +125,7 @@ async function main() {
     const marks = [];
     const t0 = Date.now();
     for (const n of [10000, 20000, target].filter((n, i, a) => n <= target && a.indexOf(n) === i)) {
-      const s0 = { ...spent(), rows: await app.run(`return window.__loaded();`) };
+      const s0 = { ...spent(), rows: await loadedRows(app) };
       const got = await loadTo(app, n);
       console.log(`loaded ${got} rows after ${fmt((Date.now() - t0) / 1000)} s; ${perPage(s0, { ...spent(), rows: got })}`);
       marks.push({ rows: got, pss: await settledPss(web) });
@@ -233,8 +138,7 @@ async function main() {
     const elements = await app.run(`return document.getElementsByTagName("*").length;`);
 
     // The same cells, read from the grid, as a static table.
-    const cells = await app.run(`return [...document.querySelectorAll("[data-testid=results-grid] tbody tr")]
-      .slice(0, arguments[0]).map((tr) => [...tr.cells].slice(0, 9).map((c) => c.textContent));`, [loaded]);
+    const cells = await gridCells(app, loaded);
     const staticEmpty = await staticTable([]);
     const staticFull = await staticTable(cells);
 

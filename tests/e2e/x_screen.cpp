@@ -2,6 +2,8 @@
 // frames as they appear, and a real key press into one window (the shell's own dialogs are no part of the page).
 //   x_screen shot OUT.png           the whole screen
 //   x_screen key WINDOW KEYSYM      focus the window (an X id) and press the key
+//   x_screen wheel X Y N MS         move the pointer to X Y of the screen and turn the wheel N notches down, one
+//                                   every MS milliseconds
 //   x_screen pixel X Y              "R G B" of one pixel of the screen
 //   x_screen watch MS OUT.png       capture the screen for MS milliseconds; save the first capture that differs
 //                                   from the screen at the start, and print, one per line, "MS R G B" for each new
@@ -128,6 +130,20 @@ int key(const char* window, const char* name) {
   return 0;
 }
 
+int wheel(int x, int y, int notches, long ms) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XSync(dpy, False);
+  // Button 5 is a notch down.
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(dpy, 5, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 5, False, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +170,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "watch" && argc == 4) return watch(std::atol(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: x_screen shot OUT.png | key WINDOW KEYSYM | pixel X Y | watch MS OUT.png\n");
+  if (cmd == "wheel" && argc == 6) return wheel(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
+  std::fprintf(stderr, "usage: x_screen shot OUT.png | key WINDOW KEYSYM | pixel X Y | watch MS OUT.png | wheel X Y N MS\n");
   return 2;
 }

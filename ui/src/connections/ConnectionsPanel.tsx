@@ -3,6 +3,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { ChevronDown, ChevronRight, Ellipsis, Loader2, Pencil, Plug, Plus } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { openDialog } from "../bridge";
+import { EDGE, MENU_FIT } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import { KindIcon } from "./icons";
 import { StatusGlyph } from "./icons";
@@ -96,7 +97,7 @@ export function ConnectionsPanel({ model, collapsedKinds, setGroupCollapsed, onN
             </Menu.Trigger>
           </Tip>
           <Menu.Portal>
-            <Menu.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md">
+            <Menu.Content align="end" sideOffset={4} collisionPadding={EDGE} className={`z-50 min-w-48 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${MENU_FIT}`}>
               <Menu.Item className="rounded px-2 py-1.5 outline-none data-[highlighted]:bg-accent" onSelect={() => void importFile()}>
                 Import connections…
               </Menu.Item>

@@ -8,8 +8,8 @@ import { KINDS, accessibleDescription, kindSpec, rolesOf } from "./kinds";
 import type { ConnectionsModel } from "./model";
 import { AMBER, Badge, Field, GREEN, PasswordField, SwitchCard, panel, plainButton, primaryButton } from "../lib/controls";
 import { AuthChoice, KindAbout } from "./parts";
-import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, running, setField, WizardFlow, back } from "./wizard";
-import { focusFirstField, focusFirstFieldIn } from "../lib/focus";
+import { STEPS, canFinish, canLeaveServer, chooseKind, goTo, initialWizard, running, setField, WizardFlow, back } from "./wizard";
+import { focusFirstFieldIn, revealIn } from "../lib/focus";
 
 // Within a step, before its text fields: the chosen kind card, then a switch.
 const STEP_FIRST = ["[data-testid^=kind-][aria-pressed=true]", "input:not([type=hidden]):not(:disabled)", "[role=switch]:not(:disabled)"];
@@ -25,7 +25,9 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
   const [, render] = useReducer((n: number) => n + 1, 0);
   const [flow] = useState(() => new WizardFlow({ model, loadCatalog: (id) => loadCatalog(id), now: Date.now }, render));
   useEffect(() => {
+    // Closed, it starts afresh, so that it opens on its first step, which takes the focus as it appears.
     if (open) flow.open(model.activeId);
+    else flow.update(initialWizard);
   }, [open, flow, model]);
 
   const s = flow.state;
@@ -38,7 +40,8 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
 
   const runningLabel = s.phase.status === "running" ? s.phase.label : null;
 
-  // Each step puts the focus in its first field; the first step's is the dialog's own open focus.
+  // Each step puts the focus in its first control; the first step's is the dialog's own open focus.
+  const content = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const shownStep = useRef<string | null>(null);
   const onStep = open && !s.finished ? stepId : null;
@@ -49,12 +52,45 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
     focusFirstFieldIn(body.current, STEP_FIRST);
   }, [onStep]);
 
+  // A run's progress and outcome are brought into view: the status card on step "server", the failure line on the
+  // others. When the run ends and the focus went with the button that started it (disabled while it ran), the focus
+  // goes to the next action: the test again after a failed test, else the footer's main button when it is enabled.
+  const result = useRef<HTMLDivElement>(null);
+  const testButton = useRef<HTMLButtonElement>(null);
+  const primary = useRef<HTMLButtonElement>(null);
+  const outcome =
+    !open || s.finished ? null
+    : s.phase.status === "running" ? `running ${s.phase.label}`
+    : s.phase.status === "error" ? "error"
+    : s.verified ? "verified"
+    : null;
+  const lastOutcome = useRef<string | null>(null);
+  useEffect(() => {
+    const was = lastOutcome.current;
+    lastOutcome.current = outcome;
+    if (outcome === null || outcome === was) return;
+    if (body.current && result.current) revealIn(body.current, result.current);
+    if (!was?.startsWith("running") || outcome.startsWith("running")) return;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && focused !== content.current) return;
+    const next =
+      outcome === "error" && onStep === "server" ? testButton.current
+      : primary.current && !primary.current.disabled ? primary.current
+      : body.current?.querySelector<HTMLButtonElement>("button:not(:disabled)");
+    next?.focus();
+  }, [outcome, onStep]);
+
   return (
     <Dialog.Root open={open} onOpenChange={(o) => !o && close(false)}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <Dialog.Content
-          data-testid="new-connection-wizard" onOpenAutoFocus={focusFirstField}
+          ref={content}
+          data-testid="new-connection-wizard"
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            focusFirstFieldIn(e.currentTarget as HTMLElement, STEP_FIRST);
+          }}
           className={`${panel} fixed left-1/2 top-1/2 z-50 flex h-[min(37rem,calc(100vh-4rem))] w-[560px] max-w-[92vw] -translate-x-1/2 -translate-y-1/2 flex-col outline-none`}
         >
           <div className="flex items-center px-5 pt-4">
@@ -122,13 +158,21 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
                               ? "The session works. Sign in again any time to re-check."
                               : "No username or password needed. Sessions expire, so you can skip this and sign in when you first connect."}
                           </p>
-                          <button type="button" className={plainButton} disabled={busy || !formComplete(s.form)} onClick={() => void flow.test()}>
+                          <button
+                            ref={testButton}
+                            type="button"
+                            className={plainButton}
+                            disabled={busy || !formComplete(s.form)}
+                            onClick={() => void flow.test()}
+                          >
                             {s.signedIn ? "Sign in again & test" : "Sign in & test"}
                           </button>
                         </div>
                       )}
                     </fieldset>
-                    <ServerStatus s={s} runningLabel={runningLabel} />
+                    <div ref={result}>
+                      <ServerStatus s={s} runningLabel={runningLabel} />
+                    </div>
                   </div>
                 )}
                 {stepId === "options" && (
@@ -149,15 +193,21 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
                 )}
                 {stepId === "review" && <Review flow={flow} />}
                 {stepId !== "server" && s.phase.status === "error" && (
-                  <p className="mt-3 flex items-start gap-1.5 whitespace-pre-wrap text-xs text-destructive" data-testid="wizard-error">
+                  <div ref={result} className="mt-3 flex items-start gap-1.5 whitespace-pre-wrap text-xs text-destructive" data-testid="wizard-error">
                     <CircleX className="mt-0.5 size-3.5 shrink-0" />
                     {s.phase.message}
-                  </p>
+                  </div>
                 )}
               </div>
               <div className="flex items-center gap-2 border-t border-border px-5 py-3">
                 {stepId === "server" && s.form.authType === "basic" && (
-                  <button type="button" className={plainButton} disabled={busy || !formComplete(s.form)} onClick={() => void flow.test()}>
+                  <button
+                    ref={testButton}
+                    type="button"
+                    className={plainButton}
+                    disabled={busy || !formComplete(s.form)}
+                    onClick={() => void flow.test()}
+                  >
                     {busy && <Loader2 className="size-3.5 animate-spin" />}
                     Test Connection
                   </button>
@@ -169,12 +219,13 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
                   </button>
                 )}
                 {stepId === "review" ? (
-                  <button type="button" className={primaryButton} disabled={!canFinish(s)} onClick={() => void flow.finish()}>
+                  <button ref={primary} type="button" className={primaryButton} disabled={!canFinish(s)} onClick={() => void flow.finish()}>
                     {busy && <Loader2 className="size-3.5 animate-spin" />}
                     {busy && runningLabel ? runningLabel : "Create Connection"}
                   </button>
                 ) : (
                   <button
+                    ref={primary}
                     type="button"
                     className={primaryButton}
                     disabled={busy || (stepId === "server" && !canLeaveServer(s))}
@@ -346,6 +397,9 @@ function finishedLine(kind: string, loaded: boolean): string {
 }
 
 function Finished({ nickname, line, onDone }: { nickname: string; line: string; onDone(): void }) {
+  // "Done" is the default: Enter presses it.
+  const done = useRef<HTMLButtonElement>(null);
+  useEffect(() => done.current?.focus(), []);
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-2 px-5 py-8 text-center" data-testid="wizard-finished">
       <span className="flex size-10 items-center justify-center rounded-full" style={{ background: `${GREEN}1f`, color: GREEN }}>
@@ -354,7 +408,7 @@ function Finished({ nickname, line, onDone }: { nickname: string; line: string; 
       <div className="text-sm font-semibold">Connection created</div>
       <div className="text-xs">{nickname} is saved and ready.</div>
       <div className="text-xs text-muted-foreground">{line}</div>
-      <button type="button" className={`${primaryButton} mt-3`} onClick={onDone}>
+      <button ref={done} type="button" className={`${primaryButton} mt-3`} onClick={onDone}>
         Done
       </button>
     </div>

@@ -6,6 +6,7 @@ import {
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { failureText } from "../lib/failure";
+import { CONTEXT_MENU_FIT, EDGE } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import {
   ancestorsBelow, baseName, errorIndent, highlight, inputIndent, parentPath, renameSelection, rowIndent, statusLine, type FsEntry,
@@ -331,7 +332,8 @@ function FolderView(props: ExplorerProps & { folder: string }) {
               </div>
             </ContextMenu.Trigger>
             <ContextMenu.Portal>
-              <ContextMenu.Content className="z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md"
+              <ContextMenu.Content collisionPadding={EDGE}
+                className={`z-50 min-w-44 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${CONTEXT_MENU_FIT}`}
                 data-testid="explorer-menu"
                 // An inline input opened from the menu keeps the focus.
                 onCloseAutoFocus={(e) => e.preventDefault()}

@@ -2,6 +2,7 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { CircleAlert, Clock, Pin, PinOff, Search, Trash2 } from "lucide-react";
 import { useState } from "react";
+import { CONTEXT_MENU_FIT, EDGE } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import {
   ageLabel, durationLabel, entryTooltip, filterHistory, oneLineSql, resultLabel, type HistoryEntry, type Scope,
@@ -86,7 +87,11 @@ export function HistoryView({ entries, loading, pageSize, onOpen, onSetPinned, o
             </div>
           </ContextMenu.Trigger>
           <ContextMenu.Portal>
-            <ContextMenu.Content className="z-50 min-w-48 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md" data-testid="history-menu">
+            <ContextMenu.Content
+              collisionPadding={EDGE}
+              className={`z-50 min-w-48 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${CONTEXT_MENU_FIT}`}
+              data-testid="history-menu"
+            >
               <ContextMenu.Item className={item} disabled={!menuEntry} onSelect={() => menuEntry && onOpen(menuEntry)}>
                 Open in a new tab
               </ContextMenu.Item>

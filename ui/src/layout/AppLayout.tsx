@@ -161,7 +161,8 @@ export function AppLayout({ shell, sectionViews, editorPanel, resultsPanel, conn
               <div className="flex h-9 shrink-0 items-center px-3 text-xs font-medium text-muted-foreground">
                 {shown.label}
               </div>
-              <div className="min-h-0 flex-1 overflow-auto [scrollbar-width:none]">
+              {/* A column, so that a section can fill the panel's height: the explorer's tree reaches its bottom. */}
+              <div className="flex min-h-0 flex-1 flex-col overflow-auto [scrollbar-width:none]">
                 <SidePanelContext.Provider value={sidePanel}>{sectionViews[shown.id]}</SidePanelContext.Provider>
               </div>
             </div>

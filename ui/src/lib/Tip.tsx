@@ -1,5 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import type { ReactNode } from "react";
+import { EDGE, TOOLTIP_FIT } from "./popup";
 
 /** A tooltip around one control. */
 export function Tip({ label, children, side = "bottom", delay }: {
@@ -14,7 +15,12 @@ export function Tip({ label, children, side = "bottom", delay }: {
     <Tooltip.Root delayDuration={delay}>
       <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
       <Tooltip.Portal>
-        <Tooltip.Content side={side} sideOffset={6} className="z-50 max-w-80 rounded-md bg-popover px-2 py-1 text-xs text-popover-foreground shadow-md">
+        <Tooltip.Content
+          side={side}
+          sideOffset={6}
+          collisionPadding={EDGE}
+          className={`z-50 max-w-80 rounded-md bg-popover px-2 py-1 text-xs text-popover-foreground shadow-md ${TOOLTIP_FIT}`}
+        >
           {label}
         </Tooltip.Content>
       </Tooltip.Portal>

@@ -3,6 +3,7 @@ import * as Switch from "@radix-ui/react-switch";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { Eye, Info } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { EDGE, TOOLTIP_FIT } from "./popup";
 
 export const GREEN = "#5fbf85";
 export const AMBER = "#e0a458";
@@ -75,7 +76,11 @@ export function InfoTip({ label, children, delay = 100 }: { label: string; child
         </button>
       </Tooltip.Trigger>
       <Tooltip.Portal>
-        <Tooltip.Content sideOffset={6} className="z-[60] max-w-80 space-y-1.5 rounded-md bg-popover px-3 py-2 text-xs text-popover-foreground shadow-md">
+        <Tooltip.Content
+          sideOffset={6}
+          collisionPadding={EDGE}
+          className={`z-[60] max-w-80 space-y-1.5 rounded-md bg-popover px-3 py-2 text-xs text-popover-foreground shadow-md ${TOOLTIP_FIT}`}
+        >
           {children}
         </Tooltip.Content>
       </Tooltip.Portal>

@@ -66,8 +66,8 @@ export function McpPanel({ model, actions }: { model: McpSnapshot; actions: McpA
 
   return (
     <div className="flex flex-col gap-3 px-3 pb-3 text-xs" data-testid="mcp-panel">
-      {error && <p className="break-all text-destructive" data-testid="mcp-error">{error}</p>}
-      {status?.error && <p className="break-all text-destructive" data-testid="mcp-status-error">{status.error}</p>}
+      {error && <p className="wrap-anywhere text-destructive" data-testid="mcp-error">{error}</p>}
+      {status?.error && <p className="wrap-anywhere text-destructive" data-testid="mcp-status-error">{status.error}</p>}
       <div className="flex items-center gap-2">
         <StatusGlyph kind={status?.running ? "connected" : "unknown"} />
         <span className="flex-1" data-testid="mcp-status">{statusText(status)}</span>

@@ -3,7 +3,7 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { renderToStaticMarkup } from "react-dom/server";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { ResultsView, RunButton, runKeyHint } from "./ResultsView";
 import { IDLE, type RunState } from "./runStore";
 import type { ColumnMeta, QueryResult, Row } from "./types";
@@ -155,21 +155,54 @@ describe("the results grid", () => {
     const frame = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => done())));
     const near = () => [...host.querySelectorAll("tbody")].map((b) => b.classList.contains("near"));
 
+    const scroll = async (top: number, left: number) => {
+      scrolled = top;
+      pane.scrollLeft = left;
+      pane.dispatchEvent(new Event("scroll"));
+      await frame();
+    };
+
+    // The page's font set, for a font that arrives late.
+    const fonts = new EventTarget();
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    onTestFinished(() => void delete (document as { fonts?: unknown }).fonts);
+
+    const sized = () => [...host.querySelectorAll("table.results-page")].map((t) => (t.classList.contains("sized") ? (t as HTMLElement).style.height : ""));
+
     draw(success(resultOf(rowsFrom(0, 200)), true));
     host.querySelectorAll("tbody").forEach(place);
+    expect(sized()).toEqual(Array(10).fill(""));
     await frame();
-    // Within 400 px of the view: groups 0 to 2 (up to 900 px).
+    // On the frame after they are built, the groups are held at their heights, their contents contained.
+    expect(sized()).toEqual(Array(10).fill("420px"));
+    // At the pane's left edge the numbers are in place without sticking: nothing is marked, also after a scroll down.
+    expect(near()).toEqual(Array(10).fill(false));
+    await scroll(2100, 0);
+    expect(near()).toEqual(Array(10).fill(false));
+    // Scrolled sideways: within 400 px of the view.
+    await scroll(0, 50);
     expect(near()).toEqual([true, true, true, false, false, false, false, false, false, false]);
-    scrolled = 2100;
-    pane.dispatchEvent(new Event("scroll"));
-    await frame();
+    await scroll(2100, 50);
     expect(near()).toEqual([false, false, false, false, true, true, true, true, false, false]);
-    // A new run's groups are marked without a scroll.
+    // Back at the left edge, a scroll leaves the marks as they are.
+    await scroll(0, 0);
+    expect(near()).toEqual([false, false, false, false, true, true, true, true, false, false]);
+    pane.scrollLeft = 50;
+    // A new run's groups are marked without a scroll; their rows are new, so their heights are measured again.
     draw(success(resultOf(rowsFrom(0, 60))));
+    expect(sized()).toEqual(["", "", ""]);
     host.querySelectorAll("tbody").forEach(place);
     scrolled = 0;
     await frame();
     expect(near()).toEqual([true, true, true]);
+    expect(sized()).toEqual(["420px", "420px", "420px"]);
+    // A font that arrives later may change the rows' height: the groups are measured again on the next frame.
+    host.querySelectorAll("tbody").forEach((b) => ((b as HTMLElement).getBoundingClientRect = () => rect(0, 300)));
+    fonts.dispatchEvent(new Event("loadingdone"));
+    expect(sized()).toEqual(["", "", ""]);
+    await frame();
+    expect(sized()).toEqual(["300px", "300px", "300px"]);
+    host.querySelectorAll("tbody").forEach(place);
     // A pane not shown (no height) leaves the marks as they are until it is shown again.
     pane.getBoundingClientRect = () => rect(0, 0);
     scrolled = 2100;

@@ -4,6 +4,7 @@ import {
   AlertCircle, Binary, Calendar, CheckCircle2, CircleHelp, Clock, FileText, Hash, Loader2, Play, Timer, Type, Unplug,
 } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { CONTEXT_MENU_FIT, EDGE } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import { classifyFailure, FAILURE_TEXTS, isConnectionProblem } from "../connections/status";
 import { toDelimitedText } from "./delimited";
@@ -172,6 +173,10 @@ const RowGroupBody = memo(
       const s = shown.current;
       if (!s || s.cols !== cols || s.end !== end || !sameRows(s.rows, rows, start, end)) {
         if (!s || s.cols !== cols) setColumnWidths(group.current!, widths());
+        // New rows may stand taller: the group is measured again on the next frame.
+        const table = tb.parentElement!;
+        table.classList.remove("sized");
+        table.style.height = "";
         fillRows(tb, rows, start, end, cols);
         shown.current = { rows, end, cols };
       }
@@ -192,6 +197,18 @@ const RowGroupBody = memo(
     sameRows(a.rows, b.rows, a.start, a.end),
 );
 
+/** Holds each group not yet sized at its height, read before anything is written, with its contents contained. */
+function holdHeights(bodies: readonly HTMLTableSectionElement[]) {
+  const unsized = bodies.filter((b) => !b.parentElement!.classList.contains("sized"));
+  const heights = unsized.map((b) => b.getBoundingClientRect().height);
+  unsized.forEach((b, k) => {
+    if (!heights[k]) return;
+    const table = b.parentElement!;
+    table.style.height = `${heights[k]}px`;
+    table.classList.add("sized");
+  });
+}
+
 function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunState; onLoadMore(): void }) {
   const { columnMeta, columns } = result;
   const cols = useMemo(() => columnsOf({ columnMeta, columns }), [columnMeta, columns]);
@@ -208,7 +225,12 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
   // (marked "near") keep their row numbers sticky; the pane is the grid's scrolling parent. They are found on the
   // frame after a scroll, a resize or a change of groups, by a binary search over the groups' places: an observer of
   // every group would cost work on every frame the page draws, a key in the editor included.
-  const near = useRef<{ marked: HTMLTableSectionElement[]; frame: number }>({ marked: [], frame: 0 });
+  //
+  // Marking turns cells sticky and back, which costs the browser a style and layout pass; so every group is held at
+  // its height with its contents contained ("sized") on the frame after it is built, and marking one re-lays out
+  // that group alone rather than every page of the grid. At its left edge the pane shows the row numbers where they
+  // are, so the marks wait for a sideways scroll, and a scroll up or down at the left edge costs no such pass at all.
+  const near = useRef<{ marked: HTMLTableSectionElement[]; frame: number; built: boolean }>({ marked: [], frame: 0, built: false });
   const markNear = useCallback(() => {
     const n = near.current;
     n.frame = 0;
@@ -219,8 +241,14 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
     // A pane not shown has no places to go by; it is looked at again when it is resized.
     if (!view.height) return;
     const bodies = el.getElementsByTagName("tbody");
+    if (n.built) {
+      n.built = false;
+      holdHeights(Array.from(bodies));
+    }
+    if (pane.scrollLeft <= 0) return;
     const [first, end] = groupsInBand(bodies.length, (i) => bodies[i].getBoundingClientRect(), view.top - NEAR_PX, view.bottom + NEAR_PX);
     const now = Array.from({ length: end - first }, (_, k) => bodies[first + k]);
+    holdHeights(now);
     for (const b of n.marked) if (!now.includes(b)) b.classList.remove("near");
     for (const b of now) b.classList.add("near");
     n.marked = now;
@@ -229,20 +257,36 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
     if (!near.current.frame) near.current.frame = requestAnimationFrame(markNear);
   }, [markNear]);
   useEffect(() => {
-    const pane = grid.current?.parentElement;
+    const el = grid.current;
+    const pane = el?.parentElement;
     const n = near.current;
-    if (!pane) return;
+    if (!el || !pane) return;
     pane.addEventListener("scroll", nearSoon, { passive: true });
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(nearSoon);
     resized?.observe(pane);
+    // A font that arrives after a group was held may make its rows taller or shorter: every group is measured again.
+    const fonts = document.fonts as FontFaceSet | undefined;
+    const remeasure = () => {
+      for (const t of el.querySelectorAll<HTMLElement>(".results-page.sized")) {
+        t.classList.remove("sized");
+        t.style.height = "";
+      }
+      n.built = true;
+      nearSoon();
+    };
+    fonts?.addEventListener?.("loadingdone", remeasure);
     return () => {
+      fonts?.removeEventListener?.("loadingdone", remeasure);
       pane.removeEventListener("scroll", nearSoon);
       resized?.disconnect();
       cancelAnimationFrame(n.frame);
       n.frame = 0;
     };
   }, [nearSoon]);
-  useLayoutEffect(() => nearSoon(), [nearSoon, groups.length, cols]);
+  useLayoutEffect(() => {
+    near.current.built = true;
+    nearSoon();
+  }, [nearSoon, groups.length, cols]);
 
   useEffect(() => setSelected(null), [result.columns, state.ranQuery]);
 
@@ -373,7 +417,10 @@ function Grid({ result, state, onLoadMore }: { result: QueryResult; state: RunSt
         </div>
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
-        <ContextMenu.Content className="z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md">
+        <ContextMenu.Content
+          collisionPadding={EDGE}
+          className={`z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${CONTEXT_MENU_FIT}`}
+        >
           <ContextMenu.Item className={item} disabled={!menuCell} onSelect={() => menuCell && copy(toDelimitedText([menuCell.col], [menuRow!], "\t", false))}>
             Copy cell
           </ContextMenu.Item>

@@ -143,7 +143,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
         monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter,
         monaco.KeyMod.CtrlCmd | monaco.KeyMod.Shift | monaco.KeyCode.Enter,
       ],
-      run: () => latest.current.onRunQuery(runTargetOf(editor)),
+      run: () => {
+        // A run ends what the typing opened, so the next Enter or Tab is the text's: no suggestion is accepted and
+        // no snippet placeholder is jumped to.
+        editor.trigger("run-query", "hideSuggestWidget", null);
+        editor.trigger("run-query", "leaveSnippet", null);
+        latest.current.onRunQuery(runTargetOf(editor));
+      },
     });
     // The stock key for formatting differs by platform (Ctrl+Shift+I on Linux); Shift+Alt+F formats everywhere.
     editor.addCommand(monaco.KeyMod.Shift | monaco.KeyMod.Alt | monaco.KeyCode.KeyF, () => {

@@ -2,6 +2,7 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, Circle, WandSparkles } from "lucide-react";
 import { Fragment } from "react";
+import { EDGE, MENU_FIT } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import { TOOLBAR_LABEL } from "./QueryToolbar";
 import type { FormatterSettings } from "../sql/format";
@@ -58,7 +59,8 @@ export function FormatButton({ onFormat, settings, update, editor, updateEditor 
           <Menu.Content
             align="start"
             sideOffset={4}
-            className="z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md"
+            collisionPadding={EDGE}
+            className={`z-50 min-w-56 rounded-md border border-border bg-popover p-1 text-xs text-popover-foreground shadow-md ${MENU_FIT}`}
             data-testid="format-menu"
           >
             <Menu.Label className={label}>Hints</Menu.Label>

@@ -2,6 +2,7 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { Loader2, PanelRightClose, PanelRightOpen, Plus, X } from "lucide-react";
 import { useEffect, useRef } from "react";
+import { CONTEXT_MENU_FIT, EDGE } from "../lib/popup";
 import { Tip } from "../lib/Tip";
 import type { Tab } from "./tabModel";
 
@@ -86,7 +87,10 @@ export function TabBar(p: Props) {
                 </div>
               </ContextMenu.Trigger>
               <ContextMenu.Portal>
-                <ContextMenu.Content className="z-50 min-w-40 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-md">
+                <ContextMenu.Content
+                  collisionPadding={EDGE}
+                  className={`z-50 min-w-40 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-md ${CONTEXT_MENU_FIT}`}
+                >
                   <ContextMenu.Item className={menuItem} onSelect={() => p.onClose(t.id)}>Close</ContextMenu.Item>
                   <ContextMenu.Item className={menuItem} disabled={p.tabs.length <= 1} onSelect={() => p.onCloseOthers(t.id)}>
                     Close Others
