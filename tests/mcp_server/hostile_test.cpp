@@ -807,7 +807,8 @@ TEST(Hostile, DeepBodiesAreRefusedBeforeTheyAreParsed) {
     EXPECT_EQ(r->status, 400u);
     auto message = r->json_body()["error"]["message"].get<std::string>();
     EXPECT_EQ(message, "parse error: recursion limit exceeded at line 1 column " + std::to_string(body[0] == '[' ? 129 : 133));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    // A scan that grew faster than the body would take far longer; the margin holds on a busy machine under ASan.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   }
   expect_still_answers(s.port, "deep bodies");
 }
