@@ -65,5 +65,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A test's first drawing loads its modules, which takes a while on a busy machine; the limits only end a hang.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

@@ -1,6 +1,9 @@
 // Sign-in flows and token renewal through the dispatcher, on the headless shell's scripted sign-in windows.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -10,6 +13,7 @@
 #include "connections/sso.hpp"
 #include "connections/token_refresh.hpp"
 #include "fakes/sso_server.hpp"
+#include "support/blocked_call.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -246,12 +250,16 @@ TEST(SignInSlot, OnePerConnection) {
   EXPECT_FALSE(sso::sign_in_busy("slot-a"));
   // A waiting sign-in gets the slot once the first one ends.
   auto held = std::make_optional(*sso::take_sign_in_slot("slot-a", quick));
+  const auto waiter = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the second sign-in pauses between its tries.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!bwtest::pausing(waiter) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     held.reset();
   });
   sso::Limits patient;
   patient.slot_pause = std::chrono::milliseconds(5);
+  patient.slot_attempts = 12000;  // the bound only ends a wait that would never end
   EXPECT_TRUE(sso::take_sign_in_slot("slot-a", patient));
   release.join();
 }
@@ -465,23 +473,6 @@ class LentShell : public shell::Shell {
   std::shared_ptr<shell::Shell> inner_;
 };
 
-// The renewal task on the test's host; when the test ends it lets go of the host and waits until a pass that was
-// under way has surely ended.
-class RenewalTask {
- public:
-  RenewalTask(const app::App& app, std::chrono::milliseconds period)
-      : shell_(std::make_shared<LentShell>(app.shell)) {
-    token_refresh::spawn_every(shell_, app::confirmed_ids(app), period);
-  }
-  ~RenewalTask() {
-    shell_->let_go();
-    std::this_thread::sleep_for(200ms);
-  }
-
- private:
-  std::shared_ptr<LentShell> shell_;
-};
-
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -491,14 +482,48 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// The renewal task on the test's host; when the test ends it lets go of the host and waits until a pass that was
+// under way has ended.
+class RenewalTask {
+ public:
+  RenewalTask(const app::App& app, std::chrono::milliseconds period)
+      : shell_(std::make_shared<LentShell>(app.shell)), passes_(std::make_shared<Passes>()) {
+    // Each pass that reads the connections asks for the confirmed ones once, on the task's thread.
+    token_refresh::spawn_every(
+        shell_,
+        [confirmed = app::confirmed_ids(app), passes = passes_] {
+          passes->thread = static_cast<pid_t>(::syscall(SYS_gettid));
+          ++passes->count;
+          return confirmed();
+        },
+        period);
+  }
+  ~RenewalTask() {
+    shell_->let_go();
+    EXPECT_TRUE(wait_until([&] { return between_passes(); }, 60s)) << "a pass never ended";
+  }
+  int passes() const { return passes_->count.load(); }
+  // The task waits for its next tick (a pass waits only while it renews, and none is due here).
+  bool between_passes() const { return passes_->thread.load() != 0 && bwtest::pausing(passes_->thread.load()); }
+
+ private:
+  struct Passes {
+    std::atomic<int> count{0};
+    std::atomic<pid_t> thread{0};
+  };
+  std::shared_ptr<LentShell> shell_;
+  std::shared_ptr<Passes> passes_;
+};
+
 TEST(TokenRenewalTask, RenewsDueConnectionsOneAfterAnotherInStoredOrder) {
   struct Case {
     const char* what;
     std::chrono::milliseconds period;
+    int later_passes;  // passes after the renewals, in which nothing else is due
   };
   const std::vector<Case> cases = {
-      {"a period far longer than the test: only a pass at the start can renew", std::chrono::hours(1)},
-      {"a period far shorter than a renewal: overlapping passes would renew side by side, or twice", 50ms},
+      {"a period far longer than the test: only a pass at the start can renew", std::chrono::hours(1), 0},
+      {"a period far shorter than a renewal: overlapping passes would renew side by side, or twice", 50ms, 10},
   };
   for (const auto& k : cases) {
     // When the token-fetch script starts in a window: windows opened so far, of them still open, renewals sent.
@@ -529,8 +554,9 @@ TEST(TokenRenewalTask, RenewsDueConnectionsOneAfterAnotherInStoredOrder) {
     {
       RenewalTask task(host.app(), k.period);
       EXPECT_TRUE(wait_until([&] { return host.shell().events().size() >= 2; }, 30s)) << k.what;
-      // Ten more periods of the short one: nothing else is due.
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10 * k.period, 500ms));
+      // The pass that renewed has ended, and the later passes found nothing else due.
+      int passes = task.passes() + k.later_passes;
+      EXPECT_TRUE(wait_until([&] { return task.passes() >= passes && task.between_passes(); }, 60s)) << k.what;
     }
 
     std::vector<std::pair<std::string, json>> renewed = {{"connections://changed", ids[0]},

@@ -71,10 +71,15 @@ class Relay {
     released_ = true;
     changed_.notify_all();
   }
-  // Waits until n requests have arrived.
+  // Waits until n requests have arrived; the bound only ends a wait that would never end.
   bool wait_for(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return seen_ >= n; });
+    return changed_.wait_for(lock, 60s, [&] { return seen_ >= n; });
+  }
+  // Whether a request is held here, not answered yet.
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return held_ > 0;
   }
 
  private:
@@ -85,7 +90,11 @@ class Relay {
       n = ++seen_;
       changed_.notify_all();
       if (fail_from_ && n >= *fail_from_) return failure_;
-      if (hold_from_ && n >= *hold_from_) changed_.wait_for(lock, 20s, [&] { return released_; });
+      if (hold_from_ && n >= *hold_from_) {
+        ++held_;
+        changed_.wait_for(lock, 20s, [&] { return released_; });
+        --held_;
+      }
     }
     net::Request out{.method = r.method, .url = target_ + r.target, .body = r.body};
     for (const auto& [k, v] : r.headers)
@@ -101,6 +110,7 @@ class Relay {
   std::mutex mutex_;
   std::condition_variable changed_;
   int seen_ = 0;
+  int held_ = 0;
   std::optional<int> hold_from_, fail_from_;
   bwfake::Response failure_;
   bool released_ = false;
@@ -424,12 +434,12 @@ TEST_F(Export, CancelDuringAStalledPageAnswersAtOnceAndKeepsTheFile) {
   EXPECT_EQ(second.error(), "An export is already running.");
   EXPECT_FALSE(fs::exists(dir / "second.csv"));
 
-  auto asked = std::chrono::steady_clock::now();
   auto cancel = host.call("cancel_export");
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->is_null());
-  ASSERT_EQ(running.wait_for(1s), std::future_status::ready) << "the export did not end within a second";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // It ends while the page is still held: it did not wait for it.
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the export did not end";
+  EXPECT_TRUE(relay.holding()) << "the export waited for the stalled page";
   auto r = running.get();
   relay.release();
   ASSERT_TRUE(r) << r.error();
@@ -548,9 +558,10 @@ TEST_F(Export, TargetsThatAreNoFileToReplaceAreRefusedAtOnce) {
       json args = request("select id as ID from nums order by id", 20000, format);
       args["request"]["path"] = c.path.string();
       auto answer = std::async(std::launch::async, [&] { return host.call("export_query", args); });
-      if (answer.wait_for(5s) != std::future_status::ready) {
+      // The bound only ends a wait that would never end.
+      if (answer.wait_for(60s) != std::future_status::ready) {
         ::close(std::exchange(reader, -1));  // lets a writer blocked on the FIFO go
-        FAIL() << what << ": no answer within 5 s";
+        FAIL() << what << ": no answer within 60 s";
       }
       auto r = answer.get();
       ASSERT_FALSE(r) << what;

@@ -2,7 +2,6 @@
 // in the wizard, test it, run a 45-row query page by page, and see a failing query's classified error.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { setTimeout as sleep } from "node:timers/promises";
 import { replaceEditorText, startWithFake, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
@@ -85,11 +84,13 @@ describe("connections and queries against the fake ORDS", () => {
     await app.click("[data-testid=run-button]");
     await until("the first page", async () => (await app.text("[data-testid=row-count]")) === "20 of …");
     assert.equal(await app.run(`return document.querySelectorAll("[data-testid=results-grid] tbody tr").length;`), 20);
-    for (let i = 0; i < 40 && (await app.text("[data-testid=row-count]")) !== "45 of 45"; i++) {
+    // Each look scrolls to the end again, which asks for the next page once the last one is in.
+    await until("every page", async () => {
+      if ((await app.text("[data-testid=row-count]")) === "45 of 45") return true;
       await app.run(`const g = document.querySelector("[data-testid=results-grid]").parentElement;
         g.scrollTop = g.scrollHeight; return null;`);
-      await sleep(150);
-    }
+      return false;
+    });
     assert.equal(await app.text("[data-testid=row-count]"), "45 of 45");
     const last = await app.run(`const rows = document.querySelectorAll("[data-testid=results-grid] tbody tr");
       return [rows.length, [...rows[rows.length - 1].children].slice(0, -1).map((c) => c.textContent)];`);
@@ -145,8 +146,11 @@ describe("connections and queries against the fake ORDS", () => {
   it("classifies a rejected password as a connection problem after an edit", async () => {
     await app.run(`document.querySelector("[data-testid=connection-row][data-connection='Fake ADB'] button[aria-label^=Edit]").click(); return null;`);
     await until("the edit dialog", () => app.run(`return !!document.querySelector("[data-testid=edit-connection-dialog]");`));
-    // It opens on its first field, and no tooltip opens by itself.
-    await sleep(800);
+    // It opens on its first field, and no tooltip opens by itself: past the longest tooltip delay on the page's own
+    // clock, with a frame drawn after it.
+    await until("the first field focused", () =>
+      app.run(`return document.activeElement?.tagName === "INPUT" && !!document.activeElement.closest("[data-testid=edit-connection-dialog]");`));
+    await app.runAsync(`const done = arguments[0]; setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 800);`);
     assert.deepEqual(
       await app.run(`const a = document.activeElement;
         return [a?.tagName ?? null, !!a?.closest("[data-testid=edit-connection-dialog]"), document.querySelectorAll("[role=tooltip]").length];`),
@@ -165,7 +169,9 @@ describe("connections and queries against the fake ORDS", () => {
     await app.run(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
     for (const [width, height] of [[1000, 700], [1500, 950], [1100, 760], [1400, 900]]) {
       await app.call("POST", "/window/rect", { width, height });
-      await sleep(300);
+      // The page's own clock, then two frames drawn after it: the observers have run.
+      await app.runAsync(`const done = arguments[0];
+        setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0))), 300);`);
     }
     assert.deepEqual(await consoleErrors(), []);
   });

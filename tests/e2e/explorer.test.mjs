@@ -60,11 +60,19 @@ describe("the explorer", () => {
     assert.equal(asked.save, false);
     assert.equal(asked.options.directory, true);
 
-    // A file made by another program shows within a second, without a refresh.
-    const made = Date.now();
+    // A file made by another program shows within a second, without a refresh. Timed on the page's own clock, from
+    // before the write to the row's drawing, so that the test's polling does not count.
+    const made = await app.run(`window.__shownAt = null;
+      new MutationObserver((_, o) => {
+        if (![...document.querySelectorAll("[data-testid=explorer-row]")].some((r) => r.textContent === "outside_report.sql")) return;
+        window.__shownAt = performance.now();
+        o.disconnect();
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      return performance.now();`);
     await writeFile(path.join(dir, "outside_report.sql"), "select 'from outside' from dual\n");
-    await until("the new file", async () => (await rows()).includes("outside_report.sql"), 30);
-    assert.ok(Date.now() - made < 1500, `shown after ${Date.now() - made} ms`);
+    await until("the new file", async () => (await rows()).includes("outside_report.sql"));
+    const shownAt = await app.run(`return window.__shownAt;`);
+    assert.ok(shownAt !== null && shownAt - made < 1500, `shown after ${shownAt - made} ms`);
     await app.screenshot("e2e-explorer.png");
 
     await app.keys("p", CTRL);

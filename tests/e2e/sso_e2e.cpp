@@ -268,14 +268,10 @@ TEST(SsoEndToEnd, TokenAboutToExpireOnAConnectedConnectionIsRenewedOnce) {
 TEST(SsoEndToEnd, DroppedSessionEndsSilentRefreshAsExpired) {
   g_land->sso.drop_sessions();
   auto before = fusion().ssoToken;
-  auto started = std::chrono::steady_clock::now();
   auto a = call("sso_refresh", {{"connectionId", g_land->fusion_id}});
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(a);
+  // Ended by the identity provider's page: the 30-second silent limit answers "Silent refresh timed out".
   EXPECT_EQ(a.error(), "SSO session expired");
-  // Ended by the identity provider's page, not by the 30-second silent limit.
-  EXPECT_LT(took, std::chrono::seconds(15))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(fusion().ssoToken, before);
 }
 

@@ -72,7 +72,7 @@ describe("formatting", () => {
     await until("the text before formatting", async () =>
       JSON.stringify(await editorLines()) === JSON.stringify(["select a, b from t where x = :vendor_name"]));
     assert.equal(await activeTabDirty(), true);
-    await until("the note to go", async () => (await note()) === null, 60);
+    await until("the note to go", async () => (await note()) === null);
   });
 
   it("a menu choice is saved at once and used by the next format", async () => {
@@ -96,7 +96,7 @@ describe("formatting", () => {
   });
 
   it("Shift+Alt+F formats the whole text without a note", async () => {
-    await until("the last note to go", async () => (await note()) === null, 60);
+    await until("the last note to go", async () => (await note()) === null);
     await replaceEditorText(app, "select c from u");
     const down = ["\uE008", "\uE00A", "f"].map((value) => ({ type: "keyDown", value }));
     const up = ["f", "\uE00A", "\uE008"].map((value) => ({ type: "keyUp", value }));

@@ -30,8 +30,9 @@ export function freePort() {
   });
 }
 
-// Polls fn every 100 ms until it answers something truthy; a throw counts as "not yet".
-export async function until(what, fn, tries = 150) {
+// Polls fn every 100 ms until it answers something truthy; a throw counts as "not yet". The bound only ends a wait
+// that would never end, also on a busy machine.
+export async function until(what, fn, tries = 600) {
   for (let i = 0; i < tries; i++) {
     const v = await Promise.resolve()
       .then(fn)

@@ -77,7 +77,7 @@ describe("the first frames", () => {
         const dimmed = await until("the window behind to dim", async () => {
           const now = brightness(await behind());
           return now < open * 0.7 ? now : null;
-        }, 30);
+        });
         await run(xScreen, ["shot", path.join(outDir, `e2e-modal-${theme}.png`)]);
         assert.ok(dimmed < open, `${dimmed} behind the wizard, ${open} without`);
         await app.keys("\uE00C");
@@ -89,7 +89,7 @@ describe("the first frames", () => {
         await until("the title bar to follow", async () => {
           const now = brightness(await bar());
           return theme === "dark" ? now > 160 : now < 100;
-        }, 50);
+        });
         await until("the stored theme", async () => (await app.command("load_settings")).ok.theme !== theme);
         await app.screenshot(`e2e-theme-switched-from-${theme}.png`);
         await run(xScreen, ["shot", path.join(outDir, `e2e-title-bar-switched-from-${theme}.png`)]);
@@ -129,8 +129,9 @@ describe("the window in use", () => {
       const [w] = await app.run(`return [window.innerWidth, window.innerHeight];`);
       return w <= width;
     });
-    // Let the panels and observers settle.
-    await app.runAsync(`const done = arguments[0]; setTimeout(done, 400);`);
+    // Let the panels and observers settle: on the page's own clock, then two frames drawn after it.
+    await app.runAsync(`const done = arguments[0];
+      setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0))), 400);`);
   };
 
   it("runs a query on the fake ORDS", async () => {
@@ -219,7 +220,7 @@ describe("the window in use", () => {
         document.querySelector(arguments[0]).dispatchEvent(new MouseEvent("contextmenu",
           { bubbles: true, cancelable: true, button: 2, clientX: r.left + 20, clientY: r.top + r.height / 2 }));
         return null;`, [rowSelector]);
-      await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`), 50).catch(async (e) => {
+      await until("the menu", () => app.run(`return !!document.querySelector("[data-testid=explorer-menu]");`)).catch(async (e) => {
         await run(xScreen, ["shot", path.join(outDir, "e2e-delete-no-menu.png")]);
         throw e;
       });

@@ -5,10 +5,11 @@
 //   x_screen wheel X Y N MS         move the pointer to X Y of the screen and turn the wheel N notches down, one
 //                                   every MS milliseconds
 //   x_screen pixel X Y              "R G B" of one pixel of the screen
-//   x_screen watch MS OUT.png       capture the screen for MS milliseconds; save the first capture that differs
-//                                   from the screen at the start, and print, one per line, "MS R G B" for each new
-//                                   most common colour among the changed pixels (and the share it has), after one
-//                                   line "box X Y W H" with the bounds of the first changed capture
+//   x_screen watch MS OUT.png       capture the screen until MS milliseconds after it first changed (waiting at most
+//                                   two minutes for that); save the first capture that differs from the screen at
+//                                   the start, and print, one per line, "MS R G B" for each new most common colour
+//                                   among the changed pixels (and the share it has, MS counted from the start),
+//                                   after one line "box X Y W H" with the bounds of the first changed capture
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
@@ -87,16 +88,20 @@ int watch(long ms, const char* out) {
   GdkPixbuf* base = capture();
   if (!base) return 1;
   const auto start = std::chrono::steady_clock::now();
+  // However busy the machine, the frames are watched for as long after the window appears.
+  constexpr long kAppearLimit = 120'000;
+  long appeared = -1;
   bool saved = false;
   long last = -1;
   for (;;) {
     const long t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (t > ms) break;
+    if (appeared >= 0 ? t - appeared > ms : t > kAppearLimit) break;
     GdkPixbuf* now = capture();
     unsigned rgb = 0;
     double share = 0;
     if (now && changed_colour(base, now, rgb, share)) {
-      if (!saved) {
+      if (appeared < 0) {
+        appeared = t;
         saved = save(now, out);
         print_box(base, now);
       }

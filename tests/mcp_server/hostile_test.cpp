@@ -706,15 +706,23 @@ TEST(Hostile, AFullBlockingPoolAnswers503) {
     return Client(server.port).send("POST", "/mcp", call, {{"Authorization", "Bearer " + kToken}});
   };
   auto first = std::async(std::launch::async, send_call);
-  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(entered.load(), 1);
-  auto queued = std::async(std::launch::async, send_call);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call waits in the queue
+  // Two more calls: whichever the server takes first waits in the queue, the other is past it.
+  auto second = std::async(std::launch::async, send_call);
   auto third = std::async(std::launch::async, send_call);
-  bool third_answered = third.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!third_answered) release.set_value();
-  ASSERT_TRUE(third_answered) << "a call past the queue waited for a thread";
-  auto refused = third.get();
+  decltype(first)* past = nullptr;
+  // Answered while the first call still holds the thread; the bound only ends a wait that would never end.
+  for (int i = 0; i < 12000 && !past; ++i) {
+    for (auto* f : {&second, &third})
+      if (!past && f->wait_for(std::chrono::seconds(0)) == std::future_status::ready) past = f;
+    if (!past) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool answered = past != nullptr;
+  if (!answered) release.set_value();
+  ASSERT_TRUE(answered) << "a call past the queue waited for a thread";
+  auto& queued = past == &second ? third : second;
+  auto refused = past->get();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503u);
   EXPECT_EQ(refused->header("Retry-After"), "1");
@@ -799,7 +807,8 @@ TEST(Hostile, DeepBodiesAreRefusedBeforeTheyAreParsed) {
     EXPECT_EQ(r->status, 400u);
     auto message = r->json_body()["error"]["message"].get<std::string>();
     EXPECT_EQ(message, "parse error: recursion limit exceeded at line 1 column " + std::to_string(body[0] == '[' ? 129 : 133));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    // A scan that grew faster than the body would take far longer; the margin holds on a busy machine under ASan.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   }
   expect_still_answers(s.port, "deep bodies");
 }

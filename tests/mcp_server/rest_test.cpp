@@ -204,7 +204,8 @@ TEST(Rest, SlowCallsLeaveCheapRequestsAnswered) {
       auto r = Client(s.port).send("POST", "/api/run_sql", R"({"connection":"VXR","sql":"select 1 from dual"})", kBearer);
       statuses[i] = r ? r->status : 0;
     });
-  for (int i = 0; i < 500 && waiting < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The bounds only end waits that would never end.
+  for (int i = 0; i < 6000 && waiting < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int stuck = waiting.load();
   auto cheap = std::async(std::launch::async, [&] {
     std::vector<unsigned> answered;
@@ -213,7 +214,7 @@ TEST(Rest, SlowCallsLeaveCheapRequestsAnswered) {
       answered.push_back(Client(s.port).send("GET", target, "", kBearer)->status);
     return answered;
   });
-  bool answered = cheap.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool answered = cheap.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   for (auto& t : calls) t.join();
   EXPECT_EQ(stuck, kCalls) << "tool calls waited for each other";

@@ -1,11 +1,15 @@
 #include "mcp_fixture.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "mcp_server/access.hpp"
 #include "mcp_server/rpc_reader.hpp"
+#include "support/blocked_call.hpp"
 
 namespace {
 
@@ -715,10 +719,10 @@ TEST(Endpoint, ToolCallsWaitOffTheServingThreads) {
       auto r = Client(s.port).send("POST", "/mcp", escaped, {{"Authorization", "Bearer " + kToken}});
       statuses[i] = r ? r->status : 0;
     });
-  for (int i = 0; i < 100 && waiting < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every call waits in the backend before the ping is sent; the bounds only end waits that would never end.
+  for (int i = 0; i < 3000 && waiting < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto ping = std::async(std::launch::async, [&] { return s.post(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}); });
-  bool answered = ping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool answered = ping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   for (auto& t : calls) t.join();
   EXPECT_TRUE(answered) << "a ping waited behind tool calls";
@@ -986,21 +990,26 @@ TEST(Lifecycle, ARestartLetsTheOldServerFinishItsRequest) {
     return s.post(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
                        {"params", {{"name", "run_sql"}, {"arguments", {{"connection", "VXR"}, {"sql", "select 1 from dual"}}}}}});
   });
-  for (int i = 0; i < 250 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(waiting);
+  std::atomic<bool> released{false};
+  std::chrono::steady_clock::time_point released_at;
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    released_at = std::chrono::steady_clock::now();
+    released = true;
     release.set_value();
   });
-  auto began = std::chrono::steady_clock::now();
   std::string next = "bwk_" + std::string(64, 'd');
   auto restarted = s.state.start_with(s.backend, next, s.port);
-  auto waited = std::chrono::steady_clock::now() - began;
+  bool after_release = released.load();
+  auto returned = std::chrono::steady_clock::now();
   releaser.join();
   ASSERT_TRUE(restarted) << restarted.error();
-  // The restart waited for the old server to drain, well short of its 5-second limit.
-  EXPECT_GE(waited, std::chrono::milliseconds(400));
-  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+  // The restart waited for the old server to drain: it came back only after the request was let go, and well short
+  // of its 5-second limit after that (the margin is for a busy machine).
+  EXPECT_TRUE(after_release) << "the restart did not wait for the old server's request";
+  EXPECT_LT(returned - released_at, std::chrono::seconds(3));
   auto answer = call.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
@@ -1016,8 +1025,18 @@ TEST(Lifecycle, AStopWaitsForAStartInFlight) {
   auto holder = std::make_unique<boost::asio::io_context>();
   auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
       *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
-  std::thread starter([&] { (void)state.start_with(backend, kToken, port); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> starter_tid{0};
+  std::thread starter([&] {
+    starter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)state.start_with(backend, kToken, port);
+  });
+  // The start is in flight once it pauses between attempts to bind; the bound only ends a wait that would never end.
+  bool retrying = false;
+  for (int i = 0; i < 60000 && !retrying; ++i) {
+    retrying = starter_tid.load() != 0 && bwtest::pausing(starter_tid.load());
+    if (!retrying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(retrying) << "the start never retried its bind";
   acceptor.reset();
   state.stop();
   starter.join();

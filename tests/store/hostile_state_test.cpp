@@ -155,7 +155,7 @@ TEST(HostileState, AFifoForSettingsDoesNotHangStartUp) {
   bwtest::TempDir xdg;
   fs::create_directories(xdg / kAppId);
   ASSERT_EQ(::mkfifo((xdg / kAppId / "settings.json").c_str(), 0600), 0);
-  auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "load_settings"}}}, {.timeout = std::chrono::seconds(10)});
+  auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "load_settings"}}});
   ASSERT_TRUE(run.finished) << run.stderr_text;
   EXPECT_EQ(run.answers[0]["ok"]["theme"], "dark");
 }

@@ -23,7 +23,7 @@ struct HostRun {
 
 struct HostOptions {
   bool as_nobody = false;
-  std::chrono::milliseconds timeout{20'000};
+  std::chrono::milliseconds timeout{120'000};  // only ends a run that would never end, also on a busy machine
   std::optional<mode_t> umask;  // the file-creation mask the host starts with
   std::string raw_lines;        // sent after the commands as they stand (for lines no JSON value can be copied into)
 };

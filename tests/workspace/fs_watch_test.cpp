@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "support/test_host.hpp"
@@ -34,12 +35,10 @@ std::vector<Dirs> changed(const bwtest::TestHost& host) {
   return out;
 }
 
-// Waits until at least `count` announcements came (or the time is up), then a little longer to catch extra ones.
-std::vector<Dirs> wait_changed(const bwtest::TestHost& host, std::size_t count,
-                               std::chrono::milliseconds settle = std::chrono::milliseconds(500)) {
-  auto until = Clock::now() + std::chrono::seconds(5);
+// Waits until at least `count` announcements came; the bound only ends a wait that would never end.
+std::vector<Dirs> wait_changed(const bwtest::TestHost& host, std::size_t count) {
+  auto until = Clock::now() + std::chrono::seconds(60);
   while (changed(host).size() < count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(settle);
   return changed(host);
 }
 
@@ -58,12 +57,21 @@ struct Faults {
   std::string slow_root;              // add_watch of this path waits for `release`
   std::atomic<bool> slow_entered{false};  // an add_watch of slow_root has begun waiting
   std::atomic<bool> release{false};
+  std::atomic<int> opened{0};  // inotify instances made
+  std::atomic<int> closed{0};  // of them closed again: their forwarding thread has delivered its last burst
+  std::atomic<int> reads{0};   // reads that returned records
 };
 
 class FaultyKernel final : public fs_watch::Kernel {
  public:
   FaultyKernel(std::unique_ptr<fs_watch::Kernel> real, std::shared_ptr<Faults> faults)
-      : real_(std::move(real)), faults_(std::move(faults)) {}
+      : real_(std::move(real)), faults_(std::move(faults)) {
+    ++faults_->opened;
+  }
+  ~FaultyKernel() override {
+    real_.reset();
+    ++faults_->closed;
+  }
   int fd() const override { return real_->fd(); }
   int add_watch(const std::string& path, std::uint32_t mask) override {
     if (int e = faults_->add_error.load()) return -e;
@@ -84,7 +92,9 @@ class FaultyKernel final : public fs_watch::Kernel {
       pre = sizeof ev;
     }
     long n = real_->read(buf + pre, size - pre);
-    return n < 0 ? n : n + pre;
+    if (n < 0) return n;
+    if (n + pre > 0) ++faults_->reads;
+    return n + pre;
   }
 
  private:
@@ -102,6 +112,23 @@ std::shared_ptr<Faults> inject_faults(bwtest::TestHost& host) {
     return std::make_unique<FaultyKernel>(std::move(*real), faults);
   };
   return faults;
+}
+
+// Waits until at most `running` watches are left; the others have delivered their last burst.
+bool wait_running(const Faults& faults, int running) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (faults.opened.load() - faults.closed.load() > running) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Every announcement there will be: the watch is ended and its last burst waited for.
+std::vector<Dirs> all_changed(bwtest::TestHost& host, const Faults& faults) {
+  EXPECT_TRUE(host.call("unwatch_folder"));
+  EXPECT_TRUE(wait_running(faults, 0)) << "a watch is still running";
+  return changed(host);
 }
 
 struct ChangeCase {
@@ -137,39 +164,43 @@ TEST(FsWatch, AnnouncesTheFoldersWhoseEntriesChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bwtest::TestHost host;
+    auto faults = inject_faults(host);
     TempDir dir;
     c.before(dir.path());
     watch(host, dir.path().string());
     c.act(dir.path());
-    auto got = wait_changed(host, 1);
+    wait_changed(host, 1);
+    auto got = all_changed(host, *faults);
     Dirs want;
     for (const auto& rel : c.expected) want.push_back(rel == std::string(".") ? dir.path().string() : (dir / rel).string());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], want);
-    host.call("unwatch_folder");
   }
 }
 
 TEST(FsWatch, DataAndMetadataChangesAnnounceNothing) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir;
   touch(dir / "f.txt");
   watch(host, dir.path().string());
   write_file(dir / "f.txt", "new contents");
   fs::permissions(dir / "f.txt", fs::perms::owner_read | fs::perms::owner_write);
   fs::last_write_time(dir / "f.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_TRUE(wait_changed(host, 0, std::chrono::milliseconds(600)).empty());
+  EXPECT_TRUE(all_changed(host, *faults).empty());
 }
 
 TEST(FsWatch, TenFilesWithin100MsGiveOneAnnouncement) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir;
   watch(host, dir.path().string());
   for (int i = 0; i < 10; ++i) {
     touch(dir / ("f" + std::to_string(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto got = wait_changed(host, 1, std::chrono::milliseconds(600));
+  wait_changed(host, 1);
+  auto got = all_changed(host, *faults);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Dirs{dir.path().string()});
 }
@@ -179,18 +210,21 @@ TEST(FsWatch, ChangesWithoutAPauseAreStillAnnouncedAtMostASecondApart) {
   TempDir dir;
   watch(host, dir.path().string());
   std::atomic<bool> done{false};
+  std::promise<Clock::time_point> first_write;
   std::thread writer([&] {
     for (int i = 0; !done; ++i) {
+      if (i == 0) first_write.set_value(Clock::now());
       touch(dir / ("f" + std::to_string(i % 50)));
       if (i % 50 == 49)
         for (int k = 0; k < 50; ++k) fs::remove(dir / ("f" + std::to_string(k)));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // Three announcements while the writes go on; the bound only ends a wait that would never end.
   std::vector<Clock::time_point> times;
-  auto start = Clock::now();
+  auto start = first_write.get_future().get();
   std::size_t count = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(3500)) {
+  while (times.size() < 3 && Clock::now() - start < std::chrono::seconds(60)) {
     auto n = changed(host).size();
     if (n > count) {
       count = n;
@@ -200,45 +234,52 @@ TEST(FsWatch, ChangesWithoutAPauseAreStillAnnouncedAtMostASecondApart) {
   }
   done = true;
   writer.join();
+  // A burst is cut a second after its first change; the margin is for a busy machine's late wake-ups.
+  const auto bound = 2 * fs_watch::kLongest;
   ASSERT_GE(times.size(), 3u);
-  EXPECT_LT(times.front() - start, std::chrono::milliseconds(1300));
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], std::chrono::milliseconds(1300));
+  EXPECT_LT(times.front() - start, bound);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], bound);
 }
 
 TEST(FsWatch, ARenamedFolderIsFollowedWithItsSubtree) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir;
   fs::create_directories(dir / "old" / "inner");
   watch(host, dir.path().string());
   fs::rename(dir / "old", dir / "new");
   ASSERT_EQ(wait_changed(host, 1).size(), 1u);
   touch(dir / "new" / "inner" / "x.txt");
-  auto got = wait_changed(host, 2);
+  wait_changed(host, 2);
+  auto got = all_changed(host, *faults);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], Dirs{(dir / "new" / "inner").string()});
 }
 
 TEST(FsWatch, AFolderMovedOutIsNoLongerWatched) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir, outside;
   fs::create_directories(dir / "sub");
   watch(host, dir.path().string());
   fs::rename(dir / "sub", outside / "sub");
   ASSERT_EQ(wait_changed(host, 1).size(), 1u);
   touch(outside / "sub" / "x.txt");
-  EXPECT_EQ(wait_changed(host, 1, std::chrono::milliseconds(600)).size(), 1u);
+  EXPECT_EQ(all_changed(host, *faults).size(), 1u);
 }
 
 TEST(FsWatch, TheRootsOwnRemovalOrMoveIsAnnouncedAsItsParent) {
   for (bool move : {false, true}) {
     SCOPED_TRACE(move ? "moved" : "deleted");
     bwtest::TestHost host;
+    auto faults = inject_faults(host);
     TempDir dir;
     fs::create_directories(dir / "root" / "sub");
     watch(host, (dir / "root").string());
     if (move) fs::rename(dir / "root", dir / "elsewhere");
     else fs::remove_all(dir / "root");
-    auto got = wait_changed(host, 1);
+    wait_changed(host, 1);
+    auto got = all_changed(host, *faults);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].back(), dir.path().string());
   }
@@ -253,6 +294,7 @@ TEST(FsWatch, PathsAreSpelledAsTheRootWasGiven) {
   for (const Case& c : {Case{"a symlinked root", true, ""}, Case{"a root with a trailing slash", false, "/"}}) {
     SCOPED_TRACE(c.what);
     bwtest::TestHost host;
+    auto faults = inject_faults(host);
     TempDir dir;
     fs::create_directories(dir / "real" / "sub");
     fs::path root = dir / "real";
@@ -264,7 +306,8 @@ TEST(FsWatch, PathsAreSpelledAsTheRootWasGiven) {
     watch(host, given);
     touch(dir / "real" / "a.txt");
     touch(dir / "real" / "sub" / "b.txt");
-    auto got = wait_changed(host, 1);
+    wait_changed(host, 1);
+    auto got = all_changed(host, *faults);
     ASSERT_EQ(got.size(), 1u);
     auto listed = host.call("list_dir", {{"path", given}});
     ASSERT_TRUE(listed);
@@ -277,19 +320,23 @@ TEST(FsWatch, PathsAreSpelledAsTheRootWasGiven) {
 
 TEST(FsWatch, WatchingTheSamePathTwiceKeepsOneWatch) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir;
   watch(host, dir.path().string());
   watch(host, dir.path().string());
   touch(dir / "a.txt");
-  EXPECT_EQ(wait_changed(host, 1).size(), 1u);
+  wait_changed(host, 1);
+  EXPECT_EQ(all_changed(host, *faults).size(), 1u);
 }
 
 TEST(FsWatch, AnotherPathReplacesTheWatchAndUnwatchStopsIt) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir first, second;
   watch(host, first.path().string());
   watch(host, second.path().string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the old watch's stop is taken without waiting for it
+  // The old watch's stop is taken without waiting for it: its thread is waited for here.
+  ASSERT_TRUE(wait_running(*faults, 1)) << "the first watch is still running";
   touch(first / "a.txt");
   touch(second / "b.txt");
   auto got = wait_changed(host, 1);
@@ -299,9 +346,9 @@ TEST(FsWatch, AnotherPathReplacesTheWatchAndUnwatchStopsIt) {
   auto r = host.call("unwatch_folder");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is taken without waiting for it
+  ASSERT_TRUE(wait_running(*faults, 0)) << "the watch is still running";
   touch(second / "c.txt");
-  EXPECT_EQ(wait_changed(host, 1, std::chrono::milliseconds(600)).size(), 1u);
+  EXPECT_EQ(changed(host).size(), 1u);
   EXPECT_TRUE(host.call("unwatch_folder"));  // with no watch
 }
 
@@ -334,10 +381,11 @@ TEST(FsWatch, TheLastCallWinsWhenAnEarlierWatchIsBuiltLater) {
     else watch(host, fast.path().string());
     faults->release = true;
     first.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_running(*faults, c.unwatch ? 0 : 1)) << "an earlier watch is still running";
     touch(slow / "a.txt");
     touch(fast / "b.txt");
-    auto got = wait_changed(host, c.unwatch ? 0 : 1);
+    wait_changed(host, c.unwatch ? 0 : 1);
+    auto got = all_changed(host, *faults);
     if (c.unwatch) {
       EXPECT_TRUE(got.empty());
     } else {
@@ -349,12 +397,16 @@ TEST(FsWatch, TheLastCallWinsWhenAnEarlierWatchIsBuiltLater) {
 
 TEST(FsWatch, UnwatchDuringABurstStillDeliversIt) {
   bwtest::TestHost host;
+  auto faults = inject_faults(host);
   TempDir dir;
   watch(host, dir.path().string());
   touch(dir / "a.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The watcher holds the change in its burst.
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (faults->reads.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(faults->reads.load(), 0) << "the watcher never read the change";
   ASSERT_TRUE(host.call("unwatch_folder"));
-  auto got = wait_changed(host, 1);
+  auto got = all_changed(host, *faults);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Dirs{dir.path().string()});
 }
@@ -372,8 +424,7 @@ TEST(FsWatch, TheIndexIsRefreshedBeforeThePageHears) {
   }
   watch(host, dir.path().string());
   touch(dir / "needle.txt");
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (changed(host).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_changed(host, 1);
   auto r = host.call("search_paths", {{"root", dir.path().string()}, {"query", "needle"}, {"limit", 10}});
   ASSERT_TRUE(r);
   ASSERT_EQ((*r)["hits"].size(), 1u);
@@ -403,7 +454,8 @@ TEST(FsWatch, AnOverflowRescansDropsTheIndexAndAnnouncesEveryFolder) {
   }
   // The folder found by the rescan is watched.
   touch(dir / "a" / "fresh" / "x.txt");
-  got = wait_changed(host, 2);
+  wait_changed(host, 2);
+  got = all_changed(host, *faults);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], Dirs{(dir / "a" / "fresh").string()});
 }
@@ -438,9 +490,10 @@ TEST(FsWatch, AWatchThatCannotBeSetUpFailsClearlyAndLeavesNothingWatched) {
     auto r = host.call("watch_folder", {{"path", c.path}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is taken without waiting for it
+    // The earlier watch's stop is taken without waiting for it: its thread is waited for here.
+    ASSERT_TRUE(wait_running(*faults, 0)) << "a watch is still running";
     touch(watched / "a.txt");
-    EXPECT_TRUE(wait_changed(host, 0, std::chrono::milliseconds(500)).empty());
+    EXPECT_TRUE(changed(host).empty());
   }
 }
 

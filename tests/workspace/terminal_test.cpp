@@ -7,11 +7,13 @@
 #include <future>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/lifecycle.hpp"
 #include "common/base64.hpp"
+#include "support/blocked_call.hpp"
 #include "support/test_host.hpp"
 #include "workspace/terminal.hpp"
 
@@ -64,7 +66,8 @@ std::string output_of(const bwtest::TestHost& host) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+// The bound only ends a wait that would never end, also on a busy machine.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -91,6 +94,14 @@ std::size_t exit_events(const bwtest::TestHost& host) {
       ++n;
     }
   return n;
+}
+
+// Whether the process ignores hang-up, from its mask of ignored signals.
+bool ignores_hang_up(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1)) & 1;
+  return false;
 }
 
 struct Ended {
@@ -228,7 +239,9 @@ TEST(Terminal, ExitEndsAShellThatIgnoresHangUp) {
       return bwtest::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(shell_path == "/bin/cat" ? "cat" : "stubborn") !=
              std::string::npos;
     }));
-    std::this_thread::sleep_for(50ms);  // the trap is set
+    if (shell_path != "/bin/cat") {
+      ASSERT_TRUE(wait_until([&] { return ignores_hang_up(pid); })) << "the trap is never set";
+    }
     auto start = std::chrono::steady_clock::now();
     app::exit_hook(host.app());
     auto took = std::chrono::steady_clock::now() - start;
@@ -289,10 +302,18 @@ TEST(Terminal, OutputWaitsForThePageToCatchUp) {
   };
   ASSERT_TRUE(terminal::terminal_spawn(state, output, 80, 24));
   ASSERT_TRUE(wait_until([&] { return sent >= (1u << 20); }));
-  std::this_thread::sleep_for(300ms);
+  pid_t writer = -1;
+  {
+    std::lock_guard lock(state.mutex);
+    ASSERT_TRUE(state.session);
+    writer = state.session->pid;
+  }
+  // Nothing reads the terminal any more once the shell waits to write into it.
+  auto shell_waits = [&] { return bwtest::blocked_call(writer) == SYS_write; };
+  ASSERT_TRUE(wait_until(shell_waits)) << "the reader went on while the page was behind";
   std::size_t stalled = sent;
   EXPECT_LT(stalled, (1u << 20) + 8192u) << "the reader went on while the page was behind";
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until(shell_waits));
   EXPECT_EQ(sent.load(), stalled);
 
   {

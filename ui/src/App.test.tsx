@@ -93,8 +93,7 @@ async function drawPage(more: Record<string, (args: Record<string, unknown>) => 
   return { host, click };
 }
 
-// The first drawing loads the whole page's modules, which takes a while on a busy machine.
-describe("the application view", { timeout: 60_000 }, () => {
+describe("the application view", () => {
   it("holds the first close request until the session is saved; a later one closes at once", async () => {
     let release: (() => void) | null = null;
     let holdSave = false;

@@ -52,6 +52,10 @@ function installShell(tree: Record<string, string[]>, more: Record<string, Handl
 }
 
 const settle = (ms = 20) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
+// Lets timers and answers run until `done` holds; the bound only ends a wait that would never end.
+const settleUntil = async (done: () => boolean) => {
+  for (let i = 0; i < 1500 && !done(); i++) await settle();
+};
 const named = (name: string) => calls.filter(([n]) => n === name);
 const rows = () => [...document.querySelectorAll("[data-testid=explorer-row]")].map((r) => r.textContent);
 const row = (text: string) =>
@@ -229,7 +233,7 @@ describe("explorer tree", () => {
     openMenuOn(row("d"));
     choose("Delete");
     // The box is asked for once the menu's close has been painted.
-    for (let i = 0; i < 100 && confirm.mock.calls.length === 0; i++) await settle(20);
+    await settleUntil(() => confirm.mock.calls.length > 0);
     await settle();
     expect(confirm).toHaveBeenCalledWith('Delete "d"? This deletes the folder and everything inside it.');
     // The box holds the page: the menu has closed before it asks.
@@ -267,7 +271,8 @@ describe("explorer search", () => {
     expect(document.querySelector("[data-testid=explorer-status]")!.textContent).toBe(
       "Indexing r… 1 match so far · 1,000 entries read",
     );
-    await settle(700);
+    // The repolls run until the index is built.
+    await settleUntil(() => document.querySelector("[data-testid=explorer-status]")?.textContent === "1 match · names and paths only");
     expect(named("search_paths")).toHaveLength(3);
     expect(named("search_paths")[0][1]).toEqual({ root: "/r", query: "qu", limit: 200 });
     expect(document.querySelector("[data-testid=explorer-status]")!.textContent).toBe("1 match · names and paths only");
@@ -345,7 +350,7 @@ describe("explorer search", () => {
     expect(activePath()).toEqual(["/r/best.sql"]);
     act(() => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true })));
     expect(activePath()).toEqual(["/r/other.sql"]);
-    await settle(1000);
+    await settleUntil(() => answers >= 4);
     expect(answers).toBe(4);
     expect(activePath()).toEqual(["/r/other.sql"]);
     act(() => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
