@@ -385,6 +385,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   static HttpResponse too_large() { return text_answer(413, "Failed to buffer the request body: length limit exceeded"); }
 
+  static HttpResponse fields_too_large() {
+    return text_answer(431, "Request header fields too large: at most " + std::to_string(kFieldCount) +
+                                " fields of at most " + std::to_string(kFieldLimit) + " bytes each");
+  }
+
   // Serves one request; answers false when the connection is to be closed.
   asio::awaitable<bool> serve_one(Conn* conn) {
     auto* buffer = &conn->buffer;
@@ -419,18 +424,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     reader->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn->deadline.store(std::min(began + limits.header_timeout.count(), conn->request_due), std::memory_order_relaxed);
     // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
-    if (!feed(*reader, *buffer)) co_return false;
-    if (!reader->is_header_done()) {
+    bool head_read = feed(*reader, *buffer);
+    if (head_read && !reader->is_header_done()) {
       auto header = co_await http::async_read_header(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(header)) co_return false;
+      head_read = !std::get<0>(header);
     }
+    if (!head_read && !reader->fields_refused()) co_return false;
     conn->busy.store(true, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
     conn->head_request = conn->req.method == "HEAD";
-    conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
-    conn->body_read = !conn->has_body;
-    conn->close = !reader->keep_alive();
-    route_request(*conn);
+    if (head_read) {
+      conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
+      conn->body_read = !conn->has_body;
+      conn->close = !reader->keep_alive();
+      route_request(*conn);
+    } else {
+      // Refused on its fields before anything else is read of it; the rest of the head is drained with the body.
+      conn->body_read = false;
+      conn->close = true;
+      conn->res = fields_too_large();
+    }
     if (!conn->routed || !conn->route->check) conn->trusted.store(false, std::memory_order_relaxed);
     if (conn->routed && conn->has_body && conn->route->reads_body) {
       reader->body_limit(kBodyLimit);
@@ -482,6 +495,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     conn->close = conn->close || !conn->body_read || conn->stopping;
     if (conn->close) conn->trusted.store(false, std::memory_order_relaxed);
     write_head(conn->head, conn->res, conn->close);
+    // Nothing more is read into the request's storage: it goes before the answer is sent and the rest drained.
+    if (conn->close) conn->release_request();
     beast::error_code wec;
     conn->deadline.store(std::max<std::int64_t>(conn->request_due, 1), std::memory_order_relaxed);
     if (conn->head_request) {
