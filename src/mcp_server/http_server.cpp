@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -85,13 +86,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<tcp::socket> fresh;  // accepted in one wake-up, kept for its storage
   std::uint64_t next_id = 0;
   bool stopping = false;
+  // Set with `stopping`: from then on a connection that ends tells the strand, which waits for the last one.
+  std::atomic<bool> draining{false};
   bool accepting = true;
   std::promise<void> done;
   std::shared_future<void> done_future = done.get_future().share();
   bool done_fired = false;
 
   void maybe_done() {
-    if (!accepting && conns.empty() && !done_fired) {
+    if (accepting || done_fired) return;
+    std::erase_if(conns, [](const auto& entry) { return entry.second.expired(); });
+    if (conns.empty()) {
       done_fired = true;
       done.set_value();
     }
@@ -197,13 +202,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       auto now = now_ms();
       release_parked(now, std::numeric_limits<std::size_t>::max());
-      for (const auto& [id, weak] : conns) {
-        auto conn = weak.lock();
-        if (!conn || !past_deadline(*conn, now)) continue;
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto conn = it->second.lock();
+        if (!conn) {
+          it = conns.erase(it);
+          continue;
+        }
+        ++it;
+        if (!past_deadline(*conn, now)) continue;
         asio::post(conn->socket.get_executor(), [conn] {
           if (past_deadline(*conn, now_ms())) close_socket(*conn);
         });
       }
+      maybe_done();
     }
   }
 
@@ -254,6 +265,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (ec) break;
         fresh.push_back(std::move(next));
       }
+      // A client that closed without sending anything (one that connects and closes at once) can make no request:
+      // it is closed here, without a session or a place among the connections.
+      std::erase_if(fresh, [](tcp::socket& socket) {
+        char probe;
+        auto got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+        beast::error_code ignored;
+        socket.close(ignored);
+        return true;
+      });
+      if (fresh.empty()) continue;
       std::size_t over = conns.size() + fresh.size() > cap ? conns.size() + fresh.size() - cap : 0;
       // When every open connection has its answer being made, the newest are refused.
       std::size_t made = over ? evict(over) : 0;
@@ -565,6 +587,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void begin_shutdown() {
     if (stopping) return;
     stopping = true;
+    draining.store(true);
     beast::error_code ignored;
     acceptor.close(ignored);
     release_parked(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max());
@@ -579,10 +602,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-// A connection leaves the registry on the server's strand.
+// A connection that ends leaves an expired entry in the registry, which the strand erases when it next goes over
+// the registry: a message to the strand for every connection would hold up the accepting that runs there. Once the
+// server stops, the strand is told, so that it learns at once when the last one is gone.
 Conn::~Conn() {
   // The socket's own destructor closes a descriptor still open.
   if (descriptor_open) held.fetch_sub(1, std::memory_order_relaxed);
+  if (!server->draining.load()) return;
   asio::post(server->strand, [server = server, id = id] {
     server->conns.erase(id);
     server->maybe_done();
