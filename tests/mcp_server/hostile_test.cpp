@@ -363,7 +363,7 @@ TEST(Hostile, AccessIsCheckedOnTheHeadBeforeAnyBodyByte) {
   expect_still_answers(server.port, "refusals on the head");
 }
 
-std::size_t peak_resident_bytes() {
+[[maybe_unused]] std::size_t peak_resident_bytes() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -438,7 +438,6 @@ TEST(Hostile, HeadsOfManyFieldsAreRefusedWithBoundedMemory) {
   }
   expect_still_answers(server.port, "heads refused for their fields");
 
-#if !defined(__SANITIZE_ADDRESS__)
   // The attack as it came: a large body announced, and the head's 16,000 fields; nothing after them.
   std::string many = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
   for (int i = 0; i < 16000; ++i) many += "a:\r\n";
@@ -450,10 +449,14 @@ TEST(Hostile, HeadsOfManyFieldsAreRefusedWithBoundedMemory) {
   ASSERT_EQ(open.size(), 200u);
   // Every head has been refused once its answer is read; the connections stay open while the server drains them.
   for (int fd : open) EXPECT_EQ(answer_status(fd), 431u);
-  // Each head stored its fields (about 1 MiB of them) and kept them to the end of the drain.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Each head stored its fields (about 1 MiB of them) and kept them to the end of the drain. ASan keeps its own heap,
+  // so this is not checked there.
   EXPECT_LT(peak_resident_bytes(), before + 64 * 1024 * 1024) << "resident before: " << before;
-  for (int fd : open) close(fd);
+#else
+  (void)before;
 #endif
+  for (int fd : open) close(fd);
   expect_still_answers(server.port, "a crowd of heads refused for their fields");
 }
 
