@@ -1,14 +1,27 @@
-// The MCP server under hostile local clients that hold no token, at full scale: for each kind of attack, 1,100
-// connections (reopened whenever the server closes one) beside a good client that sends one ping every 100 ms on a
-// fresh connection. Prints the share of good pings answered within 1 s, the server's peak resident memory and
-// threads during the attack, and its resident memory 3 s after the attackers left. The server runs in a child
-// process, with the open-file limit of the run ("default" keeps the inherited one).
-// Usage: bench_mcp_hostile [seconds per attack] [connections] [files: default, 1024 or both (the default)]
+// The MCP server under hostile local clients that hold no token, beside a bare epoll server under the same attack:
+// for each kind of attack, many connections (reopened whenever the server closes one) beside two good clients, one
+// sending a ping every 100 ms on a fresh connection and one on a connection it keeps open. Prints, for each server,
+// the share of good pings answered within 1 s, how fast the server takes connections (attackers reconnecting, or for
+// the churn, connections made and at once closed by the client), its peak resident memory and threads during the
+// attack and its resident memory some seconds after the attackers left. Each server runs in a child process with the
+// open-file limit of the run ("default" keeps the inherited one) and a listen backlog of 128.
+//
+// The bare server is the anchor: one thread on epoll, accepting until the queue is empty on every wake-up, a ping with
+// the token answered at once, any other request answered 401 and closed at once, the document route answered 4 KiB,
+// a send buffer of 64 KiB per connection, and past its cap the connection that moved last longest ago closed for each
+// new one. Its cap is what the host may hold open and parked at the same limit ("bare"), or all the limit allows but
+// 16 descriptors ("bare-all", run at the lower limit only).
+//
+// Usage: bench_mcp_hostile [--seconds=S] [--connections=N] [--files=default|1024|both] [--settle=S]
+//                          [--kinds=name,name,...] [--servers=host,bare,bare-all]
+// Kinds: slow-head, slow-body, unread-answers, held-bodies, http10-keepalive, wrong-token, many-fields, long-field,
+// churn.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,30 +30,54 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mcp_bench_support.hpp"
+#include "mcp_server/http_connection.hpp"
 #include "mcp_server/state.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Attack { slow_head, slow_body, unread_answers, held_bodies };
+enum class Attack {
+  slow_head,
+  slow_body,
+  unread_answers,
+  held_bodies,
+  http10_keepalive,
+  wrong_token,
+  many_fields,
+  long_field,
+  churn
+};
+constexpr Attack kAttacks[] = {Attack::slow_head,        Attack::slow_body,   Attack::unread_answers,
+                               Attack::held_bodies,      Attack::http10_keepalive, Attack::wrong_token,
+                               Attack::many_fields,      Attack::long_field,  Attack::churn};
 
 const char* name_of(Attack a) {
   switch (a) {
-    case Attack::slow_head: return "slow head";
-    case Attack::slow_body: return "slow body";
-    case Attack::unread_answers: return "unread pipelined answers";
-    case Attack::held_bodies: return "2 MiB bodies held";
+    case Attack::slow_head: return "slow-head";
+    case Attack::slow_body: return "slow-body";
+    case Attack::unread_answers: return "unread-answers";
+    case Attack::held_bodies: return "held-bodies";
+    case Attack::http10_keepalive: return "http10-keepalive";
+    case Attack::wrong_token: return "wrong-token";
+    case Attack::many_fields: return "many-fields";
+    case Attack::long_field: return "long-field";
+    case Attack::churn: return "churn";
   }
   return "";
 }
@@ -54,13 +91,32 @@ long status_field(pid_t pid, const std::string& field) {
   return 0;
 }
 
-int open_nonblocking(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+// Listen queue overflows of the whole machine (other programs' included).
+long listen_overflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenOverflows") return std::atol(value.c_str());
+  }
+  return 0;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int open_nonblocking(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  auto addr = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -68,44 +124,69 @@ int open_nonblocking(std::uint16_t port) {
   return fd;
 }
 
-struct Hostile {
-  int fd = -1;
-  std::size_t sent = 0;  // bytes of the opening sent
-};
+std::string ping_body() { return R"({"jsonrpc":"2.0","id":1,"method":"ping"})"; }
 
-// The bytes each attacker sends at once, and what it sends one byte a second after that.
+std::string ping_request(const std::string& token) {
+  auto body = ping_body();
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The bytes each attacker sends at once.
 std::string opening(Attack a) {
+  const std::string post = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   switch (a) {
-    case Attack::slow_head: return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    case Attack::slow_body:
-      return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
+    case Attack::slow_head: return post;
+    case Attack::slow_body: return post + "Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
     case Attack::unread_answers: {
       std::string out;
       for (int i = 0; i < 2000; ++i) out += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       return out;
     }
     case Attack::held_bodies:
-      return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2097151\r\n\r\n" +
-             std::string(2097151, ' ');
+      return post + "Content-Type: application/json\r\nContent-Length: 2097151\r\n\r\n" + std::string(2097151, ' ');
+    case Attack::http10_keepalive: return "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    case Attack::wrong_token: {
+      auto body = ping_body();
+      return post + "Authorization: Bearer bwk_" + std::string(64, '0') + "\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    case Attack::many_fields: {
+      std::string out = post + "Content-Length: 1048576\r\n";
+      for (int i = 0; i < 16000; ++i) out += "a:\r\n";
+      return out + "\r\n";
+    }
+    case Attack::long_field: return post + "Content-Length: 1048576\r\nX: " + std::string(60000, 'a') + "\r\n\r\n";
+    case Attack::churn: return {};
   }
   return {};
 }
 
-// Keeps `count` hostile connections open until `stop`, reopening each one the server closes.
+struct Hostile {
+  int fd = -1;
+  std::size_t sent = 0;  // bytes of the opening sent
+};
+
+// Keeps `count` hostile connections open until `stop`, reopening each one the server closes. Answers are read and
+// dropped, except by the attack that leaves them unread; slow heads and bodies send one more byte every second.
 void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<long>& reopened) {
   const std::string open_bytes = opening(kind);
+  const bool reads = kind != Attack::unread_answers;
   const char drip = kind == Attack::slow_head ? 'X' : ' ';
   int ep = epoll_create1(0);
   std::vector<Hostile> conns(static_cast<std::size_t>(count));
+  auto watch = [&](std::size_t i, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = i;
+    epoll_ctl(ep, op, conns[i].fd, &ev);
+  };
   auto open_one = [&](std::size_t i) {
     conns[i] = {};
     int fd = open_nonblocking(port);
     if (fd < 0) return;
     conns[i].fd = fd;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-    ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    watch(i, EPOLLIN | EPOLLOUT | EPOLLRDHUP, EPOLL_CTL_ADD);
   };
   auto push = [&](Hostile& c) {
     while (c.sent < open_bytes.size()) {
@@ -118,18 +199,20 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
   for (std::size_t i = 0; i < conns.size(); ++i) open_one(i);
   std::vector<epoll_event> events(conns.size());
   auto next_drip = Clock::now() + std::chrono::seconds(1);
-  char sink[512];
+  static char sink[65536];
   while (!stop.load()) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
     for (int k = 0; k < n; ++k) {
       auto i = events[k].data.u64;
       auto& c = conns[i];
-      bool dead = (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
-      if (!dead && (events[k].events & EPOLLIN)) {
-        // Only the closed-by-server case is read; answers stay unread.
-        if (kind != Attack::unread_answers) {
-          auto got = recv(c.fd, sink, sizeof sink, MSG_PEEK);
-          if (got == 0) dead = true;
+      if (c.fd < 0) continue;
+      bool dead = (events[k].events & (EPOLLERR | EPOLLHUP)) != 0;
+      if (!dead && (events[k].events & (EPOLLIN | EPOLLRDHUP))) {
+        if (reads) {
+          auto got = recv(c.fd, sink, sizeof sink, 0);
+          dead = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        } else {
+          dead = (events[k].events & EPOLLRDHUP) != 0;
         }
       }
       if (!dead && (events[k].events & EPOLLOUT)) dead = !push(c);
@@ -137,11 +220,8 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
         close(c.fd);
         ++reopened;
         open_one(i);
-      } else if (c.sent >= open_bytes.size() && kind != Attack::unread_answers) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+      } else if (c.sent >= open_bytes.size() && (events[k].events & EPOLLOUT)) {
+        watch(i, reads ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP, EPOLL_CTL_MOD);
       }
     }
     if (Clock::now() >= next_drip) {
@@ -156,57 +236,293 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
   close(ep);
 }
 
+// Connections opened and closed as fast as they are made: each is closed as soon as it is connected, and counted,
+// without waiting for the server. Past what the server accepts the listen queue is full, a new connection's SYN is
+// dropped and retried a second later, so the count is about what the server accepted.
+void churn(std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<long>& made) {
+  int ep = epoll_create1(0);
+  std::vector<int> peers(static_cast<std::size_t>(count), -1);
+  auto open_one = [&](std::size_t i) {
+    peers[i] = open_nonblocking(port);
+    if (peers[i] < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, peers[i], &ev);
+  };
+  for (std::size_t i = 0; i < peers.size(); ++i) open_one(i);
+  std::vector<epoll_event> events(peers.size());
+  auto reopen = Clock::now();
+  while (!stop.load()) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+    for (int k = 0; k < n; ++k) {
+      auto i = events[k].data.u64;
+      if (peers[i] < 0) continue;
+      if (!(events[k].events & (EPOLLERR | EPOLLHUP))) ++made;
+      close(peers[i]);
+      open_one(i);
+    }
+    // Those that could not even be opened (out of ports or descriptors for a moment) are tried again.
+    if (Clock::now() >= reopen) {
+      reopen = Clock::now() + std::chrono::milliseconds(100);
+      for (std::size_t i = 0; i < peers.size(); ++i)
+        if (peers[i] < 0) open_one(i);
+    }
+  }
+  for (int fd : peers)
+    if (fd >= 0) close(fd);
+  close(ep);
+}
+
+// Reads one answer (head and Content-Length body) within the deadline; true when it is a 200 with a result.
+bool read_answer(int fd, std::string& in, Clock::time_point deadline) {
+  char buf[8192];
+  while (true) {
+    auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      auto at = in.find("Content-Length: ");
+      if (at == std::string::npos) at = in.find("content-length: ");
+      if (at != std::string::npos && at < end) length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      if (in.size() >= end + 4 + length) {
+        bool ok = in.starts_with("HTTP/1.1 200") && in.find("\"result\"", end) != std::string::npos;
+        in.erase(0, end + 4 + length);
+        return ok;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    auto n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends all of `bytes` within the deadline.
+bool send_all(int fd, const std::string& bytes, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    auto n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN) return false;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 enum class Ping { answered, not_connected, not_answered };
 
-// One ping on a fresh connection: answered when a 200 came back within `limit`; otherwise whether the connection was
-// made at all in that time.
-Ping good_ping(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+// One ping on a fresh connection: answered when a 200 came back within `limit`; otherwise whether the request could
+// be sent at all in that time (it cannot before the connection is made).
+Ping fresh_ping(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   int fd = open_nonblocking(port);
   if (fd < 0) return Ping::not_connected;
-  std::size_t sent = 0;
   std::string in;
-  char buf[4096];
-  bool ok = false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, static_cast<short>(sent < request.size() ? POLLOUT | POLLIN : POLLIN), 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    if ((p.revents & POLLOUT) && sent < request.size()) {
-      auto n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) break;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      auto n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      if (in.find("\r\n\r\n") != std::string::npos && in.find("\"result\"") != std::string::npos) {
-        ok = in.starts_with("HTTP/1.1 200");
-        break;
-      }
-    }
-  }
+  Ping result = Ping::not_connected;
+  if (send_all(fd, request, deadline)) result = read_answer(fd, in, deadline) ? Ping::answered : Ping::not_answered;
   close(fd);
-  return ok ? Ping::answered : sent == 0 ? Ping::not_connected : Ping::not_answered;
+  return result;
 }
 
-struct Figures {
-  int pings = 0, answered = 0, not_connected = 0;
-  long peak_rss_kb = 0, peak_threads = 0, rss_after_kb = 0, idle_rss_kb = 0;
-  long reopened = 0;
+// A client that keeps its connection between pings, and opens a new one, within the same ping's time, when the
+// server closed it.
+class KeptClient {
+ public:
+  ~KeptClient() { drop(); }
+  bool ping(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (int attempt = 0; attempt < 2 && Clock::now() < deadline; ++attempt) {
+      if (fd_ < 0) {
+        fd_ = open_nonblocking(port);
+        in_.clear();
+        if (attempt > 0 || opened_ > 0) ++reconnects_;
+        ++opened_;
+        if (fd_ < 0) continue;
+      }
+      if (send_all(fd_, request, deadline) && read_answer(fd_, in_, deadline)) return true;
+      drop();
+    }
+    return false;
+  }
+  long reconnects() const { return reconnects_; }
+
+ private:
+  void drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string in_;
+  long opened_ = 0;
+  long reconnects_ = 0;
 };
 
-Figures run(Attack kind, std::optional<rlim_t> files, int connections, double seconds) {
-  auto token = mcp_server::new_token();
-  std::uint16_t port = mcpbench::free_port();
-  pid_t server = fork();
-  if (server == 0) {
-    if (files) {
-      rlimit rl{*files, *files};
-      setrlimit(RLIMIT_NOFILE, &rl);
+// The anchor: one thread on epoll, nothing but what a ping and a refusal need.
+void bare_serve(int listener, const std::string& token, std::size_t cap) {
+  int ep = epoll_create1(0);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = listener;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+  struct Conn {
+    std::string in, out;
+    std::size_t in_at = 0, out_at = 0;
+    bool closing = false;
+    std::list<int>::iterator place;
+  };
+  std::unordered_map<int, Conn> conns;
+  std::list<int> by_motion;  // least recently moved first
+  const std::string document(4096, 'd');
+  const std::string ok_body = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(ok_body.size()) + "\r\n\r\n" + ok_body;
+  const std::string doc = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + document;
+  const std::string refused = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string bearer = "authorization: bearer " + token;
+  auto drop = [&](int fd) {
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    by_motion.erase(it->second.place);
+    conns.erase(it);
+    close(fd);
+  };
+  auto moved = [&](Conn& c) { by_motion.splice(by_motion.end(), by_motion, c.place); };
+  // Sends what is queued; false when the connection is done.
+  auto flush = [&](int fd, Conn& c) {
+    while (c.out_at < c.out.size()) {
+      auto n = send(fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+        return true;
+      }
+      if (n <= 0) return false;
+      c.out_at += static_cast<std::size_t>(n);
     }
+    c.out.clear();
+    c.out_at = 0;
+    if (c.closing) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+    return true;
+  };
+  // Answers every whole request in the input; false when the connection is done.
+  auto serve = [&](int fd, Conn& c) {
+    std::string head;
+    while (c.out.empty()) {
+      auto end = c.in.find("\r\n\r\n", c.in_at);
+      if (end == std::string::npos) {
+        c.in.erase(0, c.in_at);
+        c.in_at = 0;
+        return c.in.size() <= 65536;
+      }
+      head.assign(c.in, c.in_at, end - c.in_at);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t length = 0;
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      bool authorized = head.find("\r\n" + bearer + "\r\n") != std::string::npos;
+      if (!authorized) {
+        if (head.starts_with("get / ")) {
+          c.out = doc;
+          c.in_at = end + 4;
+          if (head.find("http/1.0") != std::string::npos && head.find("keep-alive") == std::string::npos)
+            c.closing = true;
+        } else {
+          c.out = refused;
+          c.closing = true;
+        }
+      } else {
+        if (c.in.size() < end + 4 + length) return true;
+        c.out = ok;
+        c.in_at = end + 4 + length;
+      }
+      if (!flush(fd, c)) return false;
+    }
+    return true;
+  };
+  std::vector<epoll_event> events(1024);
+  char buf[65536];
+  while (true) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int k = 0; k < n; ++k) {
+      int fd = events[k].data.fd;
+      if (fd == listener) {
+        while (true) {
+          int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+          if (c < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && !by_motion.empty()) {
+              drop(by_motion.front());
+              continue;
+            }
+            break;
+          }
+          // A fixed send buffer, as the server has: the kernel would otherwise take megabytes of answers that the
+          // client never reads.
+          int send_buffer = 64 * 1024;
+          setsockopt(c, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+          auto& conn = conns[c];
+          conn.place = by_motion.insert(by_motion.end(), c);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          if (conns.size() > cap) drop(by_motion.front());
+        }
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      auto& c = it->second;
+      moved(c);
+      bool keep = (events[k].events & EPOLLERR) == 0;
+      if (keep && (events[k].events & EPOLLOUT)) keep = flush(fd, c) && serve(fd, c);
+      if (keep && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && c.out.empty()) {
+        auto got = recv(fd, buf, sizeof buf, 0);
+        if (got > 0) {
+          c.in.append(buf, static_cast<std::size_t>(got));
+          keep = serve(fd, c);
+        } else {
+          keep = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+      }
+      if (!keep) drop(fd);
+    }
+  }
+}
+
+// The bare server holds as many connections as the host may hold open and parked ("bare"), or as many as its
+// open-file limit allows ("bare-all").
+enum class Server { host, bare, bare_all };
+
+const char* name_of(Server s) {
+  switch (s) {
+    case Server::host: return "host";
+    case Server::bare: return "bare";
+    case Server::bare_all: return "bare-all";
+  }
+  return "";
+}
+
+// Starts the server in a child process with the given open-file limit; the child runs until killed.
+pid_t start_server(Server server, std::optional<rlim_t> files, const std::string& token, std::uint16_t port) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  if (files) {
+    rlimit rl{*files, *files};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (server == Server::host) {
     static mcp_server::McpState state;
     if (auto started = state.start_with(std::make_shared<mcpbench::InProcessBackend>(), token, port); !started) {
       std::fprintf(stderr, "the MCP server did not start: %s\n", started.error().c_str());
@@ -215,72 +531,170 @@ Figures run(Attack kind, std::optional<rlim_t> files, int connections, double se
     pause();
     _exit(0);
   }
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  for (int i = 0; i < 200 && good_ping(port, request, std::chrono::milliseconds(200)) != Ping::answered; ++i)
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto addr = loopback(port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 128) != 0) _exit(1);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  std::size_t cap = rl.rlim_cur > 64 ? rl.rlim_cur - 16 : 48;
+  if (server == Server::bare) {
+    auto open = mcp_server::connection_cap({});
+    cap = std::min(cap, open + mcp_server::parked_cap({}, open));
+  }
+  bare_serve(listener, token, cap);
+  _exit(0);
+}
+
+struct Figures {
+  int fresh = 0, fresh_answered = 0, unconnected = 0;
+  int kept = 0, kept_answered = 0;
+  long kept_reconnects = 0;
+  long peak_rss_kb = 0, peak_threads = 0, settled_rss_kb = 0, idle_rss_kb = 0;
+  double accepts_per_s = 0;  // attackers reconnecting, or churned connections closed by the server
+  long overflows = 0;
+};
+
+Figures run(Server server, Attack kind, std::optional<rlim_t> files, int connections, double seconds, double settle) {
+  auto token = mcp_server::new_token();
+  std::uint16_t port = mcpbench::free_port();
+  pid_t child = start_server(server, files, token, port);
+  const std::string request = ping_request(token);
+  for (int i = 0; i < 200 && fresh_ping(port, request, std::chrono::milliseconds(200)) != Ping::answered; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Figures f;
-  f.idle_rss_kb = status_field(server, "VmRSS");
+  f.idle_rss_kb = status_field(child, "VmRSS");
   std::atomic<bool> stop{false};
-  std::atomic<long> reopened{0};
-  std::thread attacker([&] { attack(kind, port, connections, stop, reopened); });
+  std::atomic<long> accepted{0};
+  std::vector<std::thread> attackers;
+  // Four churning threads, as from four processes; the other attacks from one.
+  int threads = kind == Attack::churn ? 4 : 1;
+  for (int t = 0; t < threads; ++t) {
+    int share = connections / threads + (t < connections % threads ? 1 : 0);
+    attackers.emplace_back([&, share] {
+      if (kind == Attack::churn) churn(port, share, stop, accepted);
+      else attack(kind, port, share, stop, accepted);
+    });
+  }
   std::thread sampler([&] {
     while (!stop.load()) {
-      f.peak_threads = std::max(f.peak_threads, status_field(server, "Threads"));
+      f.peak_threads = std::max(f.peak_threads, status_field(child, "Threads"));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the attackers are in place
+  auto began = Clock::now();
+  long accepted_before = accepted.load();
+  long overflows_before = listen_overflows();
+  auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::thread kept_pinger([&] {
+    KeptClient kept;
+    while (Clock::now() < end) {
+      auto at = Clock::now();
+      ++f.kept;
+      if (kept.ping(port, request, std::chrono::milliseconds(1000))) ++f.kept_answered;
+      std::this_thread::sleep_until(at + std::chrono::milliseconds(100));
+    }
+    f.kept_reconnects = kept.reconnects();
+  });
   while (Clock::now() < end) {
-    auto began = Clock::now();
-    ++f.pings;
-    auto ping = good_ping(port, request, std::chrono::milliseconds(1000));
-    if (ping == Ping::answered) ++f.answered;
-    if (ping == Ping::not_connected) ++f.not_connected;
-    std::this_thread::sleep_until(began + std::chrono::milliseconds(100));
+    auto at = Clock::now();
+    ++f.fresh;
+    auto ping = fresh_ping(port, request, std::chrono::milliseconds(1000));
+    if (ping == Ping::answered) ++f.fresh_answered;
+    if (ping == Ping::not_connected) ++f.unconnected;
+    std::this_thread::sleep_until(at + std::chrono::milliseconds(100));
   }
-  f.peak_rss_kb = status_field(server, "VmHWM");
+  kept_pinger.join();
+  auto elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+  f.accepts_per_s = static_cast<double>(accepted.load() - accepted_before) / elapsed;
+  f.overflows = listen_overflows() - overflows_before;
+  f.peak_rss_kb = status_field(child, "VmHWM");
   stop = true;
-  attacker.join();
+  for (auto& t : attackers) t.join();
   sampler.join();
-  f.reopened = reopened.load();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  f.rss_after_kb = status_field(server, "VmRSS");
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  f.settled_rss_kb = status_field(child, "VmRSS");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
   return f;
+}
+
+std::string fmt_ratio(double r) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.2f", r);
+  return out;
+}
+
+std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--" + name + "=")) return argv[i] + name.size() + 3;
+  return fallback;
+}
+
+void print_row(const char* kind, const char* files, const char* server, const Figures& f) {
+  std::printf("%-17s %7s %-8s %5d/%-5d %6.1f%%  %5d/%-5d %6.1f%% %6ld %10.0f %9.1f %9.1f %7ld   (idle %.1f MB, "
+              "unconnected %d, overflows %ld)\n",
+              kind, files, server, f.fresh_answered, f.fresh, 100.0 * f.fresh_answered / std::max(1, f.fresh),
+              f.kept_answered, f.kept, 100.0 * f.kept_answered / std::max(1, f.kept), f.kept_reconnects,
+              f.accepts_per_s, f.peak_rss_kb / 1024.0, f.settled_rss_kb / 1024.0, f.peak_threads,
+              f.idle_rss_kb / 1024.0, f.unconnected, f.overflows);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
-  int connections = argc > 2 ? std::atoi(argv[2]) : 1100;
-  std::string only = argc > 3 ? argv[3] : "both";
+  double seconds = std::atof(option(argc, argv, "seconds", "30").c_str());
+  int connections = std::atoi(option(argc, argv, "connections", "1100").c_str());
+  std::string only = option(argc, argv, "files", "both");
+  double settle = std::atof(option(argc, argv, "settle", "10").c_str());
+  std::string kinds = "," + option(argc, argv, "kinds", "") + ",";
+  std::string servers = "," + option(argc, argv, "servers", "host,bare,bare-all") + ",";
   signal(SIGPIPE, SIG_IGN);
-  // Room for the attackers and the good client in this process.
+  // Room for the attackers and the good clients in this process.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rlimit inherited = rl;
   rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(connections) * 2 + 256));
   setrlimit(RLIMIT_NOFILE, &rl);
-  std::printf("%d hostile connections per attack, %.0f s each, one good ping every 100 ms (answered within 1 s)\n",
-              connections, seconds);
-  std::printf("%-26s %8s %10s %9s %10s %8s %11s %9s\n", "attack", "files", "answered", "share", "peak RSS", "threads",
-              "RSS after", "reopened");
-  std::printf("(unconnected: pings whose connection was not even made within 1 s)\n");
-  for (auto kind : {Attack::slow_head, Attack::slow_body, Attack::unread_answers, Attack::held_bodies})
+  std::printf("%d hostile connections per attack, %.0f s each; good pings every 100 ms on fresh and on kept "
+              "connections, answered within 1 s; resident memory settled %.0f s after the attack\n",
+              connections, seconds, settle);
+  std::printf("%-17s %7s %-8s %12s %7s  %12s %7s %6s %10s %9s %9s %7s\n", "attack", "files", "server", "fresh", "share",
+              "kept", "share", "reconn", "accepts/s", "peak MB", "settle MB", "threads");
+  std::printf("(accepts/s: attackers reconnecting; for the churn, connections made and closed at once by the churners. "
+              "unconnected: fresh pings whose connection was not made within 1 s; overflows: listen queue overflows "
+              "of the whole machine)\n");
+  for (auto kind : kAttacks) {
+    if (kinds != ",," && kinds.find("," + std::string(name_of(kind)) + ",") == std::string::npos) continue;
     for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
       if ((only == "default" && files) || (only == "1024" && !files)) continue;
-      auto f = run(kind, files, connections, seconds);
-      std::printf("%-26s %8s %4d/%-5d %8.1f%% %7.1f MB %8ld %8.1f MB %9ld   (idle %.1f MB, unconnected %d)\n",
-                  name_of(kind), files ? std::to_string(*files).c_str() : std::to_string(inherited.rlim_cur).c_str(),
-                  f.answered, f.pings, 100.0 * f.answered / std::max(1, f.pings), f.peak_rss_kb / 1024.0,
-                  f.peak_threads, f.rss_after_kb / 1024.0, f.reopened, f.idle_rss_kb / 1024.0, f.not_connected);
-      std::fflush(stdout);
+      auto files_text = files ? std::to_string(*files) : std::to_string(inherited.rlim_cur);
+      std::optional<Figures> host;
+      for (auto server : {Server::host, Server::bare, Server::bare_all}) {
+        if (servers.find("," + std::string(name_of(server)) + ",") == std::string::npos) continue;
+        // Without a lower limit the host's connections are more than the attackers: both bare servers are one.
+        if (server == Server::bare_all && !files) continue;
+        auto f = run(server, kind, files, connections, seconds, server == Server::host ? settle : 0);
+        print_row(name_of(kind), files_text.c_str(), name_of(server), f);
+        if (server == Server::host) {
+          host = f;
+        } else if (host) {
+          auto ratio = [](double a, double b) { return b > 0 ? fmt_ratio(a / b) : std::string("-"); };
+          std::printf("%-17s %7s ratio host/%s: fresh share %s, kept share %s, accepts %s\n", name_of(kind),
+                      files_text.c_str(), name_of(server),
+                      ratio(double(host->fresh_answered) / std::max(1, host->fresh),
+                            double(f.fresh_answered) / std::max(1, f.fresh))
+                          .c_str(),
+                      ratio(double(host->kept_answered) / std::max(1, host->kept),
+                            double(f.kept_answered) / std::max(1, f.kept))
+                          .c_str(),
+                      ratio(host->accepts_per_s, f.accepts_per_s).c_str());
+        }
+        std::fflush(stdout);
+      }
     }
+  }
   return 0;
 }

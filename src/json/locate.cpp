@@ -82,6 +82,14 @@ struct Walk {
 
   std::vector<std::size_t> ends;  // per prefix length of the target: end of its first value, or npos
   std::optional<DuplicateKey> duplicate;
+  std::string_view scalar_key;  // collect the top-level scalar members of this name
+  std::vector<ScalarMember> scalars;
+
+  void scalar_ended(const std::vector<Frame>& frames, std::size_t begin, std::size_t end) {
+    if (frames.empty() || !frames.back().object || frames.back().key != scalar_key) return;
+    if (frames.size() == 1) scalars.push_back({0, begin, end});
+    else if (frames.size() == 2 && !frames[0].object) scalars.push_back({frames[0].index, begin, end});
+  }
 
   void value_ended(const std::vector<Frame>& frames, std::size_t end) {
     if (!target || frames.size() > target->size() || ends[frames.size()] != std::string::npos) return;
@@ -131,7 +139,9 @@ struct Walk {
       } else if (c == '"') {
         read_string(t, pos);
       } else {
+        auto begin = pos;
         while (pos < t.size() && !is_ws(t[pos]) && t[pos] != ',' && t[pos] != ']' && t[pos] != '}') ++pos;
+        if (!scalar_key.empty()) scalar_ended(frames, begin, pos);
       }
       value_ended(frames, pos);
       // After a value: a separator, or the end of one or more containers.
@@ -176,6 +186,13 @@ std::size_t end_of_value(std::string_view text, const std::vector<Step>& path) {
   for (std::size_t d = w.ends.size(); d-- > 0;)
     if (w.ends[d] != std::string::npos) return w.ends[d];
   return text.size();
+}
+
+std::vector<ScalarMember> top_scalar_members(std::string_view text, std::string_view key) {
+  Walk w;
+  w.scalar_key = key;
+  w.run(text);
+  return std::move(w.scalars);
 }
 
 std::optional<DuplicateKey> first_duplicate_key(std::string_view text) {

@@ -43,6 +43,15 @@ struct DuplicateKey {
 // The first key, in text order, that its object already has.
 std::optional<DuplicateKey> first_duplicate_key(std::string_view text);
 
+// A member whose value is neither an object, an array nor a string, where its value's text lies: in the document's
+// top-level object (element 0) or in an object that is an element of its top-level array (the element's index).
+struct ScalarMember {
+  std::size_t element;
+  std::size_t begin, end;
+};
+// Every such member named `key`, in text order. In a text that is not well formed the places are a guess.
+std::vector<ScalarMember> top_scalar_members(std::string_view text, std::string_view key);
+
 // Reads a record from a document parsed from `text`; a failure is followed by the line and column of the member
 // that failed (for a missing member, the end of its object).
 template <class T>

@@ -30,6 +30,8 @@ namespace mcp_server {
 inline constexpr std::size_t kKeepString = 4 * 1024;
 inline constexpr std::size_t kKeepBody = 64 * 1024;
 inline constexpr std::size_t kKeepFields = 32;
+inline constexpr std::size_t kKeepField = 256;  // each of a kept field's two strings
+inline constexpr std::size_t kKeepBuffer = 8 * 1024;
 
 struct Conn {
   using tcp = boost::asio::ip::tcp;
@@ -94,8 +96,8 @@ struct Conn {
   void begin_request() {
     auto& headers = req.headers;
     while (!headers.empty()) {
-      if (spare_fields.size() < kKeepFields && headers.back().first.capacity() <= kKeepString &&
-          headers.back().second.capacity() <= kKeepString)
+      if (spare_fields.size() < kKeepFields && headers.back().first.capacity() <= kKeepField &&
+          headers.back().second.capacity() <= kKeepField)
         spare_fields.push_back(std::move(headers.back()));
       headers.pop_back();
     }
@@ -115,6 +117,19 @@ struct Conn {
     if (target.capacity() > kKeepString) std::string().swap(target);
     if (head.capacity() > kKeepString) std::string().swap(head);
     if (req.headers.capacity() > kKeepFields) HeaderList().swap(req.headers);
+    if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
+  }
+
+  // Lets go of all the request held, once nothing more is read from the connection: a refused head costs nothing
+  // while its refusal is sent and the rest of the request drained.
+  void release_request() {
+    reader.reset();
+    HeaderList().swap(req.headers);
+    HeaderList().swap(spare_fields);
+    std::string().swap(req.body);
+    std::string().swap(target);
+    buffer.clear();
+    buffer.shrink_to_fit();
   }
 };
 

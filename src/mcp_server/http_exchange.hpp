@@ -21,6 +21,9 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
  public:
   RequestReader(RouteRequest& req, std::string& target, HeaderList& spare) : req_(req), target_(target), spare_(spare) {}
 
+  // The head was refused for its fields: too many, or one too long.
+  bool fields_refused() const { return fields_refused_; }
+
  private:
   using string_view = boost::beast::string_view;
   using error_code = boost::beast::error_code;
@@ -30,9 +33,14 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
     target_.assign(target.data(), target.size());
   }
   void on_response_impl(int, string_view, int, error_code& ec) override { ec = boost::beast::http::error::bad_target; }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override {
     if (is_header_done()) return;  // a trailer section: the request was routed on its head
     auto& headers = req_.headers;
+    if (headers.size() >= kFieldCount || name.size() + value.size() > kFieldLimit) {
+      fields_refused_ = true;
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     if (spare_.empty()) {
       headers.emplace_back(std::string(name), std::string(value));
       return;
@@ -61,6 +69,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   RouteRequest& req_;
   std::string& target_;
   HeaderList& spare_;
+  bool fields_refused_ = false;
 };
 
 // Parses what the buffer holds into the parser. False on a parse error (stored in *error when given); need_more is

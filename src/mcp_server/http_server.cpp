@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -62,11 +63,13 @@ HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
-      : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), patterns(patterns_of(router)),
-        limits(l), cap(connection_cap(l)), parked_allowance(parked_cap(l, cap)),
+      : strand(asio::make_strand(runtime::listen_io())), acceptor(strand), router(std::move(r)),
+        patterns(patterns_of(router)), limits(l), cap(connection_cap(l)), parked_allowance(parked_cap(l, cap)),
         blocking(std::make_shared<runtime::BoundedPool>(l.blocking_threads, l.blocking_queue)) {}
 
-  Strand strand;  // guards the acceptor and the connection registry
+  // Guards the acceptor and the connection registry. It runs on a thread of its own, so that a connection waiting in
+  // the listener's queue is taken as soon as the kernel has it, not after the connections' work queued before it.
+  Strand strand;
   tcp::acceptor acceptor;
   Router router;
   std::vector<Pattern> patterns;  // the routes' paths, split
@@ -85,13 +88,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<tcp::socket> fresh;  // accepted in one wake-up, kept for its storage
   std::uint64_t next_id = 0;
   bool stopping = false;
+  // Set with `stopping`: from then on a connection that ends tells the strand, which waits for the last one.
+  std::atomic<bool> draining{false};
   bool accepting = true;
   std::promise<void> done;
   std::shared_future<void> done_future = done.get_future().share();
   bool done_fired = false;
 
   void maybe_done() {
-    if (!accepting && conns.empty() && !done_fired) {
+    if (accepting || done_fired) return;
+    std::erase_if(conns, [](const auto& entry) { return entry.second.expired(); });
+    if (conns.empty()) {
       done_fired = true;
       done.set_value();
     }
@@ -197,13 +204,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       auto now = now_ms();
       release_parked(now, std::numeric_limits<std::size_t>::max());
-      for (const auto& [id, weak] : conns) {
-        auto conn = weak.lock();
-        if (!conn || !past_deadline(*conn, now)) continue;
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto conn = it->second.lock();
+        if (!conn) {
+          it = conns.erase(it);
+          continue;
+        }
+        ++it;
+        if (!past_deadline(*conn, now)) continue;
         asio::post(conn->socket.get_executor(), [conn] {
           if (past_deadline(*conn, now_ms())) close_socket(*conn);
         });
       }
+      maybe_done();
     }
   }
 
@@ -254,6 +267,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (ec) break;
         fresh.push_back(std::move(next));
       }
+      // A client that closed without sending anything (one that connects and closes at once) can make no request:
+      // it is closed here, without a session or a place among the connections.
+      std::erase_if(fresh, [](tcp::socket& socket) {
+        char probe;
+        auto got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+        beast::error_code ignored;
+        socket.close(ignored);
+        return true;
+      });
+      if (fresh.empty()) continue;
       std::size_t over = conns.size() + fresh.size() > cap ? conns.size() + fresh.size() - cap : 0;
       // When every open connection has its answer being made, the newest are refused.
       std::size_t made = over ? evict(over) : 0;
@@ -385,6 +409,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   static HttpResponse too_large() { return text_answer(413, "Failed to buffer the request body: length limit exceeded"); }
 
+  static HttpResponse fields_too_large() {
+    return text_answer(431, "Request header fields too large: at most " + std::to_string(kFieldCount) +
+                                " fields of at most " + std::to_string(kFieldLimit) + " bytes each");
+  }
+
   // Serves one request; answers false when the connection is to be closed.
   asio::awaitable<bool> serve_one(Conn* conn) {
     auto* buffer = &conn->buffer;
@@ -419,18 +448,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     reader->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn->deadline.store(std::min(began + limits.header_timeout.count(), conn->request_due), std::memory_order_relaxed);
     // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
-    if (!feed(*reader, *buffer)) co_return false;
-    if (!reader->is_header_done()) {
+    bool head_read = feed(*reader, *buffer);
+    if (head_read && !reader->is_header_done()) {
       auto header = co_await http::async_read_header(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(header)) co_return false;
+      head_read = !std::get<0>(header);
     }
+    if (!head_read && !reader->fields_refused()) co_return false;
     conn->busy.store(true, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
     conn->head_request = conn->req.method == "HEAD";
-    conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
-    conn->body_read = !conn->has_body;
-    conn->close = !reader->keep_alive();
-    route_request(*conn);
+    if (head_read) {
+      conn->has_body = reader->chunked() || (reader->content_length() && *reader->content_length() > 0);
+      conn->body_read = !conn->has_body;
+      conn->close = !reader->keep_alive();
+      route_request(*conn);
+    } else {
+      // Refused on its fields before anything else is read of it; the rest of the head is drained with the body.
+      conn->body_read = false;
+      conn->close = true;
+      conn->res = fields_too_large();
+    }
     if (!conn->routed || !conn->route->check) conn->trusted.store(false, std::memory_order_relaxed);
     if (conn->routed && conn->has_body && conn->route->reads_body) {
       reader->body_limit(kBodyLimit);
@@ -482,6 +519,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     conn->close = conn->close || !conn->body_read || conn->stopping;
     if (conn->close) conn->trusted.store(false, std::memory_order_relaxed);
     write_head(conn->head, conn->res, conn->close);
+    // Nothing more is read into the request's storage: it goes before the answer is sent and the rest drained.
+    if (conn->close) conn->release_request();
     beast::error_code wec;
     conn->deadline.store(std::max<std::int64_t>(conn->request_due, 1), std::memory_order_relaxed);
     if (conn->head_request) {
@@ -550,6 +589,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void begin_shutdown() {
     if (stopping) return;
     stopping = true;
+    draining.store(true);
     beast::error_code ignored;
     acceptor.close(ignored);
     release_parked(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max());
@@ -564,10 +604,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-// A connection leaves the registry on the server's strand.
+// A connection that ends leaves an expired entry in the registry, which the strand erases when it next goes over
+// the registry: a message to the strand for every connection would hold up the accepting that runs there. Once the
+// server stops, the strand is told, so that it learns at once when the last one is gone.
 Conn::~Conn() {
   // The socket's own destructor closes a descriptor still open.
   if (descriptor_open) held.fetch_sub(1, std::memory_order_relaxed);
+  if (!server->draining.load()) return;
   asio::post(server->strand, [server = server, id = id] {
     server->conns.erase(id);
     server->maybe_done();

@@ -24,6 +24,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // The request head, and each chunk header line and trailer section of a chunked body, must fit in this many bytes.
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
+// A head of more fields than this, or with a field (name and value) longer than this, is answered 431.
+inline constexpr std::size_t kFieldCount = 100;
+inline constexpr std::size_t kFieldLimit = 8 * 1024;
 
 struct ServerLimits {
   // Open connections at most; 0 takes a quarter of the open-file limit, between 16 and 1024. At the cap the

@@ -363,6 +363,103 @@ TEST(Hostile, AccessIsCheckedOnTheHeadBeforeAnyBodyByte) {
   expect_still_answers(server.port, "refusals on the head");
 }
 
+[[maybe_unused]] std::size_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return static_cast<std::size_t>(std::atol(line.c_str() + 6)) * 1024;
+  return 0;
+}
+
+// A connection that has sent all of `bytes`; -1 when it could not.
+int send_whole(std::uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the answer that starts on the connection, 0 when none came.
+unsigned answer_status(int fd) {
+  std::string in;
+  char buf[512];
+  while (in.size() < 12) {
+    auto n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::atoi(in.c_str() + 9)) : 0;
+}
+
+// A head of more than a hundred fields, or with a field (name and value) longer than 8 KiB, is refused 431 whoever
+// sends it, and at those bounds it is served. A refused head holds nothing while its refusal is sent and the rest of
+// the request drained: hundreds of heads of 16,000 fields each, refused at once and still open, cost little memory.
+TEST(Hostile, HeadsOfManyFieldsAreRefusedWithBoundedMemory) {
+  Limited server(mcp_server::ServerLimits{});
+  // Host, Content-Length and (with the token) Authorization, `extra` empty fields and a field of `long_field` bytes.
+  auto post = [](bool token, std::size_t extra, std::size_t long_field = 0) {
+    std::string out = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (token) out += "Authorization: Bearer " + kToken + "\r\n";
+    out += "Content-Length: " + std::to_string(kPing.size()) + "\r\n";
+    for (std::size_t i = 0; i < extra; ++i) out += "a:\r\n";
+    if (long_field) out += "X-Pad: " + std::string(long_field - 5, 'p') + "\r\n";
+    return out + "\r\n" + kPing;
+  };
+  const auto fields = mcp_server::kFieldCount;
+  const auto field_bytes = mcp_server::kFieldLimit;
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"as many fields as allowed", post(true, fields - 3), 200},
+      {"one field more", post(true, fields - 2), 431},
+      {"a field as long as allowed", post(true, 0, field_bytes), 200},
+      {"a field one byte longer", post(true, 0, field_bytes + 1), 431},
+      {"16,000 fields without the token", post(false, 16000), 431},
+      {"a 60 KB field without the token", post(false, 0, 60000), 431},
+      {"a few fields without the token", post(false, 10), 401},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_exchange(server.port, c.request);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+  }
+  expect_still_answers(server.port, "heads refused for their fields");
+
+  // The attack as it came: a large body announced, and the head's 16,000 fields; nothing after them.
+  std::string many = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
+  for (int i = 0; i < 16000; ++i) many += "a:\r\n";
+  many += "\r\n";
+  auto before = resident_bytes();
+  std::vector<int> open;
+  for (int i = 0; i < 200; ++i)
+    if (int fd = send_whole(server.port, many); fd >= 0) open.push_back(fd);
+  ASSERT_EQ(open.size(), 200u);
+  // Every head has been refused once its answer is read; the connections stay open while the server drains them.
+  for (int fd : open) EXPECT_EQ(answer_status(fd), 431u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Each head stored its fields (about 1 MiB of them) and kept them to the end of the drain. ASan keeps its own heap,
+  // so this is not checked there.
+  EXPECT_LT(peak_resident_bytes(), before + 64 * 1024 * 1024) << "resident before: " << before;
+#else
+  (void)before;
+#endif
+  for (int fd : open) close(fd);
+  expect_still_answers(server.port, "a crowd of heads refused for their fields");
+}
+
 // Attacks that held connections (and, for the documents, threads) until good clients were locked out. Each runs with
 // a small cap on connections and a short request time, and a good ping must be answered during and after it.
 TEST(Hostile, GoodClientsAreServedThroughHostileCrowds) {

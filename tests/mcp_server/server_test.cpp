@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "json/text.hpp"
 #include "mcp_server/access.hpp"
 #include "mcp_server/rpc_reader.hpp"
 #include "support/blocked_call.hpp"
@@ -457,7 +458,7 @@ TEST(Eras, LegacyRequestsAndTheSessionHeader) {
 TEST(Eras, SmallRequestsAnswerAsTheFullReaderDoes) {
   Served s;
   auto full_answer = [](const Hs& headers, const std::string& body) -> std::pair<unsigned, std::string> {
-    auto compact = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+    auto compact = [](const json& j) { return bwjson::to_text(j); };
     mcp_server::Ctx ctx{nullptr, std::make_shared<const std::string>(kToken), nullptr};
     auto parsed = mcp_server::read_json_body(body);
     if (!parsed)
@@ -565,6 +566,63 @@ TEST(Eras, BatchesAreLegacyOnly) {
   EXPECT_EQ(r->status, 400u);
   EXPECT_EQ(r->json_body()["error"]["message"], "batches are not part of protocol 2026-07-28; send one request per POST");
   EXPECT_TRUE(s.backend->calls().empty());
+}
+
+// An id comes back as its client wrote it, however large or however written, in both eras and in batches; a number
+// the reader cannot hold anywhere else still fails the body.
+TEST(Eras, IdsAreEchoedAsWritten) {
+  Served s;
+  const std::string huge = "9" + std::string(400, '0');  // past a double's range
+  const std::string meta = R"("params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})";
+  const Hs modern = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "ping"}};
+  struct Case {
+    std::string body;
+    Hs headers;
+    unsigned status;
+    std::string answer;  // the whole body, or (for a parse error) the start of its message
+  };
+  auto pong = [](const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; };
+  auto ping = [](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; };
+  std::vector<Case> cases;
+  const std::vector<std::string> ids = {"18446744073709551616", "-9223372036854775809", "18446744073709551615", huge,
+                                        "1e400", "-0", "1.0", "1.50", "1e2", "-1E-7", "0"};
+  for (const auto& id : ids) cases.push_back({ping(id), {}, 200, pong(id)});
+  cases.push_back({"[" + ping("18446744073709551616") + "," + ping(huge) + "," + ping("2") + "]", {}, 200,
+                   "[" + pong("18446744073709551616") + "," + pong(huge) + "," + pong("2") + "]"});
+  cases.push_back({R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping",)" + meta + "}", modern, 200,
+                   R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/)"
+                   R"(serverInfo":{"name":"Brindlewick","version":"0.5.1"}},"resultType":"complete"}})"});
+  cases.push_back({R"({"jsonrpc":"2.0","id":)" + huge + R"(,"method":"Ping",)" + meta + "}",
+                   {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "Ping"}}, 404,
+                   R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":)" + huge + R"(,"jsonrpc":"2.0"})"});
+  // Still not JSON, or still past the reader elsewhere than in an id.
+  const std::vector<std::string> refused = {R"({"jsonrpc":"2.0","id":1e400,"method":"ping","params":{"x":1e400}})",
+                                            R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"id":1e400}})",
+                                            R"({"jsonrpc":"2.0","id":1.2.3,"method":"ping"})",
+                                            R"({"jsonrpc":"2.0","id":1e400,"method":"ping",})",
+                                            "[" + ping("1e400") + ",{\"id\":1e400 x}]"};
+  for (const auto& body : refused) cases.push_back({body, {}, 400, "parse error: "});
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Authorization", "Bearer " + kToken);
+    auto r = Client(s.port).send("POST", "/mcp", c.body, headers);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.status == 400) {
+      auto error = r->json_body()["error"];
+      EXPECT_EQ(error["code"], -32700) << c.body;
+      EXPECT_TRUE(error["message"].get<std::string>().starts_with(c.answer)) << c.body << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.answer) << c.body;
+    }
+  }
+  // A fault after a long id is placed where the client wrote it: the x stands 24 bytes past the id's start.
+  auto r = Client(s.port).send("POST", "/mcp", R"({"id":)" + huge + R"(,"method":"ping" x})",
+                               {{"Authorization", "Bearer " + kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->json_body()["error"]["message"].get<std::string>().find("column " + std::to_string(24 + huge.size())),
+            std::string::npos)
+      << r->body;
 }
 
 TEST(Eras, ModernHeaderRules) {
