@@ -257,17 +257,27 @@ struct Crowd {
 };
 
 // A ping on a fresh connection, answered 200 within a few seconds (a starved server never answers it).
-bool good_ping(std::uint16_t port) {
+// A socket connected to the server, its sends and receives bounded by `seconds`; -1 when it could not connect.
+int connect_loopback(std::uint16_t port, long seconds) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
+  timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool good_ping(std::uint16_t port) {
+  int fd = connect_loopback(port, 5);
   std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                                 "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -278,8 +288,8 @@ bool good_ping(std::uint16_t port) {
         answer.append(buf, static_cast<std::size_t>(n));
       }
     }
+    close(fd);
   }
-  close(fd);
   return answer.starts_with("HTTP/1.1 200") && answer.find("\"result\":{}") != std::string::npos;
 }
 
@@ -373,16 +383,9 @@ TEST(Hostile, AccessIsCheckedOnTheHeadBeforeAnyBodyByte) {
 
 // A connection that has sent all of `bytes`; -1 when it could not.
 int send_whole(std::uint16_t port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  int fd = connect_loopback(port, 10);
+  if (fd < 0) return -1;
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     close(fd);
     return -1;
   }

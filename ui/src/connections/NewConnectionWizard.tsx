@@ -58,6 +58,14 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
   const result = useRef<HTMLDivElement>(null);
   const testButton = useRef<HTMLButtonElement>(null);
   const primary = useRef<HTMLButtonElement>(null);
+  // The test button: in the footer for a password, in the sign-in card for single sign-on.
+  const testProps = {
+    ref: testButton,
+    type: "button" as const,
+    className: plainButton,
+    disabled: busy || !formComplete(s.form),
+    onClick: () => void flow.test(),
+  };
   const outcome =
     !open || s.finished ? null
     : s.phase.status === "running" ? `running ${s.phase.label}`
@@ -158,13 +166,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
                               ? "The session works. Sign in again any time to re-check."
                               : "No username or password needed. Sessions expire, so you can skip this and sign in when you first connect."}
                           </p>
-                          <button
-                            ref={testButton}
-                            type="button"
-                            className={plainButton}
-                            disabled={busy || !formComplete(s.form)}
-                            onClick={() => void flow.test()}
-                          >
+                          <button {...testProps}>
                             {s.signedIn ? "Sign in again & test" : "Sign in & test"}
                           </button>
                         </div>
@@ -201,13 +203,7 @@ export function NewConnectionWizard({ open, onClose, model, loadCatalog }: Props
               </div>
               <div className="flex items-center gap-2 border-t border-border px-5 py-3">
                 {stepId === "server" && s.form.authType === "basic" && (
-                  <button
-                    ref={testButton}
-                    type="button"
-                    className={plainButton}
-                    disabled={busy || !formComplete(s.form)}
-                    onClick={() => void flow.test()}
-                  >
+                  <button {...testProps}>
                     {busy && <Loader2 className="size-3.5 animate-spin" />}
                     Test Connection
                   </button>
