@@ -453,9 +453,9 @@ TEST(Hostile, HeadsOfManyFieldsAreRefusedWithBoundedMemory) {
   // Every head has been refused once its answer is read; the connections stay open while the server drains them.
   for (int fd : open) EXPECT_EQ(answer_status(fd), 431u);
 #if !defined(__SANITIZE_ADDRESS__)
-  // Each head stored its fields (about 1 MiB of them) and kept them to the end of the drain. ASan keeps its own heap,
-  // so this is not checked there.
-  EXPECT_LT(peak_resident_bytes(), before + 64 * 1024 * 1024) << "resident before: " << before;
+  // Heads that stored their fields and kept them through the drain took tens of MiB here; now each keeps a few KiB.
+  // ASan keeps its own heap, so this is not checked there.
+  EXPECT_LT(peak_resident_bytes(), before + 16 * 1024 * 1024) << "resident before: " << before;
 #else
   (void)before;
 #endif
