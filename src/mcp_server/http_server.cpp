@@ -63,13 +63,11 @@ HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& body) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Router r, ServerLimits l)
-      : strand(asio::make_strand(runtime::listen_io())), acceptor(strand), router(std::move(r)),
-        patterns(patterns_of(router)), limits(l), cap(connection_cap(l)), parked_allowance(parked_cap(l, cap)),
+      : strand(asio::make_strand(runtime::io())), acceptor(strand), router(std::move(r)), patterns(patterns_of(router)),
+        limits(l), cap(connection_cap(l)), parked_allowance(parked_cap(l, cap)),
         blocking(std::make_shared<runtime::BoundedPool>(l.blocking_threads, l.blocking_queue)) {}
 
-  // Guards the acceptor and the connection registry. It runs on a thread of its own, so that a connection waiting in
-  // the listener's queue is taken as soon as the kernel has it, not after the connections' work queued before it.
-  Strand strand;
+  Strand strand;  // guards the acceptor and the connection registry
   tcp::acceptor acceptor;
   Router router;
   std::vector<Pattern> patterns;  // the routes' paths, split

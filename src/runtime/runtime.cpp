@@ -132,18 +132,6 @@ boost::asio::io_context& io() {
   return *ctx;
 }
 
-boost::asio::io_context& listen_io() {
-  static auto* ctx = [] {
-    auto* c = new boost::asio::io_context(1);
-    static auto* guard =
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
-    std::thread([c] { serve(*c); }).detach();
-    return c;
-  }();
-  return *ctx;
-}
-
 void spawn_blocking(std::function<void()> task) { enqueue(shared_pool(), task); }
 
 void wait_idle() {

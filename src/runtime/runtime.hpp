@@ -15,10 +15,6 @@ namespace runtime {
 // The shared io_context; its threads start on first use and run until the process ends.
 boost::asio::io_context& io();
 
-// An io_context on one thread of its own for listening sockets, so that taking a new connection never waits behind
-// the work of those already taken; its thread starts on first use and runs until the process ends.
-boost::asio::io_context& listen_io();
-
 // Runs a blocking task on a pool thread: a waiting one, or a new one when none waits.
 void spawn_blocking(std::function<void()> task);
 
