@@ -126,9 +126,25 @@ int key(const char* window, const char* name) {
     std::fprintf(stderr, "x_screen: no key %s\n", name);
     return 1;
   }
-  XSetInputFocus(dpy, Window(std::strtoul(window, nullptr, 0)), RevertToPointerRoot, CurrentTime);
-  XSync(dpy, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The window may not be viewable yet: focus it until the server says it has the focus.
+  Window target = Window(std::strtoul(window, nullptr, 0));
+  GdkDisplay* display = gdk_display_get_default();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(dpy, target, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    if (focused == target) break;
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "x_screen: window %s never took the focus\n", window);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   XTestFakeKeyEvent(dpy, code, True, 0);
   XTestFakeKeyEvent(dpy, code, False, 20);
   XSync(dpy, False);

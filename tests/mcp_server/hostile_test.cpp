@@ -21,6 +21,7 @@
 #include "data/data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "mcp_server/http_server.hpp"
+#include "support/socket_state.hpp"
 
 namespace {
 
@@ -627,39 +628,89 @@ TEST(Hostile, GoodClientsAreServedThroughAChurnOfHostileConnections) {
   }
 }
 
-// This program started again as a churn of its own, with its own descriptors (see below): it churns, then exits
-// before any test runs. A fork of the threaded test process could not start threads safely.
+// This program started again as a churn of its own, with its own descriptors (see below): it churns until the test
+// closes its end of the control pipe, then exits before any test runs. It writes one byte to the status pipe once
+// its connections have come back after being closed. A fork of the threaded test process could not start threads
+// safely.
 constexpr const char* kChurnChild = "BW_HOSTILE_CHURN";
 [[maybe_unused]] const bool churn_child = [] {
   const char* spec = std::getenv(kChurnChild);
   if (!spec) return false;
   unsigned port = 0;
-  int n = 0, seconds = 0;
-  if (std::sscanf(spec, "%u %d %d", &port, &n, &seconds) != 3) _exit(2);
+  int n = 0, status = -1, control = -1;
+  if (std::sscanf(spec, "%u %d %d %d", &port, &n, &status, &control) != 4) _exit(2);
   rlimit high{};
   getrlimit(RLIMIT_NOFILE, &high);
   high.rlim_cur = high.rlim_max;
   setrlimit(RLIMIT_NOFILE, &high);
   Churn churn(static_cast<std::uint16_t>(port), n, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The bounds only end a churn whose test is gone.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (churn.reopened() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (churn.reopened() > 0) (void)!write(status, "r", 1);
+  pollfd told{control, POLLIN, 0};
+  while (std::chrono::steady_clock::now() < until && poll(&told, 1, 1000) == 0) {
+  }
   churn.stop();
   _exit(churn.reopened() > 0 ? 0 : 1);
 }();
 
-// Starts this program again as a churn of n connections to port for some seconds.
-pid_t spawn_churn(std::uint16_t port, int n, int seconds) {
-  std::string spec = std::string(kChurnChild) + "=" + std::to_string(port) + " " + std::to_string(n) + " " +
-                     std::to_string(seconds);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with(kChurnChild)) env.push_back(*e);
-  env.push_back(spec.data());
-  env.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t child = -1;
-  return posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) == 0 ? child : -1;
-}
+// This program started again as a churn of n connections to port; it runs until stop() and tells when it churns.
+class ChurnChild {
+ public:
+  ChurnChild(std::uint16_t port, int n) {
+    int status[2], control[2];
+    if (pipe2(status, O_CLOEXEC) != 0) return;
+    if (pipe2(control, O_CLOEXEC) != 0) {
+      close(status[0]);
+      close(status[1]);
+      return;
+    }
+    status_ = status[0];
+    control_ = control[1];
+    // Only the child's ends pass to it.
+    fcntl(status[1], F_SETFD, 0);
+    fcntl(control[0], F_SETFD, 0);
+    std::string spec = std::string(kChurnChild) + "=" + std::to_string(port) + " " + std::to_string(n) + " " +
+                       std::to_string(status[1]) + " " + std::to_string(control[0]);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with(kChurnChild)) env.push_back(*e);
+    env.push_back(spec.data());
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    if (posix_spawn(&pid_, self, nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+    close(status[1]);
+    close(control[0]);
+  }
+  ~ChurnChild() {
+    stop();
+    if (status_ >= 0) close(status_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Whether its connections came back after being closed, within the limit.
+  bool churning(std::chrono::milliseconds limit) {
+    pollfd ready{status_, POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && poll(&ready, 1, static_cast<int>(limit.count())) == 1 && read(status_, &byte, 1) == 1;
+  }
+  void stop() {
+    if (control_ >= 0) close(control_);
+    control_ = -1;
+  }
+  void reaped() { reaped_ = true; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1, control_ = -1;
+  bool reaped_ = false;
+};
 
 // The child's exit status, or nullopt once the limit has passed (the child is then killed).
 std::optional<int> wait_child(pid_t child, std::chrono::seconds limit) {
@@ -732,11 +783,13 @@ TEST(Hostile, TheProgramKeepsDescriptorsForItsOwnWorkAtTheFileLimit) {
   query("before the churn");
 
   // The churn runs in a process of its own, so that its descriptors are not this process's.
-  pid_t child = spawn_churn(port, static_cast<int>(3 * now.rlim_cur), 4);
-  ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ChurnChild child(port, static_cast<int>(3 * now.rlim_cur));
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.churning(std::chrono::seconds(60))) << "the churn never got going";
   for (int round = 0; round < 5; ++round) query("during the churn, round " + std::to_string(round));
-  auto status = wait_child(child, std::chrono::seconds(60));
+  child.stop();
+  auto status = wait_child(child.pid(), std::chrono::seconds(60));
+  child.reaped();
   ASSERT_TRUE(status) << "the churn did not end";
   // The server closed hostile connections to make room, and they came back.
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -777,8 +830,10 @@ TEST(Hostile, ARequestHasOneDeadlineForAllOfIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    // Unread answers are read only from here on, well after the request's time.
-    if (!c.drip) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Unread answers are read only once the server has closed its side.
+    if (!c.drip) {
+      EXPECT_TRUE(bwtest::wait_peer_closed(one.fds[0], std::chrono::seconds(60))) << c.what;
+    }
     EXPECT_TRUE(closed_within(one.fds[0], std::chrono::seconds(5))) << c.what;
     stop = true;
     dripper.join();

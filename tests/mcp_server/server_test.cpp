@@ -11,6 +11,7 @@
 #include "mcp_server/access.hpp"
 #include "mcp_server/rpc_reader.hpp"
 #include "support/blocked_call.hpp"
+#include "support/socket_state.hpp"
 
 namespace {
 
@@ -1052,8 +1053,13 @@ TEST(Lifecycle, ARestartLetsTheOldServerFinishItsRequest) {
   ASSERT_TRUE(waiting);
   std::atomic<bool> released{false};
   std::chrono::steady_clock::time_point released_at;
+  // Once the restart has closed the old listener it drains the old server: the request is held a while longer, so a
+  // restart that did not wait would have come back by then.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bwtest::listening(s.port) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     released_at = std::chrono::steady_clock::now();
     released = true;
     release.set_value();
