@@ -191,18 +191,31 @@ TEST(FsWatch, DataAndMetadataChangesAnnounceNothing) {
 }
 
 TEST(FsWatch, TenFilesWithin100MsGiveOneAnnouncement) {
-  bwtest::TestHost host;
-  auto faults = inject_faults(host);
-  TempDir dir;
-  watch(host, dir.path().string());
-  for (int i = 0; i < 10; ++i) {
-    touch(dir / ("f" + std::to_string(i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A busy machine may stall the writer past the quiet time between two files; such a try proves nothing and is
+  // made again.
+  for (int attempt = 1;; ++attempt) {
+    bwtest::TestHost host;
+    auto faults = inject_faults(host);
+    TempDir dir;
+    watch(host, dir.path().string());
+    auto first = Clock::now(), last = first;
+    bool kept_pace = true;
+    for (int i = 0; i < 10; ++i) {
+      touch(dir / ("f" + std::to_string(i)));
+      auto now = Clock::now();
+      kept_pace = kept_pace && now - last < fs_watch::kQuiet / 2;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kept_pace = kept_pace && last - first < fs_watch::kLongest / 2;
+    wait_changed(host, 1);
+    auto got = all_changed(host, *faults);
+    if (!kept_pace && attempt < 20) continue;
+    ASSERT_TRUE(kept_pace) << "the writer never kept pace";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Dirs{dir.path().string()});
+    break;
   }
-  wait_changed(host, 1);
-  auto got = all_changed(host, *faults);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], Dirs{dir.path().string()});
 }
 
 TEST(FsWatch, ChangesWithoutAPauseAreStillAnnouncedAtMostASecondApart) {
