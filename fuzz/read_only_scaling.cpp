@@ -1,8 +1,11 @@
 // Times tools::read_only_check on inputs of 256 KiB to 2 MiB, doubling, for shapes that stress each pass, and prints
-// the figures. A linear check shows a ratio near 2 from one size to the next, a quadratic one near 4: a step above
-// kLimit, still there when the shape is measured again, fails the run.
+// the figures. A linear check shows a ratio near 2 from one size to the next, a quadratic one near 4. One step may
+// jump where an input outgrows a cache (more so while other programs share it), so the run is judged on the growth
+// over all four sizes: an exponent (the slope of log time over log size) above kLimit, still there when the shape is
+// measured again, fails the run.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,7 +17,7 @@ namespace {
 constexpr int kSizes = 4;
 constexpr int kRuns = 7;         // best of this many runs per size
 constexpr int kAttempts = 5;     // measurements of a shape before a slow step counts
-constexpr double kLimit = 3.5;   // size-doubling ratio that counts as super-linear
+constexpr double kLimit = 1.75;  // growth exponent that counts as super-linear (linear 1, quadratic 2)
 constexpr double kFloorMs = 0.5; // below this a 2 MiB time is noise, whatever the ratios say
 
 std::string repeat_to(std::string head, const std::string& unit, std::string tail, std::size_t size) {
@@ -60,6 +63,18 @@ const Shape shapes[] = {
     {"doubled quotes", [](std::size_t n) { return repeat_to("select ", "'';'' ", "1", n); }},
 };
 
+// The least-squares slope of log2(ms) over the size steps 0, 1, 2, ...
+double growth(const double (&ms)[kSizes]) {
+  double mean_x = (kSizes - 1) / 2.0, mean_y = 0;
+  for (double t : ms) mean_y += std::log2(std::max(t, 1e-6)) / kSizes;
+  double num = 0, den = 0;
+  for (int k = 0; k < kSizes; ++k) {
+    num += (k - mean_x) * (std::log2(std::max(ms[k], 1e-6)) - mean_y);
+    den += (k - mean_x) * (k - mean_x);
+  }
+  return num / den;
+}
+
 double best_ms(const std::string& sql) {
   double best = 1e300;
   for (int run = 0; run < kRuns; ++run) {
@@ -76,7 +91,7 @@ double best_ms(const std::string& sql) {
 }  // namespace
 
 int main() {
-  std::printf("%-24s %10s %10s %10s %10s   ratios\n", "shape", "256 KiB", "512 KiB", "1 MiB", "2 MiB");
+  std::printf("%-24s %10s %10s %10s %10s   ratios         exponent\n", "shape", "256 KiB", "512 KiB", "1 MiB", "2 MiB");
   int failed = 0;
   for (const auto& shape : shapes) {
     std::string inputs[kSizes];
@@ -87,17 +102,15 @@ int main() {
     bool slow = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       for (int k = 0; k < kSizes; ++k) ms[k] = std::min(ms[k], best_ms(inputs[k]));
-      slow = false;
-      for (int k = 1; k < kSizes; ++k) slow = slow || ms[k] / std::max(ms[k - 1], 1e-6) > kLimit;
-      slow = slow && ms[kSizes - 1] >= kFloorMs;
+      slow = growth(ms) > kLimit && ms[kSizes - 1] >= kFloorMs;
       if (!slow) break;
     }
-    std::printf("%-24s %8.2fms %8.2fms %8.2fms %8.2fms   %.2f %.2f %.2f%s\n", shape.name, ms[0], ms[1], ms[2], ms[3],
-                ms[1] / ms[0], ms[2] / ms[1], ms[3] / ms[2], slow ? "   super-linear" : "");
+    std::printf("%-24s %8.2fms %8.2fms %8.2fms %8.2fms   %.2f %.2f %.2f  %.2f%s\n", shape.name, ms[0], ms[1], ms[2],
+                ms[3], ms[1] / ms[0], ms[2] / ms[1], ms[3] / ms[2], growth(ms), slow ? "   super-linear" : "");
     if (slow) ++failed;
   }
   if (failed) {
-    std::printf("%d shape(s) grew faster than linearly (a size-doubling step above %.1f)\n", failed, kLimit);
+    std::printf("%d shape(s) grew faster than linearly (a growth exponent above %.1f)\n", failed, kLimit);
     return 1;
   }
   return 0;

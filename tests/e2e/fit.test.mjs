@@ -240,6 +240,9 @@ describe("a run from the keys with the suggestion list open", () => {
     await app.click(".monaco-editor .view-line");
     await app.keys("a", CTRL);
     await app.keys(sql);
+    // The list is asked for once the text is in: on a busy machine the typing may outlast the list's own moment.
+    await until("the typed text", async () => (await app.run(`return document.querySelector(".monaco-editor .view-line")?.textContent.replace(/\\u00a0/g, " ");`)) === sql);
+    await app.keys(" ", CTRL);
     await until("the suggestion list", () =>
       app.run(`return [...document.querySelectorAll(".monaco-editor .suggest-widget.visible .monaco-list-row")]
         .some((r) => r.getAttribute("aria-label")?.startsWith("NOT"));`));
