@@ -634,11 +634,11 @@ TEST(Hostile, GoodClientsAreServedThroughAChurnOfHostileConnections) {
 // safely.
 constexpr const char* kChurnChild = "BW_HOSTILE_CHURN";
 [[maybe_unused]] const bool churn_child = [] {
-  const char* spec = std::getenv(kChurnChild);
-  if (!spec) return false;
+  const char* setting = std::getenv(kChurnChild);
+  if (!setting) return false;
   unsigned port = 0;
   int n = 0, status = -1, control = -1;
-  if (std::sscanf(spec, "%u %d %d %d", &port, &n, &status, &control) != 4) _exit(2);
+  if (std::sscanf(setting, "%u %d %d %d", &port, &n, &status, &control) != 4) _exit(2);
   rlimit high{};
   getrlimit(RLIMIT_NOFILE, &high);
   high.rlim_cur = high.rlim_max;
@@ -672,12 +672,12 @@ class ChurnChild {
     // Only the child's ends pass to it.
     fcntl(status[1], F_SETFD, 0);
     fcntl(control[0], F_SETFD, 0);
-    std::string spec = std::string(kChurnChild) + "=" + std::to_string(port) + " " + std::to_string(n) + " " +
-                       std::to_string(status[1]) + " " + std::to_string(control[0]);
+    std::string setting = std::string(kChurnChild) + "=" + std::to_string(port) + " " + std::to_string(n) + " " +
+                          std::to_string(status[1]) + " " + std::to_string(control[0]);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with(kChurnChild)) env.push_back(*e);
-    env.push_back(spec.data());
+    env.push_back(setting.data());
     env.push_back(nullptr);
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
