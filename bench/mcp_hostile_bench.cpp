@@ -2,9 +2,10 @@
 // for each kind of attack, many connections (reopened whenever the server closes one) beside two good clients, one
 // sending a ping every 100 ms on a fresh connection and one on a connection it keeps open. Prints, for each server,
 // the share of good pings answered within 1 s, how fast the server takes connections (attackers reconnecting, or for
-// the churn, connections made and at once closed by the client), its peak resident memory and threads during the
-// attack and its resident memory some seconds after the attackers left. Each server runs in a child process with the
-// open-file limit of the run ("default" keeps the inherited one) and a listen backlog of 128.
+// the churn, connections made and at once closed by the client) and its CPU time per thousand of them, its peak
+// resident memory and threads during the attack and its resident memory some seconds after the attackers left. Each
+// server runs in a child process with the open-file limit of the run ("default" keeps the inherited one) and a listen
+// backlog of 128.
 //
 // The bare server is the anchor: one thread on epoll, accepting until the queue is empty on every wake-up, a ping with
 // the token answered at once, any other request answered 401 and closed at once, the document route answered 4 KiB,
@@ -89,6 +90,23 @@ long status_field(pid_t pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   return 0;
+}
+
+// CPU time the process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Listen queue overflows of the whole machine (other programs' included).
@@ -237,13 +255,18 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
 }
 
 // Connections opened and closed as fast as they are made: each is closed as soon as it is connected, and counted,
-// without waiting for the server. Past what the server accepts the listen queue is full, a new connection's SYN is
-// dropped and retried a second later, so the count is about what the server accepted.
+// without waiting for the server. On loopback a connection whose SYN found room in the listen queue is made at once;
+// one not made within a few milliseconds had its SYN dropped by a full queue, and is given up and opened again at
+// once rather than left to the kernel's retry a second later. So the queue is kept full whatever the server's pace,
+// and the count is what the server took, not how the churners' retries happened to line up.
 void churn(std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<long>& made) {
+  constexpr auto kGiveUp = std::chrono::milliseconds(5);
   int ep = epoll_create1(0);
   std::vector<int> peers(static_cast<std::size_t>(count), -1);
+  std::vector<Clock::time_point> since(peers.size());
   auto open_one = [&](std::size_t i) {
     peers[i] = open_nonblocking(port);
+    since[i] = Clock::now();
     if (peers[i] < 0) return;
     epoll_event ev{};
     ev.events = EPOLLOUT;
@@ -252,9 +275,9 @@ void churn(std::uint16_t port, int count, const std::atomic<bool>& stop, std::at
   };
   for (std::size_t i = 0; i < peers.size(); ++i) open_one(i);
   std::vector<epoll_event> events(peers.size());
-  auto reopen = Clock::now();
+  auto sweep = Clock::now();
   while (!stop.load()) {
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1);
     for (int k = 0; k < n; ++k) {
       auto i = events[k].data.u64;
       if (peers[i] < 0) continue;
@@ -262,11 +285,16 @@ void churn(std::uint16_t port, int count, const std::atomic<bool>& stop, std::at
       close(peers[i]);
       open_one(i);
     }
-    // Those that could not even be opened (out of ports or descriptors for a moment) are tried again.
-    if (Clock::now() >= reopen) {
-      reopen = Clock::now() + std::chrono::milliseconds(100);
-      for (std::size_t i = 0; i < peers.size(); ++i)
-        if (peers[i] < 0) open_one(i);
+    // Those not made in time, or that could not even be opened (out of ports or descriptors for a moment), are
+    // opened again.
+    auto now = Clock::now();
+    if (now >= sweep) {
+      sweep = now + std::chrono::milliseconds(1);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (now - since[i] < (peers[i] < 0 ? std::chrono::milliseconds(100) : kGiveUp)) continue;
+        if (peers[i] >= 0) close(peers[i]);
+        open_one(i);
+      }
     }
   }
   for (int fd : peers)
@@ -553,6 +581,8 @@ struct Figures {
   long kept_reconnects = 0;
   long peak_rss_kb = 0, peak_threads = 0, settled_rss_kb = 0, idle_rss_kb = 0;
   double accepts_per_s = 0;  // attackers reconnecting, or churned connections closed by the server
+  double cpu_s = 0;          // the server's CPU time during the attack
+  double elapsed_s = 0;
   long overflows = 0;
 };
 
@@ -587,6 +617,7 @@ Figures run(Server server, Attack kind, std::optional<rlim_t> files, int connect
   auto began = Clock::now();
   long accepted_before = accepted.load();
   long overflows_before = listen_overflows();
+  double cpu_before = cpu_seconds(child);
   auto end = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::thread kept_pinger([&] {
     KeptClient kept;
@@ -609,7 +640,9 @@ Figures run(Server server, Attack kind, std::optional<rlim_t> files, int connect
   kept_pinger.join();
   auto elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   f.accepts_per_s = static_cast<double>(accepted.load() - accepted_before) / elapsed;
+  f.elapsed_s = elapsed;
   f.overflows = listen_overflows() - overflows_before;
+  f.cpu_s = cpu_seconds(child) - cpu_before;
   f.peak_rss_kb = status_field(child, "VmHWM");
   stop = true;
   for (auto& t : attackers) t.join();
@@ -635,11 +668,12 @@ std::string option(int argc, char** argv, const std::string& name, const std::st
 
 void print_row(const char* kind, const char* files, const char* server, const Figures& f) {
   std::printf("%-17s %7s %-8s %5d/%-5d %6.1f%%  %5d/%-5d %6.1f%% %6ld %10.0f %9.1f %9.1f %7ld   (idle %.1f MB, "
-              "unconnected %d, overflows %ld)\n",
+              "unconnected %d, overflows %ld, CPU %.0f%%, %.1f ms per thousand accepts)\n",
               kind, files, server, f.fresh_answered, f.fresh, 100.0 * f.fresh_answered / std::max(1, f.fresh),
               f.kept_answered, f.kept, 100.0 * f.kept_answered / std::max(1, f.kept), f.kept_reconnects,
               f.accepts_per_s, f.peak_rss_kb / 1024.0, f.settled_rss_kb / 1024.0, f.peak_threads,
-              f.idle_rss_kb / 1024.0, f.unconnected, f.overflows);
+              f.idle_rss_kb / 1024.0, f.unconnected, f.overflows, 100.0 * f.cpu_s / std::max(1e-9, f.elapsed_s),
+              f.accepts_per_s > 0 ? 1e6 * f.cpu_s / (f.accepts_per_s * f.elapsed_s) : 0.0);
 }
 
 }  // namespace
@@ -665,7 +699,7 @@ int main(int argc, char** argv) {
               "kept", "share", "reconn", "accepts/s", "peak MB", "settle MB", "threads");
   std::printf("(accepts/s: attackers reconnecting; for the churn, connections made and closed at once by the churners. "
               "unconnected: fresh pings whose connection was not made within 1 s; overflows: listen queue overflows "
-              "of the whole machine)\n");
+              "of the whole machine; CPU: the server's, of one core)\n");
   for (auto kind : kAttacks) {
     if (kinds != ",," && kinds.find("," + std::string(name_of(kind)) + ",") == std::string::npos) continue;
     for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
