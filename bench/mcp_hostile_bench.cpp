@@ -580,7 +580,7 @@ struct Figures {
   int kept = 0, kept_answered = 0;
   long kept_reconnects = 0;
   long peak_rss_kb = 0, peak_threads = 0, settled_rss_kb = 0, idle_rss_kb = 0;
-  double accepts_per_s = 0;  // attackers reconnecting, or churned connections closed by the server
+  double accepts_per_s = 0;  // attackers reconnecting, or connections the churners made
   double cpu_s = 0;          // the server's CPU time during the attack
   double elapsed_s = 0;
   long overflows = 0;
