@@ -150,10 +150,12 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
     return std::unexpected(std::string("The nickname is too long."));
   if (auto refused = connections::too_long(connections::kUrlBound, c.baseUrl)) return std::unexpected(*refused);
   auto url = connections::parse_web_url(c.baseUrl);
+  const bool web = url && (url->scheme == "http" || url->scheme == "https");
+  // A password in an address that does not parse is named as such all the same.
+  if ((!url || web) && connections::url_has_credentials(c.baseUrl))
+    return std::unexpected(std::string(connections::kUrlCredentials));
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
-  if ((url->scheme != "http" && url->scheme != "https") || !url->host)
-    return std::unexpected(std::string("The URL must be http or https."));
-  if (url->credentials) return std::unexpected(std::string(connections::kUrlCredentials));
+  if (!web || !url->host) return std::unexpected(std::string("The URL must be http or https."));
   const auto* rules = connections::rules_of(c.kind.value());
   if (!rules) return std::unexpected("Unknown connection type \"" + c.kind.text() + "\".");
   if (c.authType == connections::SignIn::other)

@@ -196,6 +196,26 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
 
 }  // namespace
 
+bool names_credentials(std::string_view text_in) {
+  std::string t;
+  for (char c : text::trim(text_in))
+    if (c != '\t' && c != '\n' && c != '\r') t += c;
+  std::size_t from = 0;
+  bool web = true;
+  if (auto scheme = scheme_of(t)) {
+    from = scheme->size() + 1;
+    web = special(*scheme) != nullptr;
+  }
+  while (from < t.size() && (t[from] == '/' || (web && t[from] == '\\'))) ++from;
+  std::string_view authority = std::string_view(t).substr(from);
+  authority = authority.substr(0, authority.find_first_of(web ? "/\\?#" : "/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto userinfo = authority.substr(0, at);
+  // "@host" and ":@host" name neither a user nor a password.
+  return !userinfo.empty() && userinfo != ":";
+}
+
 std::optional<WebUrl> parse_web_url(std::string_view text) {
   auto trimmed = text::trim(text);
   auto scheme = scheme_of(trimmed);

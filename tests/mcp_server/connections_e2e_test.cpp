@@ -181,7 +181,9 @@ TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
   const auto before = bwtest::read_file(*path);
   const json refusal = {{"error", "invalid_arguments"}, {"message", "The URL must not include a user name or password."}};
   for (const char* instance : {"https://scott:tiger@fa-new.example.com", "https://scott@fa-new.example.com/",
-                               "http://:tiger@fa-new.example.com:8443"}) {
+                               "http://:tiger@fa-new.example.com:8443", "https://scott:tiger@@h.example.com",
+                               "https://scott:tiger@h.example.com:99999/", "https://scott:tiger@exa mple.com",
+                               "https://scott:tiger@[::1", "https://scott:tiger@", "https://scott:tiger@xn--.com"}) {
     auto [created, create_failed] = call("create_connection", {{"name", "New"}, {"instance", instance}, {"username", "u"},
                                                                {"password", "p"}, {"roles", {"data"}}});
     EXPECT_TRUE(create_failed) << instance;

@@ -524,7 +524,16 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
       {"https://user@a.example.com/path", true},
       {"https://:secret@a.example.com", true},
       {"  HTTPS://u:p@A.example.com:8443  ", true},
+      // Whether or not the rest of the address parses.
+      {"https://scott:tiger@@h.example.com", true},
+      {"https://scott:tiger@h.example.com:99999/", true},
+      {"https://scott:tiger@exa mple.com", true},
+      {"https://scott:tiger@[::1", true},
+      {"https://scott:tiger@", true},
+      {"https://scott:tiger@xn--.com", true},
+      {"https:\\\\scott:tiger@h.example.com", true},
       {"https://@a.example.com", false},  // an empty user and password are no credentials
+      {"https://:@a.example.com", false},
       {"https://a.example.com/x@y", false},
       {"not a url", false},
   };
