@@ -56,6 +56,7 @@ class InProcessBackend : public mcp_server::Backend {
     return std::unexpected("not offered here");
   }
   void emit_activity(nlohmann::json) override {}
+  std::optional<std::filesystem::path> data_folder() override { return std::nullopt; }
 };
 
 inline std::uint16_t free_port() {

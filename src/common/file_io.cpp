@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace common {
@@ -52,6 +53,14 @@ int write_all(int fd, std::string_view bytes) {
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.release();
+  }
+  return *this;
 }
 
 namespace {
@@ -131,7 +140,13 @@ std::filesystem::path temp_base(const std::filesystem::path& folder, std::string
 std::string stamped_temp_suffix() { return ".tmp." + std::to_string(::getpid()); }
 
 int remove_ended_temps(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return 0;
+  return remove_ended_temps_at(dir.fd);
+}
+
+int remove_ended_temps_at(int folder) {
+  Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return 0;
   int listed = ::dup(dir.fd);
   if (listed < 0) return 0;
@@ -169,7 +184,7 @@ std::string ReadError::message() const {
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, ReadOptions options) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
+  Fd fd(::openat(options.folder >= 0 ? options.folder : AT_FDCWD, path.c_str(), flags));
   if (fd.fd < 0) {
     // Opening a folder read-only succeeds, but some systems answer EISDIR; a socket answers ENXIO.
     int err = errno;
@@ -199,33 +214,78 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   return bytes;
 }
 
-int sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+int sync_folder_at(int at, const char* path) {
+  Fd fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return errno;
   if (::fsync(fd.fd) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
+bool no_acls(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+}  // namespace
+
+int sync_folder(const std::filesystem::path& folder) { return sync_folder_at(AT_FDCWD, folder.c_str()); }
+
+int copy_access_acl(int from, int to) {
+  static constexpr const char* kAcl = "system.posix_acl_access";
+  std::string value(128, '\0');
+  // A descriptor opened with O_PATH answers EBADF; its entry in /proc reaches the same file.
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(from);
+  bool proc = false;
+  ssize_t n = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    n = proc ? ::getxattr(by_proc.c_str(), kAcl, value.data(), value.size())
+             : ::fgetxattr(from, kAcl, value.data(), value.size());
+    if (n >= 0) break;
+    if (errno == EBADF && !proc) {
+      proc = true;
+    } else if (errno == ERANGE) {
+      value.resize(value.size() * 4);
+    } else {
+      break;
+    }
+  }
+  if (n >= 0) return ::fsetxattr(to, kAcl, value.data(), static_cast<std::size_t>(n), 0) == 0 ? 0 : errno;
+  // No ACL, or none that can be read (no /proc): the new file has none either, which opens it to nobody more.
+  if (::fremovexattr(to, kAcl) == 0 || errno == ENODATA || no_acls(errno)) return 0;
+  return errno;
+}
+
 std::expected<PendingFile, WriteError> PendingFile::create(const std::filesystem::path& target,
                                                           const WriteOptions& options) {
   auto base = options.temp_base.empty() ? std::filesystem::path(target.string() + ".tmp") : options.temp_base;
+  Fd folder(options.folder >= 0 ? ::fcntl(options.folder, F_DUPFD_CLOEXEC, 0) : -1);
+  if (options.folder >= 0 && folder.fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, target, errno});
+  const int at = folder.fd >= 0 ? folder.fd : AT_FDCWD;
+
+  // The file this one replaces, whose mode and ACL it takes.
+  Fd like(-1);
+  struct stat st {};
+  if (options.keep_mode) {
+    like = Fd(::openat(at, target.c_str(), O_PATH | O_CLOEXEC));
+    if (like.fd >= 0 && (::fstat(like.fd, &st) != 0 || !S_ISREG(st.st_mode))) like = Fd(-1);
+  }
   // Private while the bytes go in unless the caller wants the mask applied, which only open(2) can do without
-  // changing the process's mask under other threads.
-  mode_t create_mode = options.apply_umask ? (options.mode & 07777) : 0600;
+  // changing the process's mask under other threads. Private also keeps what a default ACL of the folder grants
+  // masked off until the ACL is replaced.
+  mode_t create_mode = options.apply_umask && like.fd < 0 ? (options.mode & 07777) : 0600;
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = base.string() + "." + random_hex(kRandomBytes);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
   }
   if (fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, tmp, EEXIST});
-  PendingFile file(target, tmp, fd);
+  PendingFile file(target, tmp, fd, std::move(folder));
 
-  struct stat st {};
   int err = 0;
-  if (options.keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (like.fd >= 0) {
+    err = copy_access_acl(like.fd, fd);
+    if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
   } else if (!options.apply_umask) {
     if (::fchmod(fd, options.mode & 07777) != 0) err = errno;
   }
@@ -234,7 +294,8 @@ std::expected<PendingFile, WriteError> PendingFile::create(const std::filesystem
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_),
+      folder_(std::move(other.folder_)) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -244,7 +305,7 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(at(), temp_.c_str(), 0);
   temp_.clear();
 }
 
@@ -259,9 +320,10 @@ std::expected<void, WriteError> PendingFile::commit() {
   int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return fail(WriteError::Stage::write, errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
+  if (::renameat(at(), temp_.c_str(), at(), target_.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
   temp_.clear();
-  if (int err = sync_folder(folder_of(target_)))
+  int err = folder_.fd >= 0 ? sync_folder_at(folder_.fd, ".") : sync_folder(folder_of(target_));
+  if (err)
     return std::unexpected(WriteError{WriteError::Stage::sync_folder, target_, err});
   return {};
 }

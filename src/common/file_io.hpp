@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace common {
@@ -20,6 +21,8 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
   ~Fd();
   int release() {
     int f = fd;
@@ -48,6 +51,7 @@ struct ReadError {
 struct ReadOptions {
   std::size_t max_bytes = 64u << 20;
   bool follow_links = true;  // false: a symbolic link at the path fails with ELOOP
+  int folder = -1;           // a folder descriptor (O_PATH will do) that a relative path starts from
 };
 
 // Reads the whole of a regular file. The open never waits (a FIFO with no writer, a device); anything that is not
@@ -67,9 +71,14 @@ struct WriteError {
 struct WriteOptions {
   mode_t mode = 0600;        // permission bits of the new file
   bool apply_umask = false;  // true: mode is reduced by the process's file-creation mask, as open(2) does
-  bool keep_mode = false;    // true: an existing regular file at the target keeps its permission bits
+  // true: an existing regular file at the target keeps its permission bits and its ACL, or its lack of one: the
+  // file put in its place never takes the folder's default ACL, not even while it is written.
+  bool keep_mode = false;
   // The temporary file is this path followed by "." and random hex digits; empty: the target followed by ".tmp".
   std::filesystem::path temp_base;
+  // A folder descriptor (O_PATH will do): the target and temp_base are then names in that folder, which is not
+  // looked up again by path.
+  int folder = -1;
 };
 
 // Replaces the target with the bytes so that a crash or power cut leaves either the old or the new content: a
@@ -96,13 +105,15 @@ class PendingFile {
   std::expected<void, WriteError> commit();
 
  private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, Fd folder)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), folder_(std::move(folder)) {}
   void discard();
+  int at() const { return folder_.fd >= 0 ? folder_.fd : AT_FDCWD; }
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
+  Fd folder_{-1};
 };
 
 // The longest file name that the folder's file system takes; 255 where it cannot be asked.
@@ -122,9 +133,16 @@ std::string stamped_temp_suffix();
 // user named as stamped_temp_suffix describes, whose process is gone. Links, other names, other users' files and
 // those of running processes (this one included) are left. Answers how many were removed.
 int remove_ended_temps(const std::filesystem::path& folder);
+// The same in an open folder (O_PATH will do).
+int remove_ended_temps_at(int folder);
 
 // fsync of the folder itself, so that a rename or a removal in it survives a power cut; 0 or the error number.
 // A file system that cannot sync folders (EINVAL) counts as success.
 int sync_folder(const std::filesystem::path& folder);
+
+// Gives the file `to` the access ACL of the file `from` (O_PATH will do), or takes its ACL away when `from` has
+// none, as a file made in a folder with a default ACL would otherwise keep. 0 or the error number; a file system
+// without ACLs counts as success.
+int copy_access_acl(int from, int to);
 
 }  // namespace common

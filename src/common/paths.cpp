@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "common/path_walk.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -48,6 +49,8 @@ bool lies_within(const std::filesystem::path& folder, const std::filesystem::pat
 
 std::optional<std::string> export_target_refusal(const std::filesystem::path& data_folder, const std::string& path) {
   if (auto refused = not_absolute(path)) return refused;
+  if (auto walked = walk_path(path, false); !walked && !walked.error().link.empty())
+    return "Can't export to " + path + ": " + walked.error().message();
   if (!lies_within(data_folder, path)) return std::nullopt;
   return "Can't export to " + path + ": Brindlewick keeps its own files in that folder (" + data_folder.string() +
          "). Choose another folder.";

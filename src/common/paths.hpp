@@ -17,8 +17,9 @@ std::optional<std::string> not_absolute(std::string_view path);
 // inode, so the folder reached through a link or a bind mount counts too.
 bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// Why an export may not write to the path: not absolute, or inside `data_folder`, where the program keeps its
-// own files (an empty folder is never matched); or nothing.
+// Why an export may not write to the path: not absolute, reached through a link that another user left in a
+// shared folder, or inside `data_folder`, where the program keeps its own files (an empty folder is never matched);
+// or nothing.
 std::optional<std::string> export_target_refusal(const std::filesystem::path& data_folder, const std::string& path);
 
 }  // namespace common

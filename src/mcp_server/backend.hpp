@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ class Backend {
   virtual std::expected<atp_client::SqlResult, std::string> run_ords_sql(const Connection& c,
                                                                          const std::string& sql) = 0;
   virtual void emit_activity(nlohmann::json value) = 0;
+  // The folder that holds the program's own files, which no file an agent names may reach; nothing when unknown.
+  virtual std::optional<std::filesystem::path> data_folder() = 0;
 
  private:
   std::recursive_mutex connections_mutex_;
@@ -97,6 +101,7 @@ class ShellBackend : public Backend {
   std::expected<std::string, std::string> oic_request(const Connection& c, oic_client::OicRequest request) override;
   std::expected<atp_client::SqlResult, std::string> run_ords_sql(const Connection& c, const std::string& sql) override;
   void emit_activity(nlohmann::json value) override;
+  std::optional<std::filesystem::path> data_folder() override;
 
  private:
   Services services_;

@@ -77,4 +77,10 @@ void ShellBackend::emit_activity(nlohmann::json value) {
     std::fprintf(stderr, "[mcp] emit failed: %s\n", sent.error().c_str());
 }
 
+std::optional<std::filesystem::path> ShellBackend::data_folder() {
+  auto dir = services_.shell->app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
 }  // namespace mcp_server

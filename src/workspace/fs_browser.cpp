@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/file_io.hpp"
+#include "common/path_walk.hpp"
 #include "common/os_error.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -220,24 +221,33 @@ std::expected<void, WriteError> write_in_place(int fd, off_t old_size, const std
 
 // Whether a new file renamed over the open one would be the same file to everyone: it has one name, it is this
 // user's, it has no extended attributes (ACLs, labels), and its folder lets this user create and rename there.
-bool replaceable(int fd, const struct stat& st, const std::string& dir) {
+bool replaceable(int fd, const struct stat& st, int folder) {
   if (st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
   ssize_t attrs = ::flistxattr(fd, nullptr, 0);
   if (attrs > 0 || (attrs < 0 && errno != ENOTSUP)) return false;
-  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 enum class Replaced { done, in_place };
 
-// Puts a synced copy with the file's group and mode in its place. Answers in_place, having changed nothing,
-// where the copy could not be the same file (its group cannot be given, the folder refuses the copy or the rename).
-std::expected<Replaced, WriteError> replace_with_copy(const std::string& target, const struct stat& st,
-                                                      const std::string& bytes) {
-  auto [dir, name] = split_last(target);
+// The options of a temporary file in the walked folder, named so that a later save there can tell it was left by a
+// save that was killed.
+common::WriteOptions temp_in(const common::WalkedPath& at) {
   common::WriteOptions options;
+  options.folder = at.folder.fd;
+  options.temp_base = common::temp_base(at.folder_path, ".", at.name, common::stamped_temp_suffix()).filename();
+  return options;
+}
+
+// Puts a synced copy with the file's group, mode and lack of an ACL in its place. Answers in_place, having changed
+// nothing, where the copy could not be the same file (its group cannot be given, the folder refuses the copy or the
+// rename).
+std::expected<Replaced, WriteError> replace_with_copy(const common::WalkedPath& at, const struct stat& st,
+                                                      const std::string& bytes) {
+  auto options = temp_in(at);
   options.mode = st.st_mode & 07777;
-  options.temp_base = common::temp_base(dir, ".", name, ".tmp");
-  auto file = common::PendingFile::create(target, options);
+  options.keep_mode = true;
+  auto file = common::PendingFile::create(at.name, options);
   auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; };
   if (!file) {
     if (refused(file.error().err)) return Replaced::in_place;
@@ -258,40 +268,34 @@ std::expected<Replaced, WriteError> replace_with_copy(const std::string& target,
   return std::unexpected(io_error(common::os_error(committed.error().err)));
 }
 
-// Saves the bytes so that the file stays what it is: the same owner, group, mode, extended attributes and links.
-// Where a copy renamed over it keeps all of that, the copy is used, so a failure leaves the old content whole;
-// otherwise the file is written in place, its room reserved first. A file this user may not write is refused as
-// a plain write would be. A link is kept: the file it names is saved. A new file is made through a copy too.
+// Saves the bytes so that the file stays what it is: the same owner, group, mode, ACL, extended attributes and
+// links. Where a copy renamed over it keeps all of that, the copy is used, so a failure leaves the old content
+// whole; otherwise the file is written in place, its room reserved first. A file this user may not write is
+// refused as a plain write would be. A link is followed, unless another user left it in a shared folder, and the
+// file it names is saved. A new file is made through a copy too. Copies that killed saves left in the folder go.
 std::expected<void, WriteError> save(const std::string& path, const std::string& bytes) {
-  std::string target = path;
+  auto at = common::walk_path(path, true);
+  if (!at) return std::unexpected(io_error(at.error().message()));
+  if (at->name.empty()) return std::unexpected(io_error(common::os_error(EISDIR)));
+  common::remove_ended_temps_at(at->folder.fd);
   struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(io_error(common::os_error(errno)));
-  if (exists && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::unexpected(io_error(common::os_error(errno)));
-    target = real;
-    ::free(real);
-    exists = ::stat(target.c_str(), &st) == 0;
-  }
-  if (!exists) {
-    auto [dir, name] = split_last(target);
-    common::WriteOptions options;
+  if (::fstatat(at->folder.fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error(common::os_error(errno)));
+    auto options = temp_in(*at);
     options.mode = 0666;
     options.apply_umask = true;
-    options.temp_base = common::temp_base(dir, ".", name, ".tmp");
-    auto written = common::write_file_atomic(target, bytes, options);
+    auto written = common::write_file_atomic(at->name, bytes, options);
     if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
     return std::unexpected(io_error(common::os_error(written.error().err)));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(common::os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  Fd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::openat(at->folder.fd, at->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return std::unexpected(io_error(common::os_error(errno)));
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  if (replaceable(fd.fd, st, split_last(target).first)) {
-    auto replaced = replace_with_copy(target, st, bytes);
+  if (replaceable(fd.fd, st, at->folder.fd)) {
+    auto replaced = replace_with_copy(*at, st, bytes);
     if (!replaced) return std::unexpected(replaced.error());
     if (*replaced == Replaced::done) return {};
   }

@@ -23,6 +23,7 @@
 #include "fakes/ords_server.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
+#include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "common/text.hpp"
 #include "support/rows_of.hpp"
@@ -625,6 +626,37 @@ TEST_F(Export, ALinkIsReplacedItselfAndAReplacedFileKeepsItsMode) {
   }
 }
 
+// A link that another user left in a shared folder (sticky, writable by everyone) is never followed to the
+// person's folders, by a result export or a connections export; the person's own link there is.
+TEST_F(Export, ALinkAnotherUserLeftInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  bwtest::TempDir d;
+  fs::create_directory(d / "mine");
+  fs::create_directory(d / "shared");
+  ASSERT_EQ(::chmod((d / "shared").c_str(), 01777), 0);
+  fs::create_symlink(d / "mine", d / "shared" / "theirs");
+  ASSERT_EQ(::lchown((d / "shared" / "theirs").c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+  fs::create_symlink(d / "mine", d / "shared" / "own");
+  const std::string refusal = text::quoted((d / "shared" / "theirs").string()) +
+                              " is a symbolic link that another user left in a folder that others can write to; it "
+                              "is not followed";
+  for (std::string format : {"csv", "xlsx"}) {
+    const auto target = (d / "shared" / "theirs" / ("r." + format)).string();
+    json args = request("select id as ID from nums where id <= 3 order by id", 10, format);
+    args["request"]["path"] = target;
+    auto r = host.call("export_query", args);
+    ASSERT_FALSE(r) << format;
+    EXPECT_EQ(r.error(), "Can't export to " + target + ": " + refusal);
+    args["request"]["path"] = (d / "shared" / "own" / ("r." + format)).string();
+    EXPECT_TRUE(host.call("export_query", args)) << format;
+  }
+  const auto target = (d / "shared" / "theirs" / "c.json").string();
+  auto r = host.call("export_connections", {{"ids", {"a1"}}, {"path", target}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Can't export to " + target + ": " + refusal);
+  EXPECT_EQ(names_in(d / "mine"), (std::vector<std::string>{"r.csv", "r.xlsx"}));
+}
+
 TEST_F(Export, AFullDiskLeavesTheWholeFileThatWasThere) {
   bwtest::TempDir mount_point;
   if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -876,14 +908,6 @@ TEST_F(Export, TheProgramsOwnFilesAreNeverATarget) {
   ASSERT_TRUE(host.call("list_connections"));
 }
 
-// A process id that no process has: a child that has ended and been waited for.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
   bwtest::TempDir xdg, d;
   Relay relay(ords.base_url());
@@ -905,7 +929,7 @@ TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
   EXPECT_TRUE(bwtest::read_file(d / left[0]).starts_with("\xEF\xBB\xBFid\n1\n2\n"));
 
   // What only looks like such a file stays: another naming, a link, a folder, the file of a process that runs.
-  const std::string dead = std::to_string(ended_pid());
+  const std::string dead = std::to_string(bwtest::ended_pid());
   const std::vector<std::string> kept = {".notes.csv.tmp.0123456789ab", ".other.csv.tmp.1.0123456789ab",
                                          ".link.csv.tmp." + dead + ".0123456789ab",
                                          ".dir.csv.tmp." + dead + ".0123456789ab", "report.csv.tmp." + dead,

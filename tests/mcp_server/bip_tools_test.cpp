@@ -2,6 +2,7 @@
 // report service through the program's own backend and saved connections, and read and write real local files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -16,6 +17,8 @@
 #include "fakes/fake_report_service.hpp"
 #include "mcp_fixture.hpp"
 #include "mcp_server/tools/bip_tools.hpp"
+#include "support/file_access.hpp"
+#include "support/host_process.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -523,6 +526,148 @@ TEST_F(BipThroughMcp, LocalPathReadsOnlyABoundedRegularFile) {
     EXPECT_EQ(answer["message"], c.message) << c.path;
   }
   EXPECT_EQ(fusion.operations(), std::vector<std::string>{"uploadReportObject"});
+}
+
+// Every local file an agent names is judged where it really leads: a link into the program's own folder or into a
+// hidden folder, the program's folder named directly, or a link that another user left in a shared folder, is
+// refused, and nothing is read, written or sent.
+TEST_F(BipThroughMcp, LocalFilesAreJudgedWhereTheyLead) {
+  fusion.set_report_output("/r.xdo", "new output");
+  const auto dir = files.path();
+  const auto data = *host.shell().app_data_dir();
+  const auto store_text = bwtest::read_file(data / "connections.json");
+  ASSERT_FALSE(store_text.empty());
+  fs::create_directory(dir / ".ssh");
+  fs::create_directory(dir / "out");
+  bwtest::write_file(dir / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA person");
+  const auto archive = make_zip({{"_report.xdo", "<report/>"}});
+  bwtest::write_file(dir / ".ssh" / "kept.xdoz", archive);
+  bwtest::write_file(data / "kept.xdoz", archive);
+  fs::create_symlink(data, dir / "bw");
+  fs::create_symlink(dir / ".ssh", dir / "keys");
+  fs::create_symlink(dir / ".ssh" / "kept.xdoz", dir / "hidden-link.xdoz");
+  fs::create_symlink(data / "kept.xdoz", dir / "own-link.xdoz");
+  // A shared folder as /tmp is, with a link that another user left there and one of the folder's owner.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::create_directory(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    fs::create_symlink(dir / "out", dir / "shared" / "theirs");
+    ASSERT_EQ(::lchown((dir / "shared" / "theirs").c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    fs::create_symlink(dir / "out", dir / "shared" / "owners");
+  }
+  const auto shown = [](const fs::path& given, const fs::path& real) {
+    return text::quoted(given.string()) + " (it leads to " + text::quoted(real.string()) + ")";
+  };
+  const std::string own = "must not lead into the folder where Brindlewick keeps its own files: ";
+  const std::string hidden = "must not name or pass through a hidden file or folder (\".\" first): ";
+
+  struct Case {
+    std::string save_to;
+    std::string message;  // empty: written
+  };
+  std::vector<Case> cases = {
+      {(dir / "bw" / "connections.json").string(),
+       "`save_to` " + own + shown(dir / "bw" / "connections.json", data / "connections.json")},
+      {(data / "connections.json").string(), "`save_to` " + own + text::quoted((data / "connections.json").string())},
+      {(dir / "bw" / "session" / "new.sql").string(),
+       "`save_to` " + own + shown(dir / "bw" / "session" / "new.sql", data / "session" / "new.sql")},
+      {(dir / "keys" / "authorized_keys").string(),
+       "`save_to` " + hidden + shown(dir / "keys" / "authorized_keys", dir / ".ssh" / "authorized_keys")},
+      {(dir / "keys" / "new_key").string(),
+       "`save_to` " + hidden + shown(dir / "keys" / "new_key", dir / ".ssh" / "new_key")},
+      {(dir / "out" / "report.csv").string(), ""},
+  };
+  if (root) {
+    cases.push_back({(dir / "shared" / "theirs" / "t.csv").string(),
+                     "`save_to` must not go through a symbolic link that another user left in a folder others can "
+                     "write to: " +
+                         text::quoted((dir / "shared" / "theirs" / "t.csv").string()) + " reaches " +
+                         text::quoted((dir / "shared" / "theirs").string())});
+    cases.push_back({(dir / "shared" / "owners" / "o.csv").string(), ""});
+  }
+  fs::create_directory(data / "session");
+  const auto session_before = fs::is_empty(data / "session");
+  for (const auto& c : cases) {
+    fusion.clear_requests();
+    auto [answer, failed] = call("bip_run_report", {{"connection", "DEV1"}, {"report", "/r.xdo"},
+                                                    {"output_format", "csv"}, {"save_to", c.save_to}});
+    if (c.message.empty()) {
+      ASSERT_FALSE(failed) << answer.dump();
+      EXPECT_EQ(answer["saved_to"], c.save_to);
+      continue;
+    }
+    ASSERT_TRUE(failed) << c.save_to;
+    EXPECT_EQ(answer["error"], "path_not_allowed") << c.save_to;
+    EXPECT_EQ(answer["message"], c.message);
+  }
+  EXPECT_EQ(bwtest::read_file(data / "connections.json"), store_text);
+  EXPECT_EQ(fs::is_empty(data / "session"), session_before);
+  EXPECT_EQ(bwtest::read_file(dir / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA person");
+  EXPECT_FALSE(fs::exists(dir / ".ssh" / "new_key"));
+  ASSERT_TRUE(host.call("list_connections"));
+  if (root) {
+    EXPECT_TRUE(fs::exists(dir / "out" / "o.csv"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "t.csv"));
+
+  // The same rule for the archive an upload reads.
+  const std::pair<fs::path, std::string> reads[] = {
+      {dir / "bw" / "kept.xdoz", own + shown(dir / "bw" / "kept.xdoz", data / "kept.xdoz")},
+      {dir / "own-link.xdoz", own + shown(dir / "own-link.xdoz", data / "kept.xdoz")},
+      {dir / "keys" / "kept.xdoz", hidden + shown(dir / "keys" / "kept.xdoz", dir / ".ssh" / "kept.xdoz")},
+      {dir / "hidden-link.xdoz", hidden + shown(dir / "hidden-link.xdoz", dir / ".ssh" / "kept.xdoz")},
+  };
+  fusion.clear_requests();
+  for (const auto& [path, message] : reads) {
+    auto [answer, failed] = call("bip_upload", {{"connection", "DEV1"}, {"path", "/~kim.lowe/Up/R.xdo"},
+                                                {"object_type", "xdoz"}, {"local_path", path.string()}});
+    ASSERT_TRUE(failed) << path;
+    EXPECT_EQ(answer["error"], "path_not_allowed") << path;
+    EXPECT_EQ(answer["message"], "`local_path` " + message);
+  }
+  EXPECT_TRUE(fusion.operations().empty());
+}
+
+// What a save puts in a file's place is open to those the file was open to: its own ACL, or none where the folder
+// has a default one. A copy that a killed save left beside it goes.
+TEST_F(BipThroughMcp, SaveToKeepsTheFilesAclAndClearsCopiesOfKilledSaves) {
+  using bwtest::AclEntry;
+  fusion.set_report_output("/r.xdo", "new output");
+  const auto dir = files / "team";
+  fs::create_directory(dir);
+  if (!bwtest::set_acl(dir, "system.posix_acl_default",
+                       {{AclEntry::user_obj, 7}, {AclEntry::user, 6, bwtest::kOtherUid}, {AclEntry::group_obj, 5},
+                        {AclEntry::mask, 7}, {AclEntry::other, 0}}))
+    GTEST_SKIP() << "the file system keeps no ACLs";
+  bwtest::write_file(dir / "private.csv", "old");
+  ASSERT_EQ(::removexattr((dir / "private.csv").c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::chmod((dir / "private.csv").c_str(), 0600), 0);
+  bwtest::write_file(dir / "shared.csv", "old");
+  ASSERT_TRUE(bwtest::set_acl(dir / "shared.csv", "system.posix_acl_access",
+                              {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid},
+                               {AclEntry::group_obj, 0}, {AclEntry::mask, 4}, {AclEntry::other, 0}}));
+  const auto shared_acl = bwtest::access_acl(dir / "shared.csv");
+  ASSERT_TRUE(shared_acl);
+  const std::string killed = ".private.csv.tmp." + std::to_string(bwtest::ended_pid()) + ".0123456789ab";
+  const std::string older = ".private.csv.tmp.0123456789ab";
+  bwtest::write_file(dir / killed, "half");
+  bwtest::write_file(dir / older, "half");
+
+  for (const char* name : {"private.csv", "shared.csv"}) {
+    auto [answer, failed] = call("bip_run_report", {{"connection", "DEV1"}, {"report", "/r.xdo"},
+                                                    {"output_format", "csv"}, {"save_to", (dir / name).string()}});
+    ASSERT_FALSE(failed) << answer.dump();
+    EXPECT_EQ(bwtest::read_file(dir / name), "new output");
+  }
+  EXPECT_FALSE(bwtest::access_acl(dir / "private.csv").has_value());
+  EXPECT_EQ(fs::status(dir / "private.csv").permissions(), fs::perms(0600));
+  EXPECT_EQ(bwtest::access_acl(dir / "shared.csv"), shared_acl);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(bwtest::readable_as(bwtest::kOtherUid, dir / "private.csv"));
+  }
+  EXPECT_FALSE(fs::exists(dir / killed));
+  EXPECT_TRUE(fs::exists(dir / older)) << "the name earlier versions gave is not this program's to judge";
 }
 
 TEST_F(BipThroughMcp, DownloadListsTheArchive) {

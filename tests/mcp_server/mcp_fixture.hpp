@@ -87,6 +87,7 @@ class FakeBackend : public mcp_server::Backend {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(value));
   }
+  std::optional<std::filesystem::path> data_folder() override { return std::nullopt; }
   // The operations of the other tool families are not scripted here: they fail.
   std::expected<Connection, std::string> create_connection(mcp_server::ConnectionInput) override {
     return unscripted<Connection>("create_connection");

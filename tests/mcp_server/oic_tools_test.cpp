@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/text.hpp"
 #include "data/data_fixture.hpp"
 #include "fakes/oic_server.hpp"
 #include "fakes/proxy_env.hpp"
@@ -356,6 +357,12 @@ TEST_F(OicThroughMcp, RefusalsSendNothing) {
     std::string message;
   };
   const std::string folder = dir.path().string();
+  fs::create_directory(dir / "sub");
+  bwtest::write_file(dir / "kept.txt", "kept");
+  fs::create_symlink(dir / "kept.txt", dir / "link.iar");
+  ASSERT_EQ(::mkfifo((dir / "pipe.iar").c_str(), 0600), 0);
+  const auto data = *host.shell().app_data_dir();
+  fs::create_symlink(data, dir / "bw");
   const Case cases[] = {
       {"oic_list_integrations", {{"connection", "Nobody"}}, "unknown_connection", "no connection named \"Nobody\" is exposed"},
       {"oic_list_integrations", {{"connection", "Data Only"}}, "role_not_enabled",
@@ -387,18 +394,32 @@ TEST_F(OicThroughMcp, RefusalsSendNothing) {
       {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}}, "invalid_arguments",
        "`save_to` is required"},
       {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", "a.iar"}},
-       "invalid_arguments", "`save_to` must be an absolute path"},
+       "path_not_allowed", "`save_to` must be an absolute path: \"a.iar\""},
       {"oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/"}},
-       "invalid_arguments", "`save_to` must name a file, not a folder"},
+       "path_not_allowed", "`save_to` must name a file, not a folder: " + text::quoted(folder + "/")},
       {"oic_export_integration",
-       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/.cache/a.iar"}}, "invalid_arguments",
-       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \".cache\""},
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/.cache/a.iar"}}, "path_not_allowed",
+       "`save_to` must not name or pass through a hidden file or folder (\".\" first): " +
+           text::quoted(folder + "/.cache/a.iar")},
       {"oic_export_integration",
-       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/../a.iar"}}, "invalid_arguments",
-       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \"..\""},
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/../a.iar"}}, "path_not_allowed",
+       "`save_to` must not name or pass through a hidden file or folder (\".\" first): " +
+           text::quoted(folder + "/../a.iar")},
       {"oic_export_integration",
-       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/.a.iar"}}, "invalid_arguments",
-       "`save_to` must not have a component that starts with \".\" (hidden, \".\" or \"..\"): \".a.iar\""},
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/bw/connections.json"}},
+       "path_not_allowed",
+       "`save_to` must not lead into the folder where Brindlewick keeps its own files: " +
+           text::quoted(folder + "/bw/connections.json") + " (it leads to " +
+           text::quoted((data / "connections.json").string()) + ")"},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/link.iar"}}, "path_not_allowed",
+       "`save_to` names a symbolic link, which is never written through: " + text::quoted(folder + "/link.iar")},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/sub"}}, "path_not_allowed",
+       "`save_to` names something that is not a regular file: " + text::quoted(folder + "/sub")},
+      {"oic_export_integration",
+       {{"connection", "OIC UAT"}, {"integration", "A"}, {"save_to", folder + "/pipe.iar"}}, "path_not_allowed",
+       "`save_to` names something that is not a regular file: " + text::quoted(folder + "/pipe.iar")},
   };
   for (const auto& c : cases) {
     auto [answer, failed] = call(c.tool, c.args);
@@ -425,7 +446,10 @@ TEST_F(OicThroughMcp, RefusalsSendNothing) {
     EXPECT_EQ(rpc->json_body()["error"]["code"], -32602) << name;
   }
   EXPECT_TRUE(oic.requests().empty());
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"bw", "kept.txt", "link.iar", "pipe.iar", "sub"}));
+  EXPECT_EQ(bwtest::read_file(dir / "kept.txt"), "kept");
 }
 
 TEST_F(OicThroughMcp, InstancesAreOneRequestWithTheFilterInQ) {
@@ -530,11 +554,7 @@ TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
   oic.set_archive("JQ|01.00.0000", archive);
   oic.set_archive("PROJ|01.00.0000", R"({"title":"not an archive"})", "application/json");
 
-  fs::create_directory(dir / "folder");
   bwtest::write_file(dir / "old.iar", "old bytes");
-  bwtest::write_file(dir / "kept.txt", "kept");
-  fs::create_symlink(dir / "kept.txt", dir / "link.iar");
-  ASSERT_EQ(::mkfifo((dir / "pipe.iar").c_str(), 0600), 0);
 
   struct Case {
     std::string integration;
@@ -551,9 +571,6 @@ TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
        "the export did not come back as a zip archive — the instance answered with something else"},
       {"JQ", root + "/missing/a.iar", "write_failed",
        "could not write " + root + "/missing/a.iar: No such file or directory (os error 2)"},
-      {"JQ", root + "/link.iar", "write_failed", "could not write " + root + "/link.iar: it is a symbolic link"},
-      {"JQ", root + "/folder", "write_failed", "could not write " + root + "/folder: it is not a regular file"},
-      {"JQ", root + "/pipe.iar", "write_failed", "could not write " + root + "/pipe.iar: it is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save_to);
@@ -586,14 +603,10 @@ TEST_F(OicThroughMcp, ExportWritesTheArchiveOnlyToAPlainFile) {
       EXPECT_FALSE(answer.contains("hint"));
   }
   EXPECT_FALSE(fs::exists(dir / "proj.iar"));
-  EXPECT_TRUE(fs::is_symlink(dir / "link.iar"));
-  EXPECT_EQ(bwtest::read_file(dir / "kept.txt"), "kept");
-  EXPECT_TRUE(fs::is_fifo(dir / "pipe.iar"));
   // No temporary file is left behind.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"folder", "kept.txt", "link.iar", "new.iar", "old.iar", "pipe.iar",
-                                          std::string(251, 'n') + ".iar"}));
+  EXPECT_EQ(names, (std::set<std::string>{"new.iar", "old.iar", std::string(251, 'n') + ".iar"}));
 }
 
 TEST_F(OicThroughMcp, FailuresAndAnswersThatAreNotJson) {

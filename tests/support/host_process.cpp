@@ -32,6 +32,13 @@ void give_to_nobody(const std::filesystem::path& path) {
     r = ::lchown(it->path().c_str(), ids->first, ids->second);
 }
 
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::vector<nlohmann::json>& commands,
                          HostOptions options) {
   HostRun run;
@@ -61,6 +68,10 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (options.umask) ::umask(*options.umask);
+    if (options.file_size_limit) {
+      rlimit limit{*options.file_size_limit, *options.file_size_limit}, no_core{0, 0};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(125);
+    }
     if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0)) ::_exit(126);
     char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
     ::execve(BW_HOST_PATH, argv, env.data());
@@ -75,6 +86,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       run.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {

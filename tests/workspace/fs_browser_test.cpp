@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/text.hpp"
+#include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "support/test_host.hpp"
 
@@ -717,6 +722,170 @@ TEST(FsBrowser, WritesOnAFullDiskKeepTheOldContent) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ro/t.sql", "rw/linked.sql", "rw/other-name.sql", "rw/own.sql"}))
       << "no temporary file is left";
+}
+
+// The kernel's rule for shared folders, kept whatever its setting: a link that another user left in a sticky
+// folder that everyone may write is never followed by a save, at the end of the path or on the way; links of the
+// person, of the folder's owner, or in a folder that is not sticky are followed as before.
+TEST(FsBrowser, SavesNeverFollowALinkAnotherUserLeftInASharedFolder) {
+  if (::geteuid() != 0 || !bwtest::nobody_ids()) GTEST_SKIP() << "planting another user's link needs root";
+  const auto nobody = *bwtest::nobody_ids();
+  TempDir xdg, dir;
+  fs::create_directory(dir / "home");
+  for (const char* name : {"notes.sql", "mine.sql", "owners.sql", "open.sql"}) write_file(dir / "home" / name, "old");
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(dir.path());
+  fs::create_directory(dir / "shared");
+  fs::create_directory(dir / "open");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  auto plant = [&](const fs::path& link, const fs::path& target, uid_t owner) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(plant(dir / "shared" / "theirs.sql", dir / "home" / "notes.sql", bwtest::kOtherUid));
+  ASSERT_NO_FATAL_FAILURE(plant(dir / "shared" / "theirs-dir", dir / "home", bwtest::kOtherUid));
+  ASSERT_NO_FATAL_FAILURE(plant(dir / "shared" / "mine.sql", dir / "home" / "mine.sql", nobody.first));
+  ASSERT_NO_FATAL_FAILURE(plant(dir / "shared" / "owners.sql", dir / "home" / "owners.sql", 0));
+  ASSERT_NO_FATAL_FAILURE(plant(dir / "open" / "theirs.sql", dir / "home" / "open.sql", bwtest::kOtherUid));
+
+  auto refused = [&](const char* link) {
+    return json({{"kind", "io"},
+                 {"message", text::quoted((dir / link).string()) +
+                                 " is a symbolic link that another user left in a folder that others can write to; "
+                                 "it is not followed"}})
+        .dump();
+  };
+  struct Case {
+    const char* path;    // below dir; written with "new"
+    const char* target;  // below dir: the file the save reaches
+    std::string error;   // empty: written
+  };
+  const Case cases[] = {
+      {"shared/theirs.sql", "home/notes.sql", refused("shared/theirs.sql")},
+      {"shared/theirs-dir/notes.sql", "home/notes.sql", refused("shared/theirs-dir")},
+      {"shared/mine.sql", "home/mine.sql", ""},
+      {"shared/owners.sql", "home/owners.sql", ""},
+      {"open/theirs.sql", "home/open.sql", ""},
+  };
+  std::vector<json> commands;
+  for (const auto& c : cases)
+    commands.push_back({{"cmd", "write_text_file"},
+                        {"args", {{"path", (dir / c.path).string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}});
+  auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = true});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& answer = run.answers[static_cast<int>(i)];
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.contains("ok")) << c.path << ": " << answer.dump();
+      EXPECT_EQ(read_file(dir / c.target), "new") << c.path;
+    } else {
+      EXPECT_EQ(answer.value("err", json()).dump(), c.error) << c.path << ": " << answer.dump();
+      EXPECT_EQ(read_file(dir / c.target), "old") << c.path;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "shared" / "theirs.sql"));
+}
+
+// A copy renamed over a file does not take the folder's default ACL: a private file stays closed to the users that
+// ACL names, and a file with an ACL of its own keeps it.
+TEST(FsBrowser, ASavedFileIsOpenToExactlyThoseItWasOpenToBefore) {
+  if (::geteuid() != 0 || !bwtest::nobody_ids()) GTEST_SKIP() << "reading as another user needs root";
+  const auto nobody = *bwtest::nobody_ids();
+  using bwtest::AclEntry;
+  TempDir xdg, dir;
+  const auto team = dir / "team";
+  fs::create_directory(team);
+  if (!bwtest::set_acl(team, "system.posix_acl_default",
+                       {{AclEntry::user_obj, 7}, {AclEntry::user, 6, bwtest::kOtherUid}, {AclEntry::group_obj, 5},
+                        {AclEntry::mask, 7}, {AclEntry::other, 0}}))
+    GTEST_SKIP() << "the file system keeps no ACLs: " << std::strerror(errno);
+  write_file(team / "private.sql", "old");
+  write_file(team / "shared.sql", "old");
+  ASSERT_EQ(::removexattr((team / "private.sql").c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::chmod((team / "private.sql").c_str(), 0640), 0);
+  ASSERT_TRUE(bwtest::set_acl(team / "shared.sql", "system.posix_acl_access",
+                              {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid},
+                               {AclEntry::group_obj, 4}, {AclEntry::mask, 4}, {AclEntry::other, 0}}));
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(dir.path());
+  // The other user may pass through the folders, and reads what the files' own permissions let it.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 0771), 0);
+  ASSERT_FALSE(bwtest::readable_as(bwtest::kOtherUid, team / "private.sql"));
+  ASSERT_TRUE(bwtest::readable_as(bwtest::kOtherUid, team / "shared.sql"));
+  const auto shared_acl = bwtest::access_acl(team / "shared.sql");
+
+  std::vector<json> commands;
+  for (const char* name : {"private.sql", "shared.sql"})
+    commands.push_back({{"cmd", "write_text_file"},
+                        {"args", {{"path", (team / name).string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}});
+  auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = true});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(run.answers[i].contains("ok")) << run.answers[i].dump();
+
+  EXPECT_EQ(read_file(team / "private.sql"), "new");
+  EXPECT_FALSE(bwtest::readable_as(bwtest::kOtherUid, team / "private.sql"));
+  EXPECT_FALSE(bwtest::access_acl(team / "private.sql").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((team / "private.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, nobody.first);
+  EXPECT_EQ(read_file(team / "shared.sql"), "new");
+  EXPECT_TRUE(bwtest::readable_as(bwtest::kOtherUid, team / "shared.sql"));
+  EXPECT_EQ(bwtest::access_acl(team / "shared.sql"), shared_acl);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save ended midway (here by the file-size limit, as a kill would end it) leaves its copy beside the file; the
+// next save into that folder removes it, and nothing that only looks like one.
+TEST(FsBrowser, ACopyLeftByAKilledSaveGoesAtTheNextSaveIntoItsFolder) {
+  TempDir xdg, dir, elsewhere;
+  write_file(dir / "notes.sql", "old");
+  json big = {{"cmd", "write_text_file"},
+              {"args", {{"path", (dir / "notes.sql").string()}, {"contents", std::string(2 << 20, 'b')},
+                        {"encoding", "UTF-8"}}}};
+  auto run = bwtest::run_host_process(xdg.path(), {big}, {.file_size_limit = 1 << 20});
+  ASSERT_EQ(run.signal, SIGXFSZ) << run.stderr_text;
+  auto left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left[0].starts_with(".notes.sql.tmp.")) << left[0];
+  EXPECT_EQ(read_file(dir / "notes.sql"), "old");
+
+  // What only looks like such a copy stays: the name earlier versions gave, a copy of a running process, a link,
+  // another user's file.
+  const std::string dead = std::to_string(bwtest::ended_pid());
+  std::vector<std::string> expected = {".old.sql.tmp.0123456789ab",
+                                       ".live.sql.tmp." + std::to_string(::getpid()) + ".0123456789ab",
+                                       ".link.sql.tmp." + dead + ".0123456789ab", "notes.sql"};
+  write_file(dir / expected[0], "x");
+  write_file(dir / expected[1], "x");
+  fs::create_symlink(dir / expected[0], dir / expected[2]);
+  if (::geteuid() == 0) {
+    const std::string theirs = ".theirs.sql.tmp." + dead + ".0123456789ab";
+    write_file(dir / theirs, "x");
+    ASSERT_EQ(::lchown((dir / theirs).c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    expected.push_back(theirs);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  bwtest::TestHost host;
+  auto save = [&](const fs::path& path, const char* text) {
+    auto w = host.call("write_text_file", {{"path", path.string()}, {"contents", text}, {"encoding", "UTF-8"}});
+    ASSERT_TRUE(w) << w.error().dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(save(elsewhere / "x.sql", "x"));
+  EXPECT_TRUE(fs::exists(dir / left[0])) << "a save into another folder leaves it";
+  ASSERT_NO_FATAL_FAILURE(save(dir / "notes.sql", "second"));
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_file(dir / "notes.sql"), "second");
 }
 
 }  // namespace

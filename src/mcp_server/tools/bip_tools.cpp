@@ -91,7 +91,7 @@ ToolResult<json> download(const Ctx& ctx, const json& args) {
   json out = {{"connection", conn->nickname}, {"path", *path}, {"size", bytes->size()}};
   auto save_to = args.find("save_to");
   if (save_to != args.end() && save_to->is_string()) {
-    auto saved = save_bytes(save_to->get<std::string>(), *bytes);
+    auto saved = save_bytes(ctx, save_to->get<std::string>(), *bytes);
     if (!saved) return std::unexpected(saved.error());
     out["saved_to"] = std::move(*saved);
   } else if (bytes->size() <= kInlineLimit) {
@@ -134,7 +134,7 @@ ToolResult<json> run_report(const Ctx& ctx, const json& args) {
   json out = {{"connection", conn->nickname}, {"report", *report}, {"output_format", format}, {"size", bytes->size()}};
   bool saved_file = false;
   if (auto save_to = args.find("save_to"); save_to != args.end() && save_to->is_string()) {
-    auto saved = save_bytes(save_to->get<std::string>(), *bytes);
+    auto saved = save_bytes(ctx, save_to->get<std::string>(), *bytes);
     if (!saved) return std::unexpected(saved.error());
     out["saved_to"] = std::move(*saved);
     saved_file = true;
@@ -150,7 +150,7 @@ ToolResult<json> run_report(const Ctx& ctx, const json& args) {
 }
 
 // The archive of an upload, from `content_base64` or a local file.
-ToolResult<std::string> upload_bytes(const json& args) {
+ToolResult<std::string> upload_bytes(const Ctx& ctx, const json& args) {
   const std::string missing = "give the object as `content_base64` or `local_path`";
   if (auto it = args.find("content_base64"); it != args.end()) {
     if (!it->is_string()) return std::unexpected(ToolError::make(missing));
@@ -161,10 +161,16 @@ ToolResult<std::string> upload_bytes(const json& args) {
   auto local = args.find("local_path");
   if (local == args.end() || !local->is_string()) return std::unexpected(ToolError::make(missing));
   const auto& path = local->get_ref<const std::string&>();
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(ToolError::make("`local_path` must not contain a NUL character"));
+  auto unreadable = [&](std::string why) {
+    return std::unexpected(ToolError::coded("io_error", fmt::format("couldn't read {}: {}", path, why)));
+  };
+  auto at = tools::local_file(ctx, "local_path", path, true);
+  if (!at) {
+    if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
+    return unreadable(common::os_error(at.error().err));
+  }
   // Only a regular file is read, and never without a ceiling: a device or a FIFO is refused before any read.
-  auto bytes = common::read_regular_file(path, {.max_bytes = kLocalArchiveLimit});
+  auto bytes = common::read_regular_file(at->name, {.max_bytes = kLocalArchiveLimit, .folder = at->folder.fd});
   if (!bytes) {
     const auto& e = bytes.error();
     if (e.kind == common::ReadError::Kind::not_regular)
@@ -173,7 +179,7 @@ ToolResult<std::string> upload_bytes(const json& args) {
     if (e.kind == common::ReadError::Kind::too_large)
       return std::unexpected(ToolError::make(fmt::format(
           "`local_path` must name a regular file no larger than 64 MiB; {} is larger", text::quoted(path))));
-    return std::unexpected(ToolError::coded("io_error", fmt::format("couldn't read {}: {}", path, e.message())));
+    return unreadable(e.message());
   }
   return std::move(*bytes);
 }
@@ -189,7 +195,7 @@ ToolResult<json> upload(const Ctx& ctx, const json& args) {
   auto type = text::lower_ascii(text::trim(*type_arg));
   if (type != "xdoz" && type != "xdmz")
     return std::unexpected(ToolError::make("`object_type` must be `xdoz` (report) or `xdmz` (data model)"));
-  auto bytes = upload_bytes(args);
+  auto bytes = upload_bytes(ctx, args);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() < 2 || !bytes->starts_with("PK"))
     return std::unexpected(ToolError::make(
@@ -441,36 +447,17 @@ ToolResult<std::string> decode_b64(std::string_view text_in) {
   return std::move(*bytes);
 }
 
-ToolResult<json> save_bytes(const std::string& path, std::string_view bytes) {
-  auto refuse = [&](std::string why) {
-    return std::unexpected(ToolError::coded("path_not_allowed", fmt::format("`save_to` {}: {}", why, text::quoted(path))));
+ToolResult<json> save_bytes(const Ctx& ctx, const std::string& path, std::string_view bytes) {
+  auto failed = [&](int err) {
+    return std::unexpected(
+        ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(err))));
   };
-  if (path.find('\0') != std::string::npos) return refuse("must not contain a NUL character");
-  if (!path.starts_with("/")) return refuse("must be an absolute path");
-  for (std::size_t start = 1; start < path.size();) {
-    auto end = path.find('/', start);
-    if (path[start] == '.') return refuse("must not name or pass through a hidden file or folder (\".\" first)");
-    if (end == std::string::npos) break;
-    start = end + 1;
+  auto at = tools::local_file(ctx, "save_to", path, false);
+  if (!at) {
+    if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
+    return failed(at.error().err);
   }
-  if (path.ends_with("/")) return refuse("must name a file, not a folder");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return refuse("names a symbolic link, which is never written through");
-    if (!S_ISREG(st.st_mode)) return refuse("names something that is not a regular file");
-  } else if (errno != ENOENT) {
-    return std::unexpected(
-        ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(errno))));
-  }
-  // A temporary file beside the target takes the bytes and is renamed over it: a failed write leaves the old file.
-  const std::filesystem::path target(path);
-  auto written = common::write_file_atomic(
-      path, bytes,
-      {.mode = 0644, .apply_umask = true, .keep_mode = true,
-       .temp_base = common::temp_base(target.parent_path(), "", target.filename().string(), "")});
-  if (!written)
-    return std::unexpected(
-        ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(written.error().err))));
+  if (auto written = tools::write_local_file(*at, bytes); !written) return failed(written.error());
   return json(path);
 }
 

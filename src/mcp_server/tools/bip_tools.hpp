@@ -40,8 +40,9 @@ ToolResult<std::string> catalog_path(const json& args, std::string_view key);
 // Whether the tools may write (upload or delete) at this catalog path.
 std::optional<ToolError> write_allowed(const Connection& c, std::string_view path, bool deleting);
 ToolResult<std::string> decode_b64(std::string_view text);
-// Writes the bytes to an agent-named local file: atomically, never through a link, never onto a special file.
-ToolResult<json> save_bytes(const std::string& path, std::string_view bytes);
+// Writes the bytes to an agent-named local file, judged by tools::local_file: atomically, never through a link,
+// never onto a special file.
+ToolResult<json> save_bytes(const Ctx& ctx, const std::string& path, std::string_view bytes);
 bool is_text_format(std::string_view format);
 
 // The listing of a downloaded archive: {"is_zip": false}, or {"is_zip": true, "files": [...]}.

@@ -38,55 +38,13 @@ ToolResult<std::string> segment_arg(const json& args, std::string_view key) {
   return v;
 }
 
-// `save_to` must be an absolute path to a file with no component that starts with ".".
-ToolResult<std::string> save_to_arg(const json& args) {
-  auto path = tools::str_arg(args, "save_to");
-  if (!path) return path;
-  auto refuse = [](std::string why) { return std::unexpected(ToolError::make("`save_to` " + std::move(why))); };
-  if (path->find('\0') != std::string::npos) return refuse("must not contain a NUL character");
-  if (!path->starts_with('/')) return refuse("must be an absolute path");
-  if (path->ends_with('/')) return refuse("must name a file, not a folder");
-  std::string_view rest(*path);
-  while (!rest.empty()) {
-    rest.remove_prefix(1);
-    auto component = rest.substr(0, rest.find('/'));
-    if (component.starts_with('.'))
-      return refuse("must not have a component that starts with \".\" (hidden, \".\" or \"..\"): " +
-                    text::quoted(component));
-    rest.remove_prefix(component.size());
-  }
-  return path;
-}
-
-// Writes the bytes to a fresh temporary file beside the target and renames it over the target, which must be
-// absent or a regular file (a symbolic link is not followed). The reason on failure.
-std::expected<void, std::string> save_file(const std::string& target, std::string_view bytes) {
-  auto slash = target.rfind('/');
-  std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-  std::string temp = target.substr(0, slash + 1) + ".bw-" + tools::uuid_simple() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(common::os_error(errno));
-  int err = common::write_all(fd, bytes);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  auto fail = [&](std::string why) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(why));
-  };
-  if (err) return fail(common::os_error(err));
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail("it is a symbolic link");
-    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  } else if (errno != ENOENT) {
-    return fail(common::os_error(errno));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(common::os_error(errno));
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+// The place `save_to` leads to, judged by tools::local_file; a failure there is the error number of the system,
+// which the write reports after the request.
+ToolResult<std::expected<common::WalkedPath, int>> save_to_place(const Ctx& ctx, const std::string& path) {
+  auto at = tools::local_file(ctx, "save_to", path, false);
+  if (at) return std::move(*at);
+  if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
+  return std::expected<common::WalkedPath, int>(std::unexpect, at.error().err);
 }
 
 json list_answer(const Connection& c, const char* key, Collected collected) {
@@ -235,8 +193,9 @@ ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
   auto code = tools::str_arg(args, "integration");
   if (!code) return std::unexpected(code.error());
   auto version = version_of(args);
-  auto save_to = save_to_arg(args);
+  auto save_to = tools::str_arg(args, "save_to");
   if (!save_to) return std::unexpected(save_to.error());
+  if (auto place = save_to_place(ctx, *save_to); !place) return std::unexpected(place.error());
   auto id = oic_client::full_id(*code, version);
   OicRequest r{"GET", oic_client::integration_archive_path(*code, version), {}, "application/octet-stream",
                std::nullopt};
@@ -246,8 +205,15 @@ ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
     return std::unexpected(ToolError::coded(
         "bad_response", "the export did not come back as a zip archive — the instance answered with something else",
         "check that the integration code and version exist, and that this is not a project integration"));
-  if (auto saved = save_file(*save_to, *bytes); !saved)
-    return std::unexpected(ToolError::coded("write_failed", "could not write " + *save_to + ": " + saved.error()));
+  // Judged again as it is written: the folders on the way may have changed during the request.
+  auto place = save_to_place(ctx, *save_to);
+  if (!place) return std::unexpected(place.error());
+  std::expected<void, int> written = std::unexpected(0);
+  if (*place) written = tools::write_local_file(**place, *bytes);
+  else written = std::unexpected(place->error());
+  if (!written)
+    return std::unexpected(ToolError::coded(
+        "write_failed", "could not write " + *save_to + ": " + common::os_error(written.error())));
   return json{{"connection", c->nickname}, {"integration", id}, {"file", *save_to}, {"sizeBytes", bytes->size()}};
 }
 

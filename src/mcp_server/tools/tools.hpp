@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_walk.hpp"
 #include "records/connection.hpp"
 #include "records/query_types.hpp"
 #include "mcp_server/state.hpp"
@@ -136,5 +137,23 @@ ToolResult<json> describe_table(const Ctx& ctx, const json& args);
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits.
 std::string uuid_simple();
+
+// Local files that agents name. Why an agent's path fails before anything is read or written: refused
+// (`path_not_allowed`), or an error number of the system while the path was walked, which the tool reports in
+// its own words.
+struct LocalPathFailure {
+  std::optional<ToolError> refusal;
+  int err = 0;
+};
+// The place an agent's path (the argument `key`) really leads to, judged there: an absolute path naming a file,
+// reached without a link that another user left in a shared folder, with no hidden name on the way (as written or
+// as resolved), and outside the program's own folder. `reading`: a link at the last name is followed and judged
+// too; otherwise the name must be a regular file or absent, never a link.
+std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, std::string_view key,
+                                                               const std::string& path, bool reading);
+// Writes the bytes at a place local_file judged for writing: a fresh copy beside the name is synced and renamed over
+// it, with the mode and ACL of the file it replaces. Copies that killed saves left in that folder are removed
+// first. The error number on failure.
+std::expected<void, int> write_local_file(const common::WalkedPath& at, std::string_view bytes);
 
 }  // namespace tools

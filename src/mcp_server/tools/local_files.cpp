@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "mcp_server/backend.hpp"
+#include "mcp_server/tools/tools.hpp"
+
+namespace tools {
+
+namespace {
+
+// Whether a name of the path starts with "." (a hidden file or folder, or "." and "..").
+bool hidden_name_in(std::string_view path) {
+  for (std::size_t start = 0; start < path.size();) {
+    auto end = std::min(path.find('/', start), path.size());
+    if (end > start && path[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, std::string_view key,
+                                                               const std::string& path, bool reading) {
+  std::string shown = text::quoted(path);
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(
+        LocalPathFailure{ToolError::coded("path_not_allowed", fmt::format("`{}` {}: {}", key, why, shown)), 0});
+  };
+  constexpr std::string_view kHidden = "must not name or pass through a hidden file or folder (\".\" first)";
+  if (common::has_nul(path)) return refuse("must not contain a NUL character");
+  if (!path.starts_with('/')) return refuse("must be an absolute path");
+  if (path.ends_with('/')) return refuse("must name a file, not a folder");
+  if (hidden_name_in(path)) return refuse(kHidden);
+
+  auto at = common::walk_path(path, reading);
+  if (!at) {
+    if (at.error().link.empty()) return std::unexpected(LocalPathFailure{std::nullopt, at.error().err});
+    shown += " reaches " + text::quoted(at.error().link);
+    return refuse("must not go through a symbolic link that another user left in a folder others can write to");
+  }
+  if (at->name.empty()) return refuse("must name a file, not a folder");
+  if (auto real = at->path(); real != path) shown += " (it leads to " + text::quoted(real) + ")";
+  if (hidden_name_in(at->path())) return refuse(kHidden);
+  if (auto own = ctx.backend->data_folder(); own && at->lies_within(*own))
+    return refuse("must not lead into the folder where Brindlewick keeps its own files");
+  if (reading) return std::move(*at);
+
+  struct stat st {};
+  if (::fstatat(at->folder.fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return refuse("names a symbolic link, which is never written through");
+    if (!S_ISREG(st.st_mode)) return refuse("names something that is not a regular file");
+  } else if (errno != ENOENT) {
+    return std::unexpected(LocalPathFailure{std::nullopt, errno});
+  }
+  return std::move(*at);
+}
+
+std::expected<void, int> write_local_file(const common::WalkedPath& at, std::string_view bytes) {
+  common::remove_ended_temps_at(at.folder.fd);
+  common::WriteOptions options;
+  options.mode = 0644;
+  options.apply_umask = true;
+  options.keep_mode = true;
+  options.folder = at.folder.fd;
+  options.temp_base = common::temp_base(at.folder_path, ".", at.name, common::stamped_temp_suffix()).filename();
+  auto written = common::write_file_atomic(at.name, bytes, options);
+  // A folder that cannot be synced still holds the file.
+  if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
+  return std::unexpected(written.error().err);
+}
+
+}  // namespace tools
