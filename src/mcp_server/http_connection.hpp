@@ -101,6 +101,7 @@ struct Conn {
         spare_fields.push_back(std::move(headers.back()));
       headers.pop_back();
     }
+    req.method.clear();
     req.segment.reset();
     req.from_query.reset();
     req.body.clear();

@@ -407,6 +407,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   static HttpResponse too_large() { return text_answer(413, "Failed to buffer the request body: length limit exceeded"); }
 
+  static HttpResponse head_too_large() {
+    return text_answer(431, "Request header fields too large: the request head exceeds " + std::to_string(kHeadLimit) +
+                                " bytes");
+  }
+
   static HttpResponse fields_too_large() {
     return text_answer(431, "Request header fields too large: at most " + std::to_string(kFieldCount) +
                                 " fields of at most " + std::to_string(kFieldLimit) + " bytes each");
@@ -445,13 +450,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
     reader->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn->deadline.store(std::min(began + limits.header_timeout.count(), conn->request_due), std::memory_order_relaxed);
-    // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
-    bool head_read = feed(*reader, *buffer);
-    if (head_read && !reader->is_header_done()) {
-      auto header = co_await http::async_read_header(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
-      head_read = !std::get<0>(header);
+    // The head is gathered whole before the parser sees it, its line ends judged as its bytes come: a request that
+    // came in one read needs no further operation.
+    HeadScan scan;
+    std::size_t skipped = 0;  // empty lines before the request line, which are ignored
+    bool too_long = false;
+    while (true) {
+      while (scan.judged == 0 && buffer->size() >= 2 && bytes_of(*buffer).starts_with("\r\n")) {
+        buffer->consume(2);
+        skipped += 2;
+      }
+      scan.scan(bytes_of(*buffer));
+      if (scan.fault || scan.end) break;
+      auto room = beast::read_size(*buffer, 65536);
+      if (room == 0 || skipped + buffer->size() >= kHeadLimit) {
+        too_long = true;
+        break;
+      }
+      auto more = co_await conn->socket.async_read_some(buffer->prepare(room), asio::as_tuple(asio::use_awaitable));
+      // A client that ended its side within a head made no request.
+      if (std::get<0>(more)) co_return false;
+      buffer->commit(std::get<1>(more));
     }
-    if (!head_read && !reader->fields_refused()) co_return false;
+    beast::error_code parse_error;
+    bool head_read = scan.end && feed(*reader, *buffer, &parse_error) && reader->is_header_done();
     conn->busy.store(true, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
     conn->head_request = conn->req.method == "HEAD";
@@ -461,10 +483,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn->close = !reader->keep_alive();
       route_request(*conn);
     } else {
-      // Refused on its fields before anything else is read of it; the rest of the head is drained with the body.
+      // Refused on its head before anything else is read of it; the rest of the request is drained.
       conn->body_read = false;
       conn->close = true;
-      conn->res = fields_too_large();
+      if (reader->fields_refused()) conn->res = fields_too_large();
+      else if (too_long || parse_error == http::error::header_limit) conn->res = head_too_large();
+      else
+        conn->res = text_answer(400, std::string("Failed to read the request head: ") +
+                                         (scan.fault ? scan.fault : head_fault(parse_error, *reader)));
     }
     if (!conn->routed || !conn->route->check) conn->trusted.store(false, std::memory_order_relaxed);
     if (conn->routed && conn->has_body && conn->route->reads_body) {

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,11 +99,115 @@ TEST(Hostile, ChunkedBodiesAreBoundedBeforeTheyGrow) {
   }
 }
 
-TEST(Hostile, OversizedHeadIsDropped) {
+// Everything the server sends on a fresh connection given `bytes`, its side closed after them, until the server closes.
+std::string answers_to(std::uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close before it has read everything
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char buf[16384];
+    while (true) {
+      auto n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// A head that cannot be read as HTTP/1.1 is answered 400 with a short reason, and one past a bound 431, each as plain
+// text before the connection is closed; nothing it carries is served, not even a request after it whose start a
+// second reading of the framing would find.
+TEST(Hostile, UnreadableHeadsAreAnsweredAndNeverServed) {
   Served s;
-  std::string head = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n";
-  EXPECT_FALSE(raw_exchange(s.port, head));
-  expect_still_answers(s.port, "an oversized head");
+  const std::string start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kPing.size()) + "\r\n";
+  // A request that must not be reached, however the head before it is read.
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked_ping = std::to_string(kPing.size()) + "\r\n" + kPing + "\r\n0\r\n\r\n";
+  const std::string bare_lf = "POST /mcp HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer " + kToken +
+                              "\nContent-Length: " + std::to_string(kPing.size()) + "\n\n" + kPing;
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    const char* reason;  // part of the answer's text
+  };
+  const Case cases[] = {
+      {"a folded field", start + "X-Note: one\r\n two\r\n" + length + "\r\n" + kPing, 400, "folding"},
+      {"the token folded onto a second line",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer\r\n\t" + kToken + "\r\n" + length + "\r\n" +
+           kPing,
+       400, "folding"},
+      {"a blank line start after the request line", "POST /mcp HTTP/1.1\r\n Host: 127.0.0.1\r\n" + length + "\r\n" + kPing,
+       400, "folding"},
+      {"bare LF line ends", bare_lf, 400, "bare LF"},
+      {"one bare LF", start + "X-Note: one\n" + length + "\r\n" + kPing, 400, "bare LF"},
+      {"a bare LF head left open", "GET / HTTP/1.1\nHost: 127.0.0.1\n", 400, "bare LF"},
+      {"a bare CR", start + "X-Note: one\rtwo\r\n" + length + "\r\n" + kPing, 400, "bare CR"},
+      {"a NUL in a field value", start + std::string("X-Note: one\0two\r\n", 17) + length + "\r\n" + kPing, 400,
+       "character"},
+      {"a blank before a field's colon", start + "X-Note : one\r\n" + length + "\r\n" + kPing, 400, "field name"},
+      {"a malformed request line", "POST /mcp HTTP/1.1 more\r\nHost: 127.0.0.1\r\n\r\n", 400, "request line"},
+      {"a Content-Length that is no number", start + "Content-Length: 4x\r\n\r\n" + kPing, 400, "Content-Length"},
+      {"two Content-Lengths that differ",
+       start + length + "Content-Length: " + std::to_string(kPing.size() + smuggled.size()) + "\r\n\r\n" + kPing +
+           smuggled,
+       400, "differ"},
+      {"a length, then chunked", start + length + "Transfer-Encoding: chunked\r\n\r\n" + kPing + smuggled, 400,
+       "together"},
+      {"chunked, then a length", start + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked_ping + smuggled,
+       400, "together"},
+      {"a length beside another coding", start + "Transfer-Encoding: gzip\r\n" + length + "\r\n" + kPing + smuggled,
+       400, "together"},
+      {"a coding that does not end in chunked",
+       start + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_ping + smuggled, 400, "chunked"},
+      {"chunked in HTTP/1.0",
+       "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ping + smuggled,
+       400, "HTTP/1.0"},
+      {"a head longer than the head limit", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n",
+       431, "65536"},
+  };
+  for (const auto& c : cases) {
+    auto out = answers_to(s.port, c.request);
+    beast::flat_buffer buffer;
+    auto dst = buffer.prepare(out.size());
+    std::memcpy(dst.data(), out.data(), out.size());
+    buffer.commit(out.size());
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    beast::error_code ec;
+    auto used = parser.put(buffer.data(), ec);
+    if (ec || !parser.is_done()) {
+      ADD_FAILURE() << c.what << ": no whole answer (" << ec.message() << ") in " << json(out.substr(0, 300)).dump();
+      continue;
+    }
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), c.status) << c.what << ": " << res.body();
+    EXPECT_EQ(std::string(res[http::field::content_type]), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(std::string(res[http::field::connection]), "close") << c.what;
+    EXPECT_NE(res.body().find(c.reason), std::string::npos) << c.what << ": " << res.body();
+    EXPECT_LT(res.body().size(), 200u) << c.what << ": " << res.body();
+    // One answer, and nothing after it.
+    EXPECT_EQ(out.size(), used) << c.what << ": " << json(out.substr(0, 300)).dump();
+  }
+  // Empty lines before a request line are passed over, and the same framing read as HTTP/1.1 allows is served.
+  auto served = raw_exchange(s.port, "\r\n\r\n" + start + length + length + "\r\n" + kPing);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u) << served->body;
+  expect_still_answers(s.port, "unreadable heads");
 }
 
 TEST(Hostile, RepeatedHostOrOriginIsRefused) {
