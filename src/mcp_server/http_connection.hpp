@@ -199,6 +199,21 @@ inline void close_socket(Conn& conn) {
   conn.held.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// On the connection's strand: takes its descriptor, still open, from the connection, whose pending operations then
+// end and whose later ones fail at once; -1 when it was closed already. The descriptor still counts as held.
+inline int take_descriptor(Conn& conn) {
+  std::lock_guard lock(conn.descriptor);
+  if (!conn.descriptor_open) return -1;
+  boost::beast::error_code e;
+  int fd = conn.socket.release(e);
+  if (e) {
+    ::shutdown(conn.socket.native_handle(), SHUT_RDWR);
+    return -1;
+  }
+  conn.descriptor_open = false;
+  return fd;
+}
+
 // From any thread: ends both directions at once, so that the peer sees the close and the connection's pending
 // operation completes on its own strand, which then closes the descriptor.
 inline void shut_down(Conn& conn) {

@@ -11,7 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,7 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (at_once) {
         shut_down(*conn);
       } else {
-        parked.emplace_back(now + kParkTime, std::move(conn));
+        park(std::move(conn), now + kParkTime);
       }
     };
     // Ties go to the older connection.
@@ -172,21 +174,64 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // is not even let in. Parked for a while, such clients leave the queue to those that wait. The longest a connection
   // stays parked (how many may be is the parked allowance).
   static constexpr std::int64_t kParkTime = 1000;
-  std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
+  // Only the descriptor is parked: the connection, its buffers and its session are let go at once, so that what the
+  // parked hold does not grow with the number of clients that come.
+  std::deque<std::pair<std::int64_t, int>> parked;  // by when each is released
 
-  // Shuts down the parked connections past the allowance, then up to `most` of those whose time is up, the longest
+  // Takes the connection's descriptor on its own strand, where its session is, and hands it back here to wait.
+  void park(std::shared_ptr<Conn> conn, std::int64_t due) {
+    auto ex = conn->socket.get_executor();
+    asio::post(ex, [self = shared_from_this(), conn = std::move(conn), due] {
+      int fd = take_descriptor(*conn);
+      if (fd < 0) return;
+      asio::post(self->strand, [self, fd, due] {
+        if (self->stopping) {
+          self->release_descriptor(fd);
+          return;
+        }
+        self->parked.emplace_back(due, fd);
+        self->release_parked(now_ms(), 0);
+      });
+    });
+  }
+
+  // Received bytes to be dropped are taken with MSG_TRUNC: the kernel drops them without copying any, so one buffer
+  // serves every connection and nothing is ever written to it.
+  static inline std::array<char, 64 * 1024> discard;
+
+  // Closes a parked descriptor.
+  void release_descriptor(int fd) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+      // What its client sent meanwhile is dropped (a few buffers of it at most), so that it sees the end of the
+      // stream rather than a reset.
+      for (int round = 0; round < 4; ++round) {
+        auto got = ::recv(fd, discard.data(), discard.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < static_cast<ssize_t>(discard.size())) break;
+      }
+    } else {
+      // A client that does not read its answers would never reach an end queued behind them: it is reset.
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+    held.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Closes the parked descriptors past the allowance, then up to `most` of those whose time is up, the longest
   // parked first.
   void release_parked(std::int64_t now, std::size_t most) {
     std::size_t told = 0;
     while (!parked.empty()) {
       if (parked.size() <= parked_allowance && (told >= most || parked.front().first > now)) break;
-      auto conn = parked.front().second.lock();
+      release_descriptor(parked.front().second);
       parked.pop_front();
-      if (conn) {
-        shut_down(*conn);
-        ++told;
-      }
+      ++told;
     }
+  }
+
+  ~Impl() {
+    for (const auto& entry : parked) ::close(entry.second);
   }
 
   // Closes connections whose deadline passed, a few times per shortest time-out.
@@ -214,8 +259,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (past_deadline(*conn, now_ms())) close_socket(*conn);
         });
       }
+      trim_after_crowd();
       maybe_done();
     }
+  }
+
+  // Once a crowd of connections has mostly gone, the allocator is asked to give back what they held: it keeps freed
+  // memory between blocks still in use, which a crowd that came and went leaves spread over its arenas.
+  static constexpr std::size_t kTrimCrowd = 64;
+  std::size_t crowd = 0;  // the most descriptors held since the last trim
+  void trim_after_crowd() {
+    auto now_held = held.load(std::memory_order_relaxed);
+    crowd = std::max(crowd, now_held);
+    if (crowd < kTrimCrowd || now_held > crowd / 4) return;
+    crowd = now_held;
+    // Off the strand: a trim takes a while, and accepting goes on meanwhile.
+    asio::post(runtime::io(), [] { malloc_trim(0); });
   }
 
   // What each connection may have sent and not yet taken by its client, beside what the client's own buffer holds
@@ -577,9 +636,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::size_t drained = 0;
       conn->deadline.store(std::max<std::int64_t>(std::min(conn->request_due, now_ms() + kDrainTime), 1),
                            std::memory_order_relaxed);
-      // MSG_TRUNC: the kernel drops what it received without copying any of it, so one buffer serves every
-      // connection and nothing is ever written to it.
-      static std::array<char, 64 * 1024> discard;
       while (!conn->stopping && drained < 4 * kBodyLimit) {
         auto got = co_await conn->socket.async_receive(asio::buffer(discard), MSG_TRUNC,
                                                        asio::as_tuple(asio::use_awaitable));
