@@ -4,8 +4,8 @@
 // the share of good pings answered within 1 s, how fast the server takes connections (attackers reconnecting, or for
 // the churn, connections made and at once closed by the client) and its CPU time per thousand of them, its peak
 // resident memory and threads during the attack and its resident memory some seconds after the attackers left. Each
-// server runs in a child process with the open-file limit of the run ("default" keeps the inherited one) and a listen
-// backlog of 128.
+// server runs in a child process with the open-file limit of the run ("default" keeps the inherited one) and the
+// host's listen backlog.
 //
 // The bare server is the anchor: one thread on epoll, accepting until the queue is empty on every wake-up, a ping with
 // the token answered at once, any other request answered 401 and closed at once, the document route answered 4 KiB,
@@ -576,7 +576,9 @@ pid_t start_server(Server server, std::optional<rlim_t> files, const std::string
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto addr = loopback(port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 128) != 0) _exit(1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, mcp_server::kListenBacklog) != 0)
+    _exit(1);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   std::size_t cap = rl.rlim_cur > 64 ? rl.rlim_cur - 16 : 48;

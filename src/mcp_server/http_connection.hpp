@@ -137,6 +137,11 @@ struct Conn {
 // The cap on open connections the limits name: 0 takes a quarter of the open-file limit, between 16 and 1024.
 std::size_t connection_cap(const ServerLimits& limits);
 
+// The listener's queue. Longer than the usual 128: clients closed to make room come back in bursts, and a queue
+// full of them drops a new client's connection, which the kernel tries again only a second later. No longer than the
+// most connections the server keeps open, so that a new client waits behind no more than a crowd's worth of them.
+inline constexpr int kListenBacklog = 1024;
+
 // Connections taken from the listener per wake-up: what waits is accepted in a row, without a wake-up each, and room
 // is made for all of them in one pass. Half the cap at most, so that a batch never closes the one before.
 inline std::size_t accept_batch(std::size_t cap) { return std::clamp<std::size_t>(cap / 2, 1, 128); }

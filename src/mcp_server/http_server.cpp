@@ -708,7 +708,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::u
     impl->acceptor.open(ep.protocol(), ec);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(ep, ec);
-    if (!ec) impl->acceptor.listen(128, ec);
+    if (!ec) impl->acceptor.listen(kListenBacklog, ec);
     if (!ec) {
       bound = true;
       break;
