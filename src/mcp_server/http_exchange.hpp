@@ -113,7 +113,7 @@ struct HeadScan {
           return;
         }
         if (bytes[i + 1] != '\n') {
-          fault = "a line ends in a bare CR";
+          fault = "a bare CR";
           return;
         }
         continue;
@@ -156,7 +156,7 @@ inline const char* head_fault(boost::beast::error_code ec, const RequestReader& 
     return "malformed request line";
   if (ec == http::error::bad_field) return "malformed field name";
   if (ec == http::error::bad_value) return "a field value holds a character that is not allowed";
-  if (ec == http::error::bad_line_ending) return "a line ends in a bare CR";
+  if (ec == http::error::bad_line_ending) return "a bare CR";
   return "malformed head";
 }
 
