@@ -4,8 +4,8 @@
 // the share of good pings answered within 1 s, how fast the server takes connections (attackers reconnecting, or for
 // the churn, connections made and at once closed by the client) and its CPU time per thousand of them, its peak
 // resident memory and threads during the attack and its resident memory some seconds after the attackers left. Each
-// server runs in a child process with the open-file limit of the run ("default" keeps the inherited one) and a listen
-// backlog of 128.
+// server runs in a child process with the open-file limit of the run ("default" keeps the inherited one) and the
+// host's listen backlog.
 //
 // The bare server is the anchor: one thread on epoll, accepting until the queue is empty on every wake-up, a ping with
 // the token answered at once, any other request answered 401 and closed at once, the document route answered 4 KiB,
@@ -13,10 +13,11 @@
 // new one. Its cap is what the host may hold open and parked at the same limit ("bare"), or all the limit allows but
 // 16 descriptors ("bare-all", run at the lower limit only).
 //
-// Usage: bench_mcp_hostile [--seconds=S] [--connections=N] [--files=default|1024|both] [--settle=S]
+// Usage: bench_mcp_hostile [--seconds=S] [--connections=N,N,...] [--files=default|1024|both] [--settle=S]
 //                          [--kinds=name,name,...] [--servers=host,bare,bare-all]
 // Kinds: slow-head, slow-body, unread-answers, held-bodies, http10-keepalive, wrong-token, many-fields, long-field,
-// churn.
+// big-slow-head, churn. Each kind runs at every number of connections given (1,100 unless told), except
+// big-slow-head, which runs at 1,100 and 4,000 unless told: its memory should not grow with the number of clients.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,11 +63,13 @@ enum class Attack {
   wrong_token,
   many_fields,
   long_field,
+  big_slow_head,
   churn
 };
 constexpr Attack kAttacks[] = {Attack::slow_head,        Attack::slow_body,   Attack::unread_answers,
                                Attack::held_bodies,      Attack::http10_keepalive, Attack::wrong_token,
-                               Attack::many_fields,      Attack::long_field,  Attack::churn};
+                               Attack::many_fields,      Attack::long_field,  Attack::big_slow_head,
+                               Attack::churn};
 
 const char* name_of(Attack a) {
   switch (a) {
@@ -78,6 +81,7 @@ const char* name_of(Attack a) {
     case Attack::wrong_token: return "wrong-token";
     case Attack::many_fields: return "many-fields";
     case Attack::long_field: return "long-field";
+    case Attack::big_slow_head: return "big-slow-head";
     case Attack::churn: return "churn";
   }
   return "";
@@ -175,6 +179,12 @@ std::string opening(Attack a) {
       return out + "\r\n";
     }
     case Attack::long_field: return post + "Content-Length: 1048576\r\nX: " + std::string(60000, 'a') + "\r\n\r\n";
+    case Attack::big_slow_head: {
+      // Seven fields just within the bound on one field, about 57 KB, then a field that never ends.
+      std::string out = post;
+      for (int i = 0; i < 7; ++i) out += "X" + std::to_string(i) + ": " + std::string(8150, 'a') + "\r\n";
+      return out + "X-Slow: ";
+    }
     case Attack::churn: return {};
   }
   return {};
@@ -186,11 +196,14 @@ struct Hostile {
 };
 
 // Keeps `count` hostile connections open until `stop`, reopening each one the server closes. Answers are read and
-// dropped, except by the attack that leaves them unread; slow heads and bodies send one more byte every second.
+// dropped, except by the attack that leaves them unread; slow heads and bodies send one more byte every second, big
+// slow heads every half second.
 void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<long>& reopened) {
   const std::string open_bytes = opening(kind);
   const bool reads = kind != Attack::unread_answers;
-  const char drip = kind == Attack::slow_head ? 'X' : ' ';
+  const char drip = kind == Attack::slow_body ? ' ' : 'X';
+  const bool drips = kind == Attack::slow_head || kind == Attack::slow_body || kind == Attack::big_slow_head;
+  const auto drip_every = std::chrono::milliseconds(kind == Attack::big_slow_head ? 500 : 1000);
   int ep = epoll_create1(0);
   std::vector<Hostile> conns(static_cast<std::size_t>(count));
   auto watch = [&](std::size_t i, std::uint32_t events, int op) {
@@ -216,7 +229,7 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
   };
   for (std::size_t i = 0; i < conns.size(); ++i) open_one(i);
   std::vector<epoll_event> events(conns.size());
-  auto next_drip = Clock::now() + std::chrono::seconds(1);
+  auto next_drip = Clock::now() + drip_every;
   static char sink[65536];
   while (!stop.load()) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
@@ -243,8 +256,8 @@ void attack(Attack kind, std::uint16_t port, int count, const std::atomic<bool>&
       }
     }
     if (Clock::now() >= next_drip) {
-      next_drip += std::chrono::seconds(1);
-      if (kind == Attack::slow_head || kind == Attack::slow_body)
+      next_drip += drip_every;
+      if (drips)
         for (auto& c : conns)
           if (c.fd >= 0 && c.sent >= open_bytes.size()) (void)send(c.fd, &drip, 1, MSG_NOSIGNAL);
     }
@@ -563,7 +576,9 @@ pid_t start_server(Server server, std::optional<rlim_t> files, const std::string
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto addr = loopback(port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 128) != 0) _exit(1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, mcp_server::kListenBacklog) != 0)
+    _exit(1);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   std::size_t cap = rl.rlim_cur > 64 ? rl.rlim_cur - 16 : 48;
@@ -666,67 +681,88 @@ std::string option(int argc, char** argv, const std::string& name, const std::st
   return fallback;
 }
 
-void print_row(const char* kind, const char* files, const char* server, const Figures& f) {
-  std::printf("%-17s %7s %-8s %5d/%-5d %6.1f%%  %5d/%-5d %6.1f%% %6ld %10.0f %9.1f %9.1f %7ld   (idle %.1f MB, "
-              "unconnected %d, overflows %ld, CPU %.0f%%, %.1f ms per thousand accepts)\n",
-              kind, files, server, f.fresh_answered, f.fresh, 100.0 * f.fresh_answered / std::max(1, f.fresh),
-              f.kept_answered, f.kept, 100.0 * f.kept_answered / std::max(1, f.kept), f.kept_reconnects,
-              f.accepts_per_s, f.peak_rss_kb / 1024.0, f.settled_rss_kb / 1024.0, f.peak_threads,
-              f.idle_rss_kb / 1024.0, f.unconnected, f.overflows, 100.0 * f.cpu_s / std::max(1e-9, f.elapsed_s),
+void print_row(const char* kind, int connections, const char* files, const char* server, const Figures& f) {
+  std::printf("%-17s %5d %7s %-8s %5d/%-5d %6.1f%%  %5d/%-5d %6.1f%% %6ld %10.0f %9.1f %9.1f %7ld   (idle %.1f MB, "
+              "growth peak +%.1f settled +%.1f MB, unconnected %d, overflows %ld, CPU %.0f%%, %.1f ms per thousand "
+              "accepts)\n",
+              kind, connections, files, server, f.fresh_answered, f.fresh,
+              100.0 * f.fresh_answered / std::max(1, f.fresh), f.kept_answered, f.kept,
+              100.0 * f.kept_answered / std::max(1, f.kept), f.kept_reconnects, f.accepts_per_s, f.peak_rss_kb / 1024.0,
+              f.settled_rss_kb / 1024.0, f.peak_threads, f.idle_rss_kb / 1024.0,
+              (f.peak_rss_kb - f.idle_rss_kb) / 1024.0, (f.settled_rss_kb - f.idle_rss_kb) / 1024.0, f.unconnected,
+              f.overflows, 100.0 * f.cpu_s / std::max(1e-9, f.elapsed_s),
               f.accepts_per_s > 0 ? 1e6 * f.cpu_s / (f.accepts_per_s * f.elapsed_s) : 0.0);
+}
+
+// A comma-separated list of numbers.
+std::vector<int> numbers(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = std::atof(option(argc, argv, "seconds", "30").c_str());
-  int connections = std::atoi(option(argc, argv, "connections", "1100").c_str());
+  const std::string told = option(argc, argv, "connections", "");
+  const auto counts = numbers(told.empty() ? "1100" : told);
   std::string only = option(argc, argv, "files", "both");
   double settle = std::atof(option(argc, argv, "settle", "10").c_str());
   std::string kinds = "," + option(argc, argv, "kinds", "") + ",";
   std::string servers = "," + option(argc, argv, "servers", "host,bare,bare-all") + ",";
   signal(SIGPIPE, SIG_IGN);
+  auto counts_of = [&](Attack kind) { return kind == Attack::big_slow_head && told.empty() ? numbers("1100,4000") : counts; };
   // Room for the attackers and the good clients in this process.
+  int most = 0;
+  for (auto kind : kAttacks)
+    for (int n : counts_of(kind)) most = std::max(most, n);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rlimit inherited = rl;
-  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(connections) * 2 + 256));
+  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(most) * 2 + 256));
   setrlimit(RLIMIT_NOFILE, &rl);
-  std::printf("%d hostile connections per attack, %.0f s each; good pings every 100 ms on fresh and on kept "
-              "connections, answered within 1 s; resident memory settled %.0f s after the attack\n",
-              connections, seconds, settle);
-  std::printf("%-17s %7s %-8s %12s %7s  %12s %7s %6s %10s %9s %9s %7s\n", "attack", "files", "server", "fresh", "share",
-              "kept", "share", "reconn", "accepts/s", "peak MB", "settle MB", "threads");
+  std::printf("hostile connections per attack as given in the second column, %.0f s each; good pings every 100 ms on "
+              "fresh and on kept connections, answered within 1 s; resident memory settled %.0f s after the attack\n",
+              seconds, settle);
+  std::printf("%-17s %5s %7s %-8s %12s %7s  %12s %7s %6s %10s %9s %9s %7s\n", "attack", "conns", "files", "server",
+              "fresh", "share", "kept", "share", "reconn", "accepts/s", "peak MB", "settle MB", "threads");
   std::printf("(accepts/s: attackers reconnecting; for the churn, connections made and closed at once by the churners. "
-              "unconnected: fresh pings whose connection was not made within 1 s; overflows: listen queue overflows "
-              "of the whole machine; CPU: the server's, of one core)\n");
+              "growth: over the server's resident memory before the attack. unconnected: fresh pings whose connection "
+              "was not made within 1 s; overflows: listen queue overflows of the whole machine; CPU: the server's, of "
+              "one core)\n");
   for (auto kind : kAttacks) {
     if (kinds != ",," && kinds.find("," + std::string(name_of(kind)) + ",") == std::string::npos) continue;
-    for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
-      if ((only == "default" && files) || (only == "1024" && !files)) continue;
-      auto files_text = files ? std::to_string(*files) : std::to_string(inherited.rlim_cur);
-      std::optional<Figures> host;
-      for (auto server : {Server::host, Server::bare, Server::bare_all}) {
-        if (servers.find("," + std::string(name_of(server)) + ",") == std::string::npos) continue;
-        // Without a lower limit the host's connections are more than the attackers: both bare servers are one.
-        if (server == Server::bare_all && !files) continue;
-        auto f = run(server, kind, files, connections, seconds, server == Server::host ? settle : 0);
-        print_row(name_of(kind), files_text.c_str(), name_of(server), f);
-        if (server == Server::host) {
-          host = f;
-        } else if (host) {
-          auto ratio = [](double a, double b) { return b > 0 ? fmt_ratio(a / b) : std::string("-"); };
-          std::printf("%-17s %7s ratio host/%s: fresh share %s, kept share %s, accepts %s\n", name_of(kind),
-                      files_text.c_str(), name_of(server),
-                      ratio(double(host->fresh_answered) / std::max(1, host->fresh),
-                            double(f.fresh_answered) / std::max(1, f.fresh))
-                          .c_str(),
-                      ratio(double(host->kept_answered) / std::max(1, host->kept),
-                            double(f.kept_answered) / std::max(1, f.kept))
-                          .c_str(),
-                      ratio(host->accepts_per_s, f.accepts_per_s).c_str());
+    for (int connections : counts_of(kind)) {
+      for (std::optional<rlim_t> files : {std::optional<rlim_t>(), std::optional<rlim_t>(1024)}) {
+        if ((only == "default" && files) || (only == "1024" && !files)) continue;
+        auto files_text = files ? std::to_string(*files) : std::to_string(inherited.rlim_cur);
+        std::optional<Figures> host;
+        for (auto server : {Server::host, Server::bare, Server::bare_all}) {
+          if (servers.find("," + std::string(name_of(server)) + ",") == std::string::npos) continue;
+          // Without a lower limit the host's connections are more than the attackers: both bare servers are one.
+          if (server == Server::bare_all && !files) continue;
+          auto f = run(server, kind, files, connections, seconds, server == Server::host ? settle : 0);
+          print_row(name_of(kind), connections, files_text.c_str(), name_of(server), f);
+          if (server == Server::host) {
+            host = f;
+          } else if (host) {
+            auto ratio = [](double a, double b) { return b > 0 ? fmt_ratio(a / b) : std::string("-"); };
+            std::printf("%-17s %5d %7s ratio host/%s: fresh share %s, kept share %s, accepts %s\n", name_of(kind),
+                        connections, files_text.c_str(), name_of(server),
+                        ratio(double(host->fresh_answered) / std::max(1, host->fresh),
+                              double(f.fresh_answered) / std::max(1, f.fresh))
+                            .c_str(),
+                        ratio(double(host->kept_answered) / std::max(1, host->kept),
+                              double(f.kept_answered) / std::max(1, f.kept))
+                            .c_str(),
+                        ratio(host->accepts_per_s, f.accepts_per_s).c_str());
+          }
+          std::fflush(stdout);
         }
-        std::fflush(stdout);
       }
     }
   }

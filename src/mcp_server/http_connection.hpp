@@ -101,6 +101,7 @@ struct Conn {
         spare_fields.push_back(std::move(headers.back()));
       headers.pop_back();
     }
+    req.method.clear();
     req.segment.reset();
     req.from_query.reset();
     req.body.clear();
@@ -135,6 +136,11 @@ struct Conn {
 
 // The cap on open connections the limits name: 0 takes a quarter of the open-file limit, between 16 and 1024.
 std::size_t connection_cap(const ServerLimits& limits);
+
+// The listener's queue. Longer than the usual 128: clients closed to make room come back in bursts, and a queue
+// full of them drops a new client's connection, which the kernel tries again only a second later. No longer than the
+// most connections the server keeps open, so that a new client waits behind no more than a crowd's worth of them.
+inline constexpr int kListenBacklog = 1024;
 
 // Connections taken from the listener per wake-up: what waits is accepted in a row, without a wake-up each, and room
 // is made for all of them in one pass. Half the cap at most, so that a batch never closes the one before.
@@ -196,6 +202,21 @@ inline void close_socket(Conn& conn) {
   conn.socket.shutdown(Conn::tcp::socket::shutdown_both, e);
   conn.socket.close(e);
   conn.held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// On the connection's strand: takes its descriptor, still open, from the connection, whose pending operations then
+// end and whose later ones fail at once; -1 when it was closed already. The descriptor still counts as held.
+inline int take_descriptor(Conn& conn) {
+  std::lock_guard lock(conn.descriptor);
+  if (!conn.descriptor_open) return -1;
+  boost::beast::error_code e;
+  int fd = conn.socket.release(e);
+  if (e) {
+    ::shutdown(conn.socket.native_handle(), SHUT_RDWR);
+    return -1;
+  }
+  conn.descriptor_open = false;
+  return fd;
 }
 
 // From any thread: ends both directions at once, so that the peer sees the close and the connection's pending

@@ -11,7 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,7 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (at_once) {
         shut_down(*conn);
       } else {
-        parked.emplace_back(now + kParkTime, std::move(conn));
+        park(std::move(conn), now + kParkTime);
       }
     };
     // Ties go to the older connection.
@@ -172,21 +174,64 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // is not even let in. Parked for a while, such clients leave the queue to those that wait. The longest a connection
   // stays parked (how many may be is the parked allowance).
   static constexpr std::int64_t kParkTime = 1000;
-  std::deque<std::pair<std::int64_t, std::weak_ptr<Conn>>> parked;  // by when each is released
+  // Only the descriptor is parked: the connection, its buffers and its session are let go at once, so that what the
+  // parked hold does not grow with the number of clients that come.
+  std::deque<std::pair<std::int64_t, int>> parked;  // by when each is released
 
-  // Shuts down the parked connections past the allowance, then up to `most` of those whose time is up, the longest
+  // Takes the connection's descriptor on its own strand, where its session is, and hands it back here to wait.
+  void park(std::shared_ptr<Conn> conn, std::int64_t due) {
+    auto ex = conn->socket.get_executor();
+    asio::post(ex, [self = shared_from_this(), conn = std::move(conn), due] {
+      int fd = take_descriptor(*conn);
+      if (fd < 0) return;
+      asio::post(self->strand, [self, fd, due] {
+        if (self->stopping) {
+          self->release_descriptor(fd);
+          return;
+        }
+        self->parked.emplace_back(due, fd);
+        self->release_parked(now_ms(), 0);
+      });
+    });
+  }
+
+  // Received bytes to be dropped are taken with MSG_TRUNC: the kernel drops them without copying any, so one buffer
+  // serves every connection and nothing is ever written to it.
+  static inline std::array<char, 64 * 1024> discard;
+
+  // Closes a parked descriptor.
+  void release_descriptor(int fd) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+      // What its client sent meanwhile is dropped (a few buffers of it at most), so that it sees the end of the
+      // stream rather than a reset.
+      for (int round = 0; round < 4; ++round) {
+        auto got = ::recv(fd, discard.data(), discard.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < static_cast<ssize_t>(discard.size())) break;
+      }
+    } else {
+      // A client that does not read its answers would never reach an end queued behind them: it is reset.
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+    held.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Closes the parked descriptors past the allowance, then up to `most` of those whose time is up, the longest
   // parked first.
   void release_parked(std::int64_t now, std::size_t most) {
     std::size_t told = 0;
     while (!parked.empty()) {
       if (parked.size() <= parked_allowance && (told >= most || parked.front().first > now)) break;
-      auto conn = parked.front().second.lock();
+      release_descriptor(parked.front().second);
       parked.pop_front();
-      if (conn) {
-        shut_down(*conn);
-        ++told;
-      }
+      ++told;
     }
+  }
+
+  ~Impl() {
+    for (const auto& entry : parked) ::close(entry.second);
   }
 
   // Closes connections whose deadline passed, a few times per shortest time-out.
@@ -214,8 +259,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           if (past_deadline(*conn, now_ms())) close_socket(*conn);
         });
       }
+      trim_after_crowd();
       maybe_done();
     }
+  }
+
+  // Once a crowd of connections has mostly gone, the allocator is asked to give back what they held: it keeps freed
+  // memory between blocks still in use, which a crowd that came and went leaves spread over its arenas.
+  static constexpr std::size_t kTrimCrowd = 64;
+  std::size_t crowd = 0;  // the most descriptors held since the last trim
+  void trim_after_crowd() {
+    auto now_held = held.load(std::memory_order_relaxed);
+    crowd = std::max(crowd, now_held);
+    if (crowd < kTrimCrowd || now_held > crowd / 4) return;
+    crowd = now_held;
+    // Off the strand: a trim takes a while, and accepting goes on meanwhile.
+    asio::post(runtime::io(), [] { malloc_trim(0); });
   }
 
   // What each connection may have sent and not yet taken by its client, beside what the client's own buffer holds
@@ -407,6 +466,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   static HttpResponse too_large() { return text_answer(413, "Failed to buffer the request body: length limit exceeded"); }
 
+  static HttpResponse head_too_large() {
+    return text_answer(431, "Request header fields too large: the request head exceeds " + std::to_string(kHeadLimit) +
+                                " bytes");
+  }
+
   static HttpResponse fields_too_large() {
     return text_answer(431, "Request header fields too large: at most " + std::to_string(kFieldCount) +
                                 " fields of at most " + std::to_string(kFieldLimit) + " bytes each");
@@ -445,13 +509,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // The limit applies once the route is known, so that an oversized body is answered 413, not dropped.
     reader->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn->deadline.store(std::min(began + limits.header_timeout.count(), conn->request_due), std::memory_order_relaxed);
-    // What the buffer holds is parsed here first: a request that came in one read needs no further operation.
-    bool head_read = feed(*reader, *buffer);
-    if (head_read && !reader->is_header_done()) {
-      auto header = co_await http::async_read_header(conn->socket, *buffer, *reader, asio::as_tuple(asio::use_awaitable));
-      head_read = !std::get<0>(header);
+    // The head is gathered whole before the parser sees it, its line ends judged as its bytes come: a request that
+    // came in one read needs no further operation.
+    HeadScan scan;
+    std::size_t skipped = 0;  // empty lines before the request line, which are ignored
+    bool too_long = false;
+    while (true) {
+      while (scan.judged == 0 && buffer->size() >= 2 && bytes_of(*buffer).starts_with("\r\n")) {
+        buffer->consume(2);
+        skipped += 2;
+      }
+      scan.scan(bytes_of(*buffer));
+      if (scan.fault || scan.end) break;
+      auto room = beast::read_size(*buffer, 65536);
+      if (room == 0 || skipped + buffer->size() >= kHeadLimit) {
+        too_long = true;
+        break;
+      }
+      auto more = co_await conn->socket.async_read_some(buffer->prepare(room), asio::as_tuple(asio::use_awaitable));
+      // A client that ended its side within a head made no request.
+      if (std::get<0>(more)) co_return false;
+      buffer->commit(std::get<1>(more));
     }
-    if (!head_read && !reader->fields_refused()) co_return false;
+    beast::error_code parse_error;
+    bool head_read = scan.end && feed(*reader, *buffer, &parse_error) && reader->is_header_done();
     conn->busy.store(true, std::memory_order_release);
     conn->progress.store(now_ms(), std::memory_order_relaxed);
     conn->head_request = conn->req.method == "HEAD";
@@ -461,10 +542,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn->close = !reader->keep_alive();
       route_request(*conn);
     } else {
-      // Refused on its fields before anything else is read of it; the rest of the head is drained with the body.
+      // Refused on its head before anything else is read of it; the rest of the request is drained.
       conn->body_read = false;
       conn->close = true;
-      conn->res = fields_too_large();
+      if (reader->fields_refused()) conn->res = fields_too_large();
+      else if (too_long || parse_error == http::error::header_limit) conn->res = head_too_large();
+      else
+        conn->res = text_answer(400, std::string("Failed to read the request head: ") +
+                                         (scan.fault ? scan.fault : head_fault(parse_error, *reader)));
     }
     if (!conn->routed || !conn->route->check) conn->trusted.store(false, std::memory_order_relaxed);
     if (conn->routed && conn->has_body && conn->route->reads_body) {
@@ -551,9 +636,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::size_t drained = 0;
       conn->deadline.store(std::max<std::int64_t>(std::min(conn->request_due, now_ms() + kDrainTime), 1),
                            std::memory_order_relaxed);
-      // MSG_TRUNC: the kernel drops what it received without copying any of it, so one buffer serves every
-      // connection and nothing is ever written to it.
-      static std::array<char, 64 * 1024> discard;
       while (!conn->stopping && drained < 4 * kBodyLimit) {
         auto got = co_await conn->socket.async_receive(asio::buffer(discard), MSG_TRUNC,
                                                        asio::as_tuple(asio::use_awaitable));
@@ -626,7 +708,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(std::u
     impl->acceptor.open(ep.protocol(), ec);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(ep, ec);
-    if (!ec) impl->acceptor.listen(128, ec);
+    if (!ec) impl->acceptor.listen(kListenBacklog, ec);
     if (!ec) {
       bound = true;
       break;

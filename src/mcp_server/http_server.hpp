@@ -22,7 +22,9 @@ namespace mcp_server {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-// The request head, and each chunk header line and trailer section of a chunked body, must fit in this many bytes.
+// The request head, and each chunk header line and trailer section of a chunked body, must fit in this many bytes;
+// a longer head is answered 431. A head that cannot be read as HTTP/1.1 (a bare CR or LF, obsolete line folding, a
+// malformed line, a body length that could be read two ways) is answered 400 with a short text reason.
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // A head of more fields than this, or with a field (name and value) longer than this, is answered 431.
 inline constexpr std::size_t kFieldCount = 100;

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,11 +99,115 @@ TEST(Hostile, ChunkedBodiesAreBoundedBeforeTheyGrow) {
   }
 }
 
-TEST(Hostile, OversizedHeadIsDropped) {
+// Everything the server sends on a fresh connection given `bytes`, its side closed after them, until the server closes.
+std::string answers_to(std::uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close before it has read everything
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char buf[16384];
+    while (true) {
+      auto n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// A head that cannot be read as HTTP/1.1 is answered 400 with a short reason, and one past a bound 431, each as plain
+// text before the connection is closed; nothing it carries is served, not even a request after it whose start a
+// second reading of the framing would find.
+TEST(Hostile, UnreadableHeadsAreAnsweredAndNeverServed) {
   Served s;
-  std::string head = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n";
-  EXPECT_FALSE(raw_exchange(s.port, head));
-  expect_still_answers(s.port, "an oversized head");
+  const std::string start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kPing.size()) + "\r\n";
+  // A request that must not be reached, however the head before it is read.
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked_ping = std::to_string(kPing.size()) + "\r\n" + kPing + "\r\n0\r\n\r\n";
+  const std::string bare_lf = "POST /mcp HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer " + kToken +
+                              "\nContent-Length: " + std::to_string(kPing.size()) + "\n\n" + kPing;
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    const char* reason;  // part of the answer's text
+  };
+  const Case cases[] = {
+      {"a folded field", start + "X-Note: one\r\n two\r\n" + length + "\r\n" + kPing, 400, "folding"},
+      {"the token folded onto a second line",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer\r\n\t" + kToken + "\r\n" + length + "\r\n" +
+           kPing,
+       400, "folding"},
+      {"a blank line start after the request line", "POST /mcp HTTP/1.1\r\n Host: 127.0.0.1\r\n" + length + "\r\n" + kPing,
+       400, "folding"},
+      {"bare LF line ends", bare_lf, 400, "bare LF"},
+      {"one bare LF", start + "X-Note: one\n" + length + "\r\n" + kPing, 400, "bare LF"},
+      {"a bare LF head left open", "GET / HTTP/1.1\nHost: 127.0.0.1\n", 400, "bare LF"},
+      {"a bare CR", start + "X-Note: one\rtwo\r\n" + length + "\r\n" + kPing, 400, "bare CR"},
+      {"a NUL in a field value", start + std::string("X-Note: one\0two\r\n", 17) + length + "\r\n" + kPing, 400,
+       "character"},
+      {"a blank before a field's colon", start + "X-Note : one\r\n" + length + "\r\n" + kPing, 400, "field name"},
+      {"a malformed request line", "POST /mcp HTTP/1.1 more\r\nHost: 127.0.0.1\r\n\r\n", 400, "request line"},
+      {"a Content-Length that is no number", start + "Content-Length: 4x\r\n\r\n" + kPing, 400, "Content-Length"},
+      {"two Content-Lengths that differ",
+       start + length + "Content-Length: " + std::to_string(kPing.size() + smuggled.size()) + "\r\n\r\n" + kPing +
+           smuggled,
+       400, "differ"},
+      {"a length, then chunked", start + length + "Transfer-Encoding: chunked\r\n\r\n" + kPing + smuggled, 400,
+       "together"},
+      {"chunked, then a length", start + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked_ping + smuggled,
+       400, "together"},
+      {"a length beside another coding", start + "Transfer-Encoding: gzip\r\n" + length + "\r\n" + kPing + smuggled,
+       400, "together"},
+      {"a coding that does not end in chunked",
+       start + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_ping + smuggled, 400, "chunked"},
+      {"chunked in HTTP/1.0",
+       "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ping + smuggled,
+       400, "HTTP/1.0"},
+      {"a head longer than the head limit", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n",
+       431, "65536"},
+  };
+  for (const auto& c : cases) {
+    auto out = answers_to(s.port, c.request);
+    beast::flat_buffer buffer;
+    auto dst = buffer.prepare(out.size());
+    std::memcpy(dst.data(), out.data(), out.size());
+    buffer.commit(out.size());
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    beast::error_code ec;
+    auto used = parser.put(buffer.data(), ec);
+    if (ec || !parser.is_done()) {
+      ADD_FAILURE() << c.what << ": no whole answer (" << ec.message() << ") in " << json(out.substr(0, 300)).dump();
+      continue;
+    }
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), c.status) << c.what << ": " << res.body();
+    EXPECT_EQ(std::string(res[http::field::content_type]), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(std::string(res[http::field::connection]), "close") << c.what;
+    EXPECT_NE(res.body().find(c.reason), std::string::npos) << c.what << ": " << res.body();
+    EXPECT_LT(res.body().size(), 200u) << c.what << ": " << res.body();
+    // One answer, and nothing after it.
+    EXPECT_EQ(out.size(), used) << c.what << ": " << json(out.substr(0, 300)).dump();
+  }
+  // Empty lines before a request line are passed over, and the same framing read as HTTP/1.1 allows is served.
+  auto served = raw_exchange(s.port, "\r\n\r\n" + start + length + length + "\r\n" + kPing);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u) << served->body;
+  expect_still_answers(s.port, "unreadable heads");
 }
 
 TEST(Hostile, RepeatedHostOrOriginIsRefused) {
@@ -234,10 +339,11 @@ struct Crowd {
     fds.clear();
   }
   // Opens `n` connections, each sending `bytes` as far as the socket takes them without waiting.
-  void open(std::uint16_t port, int n, const std::string& bytes, int receive_buffer = 0) {
+  void open(std::uint16_t port, int n, const std::string& bytes, int receive_buffer = 0, int send_buffer = 0) {
     for (int i = 0; i < n; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      if (send_buffer) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
@@ -462,6 +568,102 @@ TEST(Hostile, HeadsOfManyFieldsAreRefusedWithBoundedMemory) {
 #endif
   for (int fd : open) close(fd);
   expect_still_answers(server.port, "a crowd of heads refused for their fields");
+}
+
+// Resident memory that is not a file's pages (the program's code), in bytes.
+std::size_t anonymous_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("RssAnon:")) return static_cast<std::size_t>(std::atol(line.c_str() + 8)) * 1024;
+  return 0;
+}
+
+// Clients whose side the server has closed, among `fds`.
+std::size_t closed_by_server(const std::vector<int>& fds) {
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLRDHUP, 0});
+  poll(polls.data(), polls.size(), 0);
+  return static_cast<std::size_t>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) {
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }));
+}
+
+// Raises this process's soft open-file limit to the hard one while it lives.
+class RaisedFileLimit {
+ public:
+  RaisedFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit high{saved_.rlim_max, saved_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &high);
+  }
+  ~RaisedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t soft() const {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Unfinished heads of about 57 KB, from many more connections than the cap: those closed to make room keep nothing
+// while their clients wait to be told, so what the server holds is bounded by what its open connections may hold,
+// however many clients come; and it gives the memory back once they have gone.
+TEST(Hostile, UnfinishedHeadsFromMoreConnectionsThanTheCapHoldBoundedMemory) {
+  RaisedFileLimit files;
+  constexpr std::size_t kCap = 256;
+  // The clients here and, at most, as many connections of the server's, open or parked.
+  auto room = files.soft() > open_descriptors() + 256 ? (files.soft() - open_descriptors() - 256) / 2 : 0;
+  const auto clients = static_cast<int>(std::min<std::size_t>(2000, room));
+  ASSERT_GT(clients, static_cast<int>(3 * kCap)) << "the open-file limit leaves too little room";
+  mcp_server::ServerLimits limits{.max_connections = kCap, .max_parked = static_cast<std::size_t>(clients)};
+  // The open ones wait as long as the test needs.
+  limits.header_timeout = limits.request_timeout = std::chrono::minutes(5);
+  Limited server(limits);
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 7; ++i) head += "X" + std::to_string(i) + ": " + std::string(8150, 'a') + "\r\n";
+  head += "X-Slow: ";
+  auto before = resident_bytes();
+  auto anon_before = anonymous_resident_bytes();
+  // The peak from here on.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  Crowd crowd;
+  crowd.open(server.port, clients, head, 0, 256 * 1024);
+  ASSERT_EQ(crowd.fds.size(), static_cast<std::size_t>(clients));
+  // Every connection past the cap is closed to make room, and its client told after a while. The bound only ends a
+  // wait that would never end.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (closed_by_server(crowd.fds) < crowd.fds.size() - kCap && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(closed_by_server(crowd.fds), crowd.fds.size() - kCap);
+  EXPECT_TRUE(good_ping(server.port));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The open connections hold a head each, 16 MiB; parked connections that kept theirs took some 64 KiB each, over
+  // 100 MiB more here. ASan keeps its own heap, so this is not checked there.
+  const std::size_t bound = kCap * mcp_server::kHeadLimit + 32 * 1024 * 1024;
+  EXPECT_LT(peak_resident_bytes(), before + bound) << "resident before: " << before;
+#endif
+  crowd.close_all();
+  expect_still_answers(server.port, "a crowd of unfinished heads");
+#if !defined(__SANITIZE_ADDRESS__)
+  // Once they have gone the memory their heads took goes back (the code they ran stays); the bound only ends a wait
+  // that would never end.
+  until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (anonymous_resident_bytes() >= anon_before + 8 * 1024 * 1024 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(anonymous_resident_bytes(), anon_before + 8 * 1024 * 1024) << "before: " << anon_before;
+#else
+  (void)before;
+  (void)anon_before;
+#endif
 }
 
 // Attacks that held connections (and, for the documents, threads) until good clients were locked out. Each runs with
@@ -725,12 +927,6 @@ std::optional<int> wait_child(pid_t child, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return status;
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Lowers this process's soft open-file limit while it lives.
