@@ -589,15 +589,18 @@ std::size_t closed_by_server(const std::vector<int>& fds) {
   }));
 }
 
-// Raises this process's soft open-file limit to the hard one while it lives.
-class RaisedFileLimit {
+// Sets this process's soft open-file limit, at most the hard one, while it lives.
+class FileLimit {
  public:
-  RaisedFileLimit() {
+  explicit FileLimit(rlim_t soft) {
     getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit high{saved_.rlim_max, saved_.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &high);
+    rlimit wanted{std::min(soft, saved_.rlim_max), saved_.rlim_max};
+    set_ = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
   }
-  ~RaisedFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~FileLimit() {
+    if (set_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool applied() const { return set_; }
   rlim_t soft() const {
     rlimit now{};
     getrlimit(RLIMIT_NOFILE, &now);
@@ -606,6 +609,7 @@ class RaisedFileLimit {
 
  private:
   rlimit saved_{};
+  bool set_ = false;
 };
 
 std::size_t open_descriptors() {
@@ -618,7 +622,7 @@ std::size_t open_descriptors() {
 // while their clients wait to be told, so what the server holds is bounded by what its open connections may hold,
 // however many clients come; and it gives the memory back once they have gone.
 TEST(Hostile, UnfinishedHeadsFromMoreConnectionsThanTheCapHoldBoundedMemory) {
-  RaisedFileLimit files;
+  FileLimit files(RLIM_INFINITY);
   constexpr std::size_t kCap = 256;
   // The clients here and, at most, as many connections of the server's, open or parked.
   auto room = files.soft() > open_descriptors() + 256 ? (files.soft() - open_descriptors() - 256) / 2 : 0;
@@ -929,24 +933,6 @@ std::optional<int> wait_child(pid_t child, std::chrono::seconds limit) {
   return status;
 }
 
-// Lowers this process's soft open-file limit while it lives.
-class FileLimit {
- public:
-  explicit FileLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low{std::min(soft, saved_.rlim_max), saved_.rlim_max};
-    lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~FileLimit() {
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool lowered() const { return lowered_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
 // At a low open-file limit, hostile connections that reconnect as soon as they are closed, three times the limit,
 // fill every place the server keeps for connections; the program still has descriptors for its own work: a query
 // that reads the saved connections and reaches the report service is answered during the churn and after it.
@@ -962,7 +948,7 @@ TEST(Hostile, TheProgramKeepsDescriptorsForItsOwnWorkAtTheFileLimit) {
   ASSERT_TRUE(installed) << installed.error();
 
   FileLimit limit(open_descriptors() + 200);
-  ASSERT_TRUE(limit.lowered());
+  ASSERT_TRUE(limit.applied());
   rlimit now{};
   getrlimit(RLIMIT_NOFILE, &now);
   std::uint16_t port = free_port();
