@@ -82,7 +82,7 @@ void bench_csv(const fs::path& dir, std::size_t n) {
   export_::ExportRequest req;
   req.path = (dir / "sink.csv").string();
   req.format = "csv";
-  auto sink = export_::open_sink(req);
+  auto sink = export_::open_sink(req, {});
   if (!sink) return void(std::fprintf(stderr, "open failed: %s\n", sink.error().c_str()));
   auto t0 = Clock::now();
   if (!feed(**sink, cols, rows, n) || !(*sink)->finish(req.path)) return;
@@ -139,7 +139,7 @@ void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool
       export_::ExportRequest req;
       req.path = (dir / ("rows-" + std::to_string(n) + ".xlsx")).string();
       req.format = "xlsx";
-      auto sink = export_::open_sink(req);
+      auto sink = export_::open_sink(req, {});
       if (!sink || !feed(**sink, cols, rows, n)) _exit(1);
       auto done = (*sink)->finish(req.path);
       if (!done) std::fprintf(stderr, "finish failed: %s\n", done.error().c_str());

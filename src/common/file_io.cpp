@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace common {
@@ -105,17 +104,17 @@ bool all_of(std::string_view s, std::string_view allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// The process id in a name "{name}.tmp.{pid}.{12 hex digits}", or 0.
+// The process id in a name ".{name}.tmp.{pid}.{12 hex digits}", or 0.
 long stamped_pid(std::string_view name) {
   constexpr std::string_view hex = "0123456789abcdef", digits = "0123456789";
-  if (name.size() < kRandomPart || name[name.size() - kRandomPart] != '.' ||
+  if (!name.starts_with('.') || name.size() < kRandomPart || name[name.size() - kRandomPart] != '.' ||
       !all_of(name.substr(name.size() - kRandomPart + 1), hex))
     return 0;
   name.remove_suffix(kRandomPart);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return 0;
   auto id = name.substr(dot + 1), head = name.substr(0, dot);
-  if (id.size() > 9 || !all_of(id, digits) || head.size() <= 4 || !head.ends_with(".tmp")) return 0;
+  if (id.size() > 9 || !all_of(id, digits) || head.size() <= 5 || !head.ends_with(".tmp")) return 0;
   return std::stol(std::string(id));
 }
 
@@ -126,24 +125,33 @@ std::size_t name_max(const std::filesystem::path& folder) {
   return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
-std::filesystem::path temp_base(const std::filesystem::path& folder, std::string_view prefix, std::string_view name,
-                                std::string_view suffix) {
-  const std::size_t limit = name_max(folder), fixed = prefix.size() + suffix.size() + kRandomPart;
+namespace {
+
+std::string cut_temp_base(std::size_t limit, std::string_view prefix, std::string_view name, std::string_view suffix) {
+  const std::size_t fixed = prefix.size() + suffix.size() + kRandomPart;
   std::size_t keep = fixed < limit ? std::min(name.size(), limit - fixed) : 0;
   // Never half a character: the temporary name shows in file managers.
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
   std::string base;
   base.append(prefix).append(name.substr(0, keep)).append(suffix);
-  return folder / base;
+  return base;
 }
+
+}  // namespace
+
+std::filesystem::path temp_base(const std::filesystem::path& folder, std::string_view prefix, std::string_view name,
+                                std::string_view suffix) {
+  return folder / cut_temp_base(name_max(folder), prefix, name, suffix);
+}
+
+std::string temp_base_at(int folder, std::string_view prefix, std::string_view name, std::string_view suffix) {
+  long n = ::fpathconf(folder, _PC_NAME_MAX);
+  return cut_temp_base(n > 0 ? static_cast<std::size_t>(n) : 255, prefix, name, suffix);
+}
+
+std::string random_suffix() { return "." + random_hex(kRandomBytes); }
 
 std::string stamped_temp_suffix() { return ".tmp." + std::to_string(::getpid()); }
-
-int remove_ended_temps(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return 0;
-  return remove_ended_temps_at(dir.fd);
-}
 
 int remove_ended_temps_at(int folder) {
   Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -223,118 +231,38 @@ int sync_folder_at(int at, const char* path) {
   return 0;
 }
 
-bool no_acls(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
-
 }  // namespace
 
 int sync_folder(const std::filesystem::path& folder) { return sync_folder_at(AT_FDCWD, folder.c_str()); }
 
-int copy_access_acl(int from, int to) {
-  static constexpr const char* kAcl = "system.posix_acl_access";
-  std::string value(128, '\0');
-  // A descriptor opened with O_PATH answers EBADF; its entry in /proc reaches the same file.
-  const std::string by_proc = "/proc/self/fd/" + std::to_string(from);
-  bool proc = false;
-  ssize_t n = -1;
-  for (int tries = 0; tries < 8; ++tries) {
-    n = proc ? ::getxattr(by_proc.c_str(), kAcl, value.data(), value.size())
-             : ::fgetxattr(from, kAcl, value.data(), value.size());
-    if (n >= 0) break;
-    if (errno == EBADF && !proc) {
-      proc = true;
-    } else if (errno == ERANGE) {
-      value.resize(value.size() * 4);
-    } else {
-      break;
-    }
-  }
-  if (n >= 0) return ::fsetxattr(to, kAcl, value.data(), static_cast<std::size_t>(n), 0) == 0 ? 0 : errno;
-  // No ACL, or none that can be read (no /proc): the new file has none either, which opens it to nobody more.
-  if (::fremovexattr(to, kAcl) == 0 || errno == ENODATA || no_acls(errno)) return 0;
-  return errno;
-}
-
-std::expected<PendingFile, WriteError> PendingFile::create(const std::filesystem::path& target,
-                                                          const WriteOptions& options) {
-  auto base = options.temp_base.empty() ? std::filesystem::path(target.string() + ".tmp") : options.temp_base;
-  Fd folder(options.folder >= 0 ? ::fcntl(options.folder, F_DUPFD_CLOEXEC, 0) : -1);
-  if (options.folder >= 0 && folder.fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, target, errno});
-  const int at = folder.fd >= 0 ? folder.fd : AT_FDCWD;
-
-  // The file this one replaces, whose mode and ACL it takes.
-  Fd like(-1);
-  struct stat st {};
-  if (options.keep_mode) {
-    like = Fd(::openat(at, target.c_str(), O_PATH | O_CLOEXEC));
-    if (like.fd >= 0 && (::fstat(like.fd, &st) != 0 || !S_ISREG(st.st_mode))) like = Fd(-1);
-  }
-  // Private while the bytes go in unless the caller wants the mask applied, which only open(2) can do without
-  // changing the process's mask under other threads. Private also keeps what a default ACL of the folder grants
-  // masked off until the ACL is replaced.
-  mode_t create_mode = options.apply_umask && like.fd < 0 ? (options.mode & 07777) : 0600;
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = base.string() + "." + random_hex(kRandomBytes);
-    fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
-  }
-  if (fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, tmp, EEXIST});
-  PendingFile file(target, tmp, fd, std::move(folder));
-
-  int err = 0;
-  if (like.fd >= 0) {
-    err = copy_access_acl(like.fd, fd);
-    if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  } else if (!options.apply_umask) {
-    if (::fchmod(fd, options.mode & 07777) != 0) err = errno;
-  }
-  if (err) return std::unexpected(WriteError{WriteError::Stage::write, tmp, err});
-  return file;
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_),
-      folder_(std::move(other.folder_)) {
-  other.fd_ = -1;
-  other.temp_.clear();
-}
-
-PendingFile::~PendingFile() { discard(); }
-
-void PendingFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlinkat(at(), temp_.c_str(), 0);
-  temp_.clear();
-}
-
-std::expected<void, WriteError> PendingFile::commit() {
-  auto fail = [&](WriteError::Stage stage, int err) -> std::expected<void, WriteError> {
-    WriteError e{stage, stage == WriteError::Stage::replace ? target_ : temp_, err};
-    discard();
-    return std::unexpected(e);
-  };
-  if (fd_ < 0) return fail(WriteError::Stage::write, EBADF);
-  if (::fsync(fd_) != 0) return fail(WriteError::Stage::write, errno);
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return fail(WriteError::Stage::write, errno);
-  if (::renameat(at(), temp_.c_str(), at(), target_.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
-  temp_.clear();
-  int err = folder_.fd >= 0 ? sync_folder_at(folder_.fd, ".") : sync_folder(folder_of(target_));
-  if (err)
-    return std::unexpected(WriteError{WriteError::Stage::sync_folder, target_, err});
-  return {};
-}
+int sync_open_folder(int folder) { return sync_folder_at(folder, "."); }
 
 std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                   const WriteOptions& options) {
-  auto file = PendingFile::create(target, options);
-  if (!file) return std::unexpected(file.error());
-  if (int err = write_all(file->fd(), bytes))
-    return std::unexpected(WriteError{WriteError::Stage::write, file->temp_path(), err});
-  return file->commit();
+  auto base = options.temp_base.empty() ? std::filesystem::path(target.string() + ".tmp") : options.temp_base;
+  std::filesystem::path tmp;
+  int fd = -1;
+  // Private while the bytes go in; the mode is set before the rename, whatever the process's mask.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = base.string() + random_suffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{WriteError::Stage::create, tmp, errno});
+  }
+  if (fd < 0) return std::unexpected(WriteError{WriteError::Stage::create, tmp, EEXIST});
+  Fd file(fd);
+  auto fail = [&](WriteError::Stage stage, int err) {
+    file = Fd(-1);
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteError{stage, stage == WriteError::Stage::replace ? target : tmp, err});
+  };
+  if (::fchmod(fd, options.mode & 07777) != 0) return fail(WriteError::Stage::write, errno);
+  if (int err = write_all(fd, bytes)) return fail(WriteError::Stage::write, err);
+  if (::fsync(fd) != 0) return fail(WriteError::Stage::write, errno);
+  if (::close(file.release()) != 0) return fail(WriteError::Stage::write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(WriteError::Stage::replace, errno);
+  if (int err = sync_folder(folder_of(target)))
+    return std::unexpected(WriteError{WriteError::Stage::sync_folder, target, err});
+  return {};
 }
 
 }  // namespace common

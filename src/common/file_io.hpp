@@ -69,80 +69,46 @@ struct WriteError {
 };
 
 struct WriteOptions {
-  mode_t mode = 0600;        // permission bits of the new file
-  bool apply_umask = false;  // true: mode is reduced by the process's file-creation mask, as open(2) does
-  // true: an existing regular file at the target keeps its permission bits and its ACL, or its lack of one: the
-  // file put in its place never takes the folder's default ACL, not even while it is written.
-  bool keep_mode = false;
+  mode_t mode = 0600;  // permission bits of the new file, whatever the process's file-creation mask
   // The temporary file is this path followed by "." and random hex digits; empty: the target followed by ".tmp".
   std::filesystem::path temp_base;
-  // A folder descriptor (O_PATH will do): the target and temp_base are then names in that folder, which is not
-  // looked up again by path.
-  int folder = -1;
 };
 
-// Replaces the target with the bytes so that a crash or power cut leaves either the old or the new content: a
-// temporary sibling with a fresh name is created exclusively (never through a symbolic link), written and fsync'ed,
-// renamed over the target, and the folder is fsync'ed. Concurrent writers never share a temporary file.
+// Replaces the program's own file with the bytes so that a crash or power cut leaves either the old or the new
+// content: a temporary sibling with a fresh name is created exclusively (never through a symbolic link), written and
+// fsync'ed, renamed over the target, and the folder is fsync'ed. Concurrent writers never share a temporary file.
+// Files that the person names go through replace_file.hpp instead, which keeps what the replaced file is.
 std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                   const WriteOptions& options = {});
 
-// write_file_atomic in steps, for content written bit by bit: the temporary sibling is made by create, written
-// through fd(), and put in place by commit. Until commit the target is untouched; a file that is dropped without a
-// commit, or whose commit fails before the rename, is removed.
-class PendingFile {
- public:
-  static std::expected<PendingFile, WriteError> create(const std::filesystem::path& target,
-                                                       const WriteOptions& options = {});
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile();
-
-  int fd() const { return fd_; }
-  const std::filesystem::path& temp_path() const { return temp_; }
-  const std::filesystem::path& target() const { return target_; }
-  // Syncs and closes the file, renames it over the target and syncs the folder. Once only.
-  std::expected<void, WriteError> commit();
-
- private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, Fd folder)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), folder_(std::move(folder)) {}
-  void discard();
-  int at() const { return folder_.fd >= 0 ? folder_.fd : AT_FDCWD; }
-
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  int fd_ = -1;
-  Fd folder_{-1};
-};
+// "." and 12 random hex digits: what makes a temporary name fresh.
+std::string random_suffix();
 
 // The longest file name that the folder's file system takes; 255 where it cannot be asked.
 std::size_t name_max(const std::filesystem::path& folder);
 
 // A temp_base for a temporary sibling in `folder`: `prefix`, `name` and `suffix` joined, the name cut (at a UTF-8
-// character boundary) where needed so that the temporary file's name, with what PendingFile adds, stays within
-// the folder's name limit.
+// character boundary) where needed so that the temporary file's name, with random_suffix, stays within the
+// folder's name limit.
 std::filesystem::path temp_base(const std::filesystem::path& folder, std::string_view prefix, std::string_view name,
                                 std::string_view suffix);
+// The same name for an open folder (O_PATH will do), without the folder.
+std::string temp_base_at(int folder, std::string_view prefix, std::string_view name, std::string_view suffix);
 
-// The suffix of a temporary name stamped with this process's id: ".tmp." and the id. A temporary file named
-// "{name}.tmp.{pid}.{12 hex digits}" (hidden or not) belongs to the save of that process.
+// The suffix of a temporary name stamped with this process's id: ".tmp." and the id. A hidden temporary file named
+// ".{name}.tmp.{pid}.{12 hex digits}" belongs to the save of that process.
 std::string stamped_temp_suffix();
 
-// Removes from the folder the temporary files that saves of ended processes left there: regular files of this
-// user named as stamped_temp_suffix describes, whose process is gone. Links, other names, other users' files and
-// those of running processes (this one included) are left. Answers how many were removed.
-int remove_ended_temps(const std::filesystem::path& folder);
-// The same in an open folder (O_PATH will do).
+// Removes from an open folder (O_PATH will do) the temporary files that saves of ended processes left there:
+// regular files of this user named as stamped_temp_suffix describes, hidden, whose process is gone. Links, other
+// names, other users' files and those of running processes (this one included) are left. Answers how many were
+// removed.
 int remove_ended_temps_at(int folder);
 
 // fsync of the folder itself, so that a rename or a removal in it survives a power cut; 0 or the error number.
 // A file system that cannot sync folders (EINVAL) counts as success.
 int sync_folder(const std::filesystem::path& folder);
-
-// Gives the file `to` the access ACL of the file `from` (O_PATH will do), or takes its ACL away when `from` has
-// none, as a file made in a folder with a default ACL would otherwise keep. 0 or the error number; a file system
-// without ACLs counts as success.
-int copy_access_acl(int from, int to);
+// The same for an open folder (O_PATH will do).
+int sync_open_folder(int folder);
 
 }  // namespace common

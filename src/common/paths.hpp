@@ -1,10 +1,13 @@
 // Checks of the paths that commands are given: absolute only, and never into the program's own data folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/path_walk.hpp"
 
 namespace common {
 
@@ -12,14 +15,15 @@ namespace common {
 // nothing for an absolute path.
 std::optional<std::string> not_absolute(std::string_view path);
 
-// Whether the path is the folder or lies below it, with the links and ".." of its folders resolved (its last name
-// is not followed when it is a link, since that link is what a save replaces). Folders are compared by device and
-// inode, so the folder reached through a link or a bind mount counts too.
-bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+// Where an export writes: the path walked once, its last name not followed (a link there is replaced itself), or
+// the error number of the walk where it failed otherwise, for the export to report in its own words.
+using ExportTarget = std::expected<WalkedPath, int>;
 
-// Why an export may not write to the path: not absolute, reached through a link that another user left in a
-// shared folder, or inside `data_folder`, where the program keeps its own files (an empty folder is never matched);
-// or nothing.
-std::optional<std::string> export_target_refusal(const std::filesystem::path& data_folder, const std::string& path);
+// The export's path, walked, or why the export may not write there: it is not absolute, it goes through a link
+// that another user left in a shared folder, or it leads into `data_folder`, where the program keeps its own files
+// (judged on the folders the walk went through, so links and bind mounts count; an empty folder is never matched).
+// Refusals read "Can't export to {path}: {why}".
+std::expected<ExportTarget, std::string> export_target(const std::filesystem::path& data_folder,
+                                                       const std::string& path);
 
 }  // namespace common

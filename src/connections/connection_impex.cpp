@@ -3,6 +3,7 @@
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/paths.hpp"
+#include "common/replace_file.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -87,8 +88,10 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
                                                              const std::string& path) {
   if (common::has_nul(path)) return std::unexpected(std::string(common::kNulInPath));
   auto data = shell.app_data_dir();
-  if (auto refused = common::export_target_refusal(data ? *data : fs::path(), path))
-    return std::unexpected(std::move(*refused));
+  auto target = common::export_target(data ? *data : fs::path(), path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto cant = [&](const std::string& why) { return std::unexpected("Can't export to " + path + ": " + why); };
+  if (!*target) return cant(common::os_error(target->error()));
   std::set<std::string> wanted(ids.begin(), ids.end());
   auto saved = saved_connections(shell);
   if (!saved) return std::unexpected(saved.error());
@@ -97,8 +100,11 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
     if (wanted.contains(c.id)) file.connections.push_back(to_shared(c));
   if (file.connections.empty()) return std::unexpected(std::string("Choose at least one connection to export."));
   file.exportedAt = connections::now_seconds();
-  common::remove_ended_temps(fs::path(path).parent_path());
-  if (auto r = store::save_json_atomic(path, file); !r) return std::unexpected(r.error());
+  auto text = bwjson::dump_pretty(bwjson::write(file));
+  if (!text) return std::unexpected(text.error());
+  // The file names the person's instances: private to them when it is new.
+  if (auto written = common::replace_file(**target, *text, {.mode = 0600, .masked = false}); !written)
+    return cant(written.error().message());
   return file.connections.size();
 }
 

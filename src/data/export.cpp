@@ -53,10 +53,7 @@ std::expected<ExportResult, std::string> run_export(shell::Shell& shell, const E
 
   // Not relative to the working folder, and never over the program's own files.
   auto data = shell.app_data_dir();
-  if (auto refused = common::export_target_refusal(data ? *data : std::filesystem::path(), request.path))
-    return std::unexpected(std::move(*refused));
-
-  auto opened = open_sink(request);
+  auto opened = open_sink(request, data ? *data : std::filesystem::path());
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<RowSink> sink = std::move(*opened);
 

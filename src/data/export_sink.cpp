@@ -14,6 +14,8 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/paths.hpp"
+#include "common/replace_file.hpp"
 
 namespace export_ {
 
@@ -104,41 +106,15 @@ std::optional<double> xlsx_number(std::string_view text) {
 
 namespace {
 
-// How the export puts its file at the target, or why it may not: a new file (0666 less the process's mask) where
-// nothing is or where a symbolic link is (the link itself is replaced, never written through); over a regular file
-// that the person may write, keeping its mode. A folder, FIFO, device or socket, or a file without write permission
-// (for root too, who passes every access check), is refused with the reason. Only the path is looked at, never
-// opened, so a FIFO cannot block.
-std::expected<common::WriteOptions, std::string> replacing(const std::filesystem::path& target) {
-  common::WriteOptions options{.mode = 0666, .apply_umask = true};
-  options.temp_base =
-      common::temp_base(target.parent_path(), ".", target.filename().string(), common::stamped_temp_suffix());
-  if (target.empty()) return std::unexpected(common::os_error(ENOENT));
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return options;
-    return std::unexpected(common::os_error(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return options;
-  if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
-  if (::access(target.c_str(), W_OK) != 0) return std::unexpected(common::os_error(errno));
-  if ((st.st_mode & 0222) == 0) return std::unexpected(common::os_error(EACCES));
-  options.keep_mode = true;
-  return options;
-}
+// The text of a failure to finish: the path and why.
+std::string cant_write(const std::string& path, const std::string& why) { return "Can't write " + path + ": " + why; }
 
-// The text of a failed commit: a failed sync is a failed write; a failed rename or folder sync names the target.
-std::string commit_error(const std::filesystem::path& target, const common::WriteError& e) {
-  if (e.stage == common::WriteError::Stage::write) return common::os_error(e.err);
-  return "Can't write " + target.string() + ": " + common::os_error(e.err);
-}
-
-// A CSV writer with an 8 KiB buffer over a temporary file beside the target, which replaces the target at finish;
-// dropped without finish, it leaves the target as it was and no file behind.
+// A CSV writer with an 8 KiB buffer over the private copy of a replacement, which takes the target's place at
+// finish; dropped without finish, it leaves the target as it was and no file behind.
 class CsvSink final : public RowSink {
  public:
-  CsvSink(common::PendingFile file, char delimiter) : file_(std::move(file)), delimiter_(delimiter) {
+  CsvSink(common::Replacement file, std::string path, char delimiter)
+      : file_(std::move(file)), path_(std::move(path)), delimiter_(delimiter) {
     buffer_.reserve(kBuffer);
     for (unsigned char c : {static_cast<unsigned char>(delimiter), static_cast<unsigned char>('"'),
                             static_cast<unsigned char>('\r'), static_cast<unsigned char>('\n')})
@@ -162,20 +138,14 @@ class CsvSink final : public RowSink {
 
   std::expected<void, std::string> finish(const std::filesystem::path&) override {
     if (!file_) return std::unexpected(common::os_error(EBADF));
-    const std::filesystem::path target = file_->target();
     auto flushed = flush();
     if (!flushed) {
       file_.reset();
       return flushed;
     }
-    // The target may have changed while the pages ran.
-    if (auto ok = replacing(target); !ok) {
-      file_.reset();
-      return std::unexpected("Can't write " + target.string() + ": " + ok.error());
-    }
     auto committed = file_->commit();
     file_.reset();
-    if (!committed) return std::unexpected(commit_error(target, committed.error()));
+    if (!committed) return std::unexpected(cant_write(path_, committed.error().message()));
     return {};
   }
 
@@ -232,7 +202,8 @@ class CsvSink final : public RowSink {
     return {};
   }
 
-  std::optional<common::PendingFile> file_;
+  std::optional<common::Replacement> file_;
+  std::string path_;
   char delimiter_;
   std::string buffer_;
   std::vector<std::string_view> fields_;
@@ -242,11 +213,14 @@ class CsvSink final : public RowSink {
 std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
 
 // One worksheet written row after row in the writer's constant-memory mode: finished rows go to an anonymous
-// temporary file, and the workbook reaches the target only at finish, through a synced file beside it renamed
-// over it.
+// temporary file, and the workbook reaches the target only at finish, through a replacement in the folder walked
+// when the export began (or at finish, where that folder did not exist yet).
 class XlsxSink final : public RowSink {
  public:
-  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet) : workbook_(workbook), sheet_(sheet) {}
+  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet, common::ExportTarget target, std::string path,
+           std::filesystem::path own_folder)
+      : workbook_(workbook), sheet_(sheet), target_(std::move(target)), path_(std::move(path)),
+        own_folder_(std::move(own_folder)) {}
   ~XlsxSink() override {
     if (workbook_) lxw_workbook_free(workbook_);
   }
@@ -283,27 +257,26 @@ class XlsxSink final : public RowSink {
     return {};
   }
 
-  std::expected<void, std::string> finish(const std::filesystem::path& path) override {
-    auto fail = [&](const std::string& why) { return std::unexpected("Can't write " + path.string() + ": " + why); };
+  std::expected<void, std::string> finish(const std::filesystem::path&) override {
+    auto fail = [&](const std::string& why) { return std::unexpected(cant_write(path_, why)); };
     if (!workbook_) return fail(common::os_error(EBADF));
-    auto options = replacing(path);
-    if (!options) return fail(options.error());
-    auto file = common::PendingFile::create(path, *options);
-    if (!file) return fail(common::os_error(file.error().err));
-    // The writer opens its file by name: through the descriptor's own name, nothing can be swapped in between.
-    std::string name = "/proc/self/fd/" + std::to_string(file->fd());
-    if (::access(name.c_str(), W_OK) != 0) name = file->temp_path().string();
+    if (!target_) {
+      auto again = common::export_target(own_folder_, path_);
+      if (!again) return std::unexpected(again.error());
+      target_ = std::move(*again);
+      if (!target_) return fail(common::os_error(target_.error()));
+    }
+    auto file = common::Replacement::begin(*target_);
+    if (!file) return fail(file.error().message());
     CNumericScope c_numeric;
     lxw_workbook* wb = workbook_;
     workbook_ = nullptr;
     std::free(wb->filename);
-    wb->filename = strdup(name.c_str());
+    // The writer opens its file by name: the copy's own name in /proc, so nothing can be swapped in between.
+    wb->filename = strdup(file->fd_path().c_str());
     lxw_error e = workbook_close(wb);  // releases the workbook whatever the outcome
     if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
-    if (auto committed = file->commit(); !committed) {
-      const auto& err = committed.error();
-      return fail(common::os_error(err.err));
-    }
+    if (auto committed = file->commit(); !committed) return fail(committed.error().message());
     return {};
   }
 
@@ -323,47 +296,48 @@ class XlsxSink final : public RowSink {
 
   lxw_workbook* workbook_;
   lxw_worksheet* sheet_;
+  common::ExportTarget target_;
+  std::string path_;
+  std::filesystem::path own_folder_;
   lxw_row_t row_ = 0;
   std::string scratch_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request) {
-  // The system would read a path only up to a NUL, which names another file.
-  const bool nul = request.path.find('\0') != std::string::npos;
-  const std::filesystem::path target(request.path);
-  if (request.format == "xlsx") {
-    if (nul) return std::unexpected("Can't write " + request.path + ": " + common::os_error(EINVAL));
+std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request,
+                                                               const std::filesystem::path& own_folder) {
+  auto target = common::export_target(own_folder, request.path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const bool xlsx = request.format == "xlsx";
+  if (!xlsx && request.format != "csv") return std::unexpected("Unknown export format: " + request.format);
+  if (xlsx) {
     // A target that can never be replaced is refused before the pages run; a missing folder shows at finish.
-    if (auto ok = replacing(target); !ok) return std::unexpected("Can't write " + request.path + ": " + ok.error());
-    common::remove_ended_temps(target.parent_path());
+    if (!*target && target->error() != ENOENT)
+      return std::unexpected(cant_write(request.path, common::os_error(target->error())));
+    if (*target)
+      if (auto ok = common::check_replaceable(**target); !ok)
+        return std::unexpected(cant_write(request.path, ok.error().message()));
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     lxw_workbook* wb = workbook_new_opt("unwritten.xlsx", &options);
-    if (!wb) return std::unexpected("Can't write " + request.path + ": " + xlsx_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    if (!wb) return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_MEMORY_MALLOC_FAILED)));
     lxw_worksheet* sheet = workbook_add_worksheet(wb, nullptr);
     if (!sheet) {
       lxw_workbook_free(wb);
-      return std::unexpected("Can't write " + request.path + ": " + xlsx_error(LXW_ERROR_CREATING_TMPFILE));
+      return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_CREATING_TMPFILE)));
     }
-    return std::make_unique<XlsxSink>(wb, sheet);
+    return std::make_unique<XlsxSink>(wb, sheet, std::move(*target), request.path, own_folder);
   }
-  if (request.format == "csv") {
-    char delimiter = ',';
-    if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];
-    auto refused = [&](const std::string& why) { return std::unexpected("Can't create " + request.path + ": " + why); };
-    if (nul) return refused(common::os_error(EINVAL));
-    auto options = replacing(target);
-    if (!options) return refused(options.error());
-    common::remove_ended_temps(target.parent_path());
-    auto file = common::PendingFile::create(target, *options);
-    if (!file) return refused(common::os_error(file.error().err));
-    if (int err = common::write_all(file->fd(), "\xEF\xBB\xBF")) return std::unexpected(common::os_error(err));
-    return std::make_unique<CsvSink>(std::move(*file), delimiter);
-  }
-  return std::unexpected("Unknown export format: " + request.format);
+  char delimiter = ',';
+  if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];
+  auto refused = [&](const std::string& why) { return std::unexpected("Can't create " + request.path + ": " + why); };
+  if (!*target) return refused(common::os_error(target->error()));
+  auto file = common::Replacement::begin(**target);
+  if (!file) return refused(file.error().message());
+  if (int err = common::write_all(file->fd(), "\xEF\xBB\xBF")) return std::unexpected(common::os_error(err));
+  return std::make_unique<CsvSink>(std::move(*file), request.path, delimiter);
 }
 
 }  // namespace export_

@@ -40,11 +40,13 @@ class RowSink {
   virtual std::expected<void, std::string> finish(const std::filesystem::path& path) = 0;
 };
 
-// The sink for the request's format, path and delimiter. Both write a temporary file beside the target and rename
-// it over the target at finish (CSV from here on, XLSX only at finish), so a failed or dropped export leaves the
-// target as it was. A target that cannot be replaced (not a regular file, no write permission) is refused here.
-// The temporary files that killed exports left in the target's folder are removed first.
-std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request);
+// The sink for the request's format, path and delimiter. The path is walked here, once, and refused where it leads
+// into `own_folder` (the program's own files) or through a link another user left in a shared folder; both sinks
+// then write their file through a replacement in the walked folder (CSV from here on, XLSX only at finish), so a
+// failed or dropped export leaves the target as it was. A target that cannot be replaced (not a regular file, no
+// write permission) is refused here.
+std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportRequest& request,
+                                                               const std::filesystem::path& own_folder);
 
 // The row's text under exactly this column name; empty for a missing key, null or a value that is not text.
 std::string_view cell(const Rows& rows, std::size_t row, std::string_view column);

@@ -6,14 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
-#include <sys/statvfs.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/file_io.hpp"
 #include "common/path_walk.hpp"
+#include "common/replace_file.hpp"
 #include "common/os_error.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -191,115 +190,13 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
 
 WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
 
-// Makes room for `size` bytes in the file without changing its content or length: the blocks, holes included,
-// are allocated ahead (past the end too, the length kept). Where the file system cannot allocate ahead, the free
-// space must hold what the file grows by. 0 or the error number.
-int reserve(int fd, off_t old_size, std::size_t size) {
-  if (size == 0) return 0;
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
-  int err = errno;
-  if (err != EOPNOTSUPP && err != ENOSYS) {
-    [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
-    return err;
-  }
-  struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return errno;
-  if (size <= static_cast<std::size_t>(old_size)) return 0;
-  auto room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  return size - static_cast<std::size_t>(old_size) > room ? ENOSPC : 0;
-}
-
-// Writes over the open file's content. The room for the new content is made before the first byte is overwritten
-// and the file is cut to its new length last, so a full disk leaves the old content whole.
-std::expected<void, WriteError> write_in_place(int fd, off_t old_size, const std::string& bytes) {
-  if (int err = reserve(fd, old_size, bytes.size())) return std::unexpected(io_error(common::os_error(err)));
-  if (int err = common::write_all(fd, bytes)) return std::unexpected(io_error(common::os_error(err)));
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (::fsync(fd) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  return {};
-}
-
-// Whether a new file renamed over the open one would be the same file to everyone: it has one name, it is this
-// user's, it has no extended attributes (ACLs, labels), and its folder lets this user create and rename there.
-bool replaceable(int fd, const struct stat& st, int folder) {
-  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
-  ssize_t attrs = ::flistxattr(fd, nullptr, 0);
-  if (attrs > 0 || (attrs < 0 && errno != ENOTSUP)) return false;
-  return ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
-}
-
-enum class Replaced { done, in_place };
-
-// The options of a temporary file in the walked folder, named so that a later save there can tell it was left by a
-// save that was killed.
-common::WriteOptions temp_in(const common::WalkedPath& at) {
-  common::WriteOptions options;
-  options.folder = at.folder.fd;
-  options.temp_base = common::temp_base(at.folder_path, ".", at.name, common::stamped_temp_suffix()).filename();
-  return options;
-}
-
-// Puts a synced copy with the file's group, mode and lack of an ACL in its place. Answers in_place, having changed
-// nothing, where the copy could not be the same file (its group cannot be given, the folder refuses the copy or the
-// rename).
-std::expected<Replaced, WriteError> replace_with_copy(const common::WalkedPath& at, const struct stat& st,
-                                                      const std::string& bytes) {
-  auto options = temp_in(at);
-  options.mode = st.st_mode & 07777;
-  options.keep_mode = true;
-  auto file = common::PendingFile::create(at.name, options);
-  auto refused = [](int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; };
-  if (!file) {
-    if (refused(file.error().err)) return Replaced::in_place;
-    return std::unexpected(io_error(common::os_error(file.error().err)));
-  }
-  struct stat made {};
-  if (::fstat(file->fd(), &made) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (made.st_gid != st.st_gid) {
-    if (::fchown(file->fd(), static_cast<uid_t>(-1), st.st_gid) != 0) return Replaced::in_place;
-    // A change of group takes the set-id bits away.
-    if (::fchmod(file->fd(), st.st_mode & 07777) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  }
-  if (int err = common::write_all(file->fd(), bytes)) return std::unexpected(io_error(common::os_error(err)));
-  auto committed = file->commit();
-  if (committed || committed.error().stage == common::WriteError::Stage::sync_folder) return Replaced::done;
-  if (committed.error().stage == common::WriteError::Stage::replace && refused(committed.error().err))
-    return Replaced::in_place;
-  return std::unexpected(io_error(common::os_error(committed.error().err)));
-}
-
-// Saves the bytes so that the file stays what it is: the same owner, group, mode, ACL, extended attributes and
-// links. Where a copy renamed over it keeps all of that, the copy is used, so a failure leaves the old content
-// whole; otherwise the file is written in place, its room reserved first. A file this user may not write is
-// refused as a plain write would be. A link is followed, unless another user left it in a shared folder, and the
-// file it names is saved. A new file is made through a copy too. Copies that killed saves left in the folder go.
+// Saves the bytes so that the file stays what it is (common::replace_file). A link is followed, unless another user
+// left it in a shared folder, and the file it names is saved.
 std::expected<void, WriteError> save(const std::string& path, const std::string& bytes) {
   auto at = common::walk_path(path, true);
   if (!at) return std::unexpected(io_error(at.error().message()));
-  if (at->name.empty()) return std::unexpected(io_error(common::os_error(EISDIR)));
-  common::remove_ended_temps_at(at->folder.fd);
-  struct stat st {};
-  if (::fstatat(at->folder.fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return std::unexpected(io_error(common::os_error(errno)));
-    auto options = temp_in(*at);
-    options.mode = 0666;
-    options.apply_umask = true;
-    auto written = common::write_file_atomic(at->name, bytes, options);
-    if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
-    return std::unexpected(io_error(common::os_error(written.error().err)));
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(common::os_error(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  Fd fd(::openat(at->folder.fd, at->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_error(common::os_error(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(std::string(kNotRegular)));
-  if (replaceable(fd.fd, st, at->folder.fd)) {
-    auto replaced = replace_with_copy(*at, st, bytes);
-    if (!replaced) return std::unexpected(replaced.error());
-    if (*replaced == Replaced::done) return {};
-  }
-  return write_in_place(fd.fd, st.st_size, bytes);
+  if (auto saved = common::replace_file(*at, bytes); !saved) return std::unexpected(io_error(saved.error().message()));
+  return {};
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <fstream>
 #include <string>
 
+#include "support/test_host.hpp"
+
 namespace fs = std::filesystem;
+using bwtest::names_in;
 
 namespace {
 
@@ -76,13 +79,6 @@ namespace {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNotARegularFileAtOnce) {
@@ -158,9 +154,7 @@ TEST(WriteFileAtomic, ReplacesWholeWithTheModeAskedForWhateverTheMask) {
   const Case cases[] = {
       {"private by default", {}, 0, 0600},
       {"private over a wider file", {}, 0644, 0600},
-      {"mode kept", {.mode = 0600, .apply_umask = false, .keep_mode = true}, 0754, 0754},
-      {"mode kept, no file yet", {.mode = 0640, .apply_umask = false, .keep_mode = true}, 0, 0640},
-      {"mask applied (mask 000)", {.mode = 0666, .apply_umask = true}, 0, 0666},
+      {"the mode asked for", {.mode = 0640}, 0600, 0640},
   };
   for (const auto& c : cases) {
     fs::remove(target);
@@ -176,13 +170,13 @@ TEST(WriteFileAtomic, ReplacesWholeWithTheModeAskedForWhateverTheMask) {
     EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"}) << c.name;
   }
-  ::umask(027);
-  auto masked = common::write_file_atomic(target, "m", {.mode = 0666, .apply_umask = true});
+  ::umask(077);
+  auto unmasked = common::write_file_atomic(target, "m", {.mode = 0644});
   ::umask(old_mask);
-  ASSERT_TRUE(masked);
+  ASSERT_TRUE(unmasked);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(WriteFileAtomic, NeverWritesThroughAPlantedTemporaryName) {
@@ -236,29 +230,6 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMixTheirBytes) {
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"});
 }
 
-TEST(PendingFile, TheTargetChangesOnlyAtCommitAndADroppedFileLeavesNothing) {
-  TempDir dir;
-  auto target = dir.path / "out.csv";
-  std::ofstream(target) << "old";
-  for (bool commit : {false, true}) {
-    auto file = common::PendingFile::create(target, {.temp_base = dir.path / ".out.csv.tmp"});
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->temp_path().parent_path(), dir.path);
-    EXPECT_EQ(common::write_all(file->fd(), "first part "), 0);
-    // Moved, as a sink holding it is: the new owner writes on, the old one removes nothing.
-    common::PendingFile moved(std::move(*file));
-    EXPECT_EQ(common::write_all(moved.fd(), "second part"), 0);
-    EXPECT_EQ(slurp(target), "old");
-    EXPECT_EQ(names_in(dir.path).size(), 2u);
-    if (commit) {
-      ASSERT_TRUE(moved.commit());
-      EXPECT_EQ(slurp(target), "first part second part");
-    }
-  }
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.csv"});
-  EXPECT_EQ(slurp(target), "first part second part");
-}
-
 }  // namespace
 
 namespace {
@@ -278,8 +249,10 @@ TEST(TempBase, KeepsTemporaryNamesWithinTheLimitCuttingWholeCharacters) {
     const std::string kept = name.substr(1, name.size() - 1 - suffix.size());
     EXPECT_EQ(kept.size() % 3, 0u) << suffix << ": a character was cut in half";
     EXPECT_TRUE(wide.starts_with(kept));
-    auto file = common::PendingFile::create(dir.path / wide, {.temp_base = base});
-    ASSERT_TRUE(file) << suffix << ": " << std::strerror(file.error().err);
+    common::Fd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(common::temp_base_at(folder.fd, ".", wide, suffix), name);
+    common::Fd file(::open((base.string() + common::random_suffix()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_GE(file.fd, 0) << suffix << ": " << std::strerror(errno);
   }
   EXPECT_EQ(common::temp_base(dir.path, ".", "short.csv", ".tmp"), dir.path / ".short.csv.tmp");
 }

@@ -97,7 +97,6 @@ TEST(ConnectionsExport, NamesUpToTheLimitAndNeverOverTheProgramsOwnFiles) {
 }
 
 TEST(ConnectionsExport, TemporaryFilesOfKilledExportsGoAtTheNextExportIntoTheirFolder) {
-  namespace fs = std::filesystem;
   TestHost host;
   TempDir dir;
   auto a = create(host, input("A", "https://a.example.com"));
@@ -105,21 +104,20 @@ TEST(ConnectionsExport, TemporaryFilesOfKilledExportsGoAtTheNextExportIntoTheirF
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);  // a process id that no process has now
   const std::string dead = std::to_string(pid);
-  // What an export killed before its rename leaves, and names that only look like it.
-  const std::string left = "conns.json.tmp." + dead + ".0123456789ab";
-  const std::vector<std::string> kept = {"conns.json.tmp.1.0123456789ab", "conns.json.tmp.0123456789ab",
-                                         "conns.json.tmp." + dead + ".0123456789AB"};
+  // What an export killed before its rename leaves, and names that only look like it: a name that is not hidden
+  // may be the person's own file, whatever it looks like.
+  const std::string left = ".conns.json.tmp." + dead + ".0123456789ab";
+  const std::vector<std::string> kept = {".conns.json.tmp.1.0123456789ab", ".conns.json.tmp.0123456789ab",
+                                         ".conns.json.tmp." + dead + ".0123456789AB",
+                                         "conns.json.tmp." + dead + ".0123456789ab"};
   for (const auto& name : kept) write_file(dir / name, "{}");
   write_file(dir / left, R"({"format":"brindlewick-connections")");
 
   ok(host.call("export_connections", {{"ids", {a}}, {"path", (dir / "other.json").string()}}));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
   std::vector<std::string> expected = kept;
   expected.push_back("other.json");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(bwtest::names_in(dir.path()), expected);
 }
 
 TEST(ConnectionsImport, FileChecksInOrder) {

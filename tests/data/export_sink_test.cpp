@@ -37,7 +37,7 @@ ExportRequest request(const fs::path& path, std::string format, std::optional<st
 }
 
 std::unique_ptr<export_::RowSink> open(const ExportRequest& r) {
-  auto sink = export_::open_sink(r);
+  auto sink = export_::open_sink(r, {});
   EXPECT_TRUE(sink) << sink.error();
   return sink ? std::move(*sink) : nullptr;
 }
@@ -191,7 +191,7 @@ TEST(OpenSink, RefusalsTouchNoFile) {
        "Can't create " + (dir / "missing" / "a.csv").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto sink = export_::open_sink(request(c.path, c.format));
+    auto sink = export_::open_sink(request(c.path, c.format), {});
     ASSERT_FALSE(sink) << c.format;
     EXPECT_EQ(sink.error(), c.message);
     EXPECT_FALSE(fs::exists(c.path));
@@ -313,7 +313,7 @@ TEST(XlsxSink, AFailedFinishLeavesTheTargetAsItWas) {
   auto target = dir / "taken.xlsx";
   fs::create_directory(target);
   bwtest::write_file(target / "inside", "kept");
-  auto refused = export_::open_sink(request(target, "xlsx"));
+  auto refused = export_::open_sink(request(target, "xlsx"), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Can't write " + target.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(bwtest::read_file(target / "inside"), "kept");

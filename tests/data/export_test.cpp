@@ -35,6 +35,7 @@ namespace {
 using bwjson::json;
 using connections::Connection;
 namespace fs = std::filesystem;
+using bwtest::names_in;
 using namespace std::chrono_literals;
 
 Connection atp(const std::string& url, std::string id = "a1") {
@@ -163,13 +164,6 @@ Snapshot snapshot(const fs::path& path) {
   if (S_ISREG(st.st_mode)) s.bytes = bwtest::read_file(path);
   if (S_ISLNK(st.st_mode)) s.bytes = fs::read_symlink(path).string();
   return s;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 mode_t current_umask() {
@@ -930,16 +924,19 @@ TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
 
   // What only looks like such a file stays: another naming, a link, a folder, the file of a process that runs.
   const std::string dead = std::to_string(bwtest::ended_pid());
+  // A name that is not hidden may be the person's own file, whatever it looks like.
   const std::vector<std::string> kept = {".notes.csv.tmp.0123456789ab", ".other.csv.tmp.1.0123456789ab",
                                          ".link.csv.tmp." + dead + ".0123456789ab",
                                          ".dir.csv.tmp." + dead + ".0123456789ab", "report.csv.tmp." + dead,
-                                         ".short.csv.tmp." + dead + ".0123"};
+                                         ".short.csv.tmp." + dead + ".0123",
+                                         "notes.tmp." + dead + ".0123456789ab"};
   bwtest::write_file(d / kept[0], "x");
   bwtest::write_file(d / kept[1], "x");
   fs::create_symlink(d / kept[0], d / kept[2]);
   fs::create_directory(d / kept[3]);
   bwtest::write_file(d / kept[4], "x");
   bwtest::write_file(d / kept[5], "x");
+  bwtest::write_file(d / kept[6], "x");
   std::vector<std::string> expected = kept;
   // Another user's file is never removed (the test runs as root, the file belongs to "nobody").
   if (auto nobody = bwtest::nobody_ids()) {

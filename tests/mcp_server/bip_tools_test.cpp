@@ -476,11 +476,8 @@ TEST_F(BipThroughMcp, SaveToWritesOnlyPlainFilesAndNeverThroughALink) {
   EXPECT_EQ(bwtest::read_file(dir / "target.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
   // Nothing but the two written files is left behind: no temporary file.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"existing.csv", "folder", "link.csv", long_name, "pipe.csv", "sub",
-                                             "target.txt"}));
+  EXPECT_EQ(bwtest::names_in(dir), (std::vector<std::string>{"existing.csv", "folder", "link.csv", long_name,
+                                                              "pipe.csv", "sub", "target.txt"}));
 }
 
 TEST_F(BipThroughMcp, LocalPathReadsOnlyABoundedRegularFile) {
@@ -649,10 +646,13 @@ TEST_F(BipThroughMcp, SaveToKeepsTheFilesAclAndClearsCopiesOfKilledSaves) {
                                {AclEntry::group_obj, 0}, {AclEntry::mask, 4}, {AclEntry::other, 0}}));
   const auto shared_acl = bwtest::access_acl(dir / "shared.csv");
   ASSERT_TRUE(shared_acl);
-  const std::string killed = ".private.csv.tmp." + std::to_string(bwtest::ended_pid()) + ".0123456789ab";
+  const std::string dead = std::to_string(bwtest::ended_pid());
+  const std::string killed = ".private.csv.tmp." + dead + ".0123456789ab";
   const std::string older = ".private.csv.tmp.0123456789ab";
+  const std::string not_hidden = "private.csv.tmp." + dead + ".0123456789ab";  // may be the person's own
   bwtest::write_file(dir / killed, "half");
   bwtest::write_file(dir / older, "half");
+  bwtest::write_file(dir / not_hidden, "mine");
 
   for (const char* name : {"private.csv", "shared.csv"}) {
     auto [answer, failed] = call("bip_run_report", {{"connection", "DEV1"}, {"report", "/r.xdo"},
@@ -668,6 +668,7 @@ TEST_F(BipThroughMcp, SaveToKeepsTheFilesAclAndClearsCopiesOfKilledSaves) {
   }
   EXPECT_FALSE(fs::exists(dir / killed));
   EXPECT_TRUE(fs::exists(dir / older)) << "the name earlier versions gave is not this program's to judge";
+  EXPECT_EQ(bwtest::read_file(dir / not_hidden), "mine");
 }
 
 TEST_F(BipThroughMcp, DownloadListsTheArchive) {

@@ -65,12 +65,7 @@ std::vector<StateFile> state_files() {
   };
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using bwtest::names_in;
 
 TEST(HostileState, AnUnreadableFileIsNeverReplaced) {
   // Permissions do not bind root: the host runs as "nobody" when the tests run as root.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -51,5 +52,7 @@ void report_connection_status(const app::App& app, const std::string& id, const 
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The names in a folder, sorted; links are not followed.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace bwtest

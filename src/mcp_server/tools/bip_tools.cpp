@@ -448,14 +448,13 @@ ToolResult<std::string> decode_b64(std::string_view text_in) {
 }
 
 ToolResult<json> save_bytes(const Ctx& ctx, const std::string& path, std::string_view bytes) {
-  auto failed = [&](int err) {
-    return std::unexpected(
-        ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, common::os_error(err))));
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(ToolError::coded("io_error", fmt::format("couldn't write {}: {}", path, why)));
   };
   auto at = tools::local_file(ctx, "save_to", path, false);
   if (!at) {
     if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
-    return failed(at.error().err);
+    return failed(common::os_error(at.error().err));
   }
   if (auto written = tools::write_local_file(*at, bytes); !written) return failed(written.error());
   return json(path);

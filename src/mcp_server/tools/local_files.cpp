@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/tools.hpp"
@@ -57,21 +58,19 @@ std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, s
   } else if (errno != ENOENT) {
     return std::unexpected(LocalPathFailure{std::nullopt, errno});
   }
+  // A file the person may not write is refused before anything is asked of the service.
+  if (auto ok = common::check_replaceable(*at); !ok) {
+    if (ok.error().kind == common::ReplaceError::Kind::not_regular)
+      return refuse("names something that is not a regular file");
+    return std::unexpected(LocalPathFailure{std::nullopt, ok.error().err});
+  }
   return std::move(*at);
 }
 
-std::expected<void, int> write_local_file(const common::WalkedPath& at, std::string_view bytes) {
-  common::remove_ended_temps_at(at.folder.fd);
-  common::WriteOptions options;
-  options.mode = 0644;
-  options.apply_umask = true;
-  options.keep_mode = true;
-  options.folder = at.folder.fd;
-  options.temp_base = common::temp_base(at.folder_path, ".", at.name, common::stamped_temp_suffix()).filename();
-  auto written = common::write_file_atomic(at.name, bytes, options);
-  // A folder that cannot be synced still holds the file.
-  if (written || written.error().stage == common::WriteError::Stage::sync_folder) return {};
-  return std::unexpected(written.error().err);
+std::expected<void, std::string> write_local_file(const common::WalkedPath& at, std::string_view bytes) {
+  if (auto written = common::replace_file(at, bytes, {.mode = 0644, .masked = true}); !written)
+    return std::unexpected(written.error().message());
+  return {};
 }
 
 }  // namespace tools

@@ -39,7 +39,7 @@ ToolResult<std::string> segment_arg(const json& args, std::string_view key) {
 }
 
 // The place `save_to` leads to, judged by tools::local_file; a failure there is the error number of the system,
-// which the write reports after the request.
+// which the write reports after the request, as it would report its own.
 ToolResult<std::expected<common::WalkedPath, int>> save_to_place(const Ctx& ctx, const std::string& path) {
   auto at = tools::local_file(ctx, "save_to", path, false);
   if (at) return std::move(*at);
@@ -195,7 +195,9 @@ ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
   auto version = version_of(args);
   auto save_to = tools::str_arg(args, "save_to");
   if (!save_to) return std::unexpected(save_to.error());
-  if (auto place = save_to_place(ctx, *save_to); !place) return std::unexpected(place.error());
+  // Judged once, before the request; the file is then made in the folder that was judged, wherever it now stands.
+  auto place = save_to_place(ctx, *save_to);
+  if (!place) return std::unexpected(place.error());
   auto id = oic_client::full_id(*code, version);
   OicRequest r{"GET", oic_client::integration_archive_path(*code, version), {}, "application/octet-stream",
                std::nullopt};
@@ -205,15 +207,10 @@ ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
     return std::unexpected(ToolError::coded(
         "bad_response", "the export did not come back as a zip archive — the instance answered with something else",
         "check that the integration code and version exist, and that this is not a project integration"));
-  // Judged again as it is written: the folders on the way may have changed during the request.
-  auto place = save_to_place(ctx, *save_to);
-  if (!place) return std::unexpected(place.error());
-  std::expected<void, int> written = std::unexpected(0);
-  if (*place) written = tools::write_local_file(**place, *bytes);
-  else written = std::unexpected(place->error());
+  auto written = *place ? tools::write_local_file(**place, *bytes)
+                        : std::expected<void, std::string>(std::unexpect, common::os_error(place->error()));
   if (!written)
-    return std::unexpected(ToolError::coded(
-        "write_failed", "could not write " + *save_to + ": " + common::os_error(written.error())));
+    return std::unexpected(ToolError::coded("write_failed", "could not write " + *save_to + ": " + written.error()));
   return json{{"connection", c->nickname}, {"integration", id}, {"file", *save_to}, {"sizeBytes", bytes->size()}};
 }
 

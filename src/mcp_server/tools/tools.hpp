@@ -151,9 +151,8 @@ struct LocalPathFailure {
 // too; otherwise the name must be a regular file or absent, never a link.
 std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, std::string_view key,
                                                                const std::string& path, bool reading);
-// Writes the bytes at a place local_file judged for writing: a fresh copy beside the name is synced and renamed over
-// it, with the mode and ACL of the file it replaces. Copies that killed saves left in that folder are removed
-// first. The error number on failure.
-std::expected<void, int> write_local_file(const common::WalkedPath& at, std::string_view bytes);
+// Writes the bytes at a place local_file judged for writing, in the folder it walked (common::replace_file: the
+// replaced file stays what it was; one the person may not write is refused). Why it failed, as text.
+std::expected<void, std::string> write_local_file(const common::WalkedPath& at, std::string_view bytes);
 
 }  // namespace tools

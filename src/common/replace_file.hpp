@@ -1,0 +1,88 @@
+// The one way a file that the person names is written on their behalf (saves, exports, agents' files). The place is
+// a walked path, so every step happens in the very folder that was judged, which is never looked up again by path:
+// a folder swapped for a link meanwhile changes nothing.
+//
+// - A file the person may not write is refused as a plain write would refuse it (its mode or ACL, another user's
+//   file, an immutable or append-only file), and for root too where no one has write permission; nothing changes.
+// - A replaced file stays what it was: its owner, group, mode, ACL or lack of one, extended attributes and other
+//   names. A synced copy is renamed over it where the copy is the same file to everyone; otherwise the new content
+//   is written into the file itself, and only once it is whole in a private copy beside it, so a failure, a cancel
+//   or a kill before that leaves the old content whole.
+// - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
+// - Copies that ended saves of this user left in the folder are removed first.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/file_io.hpp"
+#include "common/path_walk.hpp"
+
+namespace common {
+
+struct ReplaceError {
+  enum class Kind { os, not_regular };
+  Kind kind = Kind::os;
+  int err = 0;  // Kind::os
+  // "Not a regular file", or the system's text for the error number.
+  std::string message() const;
+};
+
+// The permission bits of a file that is made where none was: `mode` less the process's file-creation mask (or as a
+// default ACL of the folder gives them, as open(2) does), or exactly `mode`.
+struct NewFile {
+  mode_t mode = 0666;
+  bool masked = true;
+};
+
+// Whether the name in the walked folder could be replaced now: nothing there, a link, or a regular file the person
+// may write. Nothing is made or changed.
+std::expected<void, ReplaceError> check_replaceable(const WalkedPath& at);
+
+// A replacement whose content is written bit by bit: begin judges the name and makes the private copy, the content
+// goes into fd(), and commit puts it in place. Dropped without a commit, or after a failed one, the copy goes and
+// the file is as it was.
+class Replacement {
+ public:
+  static std::expected<Replacement, ReplaceError> begin(const WalkedPath& at, NewFile fresh = {});
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // The copy, open for reading and writing.
+  int fd() const { return copy_.fd; }
+  // A name that opens the copy itself, for writers that want a file name.
+  std::string fd_path() const;
+  // Judges the name again (it may have changed while the content was written) and puts the content in place.
+  // Once only.
+  std::expected<void, ReplaceError> commit();
+
+  enum class Plan { fresh, rename, in_place };
+  struct Judged;  // what stands at the name
+
+ private:
+  friend std::expected<void, ReplaceError> replace_file(const WalkedPath&, std::string_view, NewFile);
+
+  Replacement() = default;
+  static std::expected<Replacement, ReplaceError> make(const WalkedPath& at, NewFile fresh, const Judged& target);
+  void discard();
+
+  Fd folder_{-1};
+  std::string name_;
+  std::string copy_name_;
+  Fd copy_{-1};
+  Plan plan_ = Plan::fresh;  // what the copy was made for
+  dev_t dev_ = 0;            // the file the copy was made like (Plan::rename)
+  ino_t ino_ = 0;
+  mode_t mode_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The whole content at once. Where the content goes into the file itself, it goes there straight from memory, room
+// for it made first, as it does where no copy can be made beside an existing file (a folder the person may not
+// write).
+std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes, NewFile fresh = {});
+
+}  // namespace common
