@@ -194,11 +194,24 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
   return out;
 }
 
+// The text without what a browser strips from its ends before reading it: C0 controls and blanks, and DEL, which a
+// browser keeps but which only makes refusing more likely. White space beyond ASCII goes too.
+std::string_view without_browser_ends(std::string_view s) {
+  auto stripped = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; };
+  for (;;) {
+    auto t = text::trim(s);
+    while (!t.empty() && stripped(t.front())) t.remove_prefix(1);
+    while (!t.empty() && stripped(t.back())) t.remove_suffix(1);
+    if (t.size() == s.size()) return t;
+    s = t;
+  }
+}
+
 }  // namespace
 
 bool names_credentials(std::string_view text_in) {
   std::string t;
-  for (char c : text::trim(text_in))
+  for (char c : without_browser_ends(text_in))
     if (c != '\t' && c != '\n' && c != '\r') t += c;
   std::size_t from = 0;
   bool web = true;

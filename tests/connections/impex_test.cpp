@@ -184,6 +184,7 @@ TEST(ConnectionsImport, FileChecksInOrder) {
 }
 
 TEST(ConnectionsImport, ValidatesEachEntry) {
+  using namespace std::string_literals;
   struct Case {
     json entry;
     const char* listed;  // nickname shown in the plan
@@ -210,6 +211,13 @@ TEST(ConnectionsImport, ValidatesEachEntry) {
       {entry("U", "ftp://files.example.com"), "U", "The URL must be http or https."},
       {entry("U", "mailto:a@example.com"), "U", "The URL must be http or https."},
       {entry("U", "HTTPS://X.example.com"), "U", nullptr},
+      // A browser strips C0 controls and blanks from both ends before it reads an address; DEL goes too.
+      {entry("U", "\x01https://scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
+      {entry("U", "\x1fhttps://scott@x.example.com\x7f"), "U", "The URL must not include a user name or password."},
+      {entry("U", "\0 \x7f\x01https://:tiger@x.example.com\0"s), "U",
+       "The URL must not include a user name or password."},
+      {entry("U", "\x01https://x.example.com"), "U", "The URL isn't valid."},
+      {entry("U", "\x7fhttps://@x.example.com\x1f"), "U", "The URL isn't valid."},
       {entry("K", "https://x.example.com", "Fusion"), "K", "Unknown connection type \"Fusion\"."},
       {entry("A", "https://x.example.com", "oic", "oauth"), "A", "Unknown sign-in method \"oauth\"."},
       {entry("D", "https://x.example.com", "atp", "sso"), "D",

@@ -219,6 +219,13 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "invalid_arguments", "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "https://scott@new.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
+      // And before the scheme, so an address a browser reads once its ends are stripped is named for its password.
+      {with({{"instance", "\x01https://scott:tiger@new.example"}, {"roles", {"oic"}}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\x7f https://:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\x01https://new.example"}}), "invalid_arguments",
+       "`instance` must start with https:// or http://", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.
       {with({{"name", "hIDDEN"}, {"roles", json::array()}}), "name_taken",
        "a connection named \"Hidden\" already exists on this install", "pick a different name"},

@@ -180,18 +180,25 @@ TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
   ASSERT_TRUE(path) << path.error();
   const auto before = bwtest::read_file(*path);
   const json refusal = {{"error", "invalid_arguments"}, {"message", "The URL must not include a user name or password."}};
-  for (const char* instance : {"https://scott:tiger@fa-new.example.com", "https://scott@fa-new.example.com/",
-                               "http://:tiger@fa-new.example.com:8443", "https://scott:tiger@@h.example.com",
-                               "https://scott:tiger@h.example.com:99999/", "https://scott:tiger@exa mple.com",
-                               "https://scott:tiger@[::1", "https://scott:tiger@", "https://scott:tiger@xn--.com"}) {
+  using namespace std::string_literals;
+  for (const std::string& instance :
+       {"https://scott:tiger@fa-new.example.com"s, "https://scott@fa-new.example.com/"s,
+        "http://:tiger@fa-new.example.com:8443"s, "https://scott:tiger@@h.example.com"s,
+        "https://scott:tiger@h.example.com:99999/"s, "https://scott:tiger@exa mple.com"s, "https://scott:tiger@[::1"s,
+        "https://scott:tiger@"s, "https://scott:tiger@xn--.com"s,
+        // Controls and blanks at either end, which a browser strips before it reads the address.
+        "\x01https://scott:tiger@fa-new.example.com"s, "https://scott:tiger@fa-new.example.com\x01"s,
+        "\x1fhttps://scott@fa-new.example.com\x1f"s, "\x7fhttps://scott:tiger@fa-new.example.com"s,
+        "\0https://:tiger@fa-new.example.com\0"s, " \x01 \x7f https://scott:tiger@fa-new.example.com\x1f "s}) {
+    const auto shown = json(instance).dump();
     auto [created, create_failed] = call("create_connection", {{"name", "New"}, {"instance", instance}, {"username", "u"},
                                                                {"password", "p"}, {"roles", {"data"}}});
-    EXPECT_TRUE(create_failed) << instance;
-    EXPECT_EQ(created.dump(), refusal.dump()) << instance;
+    EXPECT_TRUE(create_failed) << shown;
+    EXPECT_EQ(created.dump(), refusal.dump()) << shown;
     auto [updated, update_failed] =
         call("update_connection", {{"name", "Fusion test"}, {"instance", instance}, {"password", "p"}});
-    EXPECT_TRUE(update_failed) << instance;
-    EXPECT_EQ(updated.dump(), refusal.dump()) << instance;
+    EXPECT_TRUE(update_failed) << shown;
+    EXPECT_EQ(updated.dump(), refusal.dump()) << shown;
   }
   EXPECT_EQ(bwtest::read_file(*path), before);
   EXPECT_TRUE(activity().empty());

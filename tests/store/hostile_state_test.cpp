@@ -510,8 +510,9 @@ TEST(HostileState, PathsHoldingNulAreRefused) {
 }
 
 TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
+  using namespace std::string_literals;
   struct Case {
-    const char* url;
+    std::string url;
     bool refused;
   };
   const Case cases[] = {
@@ -531,21 +532,38 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
       {"https://:@a.example.com", false},
       {"https://a.example.com/x@y", false},
       {"not a url", false},
+      // A browser strips C0 controls and blanks from both ends before it reads an address; DEL goes too.
+      {"\x01https://scott:tiger@h.example.com", true},
+      {"https://scott:tiger@h.example.com\x01", true},
+      {"\x1fhttps://scott@h.example.com\x1f", true},
+      {"\x7fhttps://scott:tiger@h.example.com\x7f", true},
+      {"\0https://scott:tiger@h.example.com\0"s, true},
+      {" \x01 \x1f\x7f\t https://:tiger@h.example.com \x7f\x01 ", true},
+      {"\x01\x01 http\ts://scott:tiger@h.example.com", true},
+      {"\x01https://h.example.com", false},
+      {"\x7fhttps://h.example.com/x@y\x1f", false},
+      {"\0 \x01https://@h.example.com \x7f"s, false},
   };
   for (const auto& c : cases) {
+    const auto shown = json(c.url).dump();
     bwtest::TestHost host;
     auto in = connection_input();
     in["baseUrl"] = c.url;
     auto created = host.call("create_connection", {{"input", in}});
-    EXPECT_EQ(!created, c.refused) << c.url;
+    EXPECT_EQ(!created, c.refused) << shown;
     if (c.refused) {
-      EXPECT_EQ(created.error(), "The URL must not include a user name or password.") << c.url;
+      EXPECT_EQ(created.error(), "The URL must not include a user name or password.") << shown;
+    } else if (created) {
+      EXPECT_EQ((*created)["baseUrl"], c.url);
     }
 
     auto plain = host.call("create_connection", {{"input", connection_input()}});
     ASSERT_TRUE(plain);
     auto updated = host.call("update_connection", {{"id", (*plain)["id"]}, {"input", in}});
-    EXPECT_EQ(!updated, c.refused) << c.url;
+    EXPECT_EQ(!updated, c.refused) << shown;
+    if (c.refused) {
+      EXPECT_EQ(updated.error(), "The URL must not include a user name or password.") << shown;
+    }
 
     auto file = host.data_dir() / "import.json";
     write_file(file, json{{"format", "brindlewick-connections"}, {"version", 1},
@@ -557,6 +575,11 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
     if (c.refused) {
       EXPECT_EQ((*preview)[0]["outcome"], "invalid") << preview->dump();
       EXPECT_EQ((*preview)[0]["reason"], "The URL must not include a user name or password.") << preview->dump();
+      auto before = host.call("list_connections");
+      auto imported = host.call("import_connections", {{"path", file.string()}});
+      ASSERT_TRUE(imported) << imported.error().dump();
+      EXPECT_EQ(imported->dump(), R"({"added":0,"renamed":0,"skipped":0,"invalid":1})") << shown;
+      EXPECT_EQ(host.call("list_connections"), before) << shown;
     }
   }
 

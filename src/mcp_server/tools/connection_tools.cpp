@@ -131,10 +131,11 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   const auto* rules = connections::rules_of(req.kind.value());
   if (!rules) return refuse("`kind` must be fusion, oic or atp, not " + text::quoted(req.kind.text()));
   if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
+  // Refused as the window refuses it: a password in the address would travel with every request. Named before the
+  // scheme, since a browser reads past controls in front of "https://" that the scheme check does not.
+  if (connections::url_has_credentials(req.instance)) return refuse(std::string(connections::kUrlCredentials));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
-  // Refused as the window refuses it: a password in the address would travel with every request.
-  if (connections::url_has_credentials(req.instance)) return refuse(std::string(connections::kUrlCredentials));
 
   auto all = backend.connections();
   if (!all) return std::unexpected(store_error(all.error()));
