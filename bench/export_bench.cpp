@@ -75,20 +75,33 @@ bool feed(export_::RowSink& sink, const std::vector<ColumnMeta>& cols, const Row
   return true;
 }
 
+// Seconds the CSV sink takes to write n rows to the path, or a negative number on failure.
+double time_csv_sink(const std::string& path, const std::vector<ColumnMeta>& cols, const Rows& rows, std::size_t n) {
+  export_::ExportRequest req;
+  req.path = path;
+  req.format = "csv";
+  auto t0 = Clock::now();
+  auto sink = export_::open_sink(req, {});
+  if (!sink) return std::fprintf(stderr, "open failed: %s\n", sink.error().c_str()), -1;
+  if (!feed(**sink, cols, rows, n) || !(*sink)->finish(req.path)) return -1;
+  sink->reset();
+  return seconds_since(t0);
+}
+
 void bench_csv(const fs::path& dir, std::size_t n) {
   auto cols = columns();
   auto rows = page(cols, 0);
 
-  export_::ExportRequest req;
-  req.path = (dir / "sink.csv").string();
-  req.format = "csv";
-  auto sink = export_::open_sink(req, {});
-  if (!sink) return void(std::fprintf(stderr, "open failed: %s\n", sink.error().c_str()));
-  auto t0 = Clock::now();
-  if (!feed(**sink, cols, rows, n) || !(*sink)->finish(req.path)) return;
-  sink->reset();
-  double sink_s = seconds_since(t0);
-  double mb = static_cast<double>(fs::file_size(req.path)) / 1e6;
+  const std::string path = (dir / "sink.csv").string();
+  double sink_s = time_csv_sink(path, cols, rows, n);
+  if (sink_s < 0) return;
+  double mb = static_cast<double>(fs::file_size(path)) / 1e6;
+  // Over a file with a second name, which only writing into the file itself keeps: from its private copy.
+  fs::create_hard_link(path, dir / "second-name.csv");
+  double linked_s = time_csv_sink(path, cols, rows, n);
+  if (linked_s < 0) return;
+  const bool kept = fs::equivalent(path, dir / "second-name.csv");
+  fs::remove(dir / "second-name.csv");
 
   // The same rows in a SQLite file, written out by the sqlite3 shell.
   auto db_path = dir / "rows.db";
@@ -123,6 +136,8 @@ void bench_csv(const fs::path& dir, std::size_t n) {
 
   std::printf("CSV, %zu rows x 10 columns\n", n);
   std::printf("  CsvSink        %7.1f MB in %6.3f s = %7.1f MB/s\n", mb, sink_s, mb / sink_s);
+  std::printf("  CsvSink over a hard-linked file %6.3f s = %7.1f MB/s (%s)\n", linked_s, mb / linked_s,
+              kept ? "written in place, both names kept" : "renamed over, the second name left behind");
   std::printf("  sqlite3 -csv   %7.1f MB in %6.3f s = %7.1f MB/s   (anchor)\n", sqlite_mb, sqlite_s, sqlite_mb / sqlite_s);
   std::printf("  ratio CsvSink / sqlite3 = %.2f\n\n", (mb / sink_s) / (sqlite_mb / sqlite_s));
 }

@@ -96,7 +96,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// What PendingFile::create puts after the base: "." and 6 random bytes in hex.
+// What random_suffix puts after a temporary base: "." and 6 random bytes in hex.
 constexpr std::size_t kRandomBytes = 6;
 constexpr std::size_t kRandomPart = 1 + 2 * kRandomBytes;
 
