@@ -62,7 +62,8 @@ Response Relay::handle(const Request& r) {
   }
   net::Request out{.method = r.method, .url = target_ + r.target, .body = r.body};
   for (const auto& [k, v] : r.headers)
-    if (text::iequals_ascii(k, "authorization") || text::iequals_ascii(k, "content-type")) out.headers.emplace_back(k, v);
+    if (text::iequals_ascii(k, "authorization") || text::iequals_ascii(k, "content-type"))
+      out.headers.emplace_back(k, v);
   auto answer = net::send(out);
   if (!answer) return Response::text(502, net::error_text(answer.error()));
   Response back{static_cast<int>(answer->status), {}, answer->body};
