@@ -21,6 +21,7 @@
 #include "data_fixture.hpp"
 #include "fakes/fake_report_service.hpp"
 #include "fakes/ords_server.hpp"
+#include "fakes/relay.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
 #include "support/file_access.hpp"
@@ -33,6 +34,8 @@
 namespace {
 
 using bwjson::json;
+using bwfake::Relay;
+using bwtest::LiveHost;
 using connections::Connection;
 namespace fs = std::filesystem;
 using bwtest::names_in;
@@ -49,75 +52,6 @@ Connection atp(const std::string& url, std::string id = "a1") {
   c.password = "secret";
   return c;
 }
-
-// Stands between the program and a service: passes requests on, and from a chosen request on holds them (until
-// released) or answers them with a failure.
-class Relay {
- public:
-  explicit Relay(std::string target)
-      : target_(std::move(target)), server_([this](const bwfake::Request& r) { return handle(r); }) {}
-  ~Relay() { release(); }
-  std::string url() const { return server_.url(); }
-
-  void hold_from(int n) {
-    std::lock_guard lock(mutex_);
-    hold_from_ = n;
-  }
-  void fail_from(int n, bwfake::Response failure) {
-    std::lock_guard lock(mutex_);
-    fail_from_ = n;
-    failure_ = std::move(failure);
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // Waits until n requests have arrived; the bound only ends a wait that would never end.
-  bool wait_for(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return seen_ >= n; });
-  }
-  // Whether a request is held here, not answered yet.
-  bool holding() {
-    std::lock_guard lock(mutex_);
-    return held_ > 0;
-  }
-
- private:
-  bwfake::Response handle(const bwfake::Request& r) {
-    int n;
-    {
-      std::unique_lock lock(mutex_);
-      n = ++seen_;
-      changed_.notify_all();
-      if (fail_from_ && n >= *fail_from_) return failure_;
-      if (hold_from_ && n >= *hold_from_) {
-        ++held_;
-        changed_.wait_for(lock, 20s, [&] { return released_; });
-        --held_;
-      }
-    }
-    net::Request out{.method = r.method, .url = target_ + r.target, .body = r.body};
-    for (const auto& [k, v] : r.headers)
-      if (text::iequals_ascii(k, "authorization") || text::iequals_ascii(k, "content-type")) out.headers.emplace_back(k, v);
-    auto answer = net::send(out);
-    if (!answer) return bwfake::Response::text(502, net::error_text(answer.error()));
-    bwfake::Response back{static_cast<int>(answer->status), {}, answer->body};
-    if (auto type = answer->header("content-type")) back.headers.emplace_back("Content-Type", *type);
-    return back;
-  }
-
-  std::string target_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int seen_ = 0;
-  int held_ = 0;
-  std::optional<int> hold_from_, fail_from_;
-  bwfake::Response failure_;
-  bool released_ = false;
-  bwfake::HttpServer server_;  // last: stops before the state it uses goes away
-};
 
 // The page sizes asked for, in order, read from the paging wrapper of each ORDS request (one row more each).
 std::vector<long> fetch_sizes(const std::vector<bwfake::Request>& requests) {
@@ -181,95 +115,6 @@ void save_connections_in(const fs::path& xdg, const std::vector<Connection>& lis
   auto saved = store::save_json_atomic(xdg / shell::kAppId / "connections.json", store);
   ASSERT_TRUE(saved) << saved.error();
 }
-
-// brindlewick-host as a separate process, fed and read a line at a time over sockets (so that this side never
-// takes a SIGPIPE of its own).
-class LiveHost {
- public:
-  explicit LiveHost(const fs::path& xdg) {
-    int in[2], out[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
-      return;
-    std::string xdg_var = "XDG_DATA_HOME=" + xdg.string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
-    env.push_back(xdg_var.data());
-    env.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(in[1], 0);
-      ::dup2(out[1], 1);
-      ::dup2(null, 2);
-      char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
-      ::execve(BW_HOST_PATH, argv, env.data());
-      ::_exit(127);
-    }
-    ::close(in[1]);
-    ::close(out[1]);
-    to_ = in[0];
-    from_ = out[0];
-  }
-  ~LiveHost() {
-    close_input();
-    close_output();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  LiveHost(const LiveHost&) = delete;
-  LiveHost& operator=(const LiveHost&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  bool send(int id, const std::string& cmd, const json& args) {
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    return ::send(to_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  }
-
-  // The answer line with this id (events on the way are skipped); null when none comes within 20 s.
-  json answer(int id) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        auto line = json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        if (line.is_object() && line.value("id", json()) == json(id)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void close_input() { ::close(std::exchange(to_, -1)); }
-  // From here on every line the host writes goes into a pipe with no reader.
-  void close_output() { ::close(std::exchange(from_, -1)); }
-
-  // How the process ended, waiting up to 20 s; nothing when it still runs.
-  std::optional<int> wait_exit() {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      else std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
-};
 
 class Export : public ::testing::Test {
  protected:

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/test_host.hpp"
 
@@ -104,6 +107,104 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
   }
   run.stderr_text = read_file(io / "err");
   return run;
+}
+
+LiveHost::LiveHost(const std::filesystem::path& xdg_data_home, LiveHostOptions options) {
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
+    return;
+  auto ids = options.as_nobody ? nobody_ids() : std::nullopt;
+  std::string xdg_var = "XDG_DATA_HOME=" + xdg_data_home.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
+  env.push_back(xdg_var.data());
+  env.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in[1], 0);
+    ::dup2(out[1], 1);
+    ::dup2(null, 2);
+    if (options.umask) ::umask(*options.umask);
+    if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0)) ::_exit(126);
+    char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
+    ::execve(BW_HOST_PATH, argv, env.data());
+    ::_exit(127);
+  }
+  ::close(in[1]);
+  ::close(out[1]);
+  to_ = in[0];
+  from_ = out[0];
+}
+
+LiveHost::~LiveHost() {
+  close_input();
+  close_output();
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool LiveHost::send(int id, const std::string& cmd, const nlohmann::json& args) {
+  std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  return ::send(to_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+bool LiveHost::read_some(int timeout_ms) {
+  pollfd p{from_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char chunk[4096];
+  auto n = ::read(from_, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+nlohmann::json LiveHost::answer(int id, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      auto line = nlohmann::json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      if (line.is_object() && line.value("id", nlohmann::json()) == nlohmann::json(id)) return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return nullptr;
+  }
+}
+
+void LiveHost::drain() {
+  while (read_some(0)) {
+  }
+  std::string kept;
+  for (auto start = buffer_.find_first_not_of('\n'); start != std::string::npos;) {
+    auto nl = buffer_.find('\n', start);
+    if (nl == std::string::npos) {
+      kept += buffer_.substr(start);  // a line still arriving
+      break;
+    }
+    auto line = nlohmann::json::parse(buffer_.substr(start, nl - start), nullptr, false);
+    if (!line.is_object() || line.contains("id")) kept += buffer_.substr(start, nl + 1 - start);
+    start = nl + 1;
+  }
+  buffer_ = std::move(kept);
+}
+
+void LiveHost::close_input() { ::close(std::exchange(to_, -1)); }
+
+void LiveHost::close_output() { ::close(std::exchange(from_, -1)); }
+
+std::optional<int> LiveHost::wait_exit() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
 }
 
 }  // namespace bwtest

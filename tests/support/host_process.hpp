@@ -1,5 +1,6 @@
 // Runs build/brindlewick-host as a separate process on a given XDG_DATA_HOME, optionally as the unprivileged user
-// "nobody" (so that file permissions bind when the tests run as root).
+// "nobody" (so that file permissions bind when the tests run as root): fed a list of commands at once, or kept
+// alive and fed a line at a time.
 #pragma once
 
 #include <chrono>
@@ -44,5 +45,46 @@ pid_t ended_pid();
 // Sends each command ({"cmd": ..., "args": ...}) with its position as id, closes the input and collects the answers.
 HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::vector<nlohmann::json>& commands,
                          HostOptions options = {});
+
+struct LiveHostOptions {
+  bool as_nobody = false;       // only where nobody_ids() answers
+  std::optional<mode_t> umask;  // the file-creation mask the host starts with
+};
+
+// brindlewick-host as a separate process, fed and read a line at a time over sockets (so that this side never
+// takes a SIGPIPE of its own).
+class LiveHost {
+ public:
+  explicit LiveHost(const std::filesystem::path& xdg_data_home, LiveHostOptions options = {});
+  ~LiveHost();
+  LiveHost(const LiveHost&) = delete;
+  LiveHost& operator=(const LiveHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool send(int id, const std::string& cmd, const nlohmann::json& args);
+
+  // The answer line with this id (events on the way are skipped); null when none comes within `wait`.
+  nlohmann::json answer(int id, std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+  // Reads the lines that have arrived and drops the events among them, so that a host that emits many events
+  // (the MCP server's activity) never waits on a full socket while no answer is awaited.
+  void drain();
+
+  void close_input();
+  // From here on every line the host writes goes into a pipe with no reader.
+  void close_output();
+
+  // How the process ended, waiting up to 20 s; nothing when it still runs.
+  std::optional<int> wait_exit();
+
+ private:
+  bool read_some(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
 
 }  // namespace bwtest
