@@ -99,7 +99,7 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
   };
   if (int err = to_root()) return fail(err);
 
-  int links = 0;
+  int links = 0, changes = 0;
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
@@ -132,6 +132,10 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
       }
       if (++links > kMaxLinks) return fail(ELOOP);
       auto target = read_link_at(w.folder.fd, name, static_cast<std::size_t>(st.st_size));
+      if (!target && target.error() == EINVAL && ++changes <= kMaxLinks) {
+        pending.push_back(std::move(name));  // no longer a link: looked at again
+        continue;
+      }
       if (!target) return fail(target.error());
       if (target->empty()) return fail(ENOENT);
       if (target->starts_with('/'))
@@ -145,7 +149,14 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
     }
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
     Fd next(::openat(w.folder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return fail(errno);
+    if (next.fd < 0) {
+      // The folder was swapped for a link or a file since it was looked at: the name is judged again as it is now.
+      if ((errno == ELOOP || errno == ENOTDIR) && ++changes <= kMaxLinks) {
+        pending.push_back(std::move(name));
+        continue;
+      }
+      return fail(errno);
+    }
     if (::fstat(next.fd, &st) != 0) return fail(errno);
     w.folder = std::move(next);
     w.folders.emplace_back(st.st_dev, st.st_ino);
