@@ -45,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using bwtest::names_in;
 
 // Only ends a wait that would never end (a writer blocked on a FIFO), also on a machine many times busier.
 constexpr auto kNeverEnds = 120s;
@@ -107,13 +108,6 @@ FileState state_of(const fs::path& path) {
   s.links = st.st_nlink;
   if (S_ISREG(st.st_mode)) s.bytes = bwtest::read_file(path);
   return s;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Sets the immutable or append-only flag as chattr does (0 clears both); false where the file system refuses.
