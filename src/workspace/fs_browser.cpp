@@ -77,36 +77,47 @@ std::string join(const std::string& dir, const std::string& name) {
 
 using common::Fd;
 
-// The folder part and the last name of a path ("a/b/" gives "a" and "b"; "b" gives "." and "b").
-std::pair<std::string, std::string> split_last(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  return {dir, path.substr(slash + 1)};
+// The folder that holds the entry a path names, walked as a save walks it so that a link another user left in a
+// shared folder is refused, and the entry's name there. `name` keeps the path's trailing slashes, so the call made on
+// it answers as it would on the whole path; the entry itself is never followed.
+struct Entry {
+  common::WalkedPath at;
+  std::string name;
+};
+
+std::expected<Entry, std::string> walk_to_entry(const std::string& path) {
+  if (path.size() >= PATH_MAX) return os_failure(ENAMETOOLONG);  // as the kernel refuses it, before any name
+  std::string_view stripped = path;
+  while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
+  auto at = common::walk_path(stripped, false);
+  if (!at) return Fail(at.error().message());
+  std::string name = at->name + path.substr(stripped.size());
+  return Entry{std::move(*at), std::move(name)};
 }
 
 // Renames without replacing anything at `to`: renameat2 with RENAME_NOREPLACE, or, where the file system lacks it,
 // link + unlink for a non-folder and an empty placeholder folder that rename(2) may replace for a folder.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_noreplace(const Entry& from, const Entry& to) {
+  const int fd = from.at.folder.fd, td = to.at.folder.fd;
+  const char *f = from.name.c_str(), *t = to.name.c_str();
+  if (::renameat2(fd, f, td, t, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::fstatat(fd, f, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(fd, f, td, t, 0) != 0) return errno;
+    if (::unlinkat(fd, f, 0) != 0) {
       err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(td, t, 0);
       return err;
     }
     return 0;
   }
-  if (::mkdir(to.c_str(), 0700) != 0) return errno;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::mkdirat(td, t, 0700) != 0) return errno;
+  if (::renameat(fd, f, td, t) != 0) {
     err = errno;
-    ::rmdir(to.c_str());
+    ::unlinkat(td, t, AT_REMOVEDIR);
     return err;
   }
   return 0;
@@ -232,7 +243,10 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
 
 std::expected<void, std::string> create_file(const std::string& path) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  auto entry = walk_to_entry(path);
+  if (!entry) return Fail(std::move(entry.error()));
+  int fd = ::openat(entry->at.folder.fd, entry->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
+                    0666);
   if (fd < 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   ::close(fd);
   return {};
@@ -240,27 +254,34 @@ std::expected<void, std::string> create_file(const std::string& path) {
 
 std::expected<void, std::string> create_dir(const std::string& path) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
-  if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
+  auto entry = walk_to_entry(path);
+  if (!entry) return Fail(std::move(entry.error()));
+  if (::mkdirat(entry->at.folder.fd, entry->name.c_str(), 0777) != 0)
+    return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   return {};
 }
 
 std::expected<void, std::string> rename_path(const std::string& from, const std::string& to) {
   if (auto refused = refusal(from, true)) return Fail(std::move(*refused));
   if (auto refused = refusal(to, true)) return Fail(std::move(*refused));
-  if (int err = rename_noreplace(from, to)) return err == EEXIST ? Fail(std::string(kExists)) : os_failure(err);
+  auto source = walk_to_entry(from);
+  if (!source) return Fail(std::move(source.error()));
+  auto target = walk_to_entry(to);
+  if (!target) return Fail(std::move(target.error()));
+  if (int err = rename_noreplace(*source, *target)) return err == EEXIST ? Fail(std::string(kExists)) : os_failure(err);
   return {};
 }
 
 std::expected<void, std::string> delete_path(const std::string& path, bool is_dir) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
+  auto entry = walk_to_entry(path);
+  if (!entry) return Fail(std::move(entry.error()));
+  const int parent = entry->at.folder.fd;
   if (!is_dir) {
-    if (::unlink(path.c_str()) != 0) return os_failure(errno);
+    if (::unlinkat(parent, entry->name.c_str(), 0) != 0) return os_failure(errno);
     return {};
   }
-  auto [dir, name] = split_last(path);
-  int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return os_failure(errno);
-  Fd parent_guard(parent);
+  const std::string& name = entry->at.name;
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_failure(errno == ELOOP ? ENOTDIR : errno);  // a link is not a folder to empty
   if (int err = remove_tree_at(parent, name, fd)) return os_failure(err);

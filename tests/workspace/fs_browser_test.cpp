@@ -788,6 +788,91 @@ TEST(FsBrowser, SavesNeverFollowALinkAnotherUserLeftInASharedFolder) {
   EXPECT_TRUE(fs::is_symlink(dir / "shared" / "theirs.sql"));
 }
 
+// The commands that change a path judge the links on its way as saves do. Through another user's link to the
+// person's work folder, deleting "<shared>/proj/build" emptied the person's own work/build, and a rename moved the
+// person's file out into the shared folder or pulled one from the person's folder; links of the person, of the
+// folder's owner, or in a folder that is not sticky are followed as before.
+TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
+  if (::geteuid() != 0 || !bwtest::nobody_ids()) GTEST_SKIP() << "planting another user's link needs root";
+  const auto nobody = *bwtest::nobody_ids();
+  struct Links {
+    const char* folder;  // below dir, root's: the links are planted there
+    mode_t mode;
+    uid_t owner;  // of the links
+    bool refused;
+  };
+  const Links kinds[] = {
+      {"shared", 01777, bwtest::kOtherUid, true},
+      {"shared", 01777, nobody.first, false},
+      {"shared", 01777, 0, false},
+      {"open", 0777, bwtest::kOtherUid, false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string(k.folder) + ", links of uid " + std::to_string(k.owner));
+    TempDir xdg, dir;
+    const auto work = dir / "home" / "work";
+    fs::create_directories(work / "build");
+    write_file(work / "build" / "app.o", "object");
+    for (const char* name : {"gone.txt", "notes.txt", "plan.txt"}) write_file(work / name, name);
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(dir.path());
+    const auto folder = dir / k.folder;
+    fs::create_directories(folder / "inbox");  // the other user's folder, open to all
+    ASSERT_EQ(::chmod(folder.c_str(), k.mode), 0);
+    ASSERT_EQ(::chmod((folder / "inbox").c_str(), 0777), 0);
+    ASSERT_EQ(::lchown((folder / "inbox").c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    for (const auto& [link, target] : {std::pair{"proj", work}, std::pair{"drop", folder / "inbox"}}) {
+      fs::create_directory_symlink(target, folder / link);
+      ASSERT_EQ(::lchown((folder / link).c_str(), k.owner, k.owner), 0);
+    }
+    const auto before = snapshot(dir.path());
+
+    const std::string f = folder.string(), in = std::string(k.folder) + "/";
+    struct Case {
+      const char* cmd;
+      json args;
+      const char* link;  // the link a refusal names
+    };
+    const Case cases[] = {
+        {"delete_path", {{"path", f + "/proj/gone.txt"}, {"isDir", false}}, "proj"},
+        {"delete_path", {{"path", f + "/proj/build"}, {"isDir", true}}, "proj"},
+        {"rename_path", {{"from", f + "/proj/notes.txt"}, {"to", f + "/pulled.txt"}}, "proj"},
+        {"rename_path", {{"from", (work / "plan.txt").string()}, {"to", f + "/drop/plan.txt"}}, "drop"},
+        {"create_file", {{"path", f + "/proj/new.sql"}}, "proj"},
+        {"create_dir", {{"path", f + "/proj/made"}}, "proj"},
+        {"create_dir", {{"path", f + "/proj/slashed/"}}, "proj"},
+    };
+    std::vector<json> commands;
+    for (const auto& c : cases) commands.push_back({{"cmd", c.cmd}, {"args", c.args}});
+    auto run = bwtest::run_host_process(xdg.path(), commands, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const auto& answer = run.answers[static_cast<int>(i)];
+      if (k.refused)
+        EXPECT_EQ(answer.value("err", json()),
+                  text::quoted((folder / c.link).string()) +
+                      " is a symbolic link that another user left in a folder that others can write to; it is not "
+                      "followed")
+            << c.cmd << " " << c.args.dump();
+      else
+        EXPECT_TRUE(answer.contains("ok")) << c.cmd << " " << c.args.dump() << ": " << answer.dump();
+    }
+
+    auto after = before;
+    if (!k.refused) {
+      for (const char* gone : {"gone.txt", "build", "build/app.o", "notes.txt", "plan.txt"})
+        after.erase("home/work/" + std::string(gone));
+      after[in + "pulled.txt"] = "notes.txt";
+      after[in + "inbox/plan.txt"] = "plan.txt";
+      after["home/work/new.sql"] = "";
+      after["home/work/made"] = "folder";
+      after["home/work/slashed"] = "folder";
+    }
+    EXPECT_EQ(snapshot(dir.path()), after);
+  }
+}
+
 // A copy renamed over a file does not take the folder's default ACL: a private file stays closed to the users that
 // ACL names, and a file with an ACL of its own keeps it.
 TEST(FsBrowser, ASavedFileIsOpenToExactlyThoseItWasOpenToBefore) {
