@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using bwjson::json;
 using bwtest::read_file;
+using bwtest::names_in;
 using bwtest::TempDir;
 using bwtest::write_file;
 
@@ -349,10 +350,7 @@ TEST(FsBrowser, WriteReplacesTheFileWholeKeepingModeAndLinks) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.sql"));
   EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.sql", "t.sql"})) << "no temporary file is left";
 
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -922,12 +920,6 @@ TEST(FsBrowser, ASavedFileIsOpenToExactlyThoseItWasOpenToBefore) {
   EXPECT_EQ(bwtest::access_acl(team / "shared.sql"), shared_acl);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A save ended midway (here by the file-size limit, as a kill would end it) leaves its copy beside the file; the
 // next save into that folder removes it, and nothing that only looks like one.
@@ -945,14 +937,16 @@ TEST(FsBrowser, ACopyLeftByAKilledSaveGoesAtTheNextSaveIntoItsFolder) {
   EXPECT_EQ(read_file(dir / "notes.sql"), "old");
 
   // What only looks like such a copy stays: the name earlier versions gave, a copy of a running process, a link,
-  // another user's file.
+  // another user's file, a name that is not hidden (the person's own, whatever it looks like).
   const std::string dead = std::to_string(bwtest::ended_pid());
   std::vector<std::string> expected = {".old.sql.tmp.0123456789ab",
                                        ".live.sql.tmp." + std::to_string(::getpid()) + ".0123456789ab",
-                                       ".link.sql.tmp." + dead + ".0123456789ab", "notes.sql"};
+                                       ".link.sql.tmp." + dead + ".0123456789ab", "notes.sql",
+                                       "notes.tmp." + dead + ".0123456789ab"};
   write_file(dir / expected[0], "x");
   write_file(dir / expected[1], "x");
   fs::create_symlink(dir / expected[0], dir / expected[2]);
+  write_file(dir / expected[4], "mine");
   if (::geteuid() == 0) {
     const std::string theirs = ".theirs.sql.tmp." + dead + ".0123456789ab";
     write_file(dir / theirs, "x");
