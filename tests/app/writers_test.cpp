@@ -173,15 +173,7 @@ class Writers : public ::testing::Test {
     bip.id = "b1";
     bip.nickname = "DEV1";
     bip.mcpBip = true;
-    connections::Connection integration;
-    integration.id = "o1";
-    integration.nickname = "OIC UAT";
-    integration.kind = "oic";
-    integration.authType = "basic";
-    integration.baseUrl = oic.url();
-    integration.username = "oic";
-    integration.password = "pw";
-    integration.mcpOic = true;
+    auto integration = bwtest::oic_connection(oic.url());
     connections::Store store;
     store.activeId = "a1";
     store.connections = {atp, bip, integration};

@@ -29,6 +29,20 @@ inline connections::Connection fusion_connection(const std::string& url, const s
   return c;
 }
 
+// An Integration Cloud connection with basic sign-in, open to the agents' Integration Cloud tools.
+inline connections::Connection oic_connection(const std::string& url, const std::string& id = "o1") {
+  connections::Connection c;
+  c.id = id;
+  c.nickname = "OIC UAT";
+  c.kind = "oic";
+  c.authType = "basic";
+  c.baseUrl = url;
+  c.username = "oic";
+  c.password = "pw";
+  c.mcpOic = true;
+  return c;
+}
+
 inline void save_connections(TestHost& host, const std::vector<connections::Connection>& list,
                              std::optional<std::string> active) {
   connections::Store store;

@@ -51,15 +51,7 @@ int main() {
   conn.nickname = "VXR";
   conn.mcpData = true;
   conn.mcpBip = true;
-  connections::Connection integration;
-  integration.id = "conn-2";
-  integration.nickname = "OIC UAT";
-  integration.kind = "oic";
-  integration.authType = "basic";
-  integration.baseUrl = oic.url();
-  integration.username = "oic";
-  integration.password = "pw";
-  integration.mcpOic = true;
+  auto integration = bwtest::oic_connection(oic.url(), "conn-2");
   connections::Connection atp;
   atp.id = "conn-3";
   atp.nickname = "VXR ATP";
