@@ -4,7 +4,11 @@
 //     request sent straight to it) and the query's durationMs; the host's peak memory beside the report answer;
 //   - execute_sql, one ORDS page out of an 11 MB answer: wall time beside Python's json.loads on the same bytes;
 //   - read_text_file of 10 MB files (UTF-8, Latin-1, Shift_JIS, random bytes, long runs of one byte) and 64 MiB of
-//     NUL bytes: wall time beside the decoder alone in this process, peak beside the file.
+//     NUL bytes: wall time beside the decoder alone in this process, peak beside the file;
+//   - export_query of 200,000 ORDS rows to CSV and XLSX: wall time beside the same page requests sent straight to the
+//     fake (fetching alone), and the host's peak;
+//   - write_text_file of 10 MB: a new file, over a file (a copy renamed over it) and over a file with a second name
+//     (written in place): wall time beside this process writing, syncing and renaming the same bytes itself.
 // A host to measure may be named as the first argument (for figures of another build).
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +18,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -293,6 +300,112 @@ int read_files(const std::string& host_path) {
   return 0;
 }
 
+// A fake ORDS that answers each page with the rows it asks for, out of `total`; the page requests are kept.
+class PagedOrds {
+ public:
+  explicit PagedOrds(long total)
+      : total_(total), server_([this](const bwfake::Request& r) { return handle(r); }) {}
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  bwfake::Response handle(const bwfake::Request& r) {
+    static const std::regex page(R"(offset (\d+) rows fetch next (\d+) rows only)");
+    std::smatch m;
+    long rows = 0;
+    if (std::regex_search(r.body, m, page)) rows = std::clamp(total_ - std::stol(m[1]), 0L, std::stol(m[2]));
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(r.body);
+    auto& answer = answers_[rows];
+    if (answer.empty()) answer = ords_answer(static_cast<int>(rows));
+    return bwfake::Response::json(200, answer);
+  }
+
+  long total_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::map<long, std::string> answers_;
+  bwfake::HttpServer server_;  // last: stops before the state it uses goes away
+};
+
+int export_rows(const std::string& host_path) {
+  constexpr long kRows = 200'000;
+  PagedOrds fake(kRows);
+  bwtest::TempDir data, out;
+  Host host(host_path, data.path());
+  const std::string id = connection_id(host, "adb", fake.url(), "atp");
+  if (id.empty()) return 1;
+  std::printf("export_query of %ld ORDS rows x %d columns through the host\n", kRows, bench::kCols);
+  for (const char* format : {"csv", "xlsx"}) {
+    const auto path = out.path() / (std::string("rows.") + format);
+    const json args = {{"request",
+                        {{"sql", "select * from big"}, {"path", path.string()}, {"format", format},
+                         {"maxRows", kRows}, {"connectionId", id}}}};
+    const std::size_t asked_before = fake.bodies().size();
+    auto t = timed_call(host, "export_query", args, 3);
+    if (!ok(t, "export_query")) return 1;
+    const auto all = fake.bodies();
+    // The pages of one export, sent again straight to the fake: what fetching them costs without the host.
+    const std::size_t per_export = (all.size() - asked_before) / 3;
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = asked_before; i < asked_before + per_export; ++i)
+      if (!net::send({.method = "POST", .url = fake.url() + "/ords/hr/_/sql", .body = all[i]})) return 1;
+    const double fetching = bench::seconds_since(t0);
+    std::printf("  %-4s host wall %8.1f ms   fetching alone %8.1f ms   host/fetching %5.2fx   peak +%6.1f MiB   "
+                "file %6.1f MB, %zu pages\n",
+                format, t.best * 1e3, fetching * 1e3, t.best / fetching, bench::mib(t.peak),
+                static_cast<double>(std::filesystem::file_size(path)) / 1e6, per_export);
+  }
+  return 0;
+}
+
+// This process saving the bytes as a careful editor does: a new file beside the target, synced, renamed over it.
+double save_here(const std::filesystem::path& path, const std::string& bytes) {
+  auto t0 = std::chrono::steady_clock::now();
+  const std::string tmp = path.string() + ".here";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) return -1;
+  return bench::seconds_since(t0);
+}
+
+int write_files(const std::string& host_path) {
+  bwtest::TempDir data, out;
+  Host host(host_path, data.path());
+  std::string text;
+  while (text.size() < 10'000'000) text += "select id, name, amount from invoices where status = 'OPEN';\n";
+  std::printf("write_text_file of %.1f MB through the host; the same line refused at once (a relative path) is what\n"
+              "reaching the command costs, the rest is the save (anchor: this process writes, syncs and renames)\n",
+              static_cast<double>(text.size()) / 1e6);
+  double here = 1e30;
+  for (int i = 0; i < 3; ++i) here = std::min(here, save_here(out.path() / "anchor.sql", text));
+  auto refused = timed_call(host, "write_text_file", {{"path", "relative.sql"}, {"contents", text}, {"encoding", "UTF-8"}}, 3);
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* before;  // what stands at the name: "" nothing, "file", "linked" (a file with a second name)
+  };
+  for (const Case c : {Case{"new file", "new.sql", ""}, Case{"over a file", "own.sql", "file"},
+                       Case{"over a file with a second name", "linked.sql", "linked"}}) {
+    const auto path = out.path() / c.name;
+    if (*c.before) std::ofstream(path) << "old";
+    if (std::string_view(c.before) == "linked") std::filesystem::create_hard_link(path, out.path() / "other-name.sql");
+    const json args = {{"path", path.string()}, {"contents", text}, {"encoding", "UTF-8"}};
+    auto t = timed_call(host, "write_text_file", args, *c.before ? 3 : 1);
+    if (!ok(t, c.what)) return 1;
+    const double save = t.best - refused.best;
+    std::printf("  %-32s host %7.1f ms   refused at once %7.1f ms   save %7.1f ms   this process %6.1f ms   "
+                "save/this %5.2fx\n",
+                c.what, t.best * 1e3, refused.best * 1e3, save * 1e3, here * 1e3, save / here);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,5 +415,7 @@ int main(int argc, char** argv) {
   if (!bench::in_child([&] { return fusion(host); })) return 1;
   if (!bench::in_child([&] { return ords(host); })) return 1;
   if (!bench::in_child([&] { return read_files(host); })) return 1;
+  if (!bench::in_child([&] { return export_rows(host); })) return 1;
+  if (!bench::in_child([&] { return write_files(host); })) return 1;
   return 0;
 }

@@ -41,6 +41,8 @@ std::string id_of(const std::string& line, const std::expected<bwjson::json, bwj
 int main() {
   // A write into a closed pipe or socket is an error value where it happens, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing reads standard input through C's stdio: lines of many megabytes are read in blocks, not byte by byte.
+  std::ios::sync_with_stdio(false);
   auto shell = std::make_shared<shell::HeadlessShell>(std::nullopt, [](std::string_view event, const std::string& payload) {
     write_line({"{\"event\":", bwjson::to_text(std::string(event)), ",\"payload\":", payload, "}"});
     return std::expected<void, std::string>();
