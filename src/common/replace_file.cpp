@@ -67,7 +67,8 @@ std::expected<Target, ReplaceError> judge(int folder, const std::string& name) {
   return t;
 }
 
-bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+// Errors of a folder or a mount that refuses a copy or a rename, where writing into the file itself may still work.
+bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; }
 
 // Makes room for `size` bytes in the file without changing its content or length: the blocks, holes included, are
 // allocated ahead (past the end too, the length kept). Where the file system cannot allocate ahead, the free space
@@ -269,7 +270,7 @@ std::expected<void, ReplaceError> Replacement::commit() {
         break;
       case Plan::in_place: break;
     }
-    if (!rename) {
+    auto in_place = [&]() -> std::expected<void, ReplaceError> {
       if (int err = reserve(target->file.fd, target->st.st_size, copy_st.st_size))
         return fail({ReplaceError::Kind::os, err});
       if (int err = copy_content(copy_.fd, target->file.fd, copy_st.st_size))
@@ -277,7 +278,8 @@ std::expected<void, ReplaceError> Replacement::commit() {
       if (int err = finish_in_place(target->file.fd, copy_st.st_size)) return fail({ReplaceError::Kind::os, err});
       discard();
       return {};
-    }
+    };
+    if (!rename) return in_place();
     int moved = ::renameat2(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str(), flags);
     if (moved != 0 && flags && (errno == EINVAL || errno == ENOSYS))  // no RENAME_NOREPLACE on this file system
       moved = ::renameat(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str());
@@ -287,6 +289,8 @@ std::expected<void, ReplaceError> Replacement::commit() {
       sync_open_folder(folder_.fd);  // the content is in place; a folder that cannot be synced still holds it
       return {};
     }
+    // A file that cannot be renamed over (a mount point, a folder that refuses): its content goes into it instead.
+    if (target->plan == Plan::rename && refused(errno)) return in_place();
     if (errno != EEXIST) return fail({ReplaceError::Kind::os, errno});
   }
   return fail({ReplaceError::Kind::os, EEXIST});

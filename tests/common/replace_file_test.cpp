@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,35 @@ TEST(ReplaceFile, NewFilesTakeTheirModeAndReplacedOnesKeepTheirs) {
     EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.expected) << c.name;
   }
   ::umask(old_mask);
+}
+
+// A file that is a mount point cannot be renamed over (EBUSY): its content goes into it, by both ways of writing.
+TEST(ReplaceFile, AFileThatCannotBeRenamedOverIsWrittenInPlace) {
+  bwtest::TempDir dir;
+  write_file(dir / "source", "mounted");
+  write_file(dir / "stream.csv", "old");
+  write_file(dir / "whole.csv", "old");
+  for (const char* name : {"stream.csv", "whole.csv"})
+    if (::mount((dir / "source").c_str(), (dir / name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "cannot bind-mount a file here (not root)";
+  struct Unmount {
+    const fs::path& dir;
+    ~Unmount() {
+      for (const char* name : {"stream.csv", "whole.csv"}) ::umount2((dir / name).c_str(), MNT_DETACH);
+    }
+  } unmount{dir.path()};
+
+  auto file = common::Replacement::begin(walked(dir / "stream.csv"));
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(common::write_all(file->fd(), "streamed"), 0);
+  auto committed = file->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(read_file(dir / "source"), "streamed");
+
+  auto whole = common::replace_file(walked(dir / "whole.csv"), "whole");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(read_file(dir / "source"), "whole");
+  for (const auto& name : bwtest::names_in(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
 }  // namespace
