@@ -1,9 +1,7 @@
 // The export commands through the dispatcher, against the fake ORDS and the fake report service.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +24,6 @@
 #include "support/host_process.hpp"
 #include "common/text.hpp"
 #include "support/rows_of.hpp"
-#include "net/http.hpp"
 #include "support/xlsx_reader.hpp"
 
 namespace {
