@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
+#include "data/data_fixture.hpp"
 #include "fakes/oic_server.hpp"
 #include "fakes/proxy_env.hpp"
 
@@ -14,14 +15,9 @@ using oic_client::OicRequest;
 using oic_client::Query;
 
 Connection basic_conn(const std::string& url) {
-  Connection c;
-  c.id = "o1";
+  auto c = bwtest::oic_connection(url);
   c.nickname = "oic";
-  c.kind = "oic";
-  c.baseUrl = url;
-  c.username = "oic";
-  c.password = "pw";
-  c.authType = "basic";
+  c.mcpOic = false;
   return c;
 }
 

@@ -26,14 +26,8 @@ const std::string kRoot = "/ic/api/integration/v1";
 
 connections::Connection oic_connection(std::string id, std::string nickname, const std::string& url, bool oic,
                                        bool data = false) {
-  connections::Connection c;
-  c.id = std::move(id);
+  auto c = bwtest::oic_connection(url, std::move(id));
   c.nickname = std::move(nickname);
-  c.kind = "oic";
-  c.authType = "basic";
-  c.baseUrl = url;
-  c.username = "oic";
-  c.password = "pw";
   c.mcpOic = oic;
   c.mcpData = data;
   return c;
