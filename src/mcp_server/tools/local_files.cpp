@@ -58,7 +58,7 @@ std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, s
   } else if (errno != ENOENT) {
     return std::unexpected(LocalPathFailure{std::nullopt, errno});
   }
-  // A file the person may not write is refused before anything is asked of the service.
+  // A file the person may not write fails here, as its write would.
   if (auto ok = common::check_replaceable(*at); !ok) {
     if (ok.error().kind == common::ReplaceError::Kind::not_regular)
       return refuse("names something that is not a regular file");
