@@ -136,14 +136,7 @@ TEST(AnswerPath, ReadTextFileAnswersTheDecodedText) {
 TEST(AnswerPath, EventsKeepTheirRecordsKeyOrder) {
   bwfake::OrdsServer ords;
   ords.exec("create table nums (id NUMBER); insert into nums values (1), (2), (3);");
-  connections::Connection c;
-  c.id = "a1";
-  c.nickname = "adb";
-  c.kind = "atp";
-  c.baseUrl = ords.base_url() + "/";
-  c.atpSchema = "hr";
-  c.username = "admin";
-  c.password = "secret";
+  auto c = bwtest::atp_connection(ords.base_url());
   bwtest::TestHost host;
   bwtest::save_connections(host, {c}, "a1");
   bwtest::TempDir dir;

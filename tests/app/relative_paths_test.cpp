@@ -30,14 +30,7 @@ struct WorkingFolder {
 TEST(RelativePaths, EveryFileCommandRefusesThem) {
   bwfake::OrdsServer ords;
   bwtest::TestHost host;
-  connections::Connection adb;
-  adb.id = "a1";
-  adb.nickname = "adb";
-  adb.kind = "atp";
-  adb.baseUrl = ords.base_url() + "/";
-  adb.atpSchema = "hr";
-  adb.username = "admin";
-  adb.password = "secret";
+  auto adb = bwtest::atp_connection(ords.base_url());
   bwtest::save_connections(host, {adb}, "a1");
 
   // Everything a relative path could reach in the working folder is there, so a command that took one would act.

@@ -161,14 +161,7 @@ class Writers : public ::testing::Test {
     oic.put("integrations", {{"id", "JQ|01.00.0000"}});
     oic.set_archive("JQ|01.00.0000", kArchive);
 
-    connections::Connection atp;
-    atp.id = "a1";
-    atp.nickname = "ADB";
-    atp.kind = "atp";
-    atp.baseUrl = relay.url() + "/";
-    atp.atpSchema = "hr";
-    atp.username = "admin";
-    atp.password = "secret";
+    auto atp = bwtest::atp_connection(relay.url());
     auto bip = bwtest::fusion_connection(fusion.url());
     bip.id = "b1";
     bip.nickname = "DEV1";

@@ -29,6 +29,19 @@ inline connections::Connection fusion_connection(const std::string& url, const s
   return c;
 }
 
+// An Autonomous Database connection to the REST-enabled SQL at `url` (the ORDS root, without its trailing "/").
+inline connections::Connection atp_connection(const std::string& url, const std::string& id = "a1") {
+  connections::Connection c;
+  c.id = id;
+  c.nickname = "adb";
+  c.kind = "atp";
+  c.baseUrl = url + "/";
+  c.atpSchema = "hr";
+  c.username = "admin";
+  c.password = "secret";
+  return c;
+}
+
 // An Integration Cloud connection with basic sign-in, open to the agents' Integration Cloud tools.
 inline connections::Connection oic_connection(const std::string& url, const std::string& id = "o1") {
   connections::Connection c;

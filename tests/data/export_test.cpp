@@ -37,14 +37,8 @@ using bwtest::names_in;
 using namespace std::chrono_literals;
 
 Connection atp(const std::string& url, std::string id = "a1") {
-  Connection c;
-  c.id = std::move(id);
+  auto c = bwtest::atp_connection(url, id);
   c.nickname = "adb " + c.id;
-  c.kind = "atp";
-  c.baseUrl = url + "/";
-  c.atpSchema = "hr";
-  c.username = "admin";
-  c.password = "secret";
   return c;
 }
 

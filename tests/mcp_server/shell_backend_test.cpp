@@ -3,6 +3,7 @@
 
 #include "app/lifecycle.hpp"
 #include "data/catalog_fixture.hpp"
+#include "data/data_fixture.hpp"
 #include "clients/report_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "fakes/fake_report_service.hpp"
@@ -155,14 +156,7 @@ TEST(ShellBackend, RunsAPageOnTheClientOfTheConnectionsKind) {
 
 TEST(ShellBackend, AutonomousDatabaseNeverGetsBinds) {
   bwfake::OrdsServer ords;
-  connections::Connection conn;
-  conn.id = "a1";
-  conn.nickname = "adb";
-  conn.kind = "atp";
-  conn.baseUrl = ords.base_url() + "/";
-  conn.atpSchema = "hr";
-  conn.username = "admin";
-  conn.password = "secret";
+  auto conn = bwtest::atp_connection(ords.base_url());
   bwtest::TestHost host;
   ShellBackend backend(app::mcp_services(host.app()));
 
