@@ -56,6 +56,11 @@ fs_watch::Sink watch_sink(const App& app) {
             return s->emit("fs://changed", json_text(dirs));
           }};
 }
+// Where the program keeps its own files, which the file commands never change; empty where it cannot be told.
+std::filesystem::path own_folder(const App& app) {
+  auto dir = app.shell->app_data_dir();
+  return dir ? *dir : std::filesystem::path();
+}
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -271,23 +276,29 @@ const std::vector<Command>& command_table() {
       {"write_text_file", sync,
        [](const Ctx& c) {
          return c.with<std::string, std::string, std::string>(
-             {"path", "contents", "encoding"}, [](std::string p, std::string contents, std::string encoding) {
-               return fs_browser::write_text_file(p, contents, encoding);
+             {"path", "contents", "encoding"}, [&](std::string p, std::string contents, std::string encoding) {
+               return fs_browser::write_text_file(p, contents, encoding, own_folder(c.app));
              });
        }},
       {"create_file", sync,
-       [](const Ctx& c) { return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::create_file(p); }); }},
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"}, [&](std::string p) { return fs_browser::create_file(p, own_folder(c.app)); });
+       }},
       {"create_dir", sync,
-       [](const Ctx& c) { return c.with<std::string>({"path"}, [](std::string p) { return fs_browser::create_dir(p); }); }},
+       [](const Ctx& c) {
+         return c.with<std::string>({"path"}, [&](std::string p) { return fs_browser::create_dir(p, own_folder(c.app)); });
+       }},
       {"rename_path", sync,
        [](const Ctx& c) {
          return c.with<std::string, std::string>(
-             {"from", "to"}, [](std::string from, std::string to) { return fs_browser::rename_path(from, to); });
+             {"from", "to"},
+             [&](std::string from, std::string to) { return fs_browser::rename_path(from, to, own_folder(c.app)); });
        }},
       {"delete_path", sync,
        [](const Ctx& c) {
-         return c.with<std::string, bool>({"path", "isDir"},
-                                          [](std::string p, bool is_dir) { return fs_browser::delete_path(p, is_dir); });
+         return c.with<std::string, bool>({"path", "isDir"}, [&](std::string p, bool is_dir) {
+           return fs_browser::delete_path(p, is_dir, own_folder(c.app));
+         });
        }},
       // workspace: file-name search
       {"search_paths", sync,

@@ -1,7 +1,9 @@
 #include "common/path_walk.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
@@ -43,10 +45,88 @@ std::expected<std::string, int> read_link_at(int folder, const std::string& name
 
 }  // namespace
 
-bool link_followable(const struct stat& folder, const struct stat& link) {
-  if (link.st_uid == ::geteuid()) return true;
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == folder.st_uid;
+bool left_by_another_user(const struct stat& folder, const struct stat& entry) {
+  if (entry.st_uid == ::geteuid()) return false;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return entry.st_uid != folder.st_uid;
+}
+
+OwnFolder OwnFolder::at(const std::filesystem::path& path) {
+  OwnFolder own;
+  Fd here(path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (here.fd < 0 || ::fstat(here.fd, &st) != 0) return own;
+  own.path = path.string();
+  own.dev = st.st_dev;
+  own.ino = st.st_ino;
+  // Up through "..", as far as "/" (which is its own parent).
+  for (int depth = 0; depth < 4096; ++depth) {
+    Fd up(::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (up.fd < 0 || ::fstat(up.fd, &above) != 0) break;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;
+    own.above.emplace_back(above.st_dev, above.st_ino);
+    here = std::move(up);
+    st = above;
+  }
+  return own;
+}
+
+bool OwnFolder::holds_file(int folder, const std::string& name) const {
+  if (!known()) return false;
+  struct statx sx {};
+  const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) != 0) return false;
+  if (!S_ISREG(sx.stx_mode)) return false;
+  // A file with one name that is no mount of another can only be itself, and its one name lies outside this folder
+  // (a path into the folder is refused before). Otherwise the folder's files are looked through.
+  const bool mount_known = sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT;
+  if (sx.stx_nlink <= 1 && mount_known && !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
+  const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  const ino_t ino = sx.stx_ino;
+
+  // Every entry of the folder's tree, by descriptor; entries are matched by their listed inode first.
+  Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (root.fd < 0 || ::fstat(root.fd, &st) != 0 || st.st_dev != this->dev || st.st_ino != this->ino) return false;
+  constexpr std::size_t kMaxDepth = 64;
+  std::vector<DIR*> stack;
+  if (DIR* d = ::fdopendir(root.release())) stack.push_back(d);
+  bool found = false;
+  while (!stack.empty() && !found) {
+    DIR* d = stack.back();
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      ::closedir(d);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (e->d_ino == ino || e->d_type == DT_UNKNOWN || e->d_type == DT_DIR) {
+      struct stat entry {};
+      if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(entry.st_mode) && entry.st_dev == dev && entry.st_ino == ino) found = true;
+      if (S_ISDIR(entry.st_mode) && stack.size() < kMaxDepth) {
+        int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+          if (DIR* cd = ::fdopendir(child)) stack.push_back(cd);
+          else ::close(child);
+        }
+      }
+    }
+  }
+  for (DIR* d : stack) ::closedir(d);
+  return found;
+}
+
+std::string OwnFolder::folder_refusal() const {
+  return "Brindlewick keeps its own files in that folder (" + path + "). Choose another folder.";
+}
+
+std::string OwnFolder::file_refusal() const {
+  return "That file is one of the files Brindlewick keeps in its own folder (" + path +
+         "), under another name. Choose another file.";
 }
 
 std::string WalkError::message() const {
@@ -60,14 +140,46 @@ std::string WalkedPath::path() const {
   return folder_path == "/" ? "/" + name : folder_path + "/" + name;
 }
 
-bool WalkedPath::lies_within(const std::filesystem::path& folder_in) const {
-  struct stat home {};
-  if (folder_in.empty() || ::stat(folder_in.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) return false;
+bool WalkedPath::lies_within(const OwnFolder& own_folder) const {
+  if (!own_folder.known()) return false;
   for (const auto& [dev, ino] : folders)
-    if (dev == home.st_dev && ino == home.st_ino) return true;
+    if (dev == own_folder.dev && ino == own_folder.ino) return true;
   struct stat st {};
   return !name.empty() && ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == home.st_dev && st.st_ino == home.st_ino;
+         st.st_dev == own_folder.dev && st.st_ino == own_folder.ino;
+}
+
+std::string PathRefusal::message() const {
+  switch (kind) {
+    case Kind::os: return os_error(err);
+    case Kind::link: return WalkError{EACCES, link}.message();
+    case Kind::own_folder: return OwnFolder{.path = own}.folder_refusal();
+    case Kind::own_file: return OwnFolder{.path = own}.file_refusal();
+  }
+  return os_error(err);
+}
+
+std::expected<WalkedPath, PathRefusal> judge_path(std::string_view path, const OwnFolder& own, JudgeOptions options) {
+  auto walked = walk_path(path, options.follow_last);
+  if (!walked) {
+    auto& e = walked.error();
+    if (e.link.empty()) return std::unexpected(PathRefusal{.err = e.err});
+    return std::unexpected(PathRefusal{.kind = PathRefusal::Kind::link, .err = e.err, .link = std::move(e.link)});
+  }
+  auto refuse = [&](PathRefusal::Kind kind) {
+    return std::unexpected(PathRefusal{.kind = kind, .own = own.path, .reached = walked->path()});
+  };
+  if (walked->lies_within(own)) return refuse(PathRefusal::Kind::own_folder);
+  if (options.whole_entry && !walked->name.empty()) {
+    struct stat st {};
+    if (::fstatat(walked->folder.fd, walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      for (const auto& [dev, ino] : own.above)
+        if (dev == st.st_dev && ino == st.st_ino) return refuse(PathRefusal::Kind::own_folder);
+  }
+  if (options.content && !walked->name.empty() && own.holds_file(walked->folder.fd, walked->name))
+    return refuse(PathRefusal::Kind::own_file);
+  walked->own = own;
+  return std::move(*walked);
 }
 
 std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follow_last) {
@@ -125,7 +237,7 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
     if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
       struct stat here {};
       if (::fstat(w.folder.fd, &here) != 0) return fail(errno);
-      if (!link_followable(here, st)) {
+      if (left_by_another_user(here, st)) {
         std::string link = "/";
         for (const auto& n : names) link += n + "/";
         return fail(EACCES, link + name);

@@ -1,7 +1,8 @@
 // Paths followed one name at a time from an open folder, as the kernel walks them, so that a check judges where a
 // path really leads and the file is then made in the very folder that was judged. A link in a sticky folder that
 // others may write to is followed only where the kernel's protected_symlinks rule allows it, whatever that
-// setting is on this machine.
+// setting is on this machine. judge_path is the one judge of a path that the person names for a change: the walk,
+// other users' links, and the program's own folder and files.
 #pragma once
 
 #include <expected>
@@ -16,6 +17,26 @@
 
 namespace common {
 
+// The folder where the program keeps its own files, known by identity, so that no path reaches it or its files
+// under another name (a link, a hard link, a bind mount).
+struct OwnFolder {
+  std::string path;  // as refusals show it; empty when unknown
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::pair<dev_t, ino_t>> above;  // the folders that hold it, up to "/"
+
+  // The folder at `path`, its links followed; unknown where the path is empty or names no folder.
+  static OwnFolder at(const std::filesystem::path& path);
+  bool known() const { return !path.empty(); }
+  // Whether the entry `name` of the open folder (or, for an empty name, the open file itself) is one of the files
+  // in this folder, whatever name it has here.
+  bool holds_file(int folder, const std::string& name) const;
+  // "Brindlewick keeps its own files in that folder ({path}). Choose another folder."
+  std::string folder_refusal() const;
+  // The same for a file that is one of those files under another name.
+  std::string file_refusal() const;
+};
+
 struct WalkedPath {
   Fd folder{-1};            // the folder that holds the last name (opened with O_PATH)
   std::string folder_path;  // its real path: absolute, without links, "." or ".."
@@ -23,12 +44,12 @@ struct WalkedPath {
   // the path ends at a folder ("/", ".", "..").
   std::string name;
   std::vector<std::pair<dev_t, ino_t>> folders;  // every folder from "/" down to `folder`
+  OwnFolder own;  // what judge_path judged the path against: a file written there is judged against it again
 
   // folder_path joined with name.
   std::string path() const;
-  // Whether `folder` (a path, its own links followed) is the folder that holds the name or one of its parents,
-  // or the name itself.
-  bool lies_within(const std::filesystem::path& folder) const;
+  // Whether `folder` is the folder that holds the name or one of its parents, or the name itself.
+  bool lies_within(const OwnFolder& folder) const;
 };
 
 struct WalkError {
@@ -42,8 +63,31 @@ struct WalkError {
 // otherwise it is the name the walk ends at. Every link followed is judged by link_followable first.
 std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follow_last);
 
-// The kernel's rule for links in shared folders: a link in a folder that is sticky and writable by others is
-// followed only by its owner, or when the folder's owner owns it too.
-bool link_followable(const struct stat& folder, const struct stat& link);
+// The kernel's rule for links and files in shared folders: what another user left in a folder that is sticky and
+// writable by others (one who owns neither it nor the folder) is not followed, and not written.
+bool left_by_another_user(const struct stat& folder, const struct stat& entry);
+
+// Why judge_path refused a path.
+struct PathRefusal {
+  enum class Kind { os, link, own_folder, own_file };
+  Kind kind = Kind::os;
+  int err = 0;       // Kind::os: the error number of the walk
+  std::string link;  // Kind::link: the refused link, as the walk reached it
+  std::string own;      // Kind::own_folder and Kind::own_file: the program's own folder
+  std::string reached;  // Kind::own_folder and Kind::own_file: the path as the walk reached it
+  // The system's text for the error number, or why the link, folder or file is refused.
+  std::string message() const;
+};
+
+struct JudgeOptions {
+  bool follow_last = false;  // a link at the last name is followed (and judged) too
+  bool content = false;      // the file's content is written or read: one of the program's files is refused
+  bool whole_entry = false;  // the entry is moved or removed with all it holds: one holding the own folder is refused
+};
+
+// Walks the path and judges where it leads: never through a link that another user left in a shared folder, never
+// into the program's own folder, and, as the options ask, never at one of its files under another name or at a
+// folder that holds it. The walked path carries `own`, so the file written there is judged against it again.
+std::expected<WalkedPath, PathRefusal> judge_path(std::string_view path, const OwnFolder& own, JudgeOptions options);
 
 }  // namespace common

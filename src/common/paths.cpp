@@ -12,15 +12,12 @@ std::optional<std::string> not_absolute(std::string_view path) {
 std::expected<ExportTarget, std::string> export_target(const std::filesystem::path& data_folder,
                                                        const std::string& path) {
   if (auto refused = not_absolute(path)) return std::unexpected(std::move(*refused));
-  auto walked = walk_path(path, false);
-  if (!walked) {
-    if (!walked.error().link.empty()) return std::unexpected("Can't export to " + path + ": " + walked.error().message());
-    return ExportTarget(std::unexpected(walked.error().err));
+  auto judged = judge_path(path, OwnFolder::at(data_folder), {.content = true});
+  if (!judged) {
+    if (judged.error().kind == PathRefusal::Kind::os) return ExportTarget(std::unexpected(judged.error().err));
+    return std::unexpected("Can't export to " + path + ": " + judged.error().message());
   }
-  if (walked->lies_within(data_folder))
-    return std::unexpected("Can't export to " + path + ": Brindlewick keeps its own files in that folder (" +
-                           data_folder.string() + "). Choose another folder.");
-  return ExportTarget(std::move(*walked));
+  return ExportTarget(std::move(*judged));
 }
 
 }  // namespace common

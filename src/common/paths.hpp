@@ -19,10 +19,9 @@ std::optional<std::string> not_absolute(std::string_view path);
 // the error number of the walk where it failed otherwise, for the export to report in its own words.
 using ExportTarget = std::expected<WalkedPath, int>;
 
-// The export's path, walked, or why the export may not write there: it is not absolute, it goes through a link
-// that another user left in a shared folder, or it leads into `data_folder`, where the program keeps its own files
-// (judged on the folders the walk went through, so links and bind mounts count; an empty folder is never matched).
-// Refusals read "Can't export to {path}: {why}".
+// The export's path, judged (judge_path), or why the export may not write there: it is not absolute, it goes
+// through a link that another user left in a shared folder, it leads into `data_folder`, where the program keeps
+// its own files, or it names one of those files under another name. Refusals read "Can't export to {path}: {why}".
 std::expected<ExportTarget, std::string> export_target(const std::filesystem::path& data_folder,
                                                        const std::string& path);
 

@@ -1,13 +1,14 @@
 #include "common/replace_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 namespace common {
 
@@ -33,16 +34,19 @@ namespace {
 
 using Target = Replacement::Judged;
 
-// Whether a copy renamed over the open file would be the same file to everyone: it has one name, it is this user's,
-// it carries no extended attributes (ACLs, labels), and the folder lets this user create and rename there.
-bool same_after_rename(int fd, const struct stat& st, int folder) {
+// Whether a copy renamed over the open file can be the same file to everyone: it has one name, it is this user's,
+// and the folder lets this user create and rename there. Its extended attributes are carried to the copy.
+bool same_after_rename(const struct stat& st, int folder) {
   if (st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
-  ssize_t attrs = ::flistxattr(fd, nullptr, 0);
-  if (attrs > 0 || (attrs < 0 && errno != ENOTSUP)) return false;
   return ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-std::expected<Target, ReplaceError> judge(int folder, const std::string& name) {
+Fail others_file(const std::string& shown) {
+  return Fail(ReplaceError{.kind = ReplaceError::Kind::others_file, .file = shown});
+}
+
+std::expected<Target, ReplaceError> judge(int folder, const std::string& name, const OwnFolder& own,
+                                          const std::string& shown) {
   Target t;
   if (name.empty()) return os_fail(EISDIR);
   if (::fstatat(folder, name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -55,85 +59,184 @@ std::expected<Target, ReplaceError> judge(int folder, const std::string& name) {
   }
   if (S_ISDIR(t.st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(t.st.st_mode)) return not_regular();
+  struct stat here {};
+  if (::fstat(folder, &here) != 0) return os_fail(errno);
+  if (left_by_another_user(here, t.st)) return others_file(shown);
   // The open is the permission check: mode, ACL, owner, immutable and append-only flags. It never waits, should a
   // FIFO have taken the file's place.
   t.file = Fd(::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (t.file.fd < 0) return errno == ENXIO ? not_regular() : os_fail(errno);
   if (::fstat(t.file.fd, &t.st) != 0) return os_fail(errno);
   if (!S_ISREG(t.st.st_mode)) return not_regular();
+  if (left_by_another_user(here, t.st)) return others_file(shown);  // another file put there since
+  if (own.holds_file(t.file.fd, "")) return Fail(ReplaceError{.kind = ReplaceError::Kind::own_file, .own = own.path});
   // Root passes every permission check: a file that no one may write is read-only to root as well.
   if ((t.st.st_mode & 0222) == 0) return os_fail(EACCES);
-  t.plan = same_after_rename(t.file.fd, t.st, folder) ? Plan::rename : Plan::in_place;
+  t.plan = same_after_rename(t.st, folder) ? Plan::rename : Plan::in_place;
   return t;
 }
 
 // Errors of a folder or a mount that refuses a copy or a rename, where writing into the file itself may still work.
 bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; }
 
-// Makes room for `size` bytes in the file without changing its content or length: the blocks, holes included, are
-// allocated ahead (past the end too, the length kept). Where the file system cannot allocate ahead, the free space
-// must hold what the file grows by. 0 or the error number.
-int reserve(int fd, off_t old_size, off_t size) {
-  if (size == 0) return 0;
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
-  int err = errno;
-  if (err != EOPNOTSUPP && err != ENOSYS) {
-    [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
-    return err;
+// Where new content comes from: memory, or a private copy read by offset.
+struct Source {
+  std::string_view bytes;
+  int fd = -1;
+  off_t size() const { return fd < 0 ? static_cast<off_t>(bytes.size()) : copy_size; }
+  off_t copy_size = 0;
+  // Writes the bytes [from, to) of the content at the same offsets of `to_fd`; 0 or the error number.
+  int put(int to_fd, off_t from, off_t to) const;
+};
+
+int pwrite_all(int fd, const char* data, std::size_t size, off_t at) {
+  for (std::size_t done = 0; done < size;) {
+    auto n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
   }
-  struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return errno;
-  if (size <= old_size) return 0;
-  auto room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  return static_cast<unsigned long long>(size - old_size) > room ? ENOSPC : 0;
+  return 0;
 }
 
-// Copies `size` bytes of `from` to the start of `to`, by offset, whatever either descriptor's position.
-int copy_content(int from, int to, off_t size) {
-  off_t in = 0, out = 0;
-  while (in < size) {
-    auto n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+int Source::put(int to_fd, off_t from, off_t to) const {
+  if (from >= to) return 0;
+  if (fd < 0) return pwrite_all(to_fd, bytes.data() + from, static_cast<std::size_t>(to - from), from);
+  off_t in = from, out = from;
+  while (in < to) {
+    auto n = ::copy_file_range(fd, &in, to_fd, &out, static_cast<std::size_t>(to - in), 0);
     if (n > 0) continue;
     if (n == 0) return EIO;  // the copy shrank under us
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
     // No kernel copy between these two: through a buffer.
     char buf[65536];
-    while (in < size) {
-      auto got = ::pread(from, buf, static_cast<std::size_t>(std::min<off_t>(size - in, sizeof buf)), in);
+    while (in < to) {
+      auto got = ::pread(fd, buf, static_cast<std::size_t>(std::min<off_t>(to - in, sizeof buf)), in);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return got < 0 ? errno : EIO;
-      for (ssize_t done = 0; done < got;) {
-        auto put = ::pwrite(to, buf + done, static_cast<std::size_t>(got - done), out);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return errno;
-        done += put;
-        out += put;
-      }
+      if (int err = pwrite_all(to_fd, buf, static_cast<std::size_t>(got), in)) return err;
       in += got;
     }
   }
   return 0;
 }
 
-// Ends the file's content at `size` and syncs it. The room was made first, so a full disk fails before the first
-// byte is overwritten.
-int finish_in_place(int fd, off_t size) {
+// Fills the holes of the file before `limit` with the zeros they read as: the content stays, and the blocks are
+// then there to be overwritten. 0 or the error number.
+int fill_holes(int fd, off_t limit) {
+  static const char zeros[65536] = {};
+  for (off_t pos = 0; pos < limit;) {
+    off_t hole = ::lseek(fd, pos, SEEK_HOLE);
+    if (hole < 0) return errno == ENXIO || errno == EINVAL ? 0 : errno;
+    if (hole >= limit) return 0;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    const off_t end = data < 0 ? limit : std::min(data, limit);
+    for (off_t at = hole; at < end;) {
+      auto n = static_cast<std::size_t>(std::min<off_t>(end - at, sizeof zeros));
+      if (int err = pwrite_all(fd, zeros, n, at)) return err;
+      at += static_cast<off_t>(n);
+    }
+    pos = end;
+  }
+  return 0;
+}
+
+// Writes the new content into the file itself. Room for all of it is made before the first old byte is
+// overwritten, so a full disk fails with the old content whole: the blocks are allocated ahead (holes and past the
+// end) where the file system can; where it cannot, the holes are filled with zeros and the part past the old end
+// is written first, which finds a full disk exactly, the blocks that index the file included.
+int write_in_place(int fd, off_t old_size, const Source& src) {
+  const off_t size = src.size();
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    int err = errno;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+      [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
+      return err;
+    }
+    if ((err = fill_holes(fd, std::min(old_size, size)))) return err;
+    if ((err = src.put(fd, old_size, size))) {
+      [[maybe_unused]] int kept = ::ftruncate(fd, old_size);
+      return err;
+    }
+    if ((err = src.put(fd, 0, std::min(old_size, size)))) return err;
+  } else if (int err = src.put(fd, 0, size)) {
+    return err;
+  }
   if (::ftruncate(fd, size) != 0) return errno;
   if (::fsync(fd) != 0) return errno;
   return 0;
 }
 
-int write_in_place(int fd, off_t old_size, std::string_view bytes) {
-  const auto size = static_cast<off_t>(bytes.size());
-  if (int err = reserve(fd, old_size, size)) return err;
-  for (std::size_t off = 0; off < bytes.size();) {
-    auto n = ::pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    off += static_cast<std::size_t>(n);
+// The names of the file's extended attributes; none where the file system keeps none.
+std::expected<std::vector<std::string>, int> attribute_names(int fd) {
+  std::string list;
+  for (int tries = 0; tries < 8; ++tries) {
+    auto n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::unexpected(errno);
+    }
+    list.resize(static_cast<std::size_t>(n));
+    if (n > 0) n = ::flistxattr(fd, list.data(), list.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return std::unexpected(errno);
+    list.resize(static_cast<std::size_t>(n));
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size();) {
+      auto end = list.find('\0', at);
+      if (end == std::string::npos) end = list.size();
+      if (end > at) names.emplace_back(list, at, end - at);
+      at = end + 1;
+    }
+    return names;
   }
-  return finish_in_place(fd, size);
+  return std::unexpected(ERANGE);
+}
+
+// The value of one attribute; ENODATA where the file has none of that name.
+std::expected<std::string, int> attribute_value(int fd, const std::string& name) {
+  std::string value;
+  for (int tries = 0; tries < 8; ++tries) {
+    auto n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return std::unexpected(errno);
+    value.resize(static_cast<std::size_t>(n));
+    if (n > 0) n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return std::unexpected(errno);
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+  }
+  return std::unexpected(ERANGE);
+}
+
+// File capabilities are dropped by any write to a file, as the kernel does; they are not carried.
+bool carried(std::string_view name) { return name != "security.capability"; }
+
+// Makes the copy carry the file's extended attributes as they are now, its ACL among them: one the copy has with
+// the same value stays, others are set, and what the copy has beyond them goes. False where one cannot be carried
+// (a label the person may not set) or the copy's mode or group then differ from the file's.
+bool carry_attributes(int file, int copy, const struct stat& st) {
+  auto wanted = attribute_names(file);
+  auto had = attribute_names(copy);
+  if (!wanted || !had) return false;
+  std::erase_if(*wanted, [](const std::string& n) { return !carried(n); });
+  for (const auto& name : *had)
+    if (std::find(wanted->begin(), wanted->end(), name) == wanted->end() &&
+        ::fremovexattr(copy, name.c_str()) != 0 && errno != ENODATA)
+      return false;
+  for (const auto& name : *wanted) {
+    auto value = attribute_value(file, name);
+    if (!value) {
+      if (value.error() == ENODATA) continue;  // removed since it was listed
+      return false;
+    }
+    auto present = attribute_value(copy, name);
+    if (present && *present == *value) continue;
+    if (::fsetxattr(copy, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+  }
+  struct stat made {};
+  return ::fstat(copy, &made) == 0 && (made.st_mode & 07777) == (st.st_mode & 07777) && made.st_gid == st.st_gid;
 }
 
 int remove_access_acl(int fd) {
@@ -146,12 +249,19 @@ int remove_access_acl(int fd) {
 }  // namespace
 
 std::string ReplaceError::message() const {
-  if (kind == Kind::not_regular) return "Not a regular file";
+  switch (kind) {
+    case Kind::os: break;
+    case Kind::not_regular: return "Not a regular file";
+    case Kind::others_file:
+      return text::quoted(file) + " is a file that another user left in a folder that others can write to; it is not "
+                                  "written";
+    case Kind::own_file: return OwnFolder{.path = own}.file_refusal();
+  }
   return os_error(err);
 }
 
 std::expected<void, ReplaceError> check_replaceable(const WalkedPath& at) {
-  auto target = judge(at.folder.fd, at.name);
+  auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   return {};
 }
@@ -159,9 +269,9 @@ std::expected<void, ReplaceError> check_replaceable(const WalkedPath& at) {
 std::string Replacement::fd_path() const { return "/proc/self/fd/" + std::to_string(copy_.fd); }
 
 Replacement::Replacement(Replacement&& other) noexcept
-    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), copy_name_(std::move(other.copy_name_)),
-      copy_(std::move(other.copy_)), plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_),
-      gid_(other.gid_) {
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), shown_(std::move(other.shown_)),
+      own_(std::move(other.own_)), copy_name_(std::move(other.copy_name_)), copy_(std::move(other.copy_)),
+      plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_), gid_(other.gid_) {
   other.copy_name_.clear();
 }
 
@@ -176,9 +286,10 @@ void Replacement::discard() {
 namespace {
 
 // The copy beside the name, made for what stands there: a new file with its mode; a file it will be renamed over,
-// with that file's group, mode and lack of an ACL, private until they are set; or a private copy whose content
-// goes into the file. Plan::rename becomes Plan::in_place where the copy cannot take the file's group.
-std::expected<void, int> make_copy(int folder, const std::string& name, Plan& plan, const struct stat& st,
+// with that file's group, mode and extended attributes (its ACL or lack of one), private until they are set; or a
+// private copy whose content goes into the file. Plan::rename becomes Plan::in_place where the copy cannot be made
+// like the file.
+std::expected<void, int> make_copy(int folder, const std::string& name, Plan& plan, const Target& target,
                                    NewFile fresh, Fd& copy, std::string& copy_name) {
   const std::string base = temp_base_at(folder, ".", name, stamped_temp_suffix());
   const bool umask_applies = plan == Plan::fresh && fresh.masked;
@@ -205,6 +316,7 @@ std::expected<void, int> make_copy(int folder, const std::string& name, Plan& pl
     return {};
   }
   if (plan == Plan::rename) {
+    const struct stat& st = target.st;
     struct stat made {};
     if (::fstat(copy.fd, &made) != 0) return std::unexpected(errno);
     if (made.st_gid != st.st_gid && ::fchown(copy.fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
@@ -213,6 +325,12 @@ std::expected<void, int> make_copy(int folder, const std::string& name, Plan& pl
     }
     // After the group: a change of group takes the set-id bits away.
     if (::fchmod(copy.fd, st.st_mode & 07777) != 0) return std::unexpected(errno);
+    if (!carry_attributes(target.file.fd, copy.fd, st)) {
+      // Only read back now: private again.
+      plan = Plan::in_place;
+      if (int err = remove_access_acl(copy.fd)) return std::unexpected(err);
+      if (::fchmod(copy.fd, 0600) != 0) return std::unexpected(errno);
+    }
   }
   return {};
 }
@@ -220,7 +338,7 @@ std::expected<void, int> make_copy(int folder, const std::string& name, Plan& pl
 }  // namespace
 
 std::expected<Replacement, ReplaceError> Replacement::begin(const WalkedPath& at, NewFile fresh) {
-  auto target = judge(at.folder.fd, at.name);
+  auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   return make(at, fresh, *target);
 }
@@ -231,8 +349,10 @@ std::expected<Replacement, ReplaceError> Replacement::make(const WalkedPath& at,
   r.folder_ = Fd(::fcntl(at.folder.fd, F_DUPFD_CLOEXEC, 0));
   if (r.folder_.fd < 0) return os_fail(errno);
   r.name_ = at.name;
+  r.shown_ = at.path();
+  r.own_ = at.own;
   r.plan_ = target.plan;
-  if (auto made = make_copy(r.folder_.fd, r.name_, r.plan_, target.st, fresh, r.copy_, r.copy_name_); !made)
+  if (auto made = make_copy(r.folder_.fd, r.name_, r.plan_, target, fresh, r.copy_, r.copy_name_); !made)
     return os_fail(made.error());
   r.dev_ = target.st.st_dev;
   r.ino_ = target.st.st_ino;
@@ -244,18 +364,19 @@ std::expected<Replacement, ReplaceError> Replacement::make(const WalkedPath& at,
 std::expected<void, ReplaceError> Replacement::commit() {
   auto fail = [&](ReplaceError e) {
     discard();
-    return std::unexpected(e);
+    return std::unexpected(std::move(e));
   };
-  if (copy_.fd < 0 || copy_name_.empty()) return fail({ReplaceError::Kind::os, EBADF});
-  if (::fsync(copy_.fd) != 0) return fail({ReplaceError::Kind::os, errno});
+  auto os = [](int err) { return ReplaceError{.err = err}; };
+  if (copy_.fd < 0 || copy_name_.empty()) return fail(os(EBADF));
+  if (::fsync(copy_.fd) != 0) return fail(os(errno));
   struct stat copy_st {};
-  if (::fstat(copy_.fd, &copy_st) != 0) return fail({ReplaceError::Kind::os, errno});
+  if (::fstat(copy_.fd, &copy_st) != 0) return fail(os(errno));
 
   // A file made at the name meanwhile is never replaced unseen: the name is judged again until a rename that
   // replaces nothing succeeds.
   for (int tries = 0; tries < 8; ++tries) {
-    auto target = judge(folder_.fd, name_);
-    if (!target) return fail(target.error());
+    auto target = judge(folder_.fd, name_, own_, shown_);
+    if (!target) return fail(std::move(target.error()));
     bool rename = false;
     unsigned flags = 0;
     switch (target->plan) {
@@ -264,18 +385,17 @@ std::expected<void, ReplaceError> Replacement::commit() {
         if (!target->link) flags = RENAME_NOREPLACE;
         break;
       case Plan::rename:
-        // Only over the very file the copy was made like, unchanged in what the copy took from it.
+        // Only over the very file the copy was made like, unchanged in what the copy took from it; attributes
+        // changed since are carried again.
         rename = plan_ == Plan::rename && target->st.st_dev == dev_ && target->st.st_ino == ino_ &&
-                 target->st.st_mode == mode_ && target->st.st_gid == gid_;
+                 target->st.st_mode == mode_ && target->st.st_gid == gid_ &&
+                 carry_attributes(target->file.fd, copy_.fd, target->st);
         break;
       case Plan::in_place: break;
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
-      if (int err = reserve(target->file.fd, target->st.st_size, copy_st.st_size))
-        return fail({ReplaceError::Kind::os, err});
-      if (int err = copy_content(copy_.fd, target->file.fd, copy_st.st_size))
-        return fail({ReplaceError::Kind::os, err});
-      if (int err = finish_in_place(target->file.fd, copy_st.st_size)) return fail({ReplaceError::Kind::os, err});
+      if (int err = write_in_place(target->file.fd, target->st.st_size, Source{.fd = copy_.fd, .copy_size = copy_st.st_size}))
+        return fail(os(err));
       discard();
       return {};
     };
@@ -291,13 +411,13 @@ std::expected<void, ReplaceError> Replacement::commit() {
     }
     // A file that cannot be renamed over (a mount point, a folder that refuses): its content goes into it instead.
     if (target->plan == Plan::rename && refused(errno)) return in_place();
-    if (errno != EEXIST) return fail({ReplaceError::Kind::os, errno});
+    if (errno != EEXIST) return fail(os(errno));
   }
-  return fail({ReplaceError::Kind::os, EEXIST});
+  return fail(os(EEXIST));
 }
 
 std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes, NewFile fresh) {
-  auto target = judge(at.folder.fd, at.name);
+  auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   if (target->plan != Plan::in_place) {
     auto replacement = Replacement::make(at, fresh, *target);
@@ -305,7 +425,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
       if (int err = write_all(replacement->fd(), bytes)) return os_fail(err);
       return replacement->commit();
     }
-    // A folder that takes no copy, or a copy that cannot take the file's group: a file the person may write is
+    // A folder that takes no copy, or a copy that cannot be made like the file: a file the person may write is
     // written in place.
     if (!replacement && (target->plan == Plan::fresh || replacement.error().kind != ReplaceError::Kind::os ||
                          !refused(replacement.error().err)))
@@ -313,7 +433,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  if (int err = write_in_place(target->file.fd, target->st.st_size, bytes)) return os_fail(err);
+  if (int err = write_in_place(target->file.fd, target->st.st_size, Source{.bytes = bytes})) return os_fail(err);
   return {};
 }
 

@@ -1,13 +1,17 @@
 // The one way a file that the person names is written on their behalf (saves, exports, agents' files). The place is
-// a walked path, so every step happens in the very folder that was judged, which is never looked up again by path:
-// a folder swapped for a link meanwhile changes nothing.
+// a path that judge_path walked and judged, so every step happens in the very folder that was judged, which is
+// never looked up again by path: a folder swapped for a link meanwhile changes nothing.
 //
 // - A file the person may not write is refused as a plain write would refuse it (its mode or ACL, another user's
 //   file, an immutable or append-only file), and for root too where no one has write permission; nothing changes.
+// - In a folder that is sticky and open to all, a file of another user (one who owns neither it nor the folder) is
+//   refused, as the kernel's protected_regular rule has it, whatever that setting is here; so is one of the
+//   program's own files under another name. Both are judged when the write begins and again at its commit.
 // - A replaced file stays what it was: its owner, group, mode, ACL or lack of one, extended attributes and other
-//   names. A synced copy is renamed over it where the copy is the same file to everyone; otherwise the new content
-//   is written into the file itself, and only once it is whole in a private copy beside it, so a failure, a cancel
-//   or a kill before that leaves the old content whole.
+//   names. A synced copy that carries them is renamed over it where it can be the same file to everyone; otherwise
+//   (several names, another owner, an attribute that cannot be carried, a folder that refuses the copy or the
+//   rename) the new content is written into the file itself, only once it is whole in a private copy beside it
+//   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
 // - Copies that ended saves of this user left in the folder are removed first.
 #pragma once
@@ -23,10 +27,12 @@
 namespace common {
 
 struct ReplaceError {
-  enum class Kind { os, not_regular };
+  enum class Kind { os, not_regular, others_file, own_file };
   Kind kind = Kind::os;
-  int err = 0;  // Kind::os
-  // "Not a regular file", or the system's text for the error number.
+  int err = 0;       // Kind::os
+  std::string file;  // Kind::others_file: the file, as the walk reached it
+  std::string own;   // Kind::own_file: the program's own folder
+  // "Not a regular file", the system's text for the error number, or why the file is refused.
   std::string message() const;
 };
 
@@ -71,6 +77,8 @@ class Replacement {
 
   Fd folder_{-1};
   std::string name_;
+  std::string shown_;  // the path, for refusals
+  OwnFolder own_;
   std::string copy_name_;
   Fd copy_{-1};
   Plan plan_ = Plan::fresh;  // what the copy was made for

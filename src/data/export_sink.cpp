@@ -213,13 +213,13 @@ class CsvSink final : public RowSink {
 std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
 
 // One worksheet written row after row in the writer's constant-memory mode: finished rows go to an anonymous
-// temporary file, and the workbook reaches the target only at finish, through a replacement in the folder walked
-// when the export began (or at finish, where that folder did not exist yet).
+// temporary file, and the workbook is written at finish into a replacement begun when the export began, in the
+// folder walked then (or begun at finish, where that folder did not exist yet).
 class XlsxSink final : public RowSink {
  public:
-  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet, common::ExportTarget target, std::string path,
+  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet, std::optional<common::Replacement> file, std::string path,
            std::filesystem::path own_folder)
-      : workbook_(workbook), sheet_(sheet), target_(std::move(target)), path_(std::move(path)),
+      : workbook_(workbook), sheet_(sheet), file_(std::move(file)), path_(std::move(path)),
         own_folder_(std::move(own_folder)) {}
   ~XlsxSink() override {
     if (workbook_) lxw_workbook_free(workbook_);
@@ -260,23 +260,23 @@ class XlsxSink final : public RowSink {
   std::expected<void, std::string> finish(const std::filesystem::path&) override {
     auto fail = [&](const std::string& why) { return std::unexpected(cant_write(path_, why)); };
     if (!workbook_) return fail(common::os_error(EBADF));
-    if (!target_) {
-      auto again = common::export_target(own_folder_, path_);
-      if (!again) return std::unexpected(again.error());
-      target_ = std::move(*again);
-      if (!target_) return fail(common::os_error(target_.error()));
+    if (!file_) {
+      auto target = common::export_target(own_folder_, path_);
+      if (!target) return std::unexpected(target.error());
+      if (!*target) return fail(common::os_error(target->error()));
+      auto begun = common::Replacement::begin(**target);
+      if (!begun) return fail(begun.error().message());
+      file_.emplace(std::move(*begun));
     }
-    auto file = common::Replacement::begin(*target_);
-    if (!file) return fail(file.error().message());
     CNumericScope c_numeric;
     lxw_workbook* wb = workbook_;
     workbook_ = nullptr;
     std::free(wb->filename);
     // The writer opens its file by name: the copy's own name in /proc, so nothing can be swapped in between.
-    wb->filename = strdup(file->fd_path().c_str());
+    wb->filename = strdup(file_->fd_path().c_str());
     lxw_error e = workbook_close(wb);  // releases the workbook whatever the outcome
     if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
-    if (auto committed = file->commit(); !committed) return fail(committed.error().message());
+    if (auto committed = file_->commit(); !committed) return fail(committed.error().message());
     return {};
   }
 
@@ -296,7 +296,7 @@ class XlsxSink final : public RowSink {
 
   lxw_workbook* workbook_;
   lxw_worksheet* sheet_;
-  common::ExportTarget target_;
+  std::optional<common::Replacement> file_;
   std::string path_;
   std::filesystem::path own_folder_;
   lxw_row_t row_ = 0;
@@ -312,12 +312,16 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
   const bool xlsx = request.format == "xlsx";
   if (!xlsx && request.format != "csv") return std::unexpected("Unknown export format: " + request.format);
   if (xlsx) {
-    // A target that can never be replaced is refused before the pages run; a missing folder shows at finish.
+    // A file that cannot be made or replaced there is refused before the pages run; a missing folder shows at
+    // finish.
     if (!*target && target->error() != ENOENT)
       return std::unexpected(cant_write(request.path, common::os_error(target->error())));
-    if (*target)
-      if (auto ok = common::check_replaceable(**target); !ok)
-        return std::unexpected(cant_write(request.path, ok.error().message()));
+    std::optional<common::Replacement> file;
+    if (*target) {
+      auto begun = common::Replacement::begin(**target);
+      if (!begun) return std::unexpected(cant_write(request.path, begun.error().message()));
+      file.emplace(std::move(*begun));
+    }
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
@@ -328,7 +332,7 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
       lxw_workbook_free(wb);
       return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_CREATING_TMPFILE)));
     }
-    return std::make_unique<XlsxSink>(wb, sheet, std::move(*target), request.path, own_folder);
+    return std::make_unique<XlsxSink>(wb, sheet, std::move(file), request.path, own_folder);
   }
   char delimiter = ',';
   if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];

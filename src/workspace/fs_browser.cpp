@@ -77,19 +77,20 @@ std::string join(const std::string& dir, const std::string& name) {
 
 using common::Fd;
 
-// The folder that holds the entry a path names, walked as a save walks it so that a link another user left in a
-// shared folder is refused, and the entry's name there. `name` keeps the path's trailing slashes, so the call made on
-// it answers as it would on the whole path; the entry itself is never followed.
+// The folder that holds the entry a path names, judged as a save's path is (common::judge_path), and the entry's
+// name there. `name` keeps the path's trailing slashes, so the call made on it answers as it would on the whole
+// path; the entry itself is never followed. `whole`: the entry goes or moves with what it holds.
 struct Entry {
   common::WalkedPath at;
   std::string name;
 };
 
-std::expected<Entry, std::string> walk_to_entry(const std::string& path) {
+std::expected<Entry, std::string> walk_to_entry(const std::string& path, const common::OwnFolder& own,
+                                                bool whole = false) {
   if (path.size() >= PATH_MAX) return os_failure(ENAMETOOLONG);  // as the kernel refuses it, before any name
   std::string_view stripped = path;
   while (stripped.size() > 1 && stripped.back() == '/') stripped.remove_suffix(1);
-  auto at = common::walk_path(stripped, false);
+  auto at = common::judge_path(stripped, own, {.whole_entry = whole});
   if (!at) return Fail(at.error().message());
   std::string name = at->name + path.substr(stripped.size());
   return Entry{std::move(*at), std::move(name)};
@@ -203,8 +204,8 @@ WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::
 
 // Saves the bytes so that the file stays what it is (common::replace_file). A link is followed, unless another user
 // left it in a shared folder, and the file it names is saved.
-std::expected<void, WriteError> save(const std::string& path, const std::string& bytes) {
-  auto at = common::walk_path(path, true);
+std::expected<void, WriteError> save(const std::string& path, const std::string& bytes, const common::OwnFolder& own) {
+  auto at = common::judge_path(path, own, {.follow_last = true, .content = true});
   if (!at) return std::unexpected(io_error(at.error().message()));
   if (auto saved = common::replace_file(*at, bytes); !saved) return std::unexpected(io_error(saved.error().message()));
   return {};
@@ -241,9 +242,9 @@ std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& pat
   return out;
 }
 
-std::expected<void, std::string> create_file(const std::string& path) {
+std::expected<void, std::string> create_file(const std::string& path, const std::filesystem::path& own_folder) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
-  auto entry = walk_to_entry(path);
+  auto entry = walk_to_entry(path, common::OwnFolder::at(own_folder));
   if (!entry) return Fail(std::move(entry.error()));
   int fd = ::openat(entry->at.folder.fd, entry->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
                     0666);
@@ -252,29 +253,32 @@ std::expected<void, std::string> create_file(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::string> create_dir(const std::string& path) {
+std::expected<void, std::string> create_dir(const std::string& path, const std::filesystem::path& own_folder) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
-  auto entry = walk_to_entry(path);
+  auto entry = walk_to_entry(path, common::OwnFolder::at(own_folder));
   if (!entry) return Fail(std::move(entry.error()));
   if (::mkdirat(entry->at.folder.fd, entry->name.c_str(), 0777) != 0)
     return errno == EEXIST ? Fail(std::string(kExists)) : os_failure(errno);
   return {};
 }
 
-std::expected<void, std::string> rename_path(const std::string& from, const std::string& to) {
+std::expected<void, std::string> rename_path(const std::string& from, const std::string& to,
+                                             const std::filesystem::path& own_folder) {
   if (auto refused = refusal(from, true)) return Fail(std::move(*refused));
   if (auto refused = refusal(to, true)) return Fail(std::move(*refused));
-  auto source = walk_to_entry(from);
+  const auto own = common::OwnFolder::at(own_folder);
+  auto source = walk_to_entry(from, own, true);
   if (!source) return Fail(std::move(source.error()));
-  auto target = walk_to_entry(to);
+  auto target = walk_to_entry(to, own);
   if (!target) return Fail(std::move(target.error()));
   if (int err = rename_noreplace(*source, *target)) return err == EEXIST ? Fail(std::string(kExists)) : os_failure(err);
   return {};
 }
 
-std::expected<void, std::string> delete_path(const std::string& path, bool is_dir) {
+std::expected<void, std::string> delete_path(const std::string& path, bool is_dir,
+                                             const std::filesystem::path& own_folder) {
   if (auto refused = refusal(path, true)) return Fail(std::move(*refused));
-  auto entry = walk_to_entry(path);
+  auto entry = walk_to_entry(path, common::OwnFolder::at(own_folder), true);
   if (!entry) return Fail(std::move(entry.error()));
   const int parent = entry->at.folder.fd;
   if (!is_dir) {
@@ -299,7 +303,7 @@ std::expected<text_encoding::Decoded, std::string> read_text_file(const std::str
 }
 
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
-                                                const std::string& encoding) {
+                                                const std::string& encoding, const std::filesystem::path& own_folder) {
   if (auto refused = refusal(path, true)) return std::unexpected(io_error(std::move(*refused)));
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
@@ -308,7 +312,7 @@ std::expected<void, WriteError> write_text_file(const std::string& path, const s
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
     return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
   }
-  return save(path, *bytes);
+  return save(path, *bytes, common::OwnFolder::at(own_folder));
 }
 
 }  // namespace fs_browser

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,19 @@ inline constexpr const char* kTooLarge = "The file is larger than 64 MiB and can
 inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
 
 std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path);
-std::expected<void, std::string> create_file(const std::string& path);
-std::expected<void, std::string> create_dir(const std::string& path);
-std::expected<void, std::string> rename_path(const std::string& from, const std::string& to);
-std::expected<void, std::string> delete_path(const std::string& path, bool is_dir);
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path);
+
+// The commands that change a path never reach `own_folder`, where the program keeps its own files (see
+// common::judge_path): not through a link, not by removing or moving a folder that holds it, and a save never
+// writes one of its files under another name.
+std::expected<void, std::string> create_file(const std::string& path, const std::filesystem::path& own_folder);
+std::expected<void, std::string> create_dir(const std::string& path, const std::filesystem::path& own_folder);
+std::expected<void, std::string> rename_path(const std::string& from, const std::string& to,
+                                             const std::filesystem::path& own_folder);
+std::expected<void, std::string> delete_path(const std::string& path, bool is_dir,
+                                             const std::filesystem::path& own_folder);
 std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
-                                                const std::string& encoding);
+                                                const std::string& encoding, const std::filesystem::path& own_folder);
 
 }  // namespace fs_browser
 

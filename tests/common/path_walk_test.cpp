@@ -56,8 +56,8 @@ TEST(WalkPath, EndsWhereTheKernelWouldAndNamesTheStepThatFails) {
     }
     ASSERT_TRUE(w) << c.path << ": " << w.error().message();
     EXPECT_EQ(w->path(), c.leads_to) << c.path;
-    EXPECT_TRUE(w->lies_within(d / "a")) << c.path;
-    EXPECT_FALSE(w->lies_within(d / "a" / "b" / "x")) << c.path;
+    EXPECT_TRUE(w->lies_within(common::OwnFolder::at(d / "a"))) << c.path;
+    EXPECT_FALSE(w->lies_within(common::OwnFolder::at(d / "a" / "b" / "x"))) << c.path;
   }
 
   // A relative path starts at the working folder.

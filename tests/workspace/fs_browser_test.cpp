@@ -407,7 +407,7 @@ TEST(FsBrowser, WriteKeepsWhatTheFileIs) {
       {"ro/locked.sql", denied, true},
       {"rw/mine-ro.sql", denied, true},  // read-only, although the folder would let a copy replace it
       {"rw/hard.sql", nullptr, true},    // both names keep showing one file
-      {"rw/attrs.sql", nullptr, true},
+      {"rw/attrs.sql", nullptr, false},  // its attributes go with the copy
       {"sticky/mine.sql", nullptr, false, true},
       {"rw/group.sql", nullptr, true, true},  // a group the user is not in, which a copy could not have
       {"rw/roots.sql", nullptr, true, true},

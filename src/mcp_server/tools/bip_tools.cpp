@@ -167,7 +167,7 @@ ToolResult<std::string> upload_bytes(const Ctx& ctx, const json& args) {
   auto at = tools::local_file(ctx, "local_path", path, true);
   if (!at) {
     if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
-    return unreadable(common::os_error(at.error().err));
+    return unreadable(at.error().why);
   }
   // Only a regular file is read, and never without a ceiling: a device or a FIFO is refused before any read.
   auto bytes = common::read_regular_file(at->name, {.max_bytes = kLocalArchiveLimit, .folder = at->folder.fd});
@@ -454,7 +454,7 @@ ToolResult<json> save_bytes(const Ctx& ctx, const std::string& path, std::string
   auto at = tools::local_file(ctx, "save_to", path, false);
   if (!at) {
     if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
-    return failed(common::os_error(at.error().err));
+    return failed(at.error().why);
   }
   if (auto written = tools::write_local_file(*at, bytes); !written) return failed(written.error());
   return json(path);

@@ -38,13 +38,13 @@ ToolResult<std::string> segment_arg(const json& args, std::string_view key) {
   return v;
 }
 
-// The place `save_to` leads to, judged by tools::local_file; a failure there is the error number of the system,
-// which the write reports after the request, as it would report its own.
-ToolResult<std::expected<common::WalkedPath, int>> save_to_place(const Ctx& ctx, const std::string& path) {
+// The place `save_to` leads to, judged by tools::local_file; a failure to write there is reported after the
+// request, as the write would report its own.
+ToolResult<std::expected<common::WalkedPath, std::string>> save_to_place(const Ctx& ctx, const std::string& path) {
   auto at = tools::local_file(ctx, "save_to", path, false);
   if (at) return std::move(*at);
   if (at.error().refusal) return std::unexpected(std::move(*at.error().refusal));
-  return std::expected<common::WalkedPath, int>(std::unexpect, at.error().err);
+  return std::expected<common::WalkedPath, std::string>(std::unexpect, std::move(at.error().why));
 }
 
 json list_answer(const Connection& c, const char* key, Collected collected) {
@@ -208,7 +208,7 @@ ToolResult<json> export_integration(const Ctx& ctx, const json& args) {
         "bad_response", "the export did not come back as a zip archive — the instance answered with something else",
         "check that the integration code and version exist, and that this is not a project integration"));
   auto written = *place ? tools::write_local_file(**place, *bytes)
-                        : std::expected<void, std::string>(std::unexpect, common::os_error(place->error()));
+                        : std::expected<void, std::string>(std::unexpect, place->error());
   if (!written)
     return std::unexpected(ToolError::coded("write_failed", "could not write " + *save_to + ": " + written.error()));
   return json{{"connection", c->nickname}, {"integration", id}, {"file", *save_to}, {"sizeBytes", bytes->size()}};

@@ -139,16 +139,17 @@ ToolResult<json> describe_table(const Ctx& ctx, const json& args);
 std::string uuid_simple();
 
 // Local files that agents name. Why an agent's path fails before anything is read or written: refused
-// (`path_not_allowed`), or an error number of the system while the path was walked, which the tool reports in
-// its own words.
+// (`path_not_allowed`), or why the file cannot be read or written there (the system's text, or why the file is
+// refused as its write would refuse it), which the tool reports in its own words.
 struct LocalPathFailure {
   std::optional<ToolError> refusal;
-  int err = 0;
+  std::string why;
 };
-// The place an agent's path (the argument `key`) really leads to, judged there: an absolute path naming a file,
-// reached without a link that another user left in a shared folder, with no hidden name on the way (as written or
-// as resolved), and outside the program's own folder. `reading`: a link at the last name is followed and judged
-// too; otherwise the name must be a regular file or absent, never a link.
+// The place an agent's path (the argument `key`) really leads to, judged there (common::judge_path): an absolute
+// path naming a file, reached without a link that another user left in a shared folder, with no hidden name on the
+// way (as written or as resolved), outside the program's own folder and none of its files under another name.
+// `reading`: a link at the last name is followed and judged too; otherwise the name must be a regular file or
+// absent, never a link, and one the write would refuse is refused now.
 std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, std::string_view key,
                                                                const std::string& path, bool reading);
 // Writes the bytes at a place local_file judged for writing, in the folder it walked (common::replace_file: the
