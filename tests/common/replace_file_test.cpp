@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "common/text.hpp"
+#include "support/file_access.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -178,6 +183,244 @@ TEST(ReplaceFile, AFileThatCannotBeRenamedOverIsWrittenInPlace) {
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(read_file(dir / "source"), "whole");
   for (const auto& name : bwtest::names_in(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// In a folder that is sticky and open to all, a file of a user who owns neither it nor the folder is refused, when
+// the write begins and when it commits, as the kernel refuses it there; nothing reaches it and no copy is left.
+TEST(ReplaceFile, AnotherUsersFileInASharedFolderIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  const uid_t other = bwtest::kOtherUid, third = bwtest::kOtherUid + 1;
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    uid_t file_owner;  // the person is root here
+    bool during;       // the file is made between begin and commit; else it is there before
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's file in a shared folder", third, 01777, other, false, true},
+      {"another user's file made there while the content is written", third, 01777, other, true, true},
+      {"another user's file in the person's own shared folder", 0, 01777, other, false, true},
+      {"the person's own file in a shared folder", third, 01777, 0, false, false},
+      {"the folder owner's file in their shared folder", other, 01777, other, false, false},
+      {"another user's file in a folder open to all but not sticky", third, 0777, other, false, false},
+      {"another user's file in a sticky folder open to its group only", third, 01770, other, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::TempDir dir;
+    const auto shared = dir / "shared", target = shared / "out.csv";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    auto plant = [&] {
+      write_file(target, "theirs");
+      ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    };
+    std::expected<void, common::ReplaceError> result;
+    if (c.during) {
+      auto file = common::Replacement::begin(walked(target));
+      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_EQ(common::write_all(file->fd(), "new"), 0);
+      ASSERT_NO_FATAL_FAILURE(plant());
+      result = file->commit();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(plant());
+      if (c.refused) {
+        auto begun = common::Replacement::begin(walked(target));
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error().kind, common::ReplaceError::Kind::others_file);
+      }
+      result = common::replace_file(walked(target), "new");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.file_owner);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                text::quoted(target.string()) +
+                    " is a file that another user left in a folder that others can write to; it is not written");
+      EXPECT_EQ(read_file(target), "theirs");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(read_file(target), "new");
+    }
+    EXPECT_EQ(bwtest::names_in(shared), std::vector<std::string>{"out.csv"}) << "a copy was left";
+  }
+}
+
+// The program's own files are refused under any other name, by the judge of the path and again at commit; a path
+// into the folder, or a folder that holds it, is refused as the folder.
+TEST(ReplaceFile, TheProgramsOwnFilesUnderAnotherNameAreRefused) {
+  bwtest::TempDir dir;
+  const auto own = dir / "own", work = dir / "work";
+  fs::create_directories(own / "session");
+  fs::create_directory(work);
+  write_file(own / "connections.json", "saved");
+  write_file(own / "session" / "tab.sql", "tab");
+  fs::create_hard_link(own / "connections.json", work / "hard.json");
+  fs::create_hard_link(own / "session" / "tab.sql", work / "tab.sql");
+  write_file(work / "two.json", "mine");
+  fs::create_hard_link(work / "two.json", work / "two-again.json");
+  fs::create_directory_symlink(own, work / "link");
+  write_file(work / "bound.json", "x");
+  const bool bound = ::mount((own / "connections.json").c_str(), (work / "bound.json").c_str(), nullptr, MS_BIND,
+                             nullptr) == 0;
+  struct Unmount {
+    fs::path file;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(file.c_str(), MNT_DETACH);
+    }
+  } unmount{work / "bound.json", bound};
+
+  const auto folder = common::OwnFolder::at(own);
+  using Kind = common::PathRefusal::Kind;
+  struct Case {
+    fs::path path;
+    common::JudgeOptions options;
+    std::optional<Kind> refused;
+  };
+  std::vector<Case> cases = {
+      {work / "hard.json", {.content = true}, Kind::own_file},
+      {work / "tab.sql", {.follow_last = true, .content = true}, Kind::own_file},
+      {work / "two.json", {.content = true}, std::nullopt},  // several names, none of them the program's
+      {work / "hard.json", {}, std::nullopt},                // a name that only goes or moves
+      {work / "link" / "connections.json", {.content = true}, Kind::own_folder},
+      {work / "link", {.follow_last = true}, Kind::own_folder},
+      {own / "new.csv", {}, Kind::own_folder},
+      {dir.path(), {.whole_entry = true}, Kind::own_folder},  // removed or moved, it takes the folder along
+      {work, {.whole_entry = true}, std::nullopt},
+  };
+  if (bound) cases.push_back({work / "bound.json", {.content = true}, Kind::own_file});
+  for (const auto& c : cases) {
+    auto judged = common::judge_path(c.path.string(), folder, c.options);
+    if (!c.refused) {
+      EXPECT_TRUE(judged) << c.path << ": " << judged.error().message();
+      continue;
+    }
+    ASSERT_FALSE(judged) << c.path;
+    EXPECT_EQ(judged.error().kind, *c.refused) << c.path;
+    const std::string expected =
+        *c.refused == Kind::own_file
+            ? "That file is one of the files Brindlewick keeps in its own folder (" + own.string() +
+                  "), under another name. Choose another file."
+            : "Brindlewick keeps its own files in that folder (" + own.string() + "). Choose another folder.";
+    EXPECT_EQ(judged.error().message(), expected) << c.path;
+  }
+
+  // A second name made at the path while the content is written is judged at commit.
+  auto at = common::judge_path((work / "later.json").string(), folder, {.content = true});
+  ASSERT_TRUE(at);
+  auto file = common::Replacement::begin(*at);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(common::write_all(file->fd(), "new"), 0);
+  fs::create_hard_link(own / "connections.json", work / "later.json");
+  auto committed = file->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, common::ReplaceError::Kind::own_file);
+  EXPECT_EQ(read_file(own / "connections.json"), "saved");
+  EXPECT_EQ(read_file(own / "session" / "tab.sql"), "tab");
+}
+
+// A file with an ACL or extended attributes is replaced by a synced copy that carries them, as they are at commit.
+TEST(ReplaceFile, AFileWithAnACLOrAttributesIsReplacedByACopyThatCarriesThem) {
+  using bwtest::AclEntry;
+  bwtest::TempDir dir;
+  const auto target = dir / "team.csv";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  if (!bwtest::set_acl(target, "system.posix_acl_access",
+                       {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid}, {AclEntry::group_obj, 4},
+                        {AclEntry::mask, 4}, {AclEntry::other, 0}}) ||
+      ::setxattr(target.c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs or user attributes";
+  // The folder's default ACL, which a new file there would take, must not reach the copy.
+  ASSERT_TRUE(bwtest::set_acl(dir.path(), "system.posix_acl_default",
+                              {{AclEntry::user_obj, 7}, {AclEntry::user, 7, bwtest::kOtherUid + 1},
+                               {AclEntry::group_obj, 5}, {AclEntry::mask, 7}, {AclEntry::other, 5}}));
+  const auto acl = bwtest::access_acl(target);
+  auto note = [&](const char* name) -> std::optional<std::string> {
+    char value[64];
+    auto n = ::getxattr(target.c_str(), name, value, sizeof value);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(value, static_cast<std::size_t>(n)));
+  };
+
+  const ino_t before = inode_of(target);
+  auto whole = common::replace_file(walked(target), "whole");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(read_file(target), "whole");
+  EXPECT_NE(inode_of(target), before) << "written in place";
+  EXPECT_EQ(bwtest::access_acl(target), acl);
+  EXPECT_EQ(note("user.note"), "kept");
+  EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), 0640u);
+
+  // Attributes changed while the content is written go with it.
+  auto file = common::Replacement::begin(walked(target));
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(common::write_all(file->fd(), "streamed"), 0);
+  ASSERT_EQ(::setxattr(target.c_str(), "user.note", "changed", 7, 0), 0);
+  ASSERT_EQ(::setxattr(target.c_str(), "user.added", "yes", 3, 0), 0);
+  auto committed = file->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(read_file(target), "streamed");
+  EXPECT_EQ(note("user.note"), "changed");
+  EXPECT_EQ(note("user.added"), "yes");
+  EXPECT_EQ(bwtest::access_acl(target), acl);
+  EXPECT_EQ(bwtest::names_in(dir.path()), std::vector<std::string>{"team.csv"});
+}
+
+// On a file system that cannot allocate ahead, an in-place write (a file with several names) finds a full disk
+// before it overwrites any old byte: the growth past the end needs blocks that index the file as well, and holes in
+// the old content need blocks when they are written.
+TEST(ReplaceFile, AFullDiskNeverTearsAnInPlaceWrite) {
+  struct Case {
+    const char* what;
+    std::uint64_t free_blocks;  // left free before the write (1 KiB each)
+    bool fits;
+    bool hole;  // the old content is 1 KiB, a hole of 1 KiB and 1 KiB; else 1 KiB
+    std::size_t new_size;
+  };
+  const Case cases[] = {
+      {"growth into the blocks an index block maps", 12, false, false, 13 * 1024},
+      {"a hole in the old content", 0, false, true, 3 * 1024},
+      {"room for all of it", 14, true, false, 13 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::NoFallocateDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    const auto target = disk / "shared.csv";
+    std::string old(1024, 'o');
+    {
+      common::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_GE(fd.fd, 0);
+      ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 0), 1024);
+      if (c.hole) {
+        ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 2048), 1024);
+        old = old + std::string(1024, '\0') + old;
+      }
+    }
+    fs::create_hard_link(target, disk / "other-name.csv");
+    ASSERT_TRUE(disk.leave_free(c.free_blocks)) << disk.free_blocks() << " blocks free";
+    const ino_t before = inode_of(target);
+    const std::string fresh(c.new_size, 'n');
+    auto written = common::replace_file(walked(target), fresh);
+    EXPECT_EQ(inode_of(target), before);
+    if (c.fits) {
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_TRUE(read_file(target) == fresh);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "No space left on device (os error 28)");
+    const auto now = read_file(target);
+    EXPECT_TRUE(now == old) << "the old content is no longer whole: " << now.size() << " bytes, starting \""
+                            << now.substr(0, 8) << "\"";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "shell/shell.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "support/test_host.hpp"
@@ -793,25 +794,29 @@ TEST(FsBrowser, SavesNeverFollowALinkAnotherUserLeftInASharedFolder) {
 TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
   if (::geteuid() != 0 || !bwtest::nobody_ids()) GTEST_SKIP() << "planting another user's link needs root";
   const auto nobody = *bwtest::nobody_ids();
+  enum class Outcome { done, link_refused, own_folder };
   struct Links {
     const char* folder;  // below dir, root's: the links are planted there
     mode_t mode;
     uid_t owner;  // of the links
-    bool refused;
+    Outcome outcome;
+    bool to_data = false;  // "proj" leads to the program's data folder rather than the person's work folder
   };
   const Links kinds[] = {
-      {"shared", 01777, bwtest::kOtherUid, true},
-      {"shared", 01777, nobody.first, false},
-      {"shared", 01777, 0, false},
-      {"open", 0777, bwtest::kOtherUid, false},
+      {"shared", 01777, bwtest::kOtherUid, Outcome::link_refused},
+      {"shared", 01777, nobody.first, Outcome::done},
+      {"shared", 01777, 0, Outcome::done},
+      {"open", 0777, bwtest::kOtherUid, Outcome::done},
+      {"open", 0777, bwtest::kOtherUid, Outcome::own_folder, true},
   };
   for (const auto& k : kinds) {
-    SCOPED_TRACE(std::string(k.folder) + ", links of uid " + std::to_string(k.owner));
+    SCOPED_TRACE(std::string(k.folder) + ", links of uid " + std::to_string(k.owner) + (k.to_data ? " to data" : ""));
     TempDir xdg, dir;
-    const auto work = dir / "home" / "work";
+    const auto data = xdg / std::string(shell::kAppId);
+    const auto work = k.to_data ? data : dir / "home" / "work";
     fs::create_directories(work / "build");
     write_file(work / "build" / "app.o", "object");
-    for (const char* name : {"gone.txt", "notes.txt", "plan.txt"}) write_file(work / name, name);
+    for (const char* name : {"gone.txt", "notes.txt", "plan.txt", "kept.txt"}) write_file(work / name, name);
     bwtest::give_to_nobody(xdg.path());
     bwtest::give_to_nobody(dir.path());
     const auto folder = dir / k.folder;
@@ -824,6 +829,7 @@ TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
       ASSERT_EQ(::lchown((folder / link).c_str(), k.owner, k.owner), 0);
     }
     const auto before = snapshot(dir.path());
+    const auto work_before = snapshot(work);
 
     const std::string f = folder.string(), in = std::string(k.folder) + "/";
     struct Case {
@@ -839,6 +845,7 @@ TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
         {"create_file", {{"path", f + "/proj/new.sql"}}, "proj"},
         {"create_dir", {{"path", f + "/proj/made"}}, "proj"},
         {"create_dir", {{"path", f + "/proj/slashed/"}}, "proj"},
+        {"write_text_file", {{"path", f + "/proj/kept.txt"}, {"contents", "written"}, {"encoding", "UTF-8"}}, "proj"},
     };
     std::vector<json> commands;
     for (const auto& c : cases) commands.push_back({{"cmd", c.cmd}, {"args", c.args}});
@@ -847,18 +854,28 @@ TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const auto& c = cases[i];
       const auto& answer = run.answers[static_cast<int>(i)];
-      if (k.refused)
-        EXPECT_EQ(answer.value("err", json()),
-                  text::quoted((folder / c.link).string()) +
-                      " is a symbolic link that another user left in a folder that others can write to; it is not "
-                      "followed")
-            << c.cmd << " " << c.args.dump();
-      else
-        EXPECT_TRUE(answer.contains("ok")) << c.cmd << " " << c.args.dump() << ": " << answer.dump();
+      auto error = answer.value("err", json());
+      if (error.is_object()) error = error.value("message", json());  // write_text_file's tagged failure
+      switch (k.outcome) {
+        case Outcome::done:
+          EXPECT_TRUE(answer.contains("ok")) << c.cmd << " " << c.args.dump() << ": " << answer.dump();
+          break;
+        case Outcome::link_refused:
+          EXPECT_EQ(error, text::quoted((folder / c.link).string()) +
+                               " is a symbolic link that another user left in a folder that others can write to; it "
+                               "is not followed")
+              << c.cmd << " " << c.args.dump();
+          break;
+        case Outcome::own_folder:
+          EXPECT_EQ(error, "Brindlewick keeps its own files in that folder (" + data.string() +
+                               "). Choose another folder.")
+              << c.cmd << " " << c.args.dump();
+          break;
+      }
     }
 
     auto after = before;
-    if (!k.refused) {
+    if (k.outcome == Outcome::done) {
       for (const char* gone : {"gone.txt", "build", "build/app.o", "notes.txt", "plan.txt"})
         after.erase("home/work/" + std::string(gone));
       after[in + "pulled.txt"] = "notes.txt";
@@ -866,9 +883,62 @@ TEST(FsBrowser, PathCommandsNeverFollowALinkAnotherUserLeftInASharedFolder) {
       after["home/work/new.sql"] = "";
       after["home/work/made"] = "folder";
       after["home/work/slashed"] = "folder";
+      after["home/work/kept.txt"] = "written";
     }
     EXPECT_EQ(snapshot(dir.path()), after);
+    if (k.to_data) {
+      auto now = snapshot(work);
+      std::erase_if(now, [&](const auto& e) { return !work_before.contains(e.first); });
+      EXPECT_EQ(now, work_before) << "the data folder changed";
+      for (const char* made : {"new.sql", "made", "slashed"}) EXPECT_FALSE(fs::exists(work / made)) << made;
+    }
   }
+}
+
+// The program's own folder, reached by its own path or as a file's other name: the commands that change a path
+// never change it, nor a folder that holds it; what only reads goes on reading there.
+TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
+  bwtest::TestHost host;
+  TempDir dir;
+  const fs::path holder = host.data_dir(), data = holder / "appdata";
+  fs::create_directories(data / "session");
+  write_file(data / "connections.json", "saved");
+  write_file(data / "session" / "1.sql", "tab");
+  write_file(dir / "mine.txt", "mine");
+  fs::create_hard_link(data / "connections.json", dir / "second-name.json");
+  const auto data_before = snapshot(data);
+  const std::string D = data.string();
+  const std::string own_folder = "Brindlewick keeps its own files in that folder (" + D + "). Choose another folder.";
+  const std::string own_file = "That file is one of the files Brindlewick keeps in its own folder (" + D +
+                               "), under another name. Choose another file.";
+  auto write = [](const fs::path& p) {
+    return json{{"path", p.string()}, {"contents", "new"}, {"encoding", "UTF-8"}};
+  };
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"delete_path", {{"path", D + "/connections.json"}, {"isDir", false}}, own_folder},
+      {"delete_path", {{"path", D + "/session"}, {"isDir", true}}, own_folder},
+      {"delete_path", {{"path", D}, {"isDir", true}}, own_folder},
+      {"delete_path", {{"path", holder.string()}, {"isDir", true}}, own_folder},  // holds the folder
+      {"rename_path", {{"from", D + "/connections.json"}, {"to", (dir / "c.json").string()}}, own_folder},
+      {"rename_path", {{"from", holder.string()}, {"to", (dir / "moved").string()}}, own_folder},
+      {"rename_path", {{"from", (dir / "mine.txt").string()}, {"to", D + "/mine.txt"}}, own_folder},
+      {"create_file", {{"path", D + "/new.sql"}}, own_folder},
+      {"create_dir", {{"path", D + "/made"}}, own_folder},
+      {"write_text_file", write(data / "connections.json"), own_folder},
+      {"write_text_file", write(dir / "second-name.json"), own_file},
+  };
+  for (const auto& c : cases) {
+    auto r = host.call(c.cmd, c.args);
+    EXPECT_EQ(failure_text(r), c.error) << c.cmd << " " << c.args.dump();
+  }
+  EXPECT_EQ(snapshot(data), data_before);
+  EXPECT_EQ(read_file(dir / "mine.txt"), "mine");
+  EXPECT_TRUE(host.call("read_text_file", {{"path", D + "/connections.json"}}));  // reading stays as it was
 }
 
 // A copy renamed over a file does not take the folder's default ACL: a private file stays closed to the users that
