@@ -608,6 +608,31 @@ TEST_F(Export, FilesThePersonMayNotWriteAreRefusedAndNewFilesFollowTheMask) {
   EXPECT_EQ(names_in(d.path()), names) << "no temporary file is left";
 }
 
+// A file that cannot be made in its folder fails the export before its first page, in either format.
+TEST_F(Export, AFileThatCannotBeMadeInItsFolderFailsBeforeTheFirstPage) {
+  if (::geteuid() == 0 && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\"";
+  bwtest::TempDir xdg, d;
+  Relay relay(ords.base_url());
+  save_connections_in(xdg.path(), {atp(relay.url())}, "a1");
+  fs::create_directory(d / "closed");
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::give_to_nobody(d.path());
+  fs::permissions(d / "closed", fs::perms(0555), fs::perm_options::replace);
+  for (const auto& [format, verb] : {std::pair{"csv", "Can't create "}, std::pair{"xlsx", "Can't write "}}) {
+    const auto path = d / "closed" / (std::string("report.") + format);
+    json args = request("select id as ID from nums order by id", 20000, format);
+    args["request"]["path"] = path.string();
+    auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "export_query"}, {"args", args}}},
+                                        {.as_nobody = ::geteuid() == 0});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    EXPECT_EQ(run.answers[0].value("err", json()),
+              std::string(verb) + path.string() + ": Permission denied (os error 13)")
+        << format;
+    EXPECT_EQ(relay.seen(), 0) << format << ": pages were fetched first";
+    EXPECT_TRUE(fs::is_empty(d / "closed"));
+  }
+}
+
 TEST_F(Export, XlsxLimitsAndFailures) {
   ords.exec("create table wide (id NUMBER, v VARCHAR2(40000))");
   ords.exec("insert into wide values (1, 'a'), (2, printf('%.*c', 40000, 'x'))");
