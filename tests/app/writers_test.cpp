@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include "store/store.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -142,7 +144,16 @@ struct Writer {
   std::function<json(const std::string& path, const std::string& link)> through_link;
   // Whether these are the bytes it writes.
   std::function<bool(const std::string& bytes)> wrote;
+  // The failure for one of the program's own files under another name; its own folder is `data`.
+  std::function<json(const std::string& path, const std::string& data)> own_file;
+  // The failure for a file it may not write, found only when the write commits; as `refused` when not given.
+  std::function<json(const std::string& path, const std::string& why)> refused_at_commit = {};
 };
+
+std::string own_file_refusal(const std::string& data) {
+  return "That file is one of the files Brindlewick keeps in its own folder (" + data +
+         "), under another name. Choose another file.";
+}
 
 json export_args(const std::string& format, const std::string& path, const std::string& sql, int max_rows) {
   return {{"request", {{"sql", sql}, {"path", path}, {"format", format}, {"maxRows", max_rows}}}};
@@ -290,6 +301,11 @@ json save_to_not_regular(const std::string& path) {
   return {{"error", "path_not_allowed"},
           {"message", "`save_to` names something that is not a regular file: " + text::quoted(path)}};
 }
+json save_to_own_file(const std::string& path, const std::string&) {
+  return {{"error", "path_not_allowed"},
+          {"message", "`save_to` must not name one of the files Brindlewick keeps in its own folder, under another "
+                      "name: " + text::quoted(path)}};
+}
 json save_to_through_link(const std::string& path, const std::string& link) {
   return {{"error", "path_not_allowed"},
           {"message", "`save_to` must not go through a symbolic link that another user left in a folder others can "
@@ -309,7 +325,11 @@ const std::vector<Writer>& Writers::writers() {
                   [](const std::string& path, const std::string& link) {
                     return json("Can't export to " + path + ": " + link_not_followed(link));
                   },
-                  std::move(wrote)};
+                  std::move(wrote),
+                  [](const std::string& path, const std::string& data) {
+                    return json("Can't export to " + path + ": " + own_file_refusal(data));
+                  },
+                  worded("Can't write ")};
   };
   static const std::vector<Writer> all = {
       {"write_text_file", "sql",
@@ -321,7 +341,8 @@ const std::vector<Writer>& Writers::writers() {
        [](const std::string&, const std::string& link) {
          return json{{"kind", "io"}, {"message", link_not_followed(link)}};
        },
-       [](const std::string& bytes) { return bytes == kText; }},
+       [](const std::string& bytes) { return bytes == kText; },
+       [](const std::string&, const std::string& data) { return json{{"kind", "io"}, {"message", own_file_refusal(data)}}; }},
       export_writer("csv", "csv", "Can't create ", [](const std::string& b) { return b.starts_with(kThreeRows); }),
       export_writer("xlsx", "xlsx", "Can't write ", [](const std::string& b) { return b.starts_with("PK\x03\x04"); }),
       {"export_connections", "json",
@@ -333,20 +354,23 @@ const std::vector<Writer>& Writers::writers() {
        [](const std::string& path, const std::string& link) {
          return json("Can't export to " + path + ": " + link_not_followed(link));
        },
-       [](const std::string& bytes) { return bytes.find("\"brindlewick-connections\"") != std::string::npos; }},
+       [](const std::string& bytes) { return bytes.find("\"brindlewick-connections\"") != std::string::npos; },
+       [](const std::string& path, const std::string& data) {
+         return json("Can't export to " + path + ": " + own_file_refusal(data));
+       }},
       {"bip_run_report", "csv",
        [](Writers& p, const std::string& path) {
          return p.tool("bip_run_report",
                        {{"connection", "DEV1"}, {"report", "/r.xdo"}, {"output_format", "csv"}, {"save_to", path}});
        },
        tool_failure("io_error", "couldn't write"), save_to_not_regular, save_to_through_link,
-       [](const std::string& bytes) { return bytes == kReportOutput; }},
+       [](const std::string& bytes) { return bytes == kReportOutput; }, save_to_own_file},
       {"oic_export_integration", "iar",
        [](Writers& p, const std::string& path) {
          return p.tool("oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "JQ"}, {"save_to", path}});
        },
        tool_failure("write_failed", "could not write"), save_to_not_regular, save_to_through_link,
-       [](const std::string& bytes) { return bytes == kArchive; }},
+       [](const std::string& bytes) { return bytes == kArchive; }, save_to_own_file},
   };
   return all;
 }
@@ -357,18 +381,22 @@ const std::vector<Writer>& Writers::writers() {
 // One writer's target: the file "target.{extension}" in a folder of its own that belongs to the person.
 struct Cell {
   fs::path folder, file;
+  fs::path data;                    // the program's data folder
   std::optional<std::string> skip;  // why this machine cannot make the target
   int reader = -1;                  // a FIFO's reader, held open
   bool flagged = false;             // immutable or append-only: cleared at the end, so the folder can go
+  bool mounted = false;             // the file is a bind mount: undone at the end
+  std::optional<bwtest::NoFallocateDisk> disk;
 
-  Cell(const fs::path& work, const std::string& name, const std::string& extension)
-      : folder(work / name), file(folder / ("target." + extension)) {
+  Cell(const fs::path& work, const std::string& name, const std::string& extension, fs::path data_folder)
+      : folder(work / name), file(folder / ("target." + extension)), data(std::move(data_folder)) {
     fs::create_directory(folder);
     bwtest::give_to_nobody(folder);
   }
   ~Cell() {
     if (reader >= 0) ::close(reader);
     if (flagged) set_file_flags(file, 0);
+    if (mounted) ::umount2(file.c_str(), MNT_DETACH);
   }
   Cell(const Cell&) = delete;
   Cell& operator=(const Cell&) = delete;
@@ -378,6 +406,19 @@ struct Cell {
     bwtest::write_file(file, "old");
     give(file, person().first, person().second);
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+  // The person's folder on a small file system that cannot allocate ahead.
+  void on_small_disk() {
+    disk.emplace();
+    if (disk->why_not()) {
+      skip = *disk->why_not();
+      return;
+    }
+    const auto name = file.filename();
+    folder = *disk / "cell";
+    file = folder / name;
+    fs::create_directory(folder);
+    bwtest::give_to_nobody(folder);
   }
   // Lets a writer go that waits on the FIFO: for a reader to come, or for room in a pipe nobody reads.
   void unblock() {
@@ -389,19 +430,47 @@ struct Cell {
   }
 };
 
-enum class Outcome { written, refused, not_regular };
+enum class Outcome { written, refused, not_regular, own_file, disk_full };
 
 struct Target {
   const char* name;
   Outcome outcome;
-  const char* why;  // Outcome::refused: the reason given
+  std::function<std::string(const Cell&)> why;  // Outcome::refused: the reason given
   std::function<void(Cell&)> setup;
   // What else must hold afterwards (beyond the common checks of its outcome).
   std::function<void(const Cell&, const FileState& before, const FileState& after)> check;
 };
 
-const std::string kDenied = "Permission denied (os error 13)";
-const std::string kNotPermitted = "Operation not permitted (os error 1)";
+auto because(std::string why) {
+  return [why](const Cell&) { return why; };
+}
+const auto kDenied = because("Permission denied (os error 13)");
+const auto kNotPermitted = because("Operation not permitted (os error 1)");
+
+// A folder that is sticky and open to all, as /tmp is: root's, or the person's own.
+void shared_folder(Cell& c, uid_t owner) {
+  give(c.folder, owner, owner);
+  ASSERT_EQ(::chmod(c.folder.c_str(), 01777), 0);
+}
+// A file that another user left there, open to all, which they may read back.
+void others_file(Cell& c) {
+  bwtest::write_file(c.file, "theirs");
+  give(c.file, bwtest::kOtherUid, bwtest::kOtherUid);
+  ASSERT_EQ(::chmod(c.file.c_str(), 0666), 0);
+}
+std::string others_file_refusal(const Cell& c) {
+  return text::quoted(c.file.string()) +
+         " is a file that another user left in a folder that others can write to; it is not written";
+}
+
+void replaced_by_a_copy(const Cell&, const FileState& before, const FileState& after) {
+  EXPECT_NE(after.inode, before.inode) << "written in place, where a kill would tear it";
+}
+void written_in_place(const Cell& c, const FileState& before, const FileState& after) {
+  EXPECT_EQ(after.inode, before.inode) << "written in place";
+  EXPECT_EQ(after.links, 2u);
+  EXPECT_TRUE(bwtest::read_file(c.folder / "other-name") == after.bytes) << "the other name shows the old content";
+}
 
 void flagged(Cell& c, int flag) {
   c.own_file(0644);
@@ -423,16 +492,16 @@ void fifo(Cell& c, bool reader_stays) {
 const std::vector<Target>& targets() {
   using bwtest::AclEntry;
   static const std::vector<Target> all = {
-      {"read-only", Outcome::refused, kDenied.c_str(), [](Cell& c) { c.own_file(0444); }, {}},
-      {"another-users", Outcome::refused, kDenied.c_str(),
+      {"read-only", Outcome::refused, kDenied, [](Cell& c) { c.own_file(0444); }, {}},
+      {"another-users", Outcome::refused, kDenied,
        [](Cell& c) {
          bwtest::write_file(c.file, "old");
          ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);  // root's, in the person's folder
        },
        {}},
-      {"immutable", Outcome::refused, kNotPermitted.c_str(), [](Cell& c) { flagged(c, FS_IMMUTABLE_FL); }, {}},
-      {"append-only", Outcome::refused, kNotPermitted.c_str(), [](Cell& c) { flagged(c, FS_APPEND_FL); }, {}},
-      {"setgid-folder", Outcome::written, nullptr,
+      {"immutable", Outcome::refused, kNotPermitted, [](Cell& c) { flagged(c, FS_IMMUTABLE_FL); }, {}},
+      {"append-only", Outcome::refused, kNotPermitted, [](Cell& c) { flagged(c, FS_APPEND_FL); }, {}},
+      {"setgid-folder", Outcome::written, {},
        [](Cell& c) {
          // A folder of another group that new files take the group of; the file is private to the person's own.
          give(c.folder, person().first, bwtest::kOtherUid);
@@ -440,7 +509,7 @@ const std::vector<Target>& targets() {
          c.own_file(0640);
        },
        {}},
-      {"own-acl", Outcome::written, nullptr,
+      {"own-acl", Outcome::written, {},
        [](Cell& c) {
          c.own_file(0640);
          if (!bwtest::set_acl(c.file, "system.posix_acl_access",
@@ -448,8 +517,8 @@ const std::vector<Target>& targets() {
                                {AclEntry::group_obj, 4}, {AclEntry::mask, 4}, {AclEntry::other, 0}}))
            c.skip = "the file system keeps no ACLs";
        },
-       {}},
-      {"default-acl", Outcome::written, nullptr,
+       replaced_by_a_copy},
+      {"default-acl", Outcome::written, {},
        [](Cell& c) {
          if (!bwtest::set_acl(c.folder, "system.posix_acl_default",
                               {{AclEntry::user_obj, 7}, {AclEntry::user, 6, bwtest::kOtherUid},
@@ -470,29 +539,87 @@ const std::vector<Target>& targets() {
        [](const Cell& c, const FileState&, const FileState&) {
          EXPECT_FALSE(bwtest::readable_as(bwtest::kOtherUid, c.file)) << "the user the folder's ACL names reads it";
        }},
-      {"user-attribute", Outcome::written, nullptr,
+      {"user-attribute", Outcome::written, {},
        [](Cell& c) {
          c.own_file(0644);
          if (::setxattr(c.file.c_str(), "user.note", "kept", 4, 0) != 0) c.skip = "the file system keeps no attributes";
        },
-       {}},
-      {"hard-link", Outcome::written, nullptr,
+       replaced_by_a_copy},
+      {"security-attribute", Outcome::written, {},
+       [](Cell& c) {
+         // Root's label, which the person may not set on a copy: the file is written in place and keeps it.
+         c.own_file(0644);
+         if (::setxattr(c.file.c_str(), "security.bwtest", "label", 5, 0) != 0)
+           c.skip = "the file system keeps no security attributes";
+       },
+       [](const Cell& c, const FileState& before, const FileState& after) {
+         EXPECT_EQ(after.inode, before.inode) << "replaced by a copy without the label";
+         EXPECT_EQ(attribute(c.file, "security.bwtest"), "label");
+       }},
+      {"hard-link", Outcome::written, {},
        [](Cell& c) {
          c.own_file(0644);
          fs::create_hard_link(c.file, c.folder / "other-name");
        },
-       [](const Cell& c, const FileState& before, const FileState& after) {
-         EXPECT_EQ(after.inode, before.inode) << "written in place";
-         EXPECT_EQ(after.links, 2u);
-         EXPECT_TRUE(bwtest::read_file(c.folder / "other-name") == after.bytes)
-             << "the other name shows the old content";
-       }},
-      {"fifo-with-reader", Outcome::not_regular, nullptr, [](Cell& c) { fifo(c, true); },
+       written_in_place},
+      {"fifo-with-reader", Outcome::not_regular, {}, [](Cell& c) { fifo(c, true); },
        [](const Cell& c, const FileState&, const FileState&) {
          char byte;
          EXPECT_LE(::read(c.reader, &byte, 1), 0) << "something reached the FIFO";
        }},
-      {"fifo-reader-gone", Outcome::not_regular, nullptr, [](Cell& c) { fifo(c, false); }, {}},
+      {"fifo-reader-gone", Outcome::not_regular, {}, [](Cell& c) { fifo(c, false); }, {}},
+      {"others-file-in-shared-folder", Outcome::refused, others_file_refusal,
+       [](Cell& c) {
+         shared_folder(c, 0);
+         others_file(c);
+       },
+       {}},
+      {"others-file-in-persons-shared-folder", Outcome::refused, others_file_refusal,
+       [](Cell& c) {
+         shared_folder(c, person().first);
+         others_file(c);
+       },
+       {}},
+      {"own-file-in-shared-folder", Outcome::written, {},
+       [](Cell& c) {
+         shared_folder(c, 0);
+         c.own_file(0644);
+       },
+       replaced_by_a_copy},
+      {"hard-link-of-connections", Outcome::own_file, {},
+       [](Cell& c) { fs::create_hard_link(c.data / "connections.json", c.file); }, {}},
+      {"bind-mount-of-connections", Outcome::own_file, {},
+       [](Cell& c) {
+         c.own_file(0644);
+         c.mounted = ::mount((c.data / "connections.json").c_str(), c.file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         if (!c.mounted) c.skip = "cannot bind-mount a file here";
+       },
+       {}},
+      {"no-fallocate", Outcome::written, {},
+       [](Cell& c) {
+         c.on_small_disk();
+         if (!c.skip) c.own_file(0644);
+       },
+       {}},
+      {"no-fallocate-hard-link", Outcome::written, {},
+       [](Cell& c) {
+         c.on_small_disk();
+         if (c.skip) return;
+         c.own_file(0644);
+         bwtest::write_file(c.file, std::string(8192, 'o'));
+         fs::create_hard_link(c.file, c.folder / "other-name");
+       },
+       written_in_place},
+      {"no-fallocate-full", Outcome::disk_full, {},
+       [](Cell& c) {
+         c.on_small_disk();
+         if (c.skip) return;
+         c.own_file(0644);
+         bwtest::write_file(c.file, "");
+         fs::create_hard_link(c.file, c.folder / "other-name");
+         if (!c.disk->leave_free(0)) c.skip = "the small disk could not be filled exactly";
+       },
+       {}},
   };
   return all;
 }
@@ -505,7 +632,7 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
     for (const auto& writer : writers()) {
       const std::string what = std::string(target.name) + " × " + writer.name;
       SCOPED_TRACE(what);
-      Cell cell(work.path(), std::string(target.name) + "." + writer.name, writer.extension);
+      Cell cell(work.path(), std::string(target.name) + "." + writer.name, writer.extension, data_folder());
       target.setup(cell);
       if (testing::Test::HasFatalFailure()) return;
       if (cell.skip) {
@@ -523,12 +650,20 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
           EXPECT_EQ(after.is, before.is) << "the file is no longer what it was";
           break;
         case Outcome::refused:
-          EXPECT_EQ(answer.value("err", json()), writer.refused(path, target.why)) << answer.dump();
+          EXPECT_EQ(answer.value("err", json()), writer.refused(path, target.why(cell))) << answer.dump();
           EXPECT_EQ(after, before) << "a refused write changed the file";
           break;
         case Outcome::not_regular:
           EXPECT_EQ(answer.value("err", json()), writer.not_regular(path)) << answer.dump();
           EXPECT_EQ(after, before) << "a refused write changed the FIFO";
+          break;
+        case Outcome::own_file:
+          EXPECT_EQ(answer.value("err", json()), writer.own_file(path, data_folder().string())) << answer.dump();
+          EXPECT_EQ(after, before) << "a refused write changed the file";
+          break;
+        case Outcome::disk_full:
+          EXPECT_TRUE(answer.contains("err")) << answer.dump();
+          EXPECT_EQ(after, before) << "a failed write changed the file";
           break;
       }
       if (target.check) target.check(cell, before, after);
