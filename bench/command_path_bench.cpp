@@ -7,13 +7,15 @@
 //     NUL bytes: wall time beside the decoder alone in this process, peak beside the file;
 //   - export_query of 200,000 ORDS rows to CSV and XLSX: wall time beside the same page requests sent straight to the
 //     fake (fetching alone), and the host's peak;
-//   - write_text_file of 10 MB: a new file, over a file (a copy renamed over it) and over a file with a second name
-//     (written in place): wall time beside this process writing, syncing and renaming the same bytes itself.
+//   - write_text_file of 10 MB: a new file, over a file (a copy renamed over it), over a file with an ACL and a user
+//     attribute (a copy that carries them) and over a file with a second name (written in place): wall time beside
+//     this process writing, syncing and renaming the same bytes itself.
 // A host to measure may be named as the first argument (for figures of another build).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "bench_support.hpp"
 #include "fakes/http_server.hpp"
 #include "net/http.hpp"
+#include "support/file_access.hpp"
 #include "support/test_host.hpp"
 #include "workspace/text_encoding.hpp"
 
@@ -388,13 +391,26 @@ int write_files(const std::string& host_path) {
   struct Case {
     const char* what;
     const char* name;
-    const char* before;  // what stands at the name: "" nothing, "file", "linked" (a file with a second name)
+    // What stands at the name: "" nothing, "file", "acl" (a file with an ACL and a user attribute), "linked" (a
+    // file with a second name).
+    const char* before;
   };
   for (const Case c : {Case{"new file", "new.sql", ""}, Case{"over a file", "own.sql", "file"},
+                       Case{"over a file with an ACL", "acl.sql", "acl"},
                        Case{"over a file with a second name", "linked.sql", "linked"}}) {
     const auto path = out.path() / c.name;
     if (*c.before) std::ofstream(path) << "old";
     if (std::string_view(c.before) == "linked") std::filesystem::create_hard_link(path, out.path() / "other-name.sql");
+    if (std::string_view(c.before) == "acl") {
+      using bwtest::AclEntry;
+      if (!bwtest::set_acl(path, "system.posix_acl_access",
+                           {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid}, {AclEntry::group_obj, 4},
+                            {AclEntry::mask, 4}, {AclEntry::other, 4}}) ||
+          setxattr(path.c_str(), "user.xdg.origin.url", "https://example.com/q.sql", 25, 0) != 0) {
+        std::printf("  %-32s skipped: the file system keeps no ACLs or user attributes\n", c.what);
+        continue;
+      }
+    }
     const json args = {{"path", path.string()}, {"contents", text}, {"encoding", "UTF-8"}};
     auto t = timed_call(host, "write_text_file", args, *c.before ? 3 : 1);
     if (!ok(t, c.what)) return 1;

@@ -381,12 +381,12 @@ TEST(ReplaceFile, AFullDiskNeverTearsAnInPlaceWrite) {
     const char* what;
     std::uint64_t free_blocks;  // left free before the write (1 KiB each)
     bool fits;
-    bool hole;  // the old content is 1 KiB, a hole of 1 KiB and 1 KiB; else 1 KiB
+    bool hole;  // the old content is 4 KiB, a hole of 4 KiB and 4 KiB (a page each); else 1 KiB
     std::size_t new_size;
   };
   const Case cases[] = {
       {"growth into the blocks an index block maps", 12, false, false, 13 * 1024},
-      {"a hole in the old content", 0, false, true, 3 * 1024},
+      {"a hole in the old content", 0, false, true, 12 * 1024},
       {"room for all of it", 14, true, false, 13 * 1024},
   };
   for (const auto& c : cases) {
@@ -394,14 +394,14 @@ TEST(ReplaceFile, AFullDiskNeverTearsAnInPlaceWrite) {
     bwtest::NoFallocateDisk disk;
     if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
     const auto target = disk / "shared.csv";
-    std::string old(1024, 'o');
+    std::string old(c.hole ? 4096 : 1024, 'o');
     {
       common::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       ASSERT_GE(fd.fd, 0);
-      ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 0), 1024);
+      ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
       if (c.hole) {
-        ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 2048), 1024);
-        old = old + std::string(1024, '\0') + old;
+        ASSERT_EQ(::pwrite(fd.fd, old.data(), old.size(), 8192), 4096);
+        old = old + std::string(4096, '\0') + old;
       }
     }
     fs::create_hard_link(target, disk / "other-name.csv");
