@@ -251,7 +251,6 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
 
   WebUrl out;
   out.scheme = *scheme;
-  out.credentials = u.has_userinfo() && (!u.encoded_user().empty() || !u.encoded_password().empty());
   if (!u.has_authority()) {
     if (sp && sp->scheme != "file") return std::nullopt;
     return out;

@@ -11,7 +11,6 @@ struct WebUrl {
   std::string scheme;               // lower case
   std::optional<std::string> host;  // as serialised: lower-case domain, IPv4, or IPv6 in brackets; none for "mailto:"
   std::string port_part;            // ":" and the port when it is not the scheme's default, else empty
-  bool credentials = false;         // a user name or password before the host ("user:password@host")
 };
 
 // Nothing when the text (trimmed of white space) is not an absolute URL.
