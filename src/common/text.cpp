@@ -153,6 +153,12 @@ bool is_white_space(char32_t c) {
   }
 }
 
+bool is_invisible(char32_t c) {
+  auto u = static_cast<UChar32>(c);
+  auto type = u_charType(u);
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {

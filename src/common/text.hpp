@@ -31,6 +31,9 @@ std::string utf8_of(char32_t c);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
+// Whether a character shows nothing of its own: a control, a format character (a zero-width space, a byte-order
+// mark) or another default-ignorable code point (variation selectors, Hangul fillers, tags).
+bool is_invisible(char32_t c);
 
 // The text without White_Space characters at either end, or at its end only (ill-formed UTF-8 is not white space).
 std::string_view trim(std::string_view s);

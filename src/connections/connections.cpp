@@ -136,11 +136,7 @@ std::expected<Connection, std::string> insert_connection(shell::Shell& shell, co
   });
 }
 
-bool url_has_credentials(std::string_view base_url) {
-  if (names_credentials(base_url)) return true;
-  auto u = parse_web_url(base_url);
-  return u && u->credentials;
-}
+bool url_has_credentials(std::string_view base_url) { return names_credentials(base_url); }
 
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
   return insert_connection(shell, input);

@@ -194,25 +194,21 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
   return out;
 }
 
-// The text without what a browser strips from its ends before reading it: C0 controls and blanks, and DEL, which a
-// browser keeps but which only makes refusing more likely. White space beyond ASCII goes too.
-std::string_view without_browser_ends(std::string_view s) {
-  auto stripped = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; };
-  for (;;) {
-    auto t = text::trim(s);
-    while (!t.empty() && stripped(t.front())) t.remove_prefix(1);
-    while (!t.empty() && stripped(t.back())) t.remove_suffix(1);
-    if (t.size() == s.size()) return t;
-    s = t;
+// The text as a person reads it: without the characters that show nothing, wherever they stand, and without white
+// space at either end. An ill-formed sequence stays, as the U+FFFD it shows as; it never takes an ASCII byte with it.
+std::string as_read(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t from = i;
+    if (!text::is_invisible(text::next_code_point(s, i))) out.append(s.substr(from, i - from));
   }
+  return std::string(text::trim(out));
 }
 
 }  // namespace
 
 bool names_credentials(std::string_view text_in) {
-  std::string t;
-  for (char c : without_browser_ends(text_in))
-    if (c != '\t' && c != '\n' && c != '\r') t += c;
+  const std::string t = as_read(text_in);
   std::size_t from = 0;
   bool web = true;
   if (auto scheme = scheme_of(t)) {
@@ -255,7 +251,6 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
 
   WebUrl out;
   out.scheme = *scheme;
-  out.credentials = u.has_userinfo() && (!u.encoded_user().empty() || !u.encoded_password().empty());
   if (!u.has_authority()) {
     if (sp && sp->scheme != "file") return std::nullopt;
     return out;

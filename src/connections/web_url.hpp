@@ -11,7 +11,6 @@ struct WebUrl {
   std::string scheme;               // lower case
   std::optional<std::string> host;  // as serialised: lower-case domain, IPv4, or IPv6 in brackets; none for "mailto:"
   std::string port_part;            // ":" and the port when it is not the scheme's default, else empty
-  bool credentials = false;         // a user name or password before the host ("user:password@host")
 };
 
 // Nothing when the text (trimmed of white space) is not an absolute URL.
@@ -19,8 +18,9 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 
 // Whether the text holds a user name or password before its host, found where a browser looks for them (after
 // the scheme and its slashes, before the last "@" ahead of the path), whether or not the rest of it is a valid
-// URL. A text without a scheme is read as if it started after one. Controls, blanks and DEL at either end are
-// passed over, as a browser passes over the controls and blanks.
+// URL. A text without a scheme is read as if it started after one. It is read as a person reads it: characters that
+// show nothing (controls, format characters, other default-ignorable ones) are passed over wherever they stand, and
+// white space at either end.
 bool names_credentials(std::string_view text);
 
 }  // namespace connections

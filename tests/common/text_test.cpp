@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -99,6 +100,25 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   }
   EXPECT_TRUE(text::is_white_space(0x2029));
   EXPECT_FALSE(text::is_white_space(0x180E));  // Mongolian vowel separator left White_Space long ago
+}
+
+TEST(Text, TellsCharactersThatShowNothing) {
+  const std::pair<char32_t, bool> cases[] = {
+      // Controls, C0 and C1.
+      {0x00, true}, {0x1F, true}, {0x7F, true}, {0x85, true}, {0x9F, true},
+      // Format characters: soft hyphen, zero-width space, left-to-right mark, word joiner, byte-order mark, Mongolian
+      // vowel separator, language tag.
+      {0xAD, true}, {0x200B, true}, {0x200E, true}, {0x2060, true}, {0xFEFF, true}, {0x180E, true}, {0xE0001, true},
+      // Other default-ignorable code points: combining grapheme joiner, variation selectors, Hangul fillers, and the
+      // unassigned end of the tags' block.
+      {0x034F, true}, {0x180B, true}, {0x180F, true}, {0xFE00, true}, {0xFE0F, true}, {0xE0100, true},
+      {0x115F, true}, {0x1160, true}, {0x3164, true}, {0xFFA0, true}, {0xE0FFF, true},
+      // What shows: blanks, the fullwidth commercial at, the replacement character, a combining mark.
+      {' ', false}, {'@', false}, {'a', false}, {0xA0, false}, {0x3000, false}, {0xFF20, false}, {0xFFFD, false},
+      {0x0301, false}, {0xE1000, false},
+  };
+  for (const auto& [c, invisible] : cases)
+    EXPECT_EQ(text::is_invisible(c), invisible) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(Text, FullCaseMappings) {

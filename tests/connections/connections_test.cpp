@@ -312,6 +312,21 @@ TEST(Connections, BadInputIsRefusedBeforeTheBodyRuns) {
   EXPECT_FALSE(std::filesystem::exists(store_file(host)));
 }
 
+// Ill-formed UTF-8 reads as the U+FFFD it shows as: it neither swallows the "@" after it nor hides the user name
+// before it, and a sequence cut short at the end is no fault.
+TEST(Connections, IllFormedUtf8InAnAddressNeitherHidesNorBreaksTheCredentialsCheck) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\uFEFFhttps://scott:tiger\xE2\x80@h.example.com", true},
+      {"https:/\u200b/scott\xF0\x9F\x98@h.example.com", true},
+      {"\u0085https://\xC3@h.example.com\xE2", true},
+      {"https://\xFF\u200b@h.example.com", true},
+      {"\u200bhttps://h.example.com/\xE2\x80@x", false},
+      {"\u2060https://h.example.com\xF0\x9F", false},
+  };
+  for (const auto& [url, refused] : cases)
+    EXPECT_EQ(connections::url_has_credentials(url), refused) << text::quoted(url);
+}
+
 // Concurrent writers: each read-change-write holds the file's lock, so no change is lost.
 TEST(Connections, ConcurrentChangesAreAllKept) {
   TestHost host;

@@ -218,6 +218,10 @@ TEST(ConnectionsImport, ValidatesEachEntry) {
        "The URL must not include a user name or password."},
       {entry("U", "\x01https://x.example.com"), "U", "The URL isn't valid."},
       {entry("U", "\x7fhttps://@x.example.com\x1f"), "U", "The URL isn't valid."},
+      // Nor do invisible characters hide a password, at the ends or inside the scheme's slashes.
+      {entry("U", "\uFEFFhttps://scott:tiger@x.example.com\u0085"), "U",
+       "The URL must not include a user name or password."},
+      {entry("U", "https:/\u009b/\u200bscott@x.example.com"), "U", "The URL must not include a user name or password."},
       {entry("K", "https://x.example.com", "Fusion"), "K", "Unknown connection type \"Fusion\"."},
       {entry("A", "https://x.example.com", "oic", "oauth"), "A", "Unknown sign-in method \"oauth\"."},
       {entry("D", "https://x.example.com", "atp", "sso"), "D",

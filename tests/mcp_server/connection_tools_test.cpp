@@ -224,6 +224,8 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "\x7f https://:tiger@new.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\u2060https:\u200b//scott:tiger@new.example"}, {"roles", {"oic"}}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "\x01https://new.example"}}), "invalid_arguments",
        "`instance` must start with https:// or http://", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.

@@ -189,7 +189,9 @@ TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
         // Controls and blanks at either end, which a browser strips before it reads the address.
         "\x01https://scott:tiger@fa-new.example.com"s, "https://scott:tiger@fa-new.example.com\x01"s,
         "\x1fhttps://scott@fa-new.example.com\x1f"s, "\x7fhttps://scott:tiger@fa-new.example.com"s,
-        "\0https://:tiger@fa-new.example.com\0"s, " \x01 \x7f https://scott:tiger@fa-new.example.com\x1f "s}) {
+        "\0https://:tiger@fa-new.example.com\0"s, " \x01 \x7f https://scott:tiger@fa-new.example.com\x1f "s,
+        // And invisible characters, also inside the scheme's slashes.
+        "\u0085https://scott:tiger@fa-new.example.com\uFEFF"s, "https:/\u009b/\u034fscott@fa-new.example.com"s}) {
     const auto shown = json(instance).dump();
     auto [created, create_failed] = call("create_connection", {{"name", "New"}, {"instance", instance}, {"username", "u"},
                                                                {"password", "p"}, {"roles", {"data"}}});

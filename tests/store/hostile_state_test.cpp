@@ -543,6 +543,29 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
       {"\x01https://h.example.com", false},
       {"\x7fhttps://h.example.com/x@y\x1f", false},
       {"\0 \x01https://@h.example.com \x7f"s, false},
+      // Nor does a person see C1 controls, format characters or other default-ignorable characters, wherever they
+      // stand: at either end, inside the scheme's slashes, before the user name.
+      {"\u0085https://scott:tiger@h.example.com", true},
+      {"https://scott:tiger@h.example.com\u009f", true},
+      {"https:/\u009b/scott:tiger@h.example.com", true},
+      {"\uFEFFhttps://scott:tiger@h.example.com", true},
+      {"https://scott@h.example.com\uFEFF", true},
+      {"https:\uFEFF/\u0085/scott:tiger@h.example.com", true},
+      {"https:\u200b//scott:tiger@h.example.com", true},
+      {"\u200ehttps://:tiger@h.example.com\u200e", true},
+      {"https://\u2060scott:tiger@h.example.com", true},
+      {"\u2060https:/\u200e/scott:tiger@h.example.com\u200b", true},
+      {"ht\u00adtps://scott:tiger@h.example.com", true},  // a soft hyphen inside the scheme
+      {"\u034fhttps:/\u180f/scott:tiger@h.example.com\ufe0f", true},
+      {"\U000E0001https:\u3164//\u115fscott:tiger@h.example.com\uffa0", true},
+      {" \u0085\uFEFF\x01 \u200b\U000E0FFFhttps:\u200b/\u009b\t/"
+       "\u180b\u1160scott:tiger@h.example.com\u2060\x7f ",
+       true},
+      {"https://scott:tiger\uFF20h.example.com", false},  // a fullwidth "＠" is no "@" in an address
+      {"\uFEFFhttps://h.example.com/scott:tiger@x\u200b", false},
+      {"https://h\u200b.example.com\u2060", false},
+      {"https://\u200b@h.example.com", false},  // a user name and password of invisible characters alone
+      {"\u0085https://\u2060:\ufe0f@h.example.com", false},
   };
   for (const auto& c : cases) {
     const auto shown = json(c.url).dump();
