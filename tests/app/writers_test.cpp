@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "support/small_disk.hpp"
+#include "support/syscall_trap.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -185,15 +187,7 @@ class Writers : public ::testing::Test {
     auto saved = store::save_json_atomic(data_folder() / "connections.json", store);
     ASSERT_TRUE(saved) << saved.error();
     bwtest::give_to_nobody(xdg.path());
-
-    live.emplace(xdg.path(), bwtest::LiveHostOptions{.as_nobody = true, .umask = 022});
-    ASSERT_GT(live->pid(), 0);
-    ASSERT_TRUE(command("mcp_set_port", {{"port", port}}).contains("ok"));
-    auto on = command("mcp_set_enabled", {{"enabled", true}});
-    ASSERT_EQ(on["ok"]["running"], true) << on.dump();
-    token = on["ok"]["token"].get<std::string>();
-    for (const char* id : {"b1", "o1"})
-      ASSERT_TRUE(command("report_connection_status", {{"connectionId", id}, {"status", "connected"}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(start_host());
 
     // Folders for the targets, which the person and the other user may pass through.
     ASSERT_EQ(::chmod(work.path().c_str(), 0711), 0);
@@ -208,6 +202,19 @@ class Writers : public ::testing::Test {
       ASSERT_TRUE(w.wrote(bwtest::read_file(path))) << w.name;
     }
     data_before = data_state();
+  }
+
+  // The program as the person runs it, its MCP server on and the agents' connections reported connected.
+  void start_host() {
+    live.reset();
+    live.emplace(xdg.path(), bwtest::LiveHostOptions{.as_nobody = true, .umask = 022});
+    ASSERT_GT(live->pid(), 0);
+    ASSERT_TRUE(command("mcp_set_port", {{"port", port}}).contains("ok"));
+    auto on = command("mcp_set_enabled", {{"enabled", true}});
+    ASSERT_EQ(on["ok"]["running"], true) << on.dump();
+    token = on["ok"]["token"].get<std::string>();
+    for (const char* id : {"b1", "o1"})
+      ASSERT_TRUE(command("report_connection_status", {{"connectionId", id}, {"status", "connected"}}).contains("ok"));
   }
 
   void TearDown() override {
@@ -230,11 +237,20 @@ class Writers : public ::testing::Test {
   json command(const std::string& cmd, const json& args) { return finish(start(cmd, args)); }
 
   // A tool call over HTTP to the program's own MCP server, answered as a command is.
+  // Null when no answer comes, as from a program that was killed meanwhile.
   json tool(const std::string& name, const json& args) {
-    auto [answer, failed] = mcptest::call_tool(port, token, name, args);
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", 7},
+                       {"method", "tools/call"},
+                       {"params", {{"name", name}, {"arguments", args}}}};
+    auto r = mcptest::Client(port).send("POST", "/mcp", call.dump(),
+                                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
     live->drain();
+    if (!r || r->status != 200) return nullptr;
+    auto result = r->json_body()["result"];
+    const auto& answer = result["structuredContent"];
     if (!answer.is_object()) return {{"err", answer}};
-    if (!failed) return {{"ok", answer}};
+    if (!result.value("isError", true)) return {{"ok", answer}};
     return {{"err", {{"error", answer.value("error", json())}, {"message", answer.value("message", json())}}}};
   }
 
@@ -329,7 +345,7 @@ const std::vector<Writer>& Writers::writers() {
                   [](const std::string& path, const std::string& data) {
                     return json("Can't export to " + path + ": " + own_file_refusal(data));
                   },
-                  worded("Can't write ")};
+                  worded("Export failed after 3 rows: Can't write ")};
   };
   static const std::vector<Writer> all = {
       {"write_text_file", "sql",
@@ -387,6 +403,7 @@ struct Cell {
   bool flagged = false;             // immutable or append-only: cleared at the end, so the folder can go
   bool mounted = false;             // the file is a bind mount: undone at the end
   std::optional<bwtest::NoFallocateDisk> disk;
+  std::string old;  // what the file held before, where a row makes it (Outcome::killed)
 
   Cell(const fs::path& work, const std::string& name, const std::string& extension, fs::path data_folder)
       : folder(work / name), file(folder / ("target." + extension)), data(std::move(data_folder)) {
@@ -430,7 +447,9 @@ struct Cell {
   }
 };
 
-enum class Outcome { written, refused, not_regular, own_file, disk_full };
+// held: another user makes a file at the name while the write is held before its commit; killed: the program is
+// killed right after the first call that changes the file.
+enum class Outcome { written, refused, not_regular, own_file, disk_full, held, killed };
 
 struct Target {
   const char* name;
@@ -447,6 +466,19 @@ auto because(std::string why) {
 const auto kDenied = because("Permission denied (os error 13)");
 const auto kNotPermitted = because("Operation not permitted (os error 1)");
 
+// Another user's process makes a file at the path, open to all, as a planted file would be.
+bool make_as_other_user(const fs::path& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t other = bwtest::kOtherUid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(2);
+    ::umask(0);
+    ::_exit(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) < 0 ? 1 : 0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A folder that is sticky and open to all, as /tmp is: root's, or the person's own.
 void shared_folder(Cell& c, uid_t owner) {
   give(c.folder, owner, owner);
@@ -461,6 +493,14 @@ void others_file(Cell& c) {
 std::string others_file_refusal(const Cell& c) {
   return text::quoted(c.file.string()) +
          " is a file that another user left in a folder that others can write to; it is not written";
+}
+
+// The person's file with content far longer than any writer's, so that a write into it that stops early shows.
+void long_file(Cell& c) {
+  c.own_file(0640);
+  c.old.clear();
+  while (c.old.size() < 64 * 1024) c.old += "OLD-";
+  bwtest::write_file(c.file, c.old);
 }
 
 void replaced_by_a_copy(const Cell&, const FileState& before, const FileState& after) {
@@ -595,6 +635,26 @@ const std::vector<Target>& targets() {
          if (!c.mounted) c.skip = "cannot bind-mount a file here";
        },
        {}},
+      {"others-file-made-during-the-write", Outcome::held, others_file_refusal, [](Cell& c) { shared_folder(c, 0); },
+       {}},
+      {"acl-killed", Outcome::killed, {},
+       [](Cell& c) {
+         long_file(c);
+         if (!bwtest::set_acl(c.file, "system.posix_acl_access",
+                              {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid},
+                               {AclEntry::group_obj, 4}, {AclEntry::mask, 4}, {AclEntry::other, 0}}))
+           c.skip = "the file system keeps no ACLs";
+       },
+       {}},
+      {"attribute-killed", Outcome::killed, {},
+       [](Cell& c) {
+         long_file(c);
+         if (::setxattr(c.file.c_str(), "user.xdg.origin.url", "https://example.com/r", 21, 0) != 0)
+           c.skip = "the file system keeps no attributes";
+       },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_EQ(attribute(c.file, "user.xdg.origin.url"), "https://example.com/r");
+       }},
       {"no-fallocate", Outcome::written, {},
        [](Cell& c) {
          c.on_small_disk();
@@ -640,8 +700,29 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
         continue;
       }
       const auto path = cell.file.string();
+      const bool traced = target.outcome == Outcome::held || target.outcome == Outcome::killed;
+      if (traced && bwtest::trace_refusal()) {
+        skipped.push_back(what + ": " + *bwtest::trace_refusal());
+        continue;
+      }
       const auto before = state_of(cell.file);
+      std::optional<bwtest::SyscallTrap> trap;
+      bool planted = false;
+      if (target.outcome == Outcome::held) {
+        // Held at the sync of its copy, before the commit looks at the name again.
+        const std::string copy = "." + cell.file.filename().string() + ".tmp.";
+        trap.emplace(live->pid(), bwtest::HoldAt{[copy](const bwtest::Syscall& call) {
+                                                   return call.nr == SYS_fsync &&
+                                                          fs::path(call.fd_arg_path(0)).filename().string().starts_with(copy);
+                                                 },
+                                                 [&](const bwtest::Syscall&) { planted = make_as_other_user(cell.file); }});
+      } else if (target.outcome == Outcome::killed) {
+        trap.emplace(live->pid(), bwtest::KillAfterChange{[file = cell.file, was = bwtest::file_state(cell.file)](
+                                                              const bwtest::Syscall&) { return bwtest::file_state(file) != was; }});
+      }
       const auto answer = write(writer, cell.file, [&] { cell.unblock(); });
+      const auto report = trap ? trap->finish() : bwtest::TrapReport{};
+      trap.reset();
       const auto after = state_of(cell.file);
       switch (target.outcome) {
         case Outcome::written:
@@ -665,6 +746,26 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
           EXPECT_TRUE(answer.contains("err")) << answer.dump();
           EXPECT_EQ(after, before) << "a failed write changed the file";
           break;
+        case Outcome::held: {
+          EXPECT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+          ASSERT_TRUE(planted) << "the other user could not make the file";
+          const auto& refused = writer.refused_at_commit ? writer.refused_at_commit : writer.refused;
+          EXPECT_EQ(answer.value("err", json()), refused(path, target.why(cell))) << answer.dump();
+          EXPECT_EQ(after.is.uid, bwtest::kOtherUid);
+          EXPECT_EQ(after.bytes, "") << "the person's content reached the other user's file";
+          EXPECT_EQ(names_in(cell.folder), std::vector<std::string>{cell.file.filename().string()}) << "a copy was left";
+          break;
+        }
+        case Outcome::killed: {
+          EXPECT_EQ(report.end, bwtest::TrapReport::End::killed) << bwtest::describe(report);
+          const bool old_whole = after.bytes == cell.old;
+          const bool new_whole = writer.wrote(after.bytes) && after.bytes.find("OLD-") == std::string::npos;
+          EXPECT_TRUE(old_whole || new_whole) << "torn by the kill: " << after.bytes.size() << " bytes, \""
+                                              << after.bytes.substr(0, 24) << "\" …";
+          EXPECT_EQ(after.is, before.is) << "the file is no longer what it was";
+          ASSERT_NO_FATAL_FAILURE(start_host());
+          break;
+        }
       }
       if (target.check) target.check(cell, before, after);
     }
