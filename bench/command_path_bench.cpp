@@ -35,6 +35,8 @@
 #include "bench_support.hpp"
 #include "fakes/http_server.hpp"
 #include "net/http.hpp"
+#include "common/path_walk.hpp"
+#include "common/replace_file.hpp"
 #include "support/file_access.hpp"
 #include "support/test_host.hpp"
 #include "workspace/text_encoding.hpp"
@@ -377,6 +379,18 @@ double save_here(const std::filesystem::path& path, const std::string& bytes) {
   return bench::seconds_since(t0);
 }
 
+// The one writer the save goes through, called in this process on the same file: best of `rounds`.
+double writer_here(const std::filesystem::path& path, const std::string& bytes, int rounds) {
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto at = common::judge_path(path.string(), {}, {.follow_last = true, .content = true});
+    if (!at || !common::replace_file(*at, bytes)) return -1;
+    best = std::min(best, bench::seconds_since(t0));
+  }
+  return best;
+}
+
 int write_files(const std::string& host_path) {
   bwtest::TempDir data, out;
   Host host(host_path, data.path());
@@ -386,8 +400,8 @@ int write_files(const std::string& host_path) {
               "reaching the command costs, the rest is the save (anchor: this process writes, syncs and renames)\n",
               static_cast<double>(text.size()) / 1e6);
   double here = 1e30;
-  for (int i = 0; i < 3; ++i) here = std::min(here, save_here(out.path() / "anchor.sql", text));
-  auto refused = timed_call(host, "write_text_file", {{"path", "relative.sql"}, {"contents", text}, {"encoding", "UTF-8"}}, 3);
+  for (int i = 0; i < 7; ++i) here = std::min(here, save_here(out.path() / "anchor.sql", text));
+  auto refused = timed_call(host, "write_text_file", {{"path", "relative.sql"}, {"contents", text}, {"encoding", "UTF-8"}}, 7);
   struct Case {
     const char* what;
     const char* name;
@@ -412,12 +426,14 @@ int write_files(const std::string& host_path) {
       }
     }
     const json args = {{"path", path.string()}, {"contents", text}, {"encoding", "UTF-8"}};
-    auto t = timed_call(host, "write_text_file", args, *c.before ? 3 : 1);
+    auto t = timed_call(host, "write_text_file", args, *c.before ? 7 : 1);
     if (!ok(t, c.what)) return 1;
     const double save = t.best - refused.best;
     std::printf("  %-32s host %7.1f ms   refused at once %7.1f ms   save %7.1f ms   this process %6.1f ms   "
-                "save/this %5.2fx\n",
+                "save/this %5.2fx",
                 c.what, t.best * 1e3, refused.best * 1e3, save * 1e3, here * 1e3, save / here);
+    if (*c.before) std::printf("   the writer here %6.1f ms", writer_here(path, text, 7) * 1e3);
+    std::printf("\n");
   }
   return 0;
 }
