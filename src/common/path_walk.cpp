@@ -15,6 +15,9 @@ namespace {
 
 // As many links as the kernel follows in one path before it answers ELOOP.
 constexpr int kMaxLinks = 40;
+// How often a name may turn out to have changed between being looked at and being used, as another process swaps
+// it back and forth, before the walk gives up (EAGAIN); each time costs a few calls, so the bound is high.
+constexpr int kMaxChanges = 1000;
 
 // Pushes the names of `path` onto the stack of names still to walk, so that its first name is taken next. A path
 // that ends in "/" ends in "." too: its last name must then be a folder, as the kernel has it.
@@ -244,7 +247,8 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
       }
       if (++links > kMaxLinks) return fail(ELOOP);
       auto target = read_link_at(w.folder.fd, name, static_cast<std::size_t>(st.st_size));
-      if (!target && target.error() == EINVAL && ++changes <= kMaxLinks) {
+      if (!target && target.error() == EINVAL) {
+        if (++changes > kMaxChanges) return fail(EAGAIN);
         pending.push_back(std::move(name));  // no longer a link: looked at again
         continue;
       }
@@ -263,7 +267,8 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
     Fd next(::openat(w.folder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) {
       // The folder was swapped for a link or a file since it was looked at: the name is judged again as it is now.
-      if ((errno == ELOOP || errno == ENOTDIR) && ++changes <= kMaxLinks) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        if (++changes > kMaxChanges) return fail(EAGAIN);
         pending.push_back(std::move(name));
         continue;
       }

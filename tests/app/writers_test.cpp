@@ -838,10 +838,13 @@ struct SwapBox {
   fs::path target = folder / "connections.json";
   common::Fd real{-1};  // the folder "reports" itself, wherever it stands
 
-  explicit SwapBox(const fs::path& data) {
+  // `sticky`: "shared" is root's and sticky, as /tmp is; otherwise it is the other user's own folder, open to all,
+  // where their link is followed as any link is.
+  explicit SwapBox(const fs::path& data, bool sticky = true) {
     EXPECT_EQ(::chmod(box.path().c_str(), 0711), 0);
     fs::create_directory(shared);
-    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), sticky ? 01777 : 0777), 0);
+    if (!sticky) give(shared, bwtest::kOtherUid, bwtest::kOtherUid);
     fs::create_directory(folder);
     EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
     give(folder, bwtest::kOtherUid, bwtest::kOtherUid);
@@ -932,6 +935,54 @@ TEST_F(Writers, AFolderSwappedAgainAndAgainNeverLetsAWriteReachTheDataFolder) {
     if (written + refused == kTries) {
       // Both outcomes came: the swaps really raced the writes.
       EXPECT_GT(written, 0);
+      EXPECT_GT(refused, 0);
+    }
+  }
+}
+
+// The other user's own folder holds a folder of theirs, open to the person, and their link to the program's data
+// folder, and exchanges the two again and again while the person deletes, moves and makes files in that folder:
+// each command acts in the real folder, or is refused as leading into the data folder; none reaches it.
+TEST_F(Writers, PathCommandsInAFolderSwappedForALinkToTheDataFolderNeverReachIt) {
+  constexpr int kTries = 150;
+  const std::string own_folder =
+      "Brindlewick keeps its own files in that folder (" + data_folder().string() + "). Choose another folder.";
+  struct Case {
+    const char* cmd;
+    std::function<json(const SwapBox&, int)> args;
+  };
+  const Case cases[] = {
+      {"delete_path", [](const SwapBox& b, int) { return json{{"path", b.target.string()}, {"isDir", false}}; }},
+      {"rename_path",
+       [](const SwapBox& b, int i) {
+         return json{{"from", b.target.string()}, {"to", (b.shared / ("taken-" + std::to_string(i))).string()}};
+       }},
+      {"create_file",
+       [](const SwapBox& b, int i) { return json{{"path", (b.folder / ("new-" + std::to_string(i))).string()}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    SwapBox swap(data_folder(), false);
+    OtherUsersSwaps other(swap.shared, "reports", "planted");
+    ASSERT_TRUE(other.loop()) << "the other user's process does not swap";
+    int done = 0, refused = 0;
+    std::optional<std::string> unclear;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+      swap.put(kStale);
+      const auto answer = command(c.cmd, c.args(swap, attempt));
+      if (answer.contains("ok")) ++done;
+      else if (answer.value("err", json()) == own_folder) ++refused;
+      else if (!unclear) unclear = "try " + std::to_string(attempt) + ": " + answer.dump();
+      if (data_state() != data_before) {
+        ADD_FAILURE() << "try " << attempt << " reached the data folder; it answered " << answer.dump();
+        restore_data();
+        break;
+      }
+    }
+    other.stop();
+    if (unclear) ADD_FAILURE() << "an answer neither done in the folder nor refused, first at " << *unclear;
+    if (done + refused == kTries) {
+      EXPECT_GT(done, 0);
       EXPECT_GT(refused, 0);
     }
   }
