@@ -245,7 +245,6 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
         for (const auto& n : names) link += n + "/";
         return fail(EACCES, link + name);
       }
-      if (++links > kMaxLinks) return fail(ELOOP);
       auto target = read_link_at(w.folder.fd, name, static_cast<std::size_t>(st.st_size));
       if (!target && target.error() == EINVAL) {
         if (++changes > kMaxChanges) return fail(EAGAIN);
@@ -253,6 +252,7 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
         continue;
       }
       if (!target) return fail(target.error());
+      if (++links > kMaxLinks) return fail(ELOOP);
       if (target->empty()) return fail(ENOENT);
       if (target->starts_with('/'))
         if (int err = to_root()) return fail(err);
