@@ -868,6 +868,35 @@ struct SwapBox {
   std::vector<std::string> names_in_folder() const { return names_in("/proc/self/fd/" + std::to_string(real.fd)); }
 };
 
+// Acts `tries` times on the box while the other user exchanges "reports" and "planted" again and again: every
+// answer is done in the folder or refused with `refusal`, and none reaches the data folder.
+void race_swaps(Writers& t, SwapBox& swap, int tries, const std::function<json(int)>& act,
+                const std::function<bool(const json&)>& done, const json& refusal) {
+  OtherUsersSwaps other(swap.shared, "reports", "planted");
+  ASSERT_TRUE(other.loop()) << "the other user's process does not swap";
+  int did = 0, refused = 0;
+  std::optional<std::string> unclear;  // the first answer that is neither
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    swap.put(kStale);
+    const auto answer = act(attempt);
+    if (done(answer)) ++did;
+    else if (answer.value("err", json()) == refusal) ++refused;
+    else if (!unclear) unclear = "try " + std::to_string(attempt) + ": " + answer.dump();
+    if (t.data_state() != t.data_before) {
+      ADD_FAILURE() << "try " << attempt << " reached the data folder; it answered " << answer.dump();
+      t.restore_data();
+      break;
+    }
+  }
+  other.stop();
+  if (unclear) ADD_FAILURE() << "an answer neither done in the folder nor refused, first at " << *unclear;
+  if (did + refused == tries) {
+    // Both outcomes came: the swaps really raced the acts.
+    EXPECT_GT(did, 0);
+    EXPECT_GT(refused, 0);
+  }
+}
+
 // The export's rows are held after the first page until the other user has put the link in the folder's place:
 // the file ends in the folder that was checked, or the export fails; never in the data folder.
 TEST_F(Writers, AFolderSwappedWhileAnExportRunsKeepsTheFileOutOfTheDataFolder) {
@@ -911,32 +940,10 @@ TEST_F(Writers, AFolderSwappedAgainAndAgainNeverLetsAWriteReachTheDataFolder) {
   for (const auto& writer : writers()) {
     SCOPED_TRACE(writer.name);
     SwapBox swap(data_folder());
-    const auto path = swap.target.string();
-    const auto refusal = writer.through_link(path, swap.folder.string());
-    OtherUsersSwaps other(swap.shared, "reports", "planted");
-    ASSERT_TRUE(other.loop()) << "the other user's process does not swap";
-    int written = 0, refused = 0;
-    std::optional<std::string> unclear;  // the first answer that is neither
-    for (int attempt = 1; attempt <= kTries; ++attempt) {
-      swap.put(kStale);
-      const auto answer = write(writer, swap.target);
-      if (answer.contains("ok") && writer.wrote(swap.in_folder())) ++written;
-      else if (answer.value("err", json()) == refusal) ++refused;
-      else if (!unclear) unclear = "try " + std::to_string(attempt) + ": " + answer.dump();
-      if (data_state() != data_before) {
-        ADD_FAILURE() << "try " << attempt << " reached the data folder; it answered " << answer.dump();
-        restore_data();
-        break;
-      }
-    }
-    other.stop();
-    if (unclear)
-      ADD_FAILURE() << "an answer neither written in the folder nor refused for the link, first at " << *unclear;
-    if (written + refused == kTries) {
-      // Both outcomes came: the swaps really raced the writes.
-      EXPECT_GT(written, 0);
-      EXPECT_GT(refused, 0);
-    }
+    race_swaps(
+        *this, swap, kTries, [&](int) { return write(writer, swap.target); },
+        [&](const json& answer) { return answer.contains("ok") && writer.wrote(swap.in_folder()); },
+        writer.through_link(swap.target.string(), swap.folder.string()));
   }
 }
 
@@ -963,28 +970,9 @@ TEST_F(Writers, PathCommandsInAFolderSwappedForALinkToTheDataFolderNeverReachIt)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
     SwapBox swap(data_folder(), false);
-    OtherUsersSwaps other(swap.shared, "reports", "planted");
-    ASSERT_TRUE(other.loop()) << "the other user's process does not swap";
-    int done = 0, refused = 0;
-    std::optional<std::string> unclear;
-    for (int attempt = 1; attempt <= kTries; ++attempt) {
-      swap.put(kStale);
-      const auto answer = command(c.cmd, c.args(swap, attempt));
-      if (answer.contains("ok")) ++done;
-      else if (answer.value("err", json()) == own_folder) ++refused;
-      else if (!unclear) unclear = "try " + std::to_string(attempt) + ": " + answer.dump();
-      if (data_state() != data_before) {
-        ADD_FAILURE() << "try " << attempt << " reached the data folder; it answered " << answer.dump();
-        restore_data();
-        break;
-      }
-    }
-    other.stop();
-    if (unclear) ADD_FAILURE() << "an answer neither done in the folder nor refused, first at " << *unclear;
-    if (done + refused == kTries) {
-      EXPECT_GT(done, 0);
-      EXPECT_GT(refused, 0);
-    }
+    race_swaps(
+        *this, swap, kTries, [&](int attempt) { return command(c.cmd, c.args(swap, attempt)); },
+        [](const json& answer) { return answer.contains("ok"); }, own_folder);
   }
 }
 
