@@ -60,7 +60,7 @@ struct WalkError {
 };
 
 // Walks the path (a relative one from the working folder). `follow_last`: a link at the last name is followed too;
-// otherwise it is the name the walk ends at. Every link followed is judged by link_followable first.
+// otherwise it is the name the walk ends at. Every link followed is judged by left_by_another_user first.
 std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follow_last);
 
 // The kernel's rule for links and files in shared folders: what another user left in a folder that is sticky and

@@ -168,46 +168,44 @@ int write_in_place(int fd, off_t old_size, const Source& src) {
   return 0;
 }
 
-// The names of the file's extended attributes; none where the file system keeps none.
-std::expected<std::vector<std::string>, int> attribute_names(int fd) {
-  std::string list;
+// An answer of unknown size from a call that fills a buffer (`get(buffer, size)`, the size alone for a null
+// buffer), as flistxattr and fgetxattr are; read again where it grew between the two calls. The error number else.
+template <class Get>
+std::expected<std::string, int> read_sized(Get get) {
+  std::string out;
   for (int tries = 0; tries < 8; ++tries) {
-    auto n = ::flistxattr(fd, nullptr, 0);
-    if (n < 0) {
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(errno);
-    }
-    list.resize(static_cast<std::size_t>(n));
-    if (n > 0) n = ::flistxattr(fd, list.data(), list.size());
+    auto n = get(nullptr, 0);
+    if (n < 0) return std::unexpected(errno);
+    out.resize(static_cast<std::size_t>(n));
+    if (n > 0) n = get(out.data(), out.size());
     if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
     if (n < 0) return std::unexpected(errno);
-    list.resize(static_cast<std::size_t>(n));
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at < list.size();) {
-      auto end = list.find('\0', at);
-      if (end == std::string::npos) end = list.size();
-      if (end > at) names.emplace_back(list, at, end - at);
-      at = end + 1;
-    }
-    return names;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
   }
   return std::unexpected(ERANGE);
 }
 
+// The names of the file's extended attributes; none where the file system keeps none.
+std::expected<std::vector<std::string>, int> attribute_names(int fd) {
+  auto list = read_sized([fd](char* buf, std::size_t size) { return ::flistxattr(fd, buf, size); });
+  if (!list) {
+    if (list.error() == ENOTSUP) return std::vector<std::string>{};
+    return std::unexpected(list.error());
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < list->size();) {
+    auto end = list->find('\0', at);
+    if (end == std::string::npos) end = list->size();
+    if (end > at) names.emplace_back(*list, at, end - at);
+    at = end + 1;
+  }
+  return names;
+}
+
 // The value of one attribute; ENODATA where the file has none of that name.
 std::expected<std::string, int> attribute_value(int fd, const std::string& name) {
-  std::string value;
-  for (int tries = 0; tries < 8; ++tries) {
-    auto n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (n < 0) return std::unexpected(errno);
-    value.resize(static_cast<std::size_t>(n));
-    if (n > 0) n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (n < 0 && errno == ERANGE) continue;
-    if (n < 0) return std::unexpected(errno);
-    value.resize(static_cast<std::size_t>(n));
-    return value;
-  }
-  return std::unexpected(ERANGE);
+  return read_sized([&](char* buf, std::size_t size) { return ::fgetxattr(fd, name.c_str(), buf, size); });
 }
 
 // File capabilities are dropped by any write to a file, as the kernel does; they are not carried.
@@ -394,8 +392,8 @@ std::expected<void, ReplaceError> Replacement::commit() {
       case Plan::in_place: break;
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
-      if (int err = write_in_place(target->file.fd, target->st.st_size, Source{.fd = copy_.fd, .copy_size = copy_st.st_size}))
-        return fail(os(err));
+      const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
+      if (int err = write_in_place(target->file.fd, target->st.st_size, content)) return fail(os(err));
       discard();
       return {};
     };
