@@ -158,7 +158,7 @@ std::expected<SharedConnection, std::string> validate(const json& entry) {
   auto url = connections::parse_web_url(c.baseUrl);
   const bool web = url && (url->scheme == "http" || url->scheme == "https");
   // A password in an address that does not parse is named as such all the same.
-  if ((!url || web) && connections::url_has_credentials(c.baseUrl))
+  if ((!url || web) && connections::names_credentials(c.baseUrl))
     return std::unexpected(std::string(connections::kUrlCredentials));
   if (!url) return std::unexpected(std::string("The URL isn't valid."));
   if (!web || !url->host) return std::unexpected(std::string("The URL must be http or https."));

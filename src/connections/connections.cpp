@@ -125,7 +125,7 @@ std::expected<void, std::string> check_bounds(const ConnectionInput& input) {
 
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input) {
   if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
-  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
+  if (names_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection c;
     static_cast<ConnectionInput&>(c) = input;
@@ -136,8 +136,6 @@ std::expected<Connection, std::string> insert_connection(shell::Shell& shell, co
   });
 }
 
-bool url_has_credentials(std::string_view base_url) { return names_credentials(base_url); }
-
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input) {
   return insert_connection(shell, input);
 }
@@ -145,7 +143,7 @@ std::expected<Connection, std::string> create_connection(shell::Shell& shell, co
 std::expected<Connection, std::string> update_connection(shell::Shell& shell, const std::string& id,
                                                          const ConnectionInput& input) {
   if (auto bounded = check_bounds(input); !bounded) return std::unexpected(bounded.error());
-  if (url_has_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
+  if (names_credentials(input.baseUrl)) return std::unexpected(std::string(kUrlCredentials));
   return change_store(shell, [&](Store& s) -> std::expected<Connection, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);

@@ -25,9 +25,8 @@ std::expected<Connection, std::string> resolve_connection(shell::Shell& shell,
 // Appends a connection with a fresh id; the first one (or any made while none is active) becomes active.
 std::expected<Connection, std::string> insert_connection(shell::Shell& shell, const ConnectionInput& input);
 // A password in the address would travel with every request and land in every export: refused when a connection
-// is created, changed or imported (connections stored earlier still load).
+// is created, changed or imported (connections stored earlier still load), as names_credentials finds it.
 inline constexpr std::string_view kUrlCredentials = "The URL must not include a user name or password.";
-bool url_has_credentials(std::string_view base_url);
 
 // The longest text each field may hold, in characters: far beyond any real value, so that no caller can swell
 // "connections.json" with huge ones. A sign-in token (a large JWT or a session cookie) may be long.

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "connections/connections.hpp"
+#include "connections/web_url.hpp"
 #include "helpers.hpp"
 #include "store/store.hpp"
 
@@ -324,7 +325,7 @@ TEST(Connections, IllFormedUtf8InAnAddressNeitherHidesNorBreaksTheCredentialsChe
       {"\u2060https://h.example.com\xF0\x9F", false},
   };
   for (const auto& [url, refused] : cases)
-    EXPECT_EQ(connections::url_has_credentials(url), refused) << text::quoted(url);
+    EXPECT_EQ(connections::names_credentials(url), refused) << text::quoted(url);
 }
 
 // Concurrent writers: each read-change-write holds the file's lock, so no change is lost.

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "connections/connections.hpp"
+#include "connections/web_url.hpp"
 #include "mcp_server/backend.hpp"
 #include "mcp_server/tools/connection_tools.hpp"
 
@@ -133,7 +134,7 @@ ToolResult<ConnectionInput> validated(Backend& backend, const RequestedConnectio
   if (req.auth == SignIn::other) return refuse("`auth` must be basic or sso, not " + text::quoted(req.auth.text()));
   // Refused as the window refuses it: a password in the address would travel with every request. Named before the
   // scheme, since a browser reads past controls in front of "https://" that the scheme check does not.
-  if (connections::url_has_credentials(req.instance)) return refuse(std::string(connections::kUrlCredentials));
+  if (connections::names_credentials(req.instance)) return refuse(std::string(connections::kUrlCredentials));
   if (!req.instance.starts_with("https://") && !req.instance.starts_with("http://"))
     return refuse("`instance` must start with https:// or http://");
 
