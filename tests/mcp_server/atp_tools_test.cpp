@@ -366,14 +366,14 @@ TEST_F(AtpThroughMcp, DescribeTableListsColumnsInOrderOrSaysTheTableIsNotVisible
   EXPECT_EQ(records.back()["error"], nullptr);
 }
 
-// A procedure of 1,200 lines, a package with spec and body (the body invalid), and a table.
+// A procedure of 1,200 lines, a package with its header and body (the body invalid), and a table.
 class AtpSource : public AtpThroughMcp {
  protected:
   void SetUp() override {
     AtpThroughMcp::SetUp();
     ords.add_source("HR", "BIG_PROC", "PROCEDURE", lines("p", 1200));
     ords.add_object("HR", "BIG_PROC", "PROCEDURE");
-    ords.add_source("HR", "PKG", "PACKAGE", lines("spec", 40));
+    ords.add_source("HR", "PKG", "PACKAGE", lines("head", 40));
     ords.add_source("HR", "PKG", "PACKAGE BODY", lines("body", 60));
     ords.add_object("HR", "PKG", "PACKAGE");
     ords.add_object("HR", "PKG", "PACKAGE BODY", "INVALID");
@@ -509,12 +509,12 @@ TEST_F(AtpSource, APackageWithSpecAndBodyNeedsTheTypeNamed) {
             R"("message":"HR.PKG has source of more than one type: PACKAGE, PACKAGE BODY"})");
   EXPECT_EQ(sent().size(), 1u);
 
-  // A page filled by the spec alone is answered as the spec; the page that reaches past it is ambiguous.
-  auto [spec, spec_failed] = call("atp_get_source", {{"connection", "VXR ATP"}, {"name", "PKG"}, {"max_lines", 30}});
-  ASSERT_FALSE(spec_failed) << spec.dump();
-  EXPECT_EQ(spec["type"], "PACKAGE");
-  EXPECT_EQ(spec["next_line"], 31);
-  EXPECT_EQ(spec["errors"].dump(), R"([{"attribute":"ERROR","line":1,"position":1,"text":"not this one"}])");
+  // A page filled by the header alone is answered as the header; the page that reaches past it is ambiguous.
+  auto [head, head_failed] = call("atp_get_source", {{"connection", "VXR ATP"}, {"name", "PKG"}, {"max_lines", 30}});
+  ASSERT_FALSE(head_failed) << head.dump();
+  EXPECT_EQ(head["type"], "PACKAGE");
+  EXPECT_EQ(head["next_line"], 31);
+  EXPECT_EQ(head["errors"].dump(), R"([{"attribute":"ERROR","line":1,"position":1,"text":"not this one"}])");
   sent();
 
   auto [body, body_failed] =
