@@ -48,10 +48,70 @@ std::expected<std::string, int> read_link_at(int folder, const std::string& name
 
 }  // namespace
 
-bool left_by_another_user(const struct stat& folder, const struct stat& entry) {
+namespace {
+
+// Another user's entry in a sticky folder that those `writers` bits let others write to.
+bool others_in_shared(const struct stat& folder, const struct stat& entry, mode_t writers) {
   if (entry.st_uid == ::geteuid()) return false;
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & writers)) return false;
   return entry.st_uid != folder.st_uid;
+}
+
+// The folder's identity, and whether it is a mount's root: as statx tells, or, where it cannot, by a device that
+// differs from the parent's (which misses a bind mount of a folder of the same file system).
+std::expected<FolderId, int> identify(int fd, const FolderId* parent) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return std::unexpected(errno);
+  FolderId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, parent == nullptr};
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) id.mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+  else if (parent) id.mount_root = id.dev != parent->dev;
+  return id;
+}
+
+// Whether an entry of the tree under the open folder `root` answers `match`, links not followed, as far as
+// kMaxDepth folders down. Only the entries that `look` picks by their listing (and folders, to go down) are looked
+// at.
+template <class Look, class Match>
+bool any_in_tree(int root, Look look, Match match) {
+  constexpr std::size_t kMaxDepth = 64;
+  std::vector<DIR*> stack;
+  if (DIR* d = ::fdopendir(root)) stack.push_back(d);
+  else ::close(root);
+  bool found = false;
+  while (!stack.empty() && !found) {
+    DIR* d = stack.back();
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      ::closedir(d);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!look(*e) && e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;
+    struct stat entry {};
+    if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (match(entry)) found = true;
+    if (S_ISDIR(entry.st_mode) && stack.size() < kMaxDepth) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        if (DIR* cd = ::fdopendir(child)) stack.push_back(cd);
+        else ::close(child);
+      }
+    }
+  }
+  for (DIR* d : stack) ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+bool left_by_another_user(const struct stat& folder, const struct stat& entry) {
+  return others_in_shared(folder, entry, S_IWOTH);
+}
+
+bool file_left_by_another_user(const struct stat& folder, const struct stat& entry) {
+  return others_in_shared(folder, entry, S_IWOTH | S_IWGRP);
 }
 
 OwnFolder OwnFolder::at(const std::filesystem::path& path) {
@@ -82,45 +142,35 @@ bool OwnFolder::holds_file(int folder, const std::string& name) const {
   if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) != 0) return false;
   if (!S_ISREG(sx.stx_mode)) return false;
   // A file with one name that is no mount of another can only be itself, and its one name lies outside this folder
-  // (a path into the folder is refused before). Otherwise the folder's files are looked through.
+  // (a path into the folder, through any mount, is refused before). Otherwise the folder's files are looked through.
   const bool mount_known = sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT;
   if (sx.stx_nlink <= 1 && mount_known && !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
   const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   const ino_t ino = sx.stx_ino;
+  auto same = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino; };
+  int root = open_tree_root();
+  return root >= 0 && any_in_tree(root, [&](const dirent& e) { return e.d_ino == ino; }, same);
+}
 
-  // Every entry of the folder's tree, by descriptor; entries are matched by their listed inode first.
+bool OwnFolder::holds_mounted_folder(const FolderId& folder) const {
+  if (!known()) return false;
+  if (folder.dev == dev && folder.ino == ino) return true;
+  // Only a folder of the same file system can be one inside; the folders that hold this one are not.
+  if (folder.dev != dev) return false;
+  for (const auto& [d, i] : above)
+    if (d == folder.dev && i == folder.ino) return false;
+  auto same = [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_dev == folder.dev && st.st_ino == folder.ino;
+  };
+  int root = open_tree_root();
+  return root >= 0 && any_in_tree(root, [](const dirent&) { return false; }, same);
+}
+
+int OwnFolder::open_tree_root() const {
   Fd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (root.fd < 0 || ::fstat(root.fd, &st) != 0 || st.st_dev != this->dev || st.st_ino != this->ino) return false;
-  constexpr std::size_t kMaxDepth = 64;
-  std::vector<DIR*> stack;
-  if (DIR* d = ::fdopendir(root.release())) stack.push_back(d);
-  bool found = false;
-  while (!stack.empty() && !found) {
-    DIR* d = stack.back();
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      ::closedir(d);
-      stack.pop_back();
-      continue;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (e->d_ino == ino || e->d_type == DT_UNKNOWN || e->d_type == DT_DIR) {
-      struct stat entry {};
-      if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(entry.st_mode) && entry.st_dev == dev && entry.st_ino == ino) found = true;
-      if (S_ISDIR(entry.st_mode) && stack.size() < kMaxDepth) {
-        int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) {
-          if (DIR* cd = ::fdopendir(child)) stack.push_back(cd);
-          else ::close(child);
-        }
-      }
-    }
-  }
-  for (DIR* d : stack) ::closedir(d);
-  return found;
+  if (root.fd < 0 || ::fstat(root.fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return -1;
+  return root.release();
 }
 
 std::string OwnFolder::folder_refusal() const {
@@ -145,11 +195,19 @@ std::string WalkedPath::path() const {
 
 bool WalkedPath::lies_within(const OwnFolder& own_folder) const {
   if (!own_folder.known()) return false;
-  for (const auto& [dev, ino] : folders)
-    if (dev == own_folder.dev && ino == own_folder.ino) return true;
+  for (const auto& f : folders)
+    if (f.dev == own_folder.dev && f.ino == own_folder.ino) return true;
+  for (const auto& f : folders)
+    if (f.mount_root && own_folder.holds_mounted_folder(f)) return true;
+  if (name.empty()) return false;
+  Fd entry(::openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd < 0) return false;
+  auto id = identify(entry.fd, &folders.back());
+  if (!id) return false;
   struct stat st {};
-  return !name.empty() && ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == own_folder.dev && st.st_ino == own_folder.ino;
+  if (::fstat(entry.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (id->dev == own_folder.dev && id->ino == own_folder.ino) ||
+         (id->mount_root && own_folder.holds_mounted_folder(*id));
 }
 
 std::string PathRefusal::message() const {
@@ -173,6 +231,14 @@ std::expected<WalkedPath, PathRefusal> judge_path(std::string_view path, const O
     return std::unexpected(PathRefusal{.kind = kind, .own = own.path, .reached = walked->path()});
   };
   if (walked->lies_within(own)) return refuse(PathRefusal::Kind::own_folder);
+  if (options.content && !options.follow_last && !walked->name.empty()) {
+    // A link that is the name itself is replaced, never written through; another user's link in a shared folder
+    // cannot be, so it is refused at once, as a path through it is.
+    struct stat here {}, entry {};
+    if (::fstatat(walked->folder.fd, walked->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode) && ::fstat(walked->folder.fd, &here) == 0 && left_by_another_user(here, entry))
+      return std::unexpected(PathRefusal{.kind = PathRefusal::Kind::link, .err = EACCES, .link = walked->path()});
+  }
   if (options.whole_entry && !walked->name.empty()) {
     struct stat st {};
     if (::fstatat(walked->folder.fd, walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -205,10 +271,11 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
   std::vector<std::string> names;  // the real names from "/" down to the folder
   auto to_root = [&]() -> int {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (root.fd < 0 || ::fstat(root.fd, &st) != 0) return errno;
+    if (root.fd < 0) return errno;
+    auto id = identify(root.fd, nullptr);
+    if (!id) return id.error();
     w.folder = std::move(root);
-    w.folders.assign(1, {st.st_dev, st.st_ino});
+    w.folders.assign(1, *id);
     names.clear();
     return 0;
   };
@@ -274,9 +341,10 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
       }
       return fail(errno);
     }
-    if (::fstat(next.fd, &st) != 0) return fail(errno);
+    auto id = identify(next.fd, &w.folders.back());
+    if (!id) return fail(id.error());
     w.folder = std::move(next);
-    w.folders.emplace_back(st.st_dev, st.st_ino);
+    w.folders.push_back(*id);
     names.push_back(std::move(name));
   }
   w.folder_path = "/";

@@ -2,7 +2,7 @@
 // path really leads and the file is then made in the very folder that was judged. A link in a sticky folder that
 // others may write to is followed only where the kernel's protected_symlinks rule allows it, whatever that
 // setting is on this machine. judge_path is the one judge of a path that the person names for a change: the walk,
-// other users' links, and the program's own folder and files.
+// other users' links, and the program's own folder and files, whatever mounts lead there.
 #pragma once
 
 #include <expected>
@@ -17,8 +17,16 @@
 
 namespace common {
 
-// The folder where the program keeps its own files, known by identity, so that no path reaches it or its files
-// under another name (a link, a hard link, a bind mount).
+// A folder as a walk passed it: its identity, and whether it is the root of a mount (of another file system, or
+// a bind mount of a folder).
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool mount_root = false;
+};
+
+// The folder where the program keeps its own files, known by identity, so that no path reaches it, a folder in it
+// or one of its files under another name (a link, a hard link, a bind mount).
 struct OwnFolder {
   std::string path;  // as refusals show it; empty when unknown
   dev_t dev = 0;
@@ -31,10 +39,16 @@ struct OwnFolder {
   // Whether the entry `name` of the open folder (or, for an empty name, the open file itself) is one of the files
   // in this folder, whatever name it has here.
   bool holds_file(int folder, const std::string& name) const;
+  // Whether a folder, found to be the root of a mount, is this folder or one inside it.
+  bool holds_mounted_folder(const FolderId& folder) const;
   // "Brindlewick keeps its own files in that folder ({path}). Choose another folder."
   std::string folder_refusal() const;
   // The same for a file that is one of those files under another name.
   std::string file_refusal() const;
+
+ private:
+  // The folder opened for reading where it is still the one known; -1 otherwise.
+  int open_tree_root() const;
 };
 
 struct WalkedPath {
@@ -43,12 +57,13 @@ struct WalkedPath {
   // The last name, not followed when it is a link that the walk was told to keep; it need not exist. Empty when
   // the path ends at a folder ("/", ".", "..").
   std::string name;
-  std::vector<std::pair<dev_t, ino_t>> folders;  // every folder from "/" down to `folder`
+  std::vector<FolderId> folders;  // every folder from "/" down to `folder`
   OwnFolder own;  // what judge_path judged the path against: a file written there is judged against it again
 
   // folder_path joined with name.
   std::string path() const;
-  // Whether `folder` is the folder that holds the name or one of its parents, or the name itself.
+  // Whether `folder` is the folder that holds the name or one of its parents, or the name itself, or holds one of
+  // them: a folder of its tree is reached by another name only through a mount, so the mounts on the way tell.
   bool lies_within(const OwnFolder& folder) const;
 };
 
@@ -63,9 +78,12 @@ struct WalkError {
 // otherwise it is the name the walk ends at. Every link followed is judged by left_by_another_user first.
 std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follow_last);
 
-// The kernel's rule for links and files in shared folders: what another user left in a folder that is sticky and
-// writable by others (one who owns neither it nor the folder) is not followed, and not written.
+// The kernel's rule for links in shared folders (protected_symlinks): a link that another user (one who owns neither
+// it nor the folder) left in a folder that is sticky and writable by others is not followed.
 bool left_by_another_user(const struct stat& folder, const struct stat& entry);
+// The stricter level of the rule for files (protected_regular = 2): another user's file in a sticky folder that
+// others or a group may write to is not written.
+bool file_left_by_another_user(const struct stat& folder, const struct stat& entry);
 
 // Why judge_path refused a path.
 struct PathRefusal {
@@ -81,7 +99,9 @@ struct PathRefusal {
 
 struct JudgeOptions {
   bool follow_last = false;  // a link at the last name is followed (and judged) too
-  bool content = false;      // the file's content is written or read: one of the program's files is refused
+  // The file's content is written or read: one of the program's files is refused, and so is a link at the last name
+  // (when not followed) that another user left in a shared folder.
+  bool content = false;
   bool whole_entry = false;  // the entry is moved or removed with all it holds: one holding the own folder is refused
 };
 

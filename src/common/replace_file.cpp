@@ -53,22 +53,25 @@ std::expected<Target, ReplaceError> judge(int folder, const std::string& name, c
     if (errno == ENOENT) return t;
     return os_fail(errno);
   }
+  struct stat here {};
+  if (::fstat(folder, &here) != 0) return os_fail(errno);
   if (S_ISLNK(t.st.st_mode)) {
+    // Another user's link in a shared folder is theirs: it could not be replaced.
+    if (left_by_another_user(here, t.st))
+      return Fail(ReplaceError{.kind = ReplaceError::Kind::others_link, .file = shown});
     t.link = true;
     return t;
   }
   if (S_ISDIR(t.st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(t.st.st_mode)) return not_regular();
-  struct stat here {};
-  if (::fstat(folder, &here) != 0) return os_fail(errno);
-  if (left_by_another_user(here, t.st)) return others_file(shown);
+  if (file_left_by_another_user(here, t.st)) return others_file(shown);
   // The open is the permission check: mode, ACL, owner, immutable and append-only flags. It never waits, should a
   // FIFO have taken the file's place.
   t.file = Fd(::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (t.file.fd < 0) return errno == ENXIO ? not_regular() : os_fail(errno);
   if (::fstat(t.file.fd, &t.st) != 0) return os_fail(errno);
   if (!S_ISREG(t.st.st_mode)) return not_regular();
-  if (left_by_another_user(here, t.st)) return others_file(shown);  // another file put there since
+  if (file_left_by_another_user(here, t.st)) return others_file(shown);  // another file put there since
   if (own.holds_file(t.file.fd, "")) return Fail(ReplaceError{.kind = ReplaceError::Kind::own_file, .own = own.path});
   // Root passes every permission check: a file that no one may write is read-only to root as well.
   if ((t.st.st_mode & 0222) == 0) return os_fail(EACCES);
@@ -254,6 +257,7 @@ std::string ReplaceError::message() const {
       return text::quoted(file) + " is a file that another user left in a folder that others can write to; it is not "
                                   "written";
     case Kind::own_file: return OwnFolder{.path = own}.file_refusal();
+    case Kind::others_link: return WalkError{EACCES, file}.message();
   }
   return os_error(err);
 }

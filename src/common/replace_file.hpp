@@ -4,9 +4,10 @@
 //
 // - A file the person may not write is refused as a plain write would refuse it (its mode or ACL, another user's
 //   file, an immutable or append-only file), and for root too where no one has write permission; nothing changes.
-// - In a folder that is sticky and open to all, a file of another user (one who owns neither it nor the folder) is
-//   refused, as the kernel's protected_regular rule has it, whatever that setting is here; so is one of the
-//   program's own files under another name. Both are judged when the write begins and again at its commit.
+// - In a sticky folder that others or a group may write to, a file of another user (one who owns neither it nor the
+//   folder) is refused, as the kernel's protected_regular rule has it at its stricter level, whatever that setting
+//   is here; so is such a user's link at the name in a sticky folder open to all, and one of the program's own
+//   files under another name. These are judged when the write begins and again at its commit.
 // - A replaced file stays what it was: its owner, group, mode, ACL or lack of one, extended attributes and other
 //   names. A synced copy that carries them is renamed over it where it can be the same file to everyone; otherwise
 //   (several names, another owner, an attribute that cannot be carried, a folder that refuses the copy or the
@@ -27,10 +28,10 @@
 namespace common {
 
 struct ReplaceError {
-  enum class Kind { os, not_regular, others_file, own_file };
+  enum class Kind { os, not_regular, others_file, own_file, others_link };
   Kind kind = Kind::os;
   int err = 0;       // Kind::os
-  std::string file;  // Kind::others_file: the file, as the walk reached it
+  std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
   std::string own;   // Kind::own_file: the program's own folder
   // "Not a regular file", the system's text for the error number, or why the file is refused.
   std::string message() const;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/file_io.hpp"
@@ -124,22 +125,49 @@ int rename_noreplace(const Entry& from, const Entry& to) {
   return 0;
 }
 
-// Removes what `fd` (a folder) holds, then the folder `name` inside `parent`. Walks by descriptor with an explicit
-// stack, opening every child folder with O_NOFOLLOW relative to its parent, so a link swapped in for a folder
-// during the walk is removed as a link and never followed.
-int remove_tree_at(int parent, const std::string& name, int fd) {
+// Whether the entry `name` of the open folder (or, for an empty name, the open file or folder itself) is the root
+// of a mount: another file system, or a bind mount of a file or folder. Where statx cannot tell, a folder on another
+// device than `parent_dev` is one.
+bool mount_root_at(int folder, const char* name, dev_t parent_dev) {
+  struct statx sx {};
+  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  if (::statx(folder, name, flags, STATX_TYPE, &sx) != 0) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+  return S_ISDIR(sx.stx_mode) && makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent_dev;
+}
+
+// A folder's tree is walked by descriptor with an explicit stack, every child folder opened with O_NOFOLLOW relative
+// to its parent, so a link swapped in for a folder during the walk is taken as a link and never followed; and no
+// walk goes past its own file system: a mount met on the way ends it with EXDEV, and `mount` names it below the
+// folder.
+struct TreeWalk {
+  bool remove = false;  // removes what the folder holds, then the folder; else only looks for a mount
+  std::string mount;    // the mount met, as a path relative to the folder
+};
+
+// Walks the folder `fd`, which is `name` inside `parent`. Removing, it goes only into folders that are no mount, so
+// what is mounted there is never reached; looking, it checks every entry, files too.
+int walk_tree_at(int parent, const std::string& name, int fd, TreeWalk& walk) {
   struct Frame {
     DIR* dir;
     std::string name;  // in the folder of the frame below
+    dev_t dev;
   };
   std::vector<Frame> stack;
-  DIR* top = ::fdopendir(fd);
+  struct stat top_st {};
+  DIR* top = ::fstat(fd, &top_st) == 0 ? ::fdopendir(fd) : nullptr;
   if (!top) {
     int err = errno;
     ::close(fd);
     return err;
   }
-  stack.push_back({top, name});
+  stack.push_back({top, name, top_st.st_dev});
+  auto met = [&](std::string_view entry) {
+    walk.mount.clear();
+    for (std::size_t i = 1; i < stack.size(); ++i) walk.mount += stack[i].name + "/";
+    walk.mount += entry;
+    return EXDEV;
+  };
   int err = 0;
   while (!stack.empty() && !err) {
     Frame& f = stack.back();
@@ -155,11 +183,15 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
       ::closedir(f.dir);
       stack.pop_back();
       int in = stack.empty() ? parent : ::dirfd(stack.back().dir);
-      if (::unlinkat(in, done.c_str(), AT_REMOVEDIR) != 0) err = errno;
+      if (walk.remove && ::unlinkat(in, done.c_str(), AT_REMOVEDIR) != 0) err = errno;
       continue;
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
+    if (!walk.remove && mount_root_at(dfd, e->d_name, f.dev)) {
+      err = met(n);
+      break;
+    }
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -171,6 +203,7 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
       is_dir = S_ISDIR(st.st_mode);
     }
     if (!is_dir) {
+      if (!walk.remove) continue;
       if (::unlinkat(dfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
       if (errno != EISDIR) {
         err = errno;
@@ -183,9 +216,16 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
       if (errno == ENOENT) continue;
       if (errno == ELOOP || errno == ENOTDIR) {
         // No longer a folder (a link or a file swapped in): remove the entry itself.
-        if (::unlinkat(dfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (!walk.remove || ::unlinkat(dfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
       }
       err = errno;
+      break;
+    }
+    struct stat child_st {};
+    if (::fstat(child, &child_st) != 0 || mount_root_at(child, "", f.dev)) {
+      err = errno;
+      if (child_st.st_ino) err = met(n);
+      ::close(child);
       break;
     }
     DIR* cd = ::fdopendir(child);
@@ -194,7 +234,7 @@ int remove_tree_at(int parent, const std::string& name, int fd) {
       ::close(child);
       break;
     }
-    stack.push_back({cd, std::string(n)});
+    stack.push_back({cd, std::string(n), child_st.st_dev});
   }
   for (auto& f : stack) ::closedir(f.dir);
   return err;
@@ -286,9 +326,30 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
     return {};
   }
   const std::string& name = entry->at.name;
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno == ELOOP ? ENOTDIR : errno);  // a link is not a folder to empty
-  if (int err = remove_tree_at(parent, name, fd)) return os_failure(err);
+  std::string_view shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.remove_suffix(1);
+  auto mounted = [&](const std::string& below) {
+    std::string at(shown);
+    if (!below.empty()) at += (at == "/" ? "" : "/") + below;
+    return Fail(text::quoted(at) + " is a mount point; a folder is never deleted with what is mounted in it");
+  };
+  // A folder that holds a mount anywhere in its tree, or is one, is refused before anything goes; the removal itself
+  // never goes into a mount either, should one be made meanwhile.
+  Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return os_failure(errno == ELOOP ? ENOTDIR : errno);  // a link is not a folder to empty
+  if (mount_root_at(folder.fd, "", entry->at.folders.back().dev)) return mounted("");
+  for (bool remove : {false, true}) {
+    // Both walks read the same folder from its start.
+    int fd = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      return os_failure(err);
+    }
+    TreeWalk walk{.remove = remove};
+    if (int err = walk_tree_at(parent, name, fd, walk))
+      return err == EXDEV && !walk.mount.empty() ? mounted(walk.mount) : os_failure(err);
+  }
   return {};
 }
 

@@ -148,9 +148,15 @@ struct Writer {
   std::function<bool(const std::string& bytes)> wrote;
   // The failure for one of the program's own files under another name; its own folder is `data`.
   std::function<json(const std::string& path, const std::string& data)> own_file;
+  // The failure for a path into the program's own folder `data`, or into a folder inside it.
+  std::function<json(const std::string& path, const std::string& data)> own_folder;
   // The failure for a file it may not write, found only when the write commits; as `refused` when not given.
   std::function<json(const std::string& path, const std::string& why)> refused_at_commit = {};
 };
+
+std::string own_folder_refusal(const std::string& data) {
+  return "Brindlewick keeps its own files in that folder (" + data + "). Choose another folder.";
+}
 
 std::string own_file_refusal(const std::string& data) {
   return "That file is one of the files Brindlewick keeps in its own folder (" + data +
@@ -183,7 +189,7 @@ class Writers : public ::testing::Test {
     connections::Store store;
     store.activeId = "a1";
     store.connections = {atp, bip, integration};
-    fs::create_directories(data_folder());
+    fs::create_directories(data_folder() / "session");
     auto saved = store::save_json_atomic(data_folder() / "connections.json", store);
     ASSERT_TRUE(saved) << saved.error();
     bwtest::give_to_nobody(xdg.path());
@@ -322,6 +328,11 @@ json save_to_own_file(const std::string& path, const std::string&) {
           {"message", "`save_to` must not name one of the files Brindlewick keeps in its own folder, under another "
                       "name: " + text::quoted(path)}};
 }
+json save_to_own_folder(const std::string& path, const std::string&) {
+  return {{"error", "path_not_allowed"},
+          {"message", "`save_to` must not lead into the folder where Brindlewick keeps its own files: " +
+                          text::quoted(path)}};
+}
 json save_to_through_link(const std::string& path, const std::string& link) {
   return {{"error", "path_not_allowed"},
           {"message", "`save_to` must not go through a symbolic link that another user left in a folder others can "
@@ -345,6 +356,9 @@ const std::vector<Writer>& Writers::writers() {
                   [](const std::string& path, const std::string& data) {
                     return json("Can't export to " + path + ": " + own_file_refusal(data));
                   },
+                  [](const std::string& path, const std::string& data) {
+                    return json("Can't export to " + path + ": " + own_folder_refusal(data));
+                  },
                   worded("Export failed after 3 rows: Can't write ")};
   };
   static const std::vector<Writer> all = {
@@ -358,7 +372,12 @@ const std::vector<Writer>& Writers::writers() {
          return json{{"kind", "io"}, {"message", link_not_followed(link)}};
        },
        [](const std::string& bytes) { return bytes == kText; },
-       [](const std::string&, const std::string& data) { return json{{"kind", "io"}, {"message", own_file_refusal(data)}}; }},
+       [](const std::string&, const std::string& data) {
+         return json{{"kind", "io"}, {"message", own_file_refusal(data)}};
+       },
+       [](const std::string&, const std::string& data) {
+         return json{{"kind", "io"}, {"message", own_folder_refusal(data)}};
+       }},
       export_writer("csv", "csv", "Can't create ", [](const std::string& b) { return b.starts_with(kThreeRows); }),
       export_writer("xlsx", "xlsx", "Can't write ", [](const std::string& b) { return b.starts_with("PK\x03\x04"); }),
       {"export_connections", "json",
@@ -373,6 +392,9 @@ const std::vector<Writer>& Writers::writers() {
        [](const std::string& bytes) { return bytes.find("\"brindlewick-connections\"") != std::string::npos; },
        [](const std::string& path, const std::string& data) {
          return json("Can't export to " + path + ": " + own_file_refusal(data));
+       },
+       [](const std::string& path, const std::string& data) {
+         return json("Can't export to " + path + ": " + own_folder_refusal(data));
        }},
       {"bip_run_report", "csv",
        [](Writers& p, const std::string& path) {
@@ -380,13 +402,13 @@ const std::vector<Writer>& Writers::writers() {
                        {{"connection", "DEV1"}, {"report", "/r.xdo"}, {"output_format", "csv"}, {"save_to", path}});
        },
        tool_failure("io_error", "couldn't write"), save_to_not_regular, save_to_through_link,
-       [](const std::string& bytes) { return bytes == kReportOutput; }, save_to_own_file},
+       [](const std::string& bytes) { return bytes == kReportOutput; }, save_to_own_file, save_to_own_folder},
       {"oic_export_integration", "iar",
        [](Writers& p, const std::string& path) {
          return p.tool("oic_export_integration", {{"connection", "OIC UAT"}, {"integration", "JQ"}, {"save_to", path}});
        },
        tool_failure("write_failed", "could not write"), save_to_not_regular, save_to_through_link,
-       [](const std::string& bytes) { return bytes == kArchive; }, save_to_own_file},
+       [](const std::string& bytes) { return bytes == kArchive; }, save_to_own_file, save_to_own_folder},
   };
   return all;
 }
@@ -402,6 +424,7 @@ struct Cell {
   int reader = -1;                  // a FIFO's reader, held open
   bool flagged = false;             // immutable or append-only: cleared at the end, so the folder can go
   bool mounted = false;             // the file is a bind mount: undone at the end
+  bool folder_mounted = false;      // the folder is a bind mount: undone at the end
   std::optional<bwtest::NoFallocateDisk> disk;
   std::string old;  // what the file held before, where a row makes it (Outcome::killed)
 
@@ -414,6 +437,7 @@ struct Cell {
     if (reader >= 0) ::close(reader);
     if (flagged) set_file_flags(file, 0);
     if (mounted) ::umount2(file.c_str(), MNT_DETACH);
+    if (folder_mounted) ::umount2(folder.c_str(), MNT_DETACH);
   }
   Cell(const Cell&) = delete;
   Cell& operator=(const Cell&) = delete;
@@ -448,8 +472,9 @@ struct Cell {
 };
 
 // held: another user makes a file at the name while the write is held before its commit; killed: the program is
-// killed right after the first call that changes the file.
-enum class Outcome { written, refused, not_regular, own_file, disk_full, held, killed };
+// killed right after the first call that changes the file; through_link: refused at once for another user's link
+// at the name.
+enum class Outcome { written, refused, not_regular, own_file, own_folder, through_link, disk_full, held, killed };
 
 struct Target {
   const char* name;
@@ -635,6 +660,37 @@ const std::vector<Target>& targets() {
          if (!c.mounted) c.skip = "cannot bind-mount a file here";
        },
        {}},
+      {"others-file-in-group-shared-folder", Outcome::refused, others_file_refusal,
+       [](Cell& c) {
+         // Sticky and writable by the person's group, as a team's drop folder is.
+         give(c.folder, 0, person().second);
+         ASSERT_EQ(::chmod(c.folder.c_str(), 01770), 0);
+         others_file(c);
+       },
+       {}},
+      {"others-link-in-shared-folder", Outcome::through_link, {},
+       [](Cell& c) {
+         shared_folder(c, 0);
+         const auto theirs = c.folder / "theirs";
+         bwtest::write_file(theirs, "theirs");
+         give(theirs, bwtest::kOtherUid, bwtest::kOtherUid);
+         ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+         fs::create_symlink("theirs", c.file);
+         give(c.file, bwtest::kOtherUid, bwtest::kOtherUid);
+       },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_EQ(bwtest::read_file(c.folder / "theirs"), "theirs") << "written through the other user's link";
+         EXPECT_EQ(names_in(c.folder), (std::vector<std::string>{c.file.filename().string(), "theirs"}));
+       }},
+      {"bind-mount-of-a-data-subfolder", Outcome::own_folder, {},
+       [](Cell& c) {
+         // The program's session folder, mounted where the person keeps files, as a backup tool mounts it.
+         c.folder_mounted = ::mount((c.data / "session").c_str(), c.folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         if (!c.folder_mounted) c.skip = "cannot bind-mount a folder here";
+       },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_FALSE(fs::exists(c.data / "session" / c.file.filename())) << "written into the program's folder";
+       }},
       {"others-file-made-during-the-write", Outcome::held, others_file_refusal, [](Cell& c) { shared_folder(c, 0); },
        {}},
       {"acl-killed", Outcome::killed, {},
@@ -741,6 +797,14 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
         case Outcome::own_file:
           EXPECT_EQ(answer.value("err", json()), writer.own_file(path, data_folder().string())) << answer.dump();
           EXPECT_EQ(after, before) << "a refused write changed the file";
+          break;
+        case Outcome::own_folder:
+          EXPECT_EQ(answer.value("err", json()), writer.own_folder(path, data_folder().string())) << answer.dump();
+          EXPECT_EQ(after, before) << "a refused write changed the file";
+          break;
+        case Outcome::through_link:
+          EXPECT_EQ(answer.value("err", json()), writer.through_link(path, path)) << answer.dump();
+          EXPECT_EQ(after, before) << "a refused write changed the link";
           break;
         case Outcome::disk_full:
           EXPECT_TRUE(answer.contains("err")) << answer.dump();

@@ -205,7 +205,9 @@ TEST(ReplaceFile, AnotherUsersFileInASharedFolderIsNeverWritten) {
       {"the person's own file in a shared folder", third, 01777, 0, false, false},
       {"the folder owner's file in their shared folder", other, 01777, other, false, false},
       {"another user's file in a folder open to all but not sticky", third, 0777, other, false, false},
-      {"another user's file in a sticky folder open to its group only", third, 01770, other, false, false},
+      {"another user's file in a sticky folder open to its group only", third, 01770, other, false, true},
+      {"another user's file made in a sticky folder open to its group only", third, 01770, other, true, true},
+      {"another user's file in a sticky folder that only its owner may write", third, 01755, other, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "common/text.hpp"
@@ -48,6 +50,23 @@ struct WorkingFolder {
   fs::path before = fs::current_path();
   explicit WorkingFolder(const fs::path& p) { fs::current_path(p); }
   ~WorkingFolder() { fs::current_path(before); }
+};
+
+// A mount made for the test and undone at its end: a bind mount of a file or folder, or a small tmpfs.
+struct Mount {
+  fs::path at;
+  bool made = false;
+  Mount(const fs::path& source, const fs::path& target) : at(target) {
+    made = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  explicit Mount(const fs::path& target) : at(target) {
+    made = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
+  }
+  Mount(Mount&& other) noexcept : at(std::move(other.at)), made(std::exchange(other.made, false)) {}
+  Mount& operator=(Mount&&) = delete;
+  ~Mount() {
+    if (made) ::umount2(at.c_str(), MNT_DETACH);
+  }
 };
 
 // The message of a failure, whether the plain text of most commands or write_text_file's tagged object.
@@ -919,7 +938,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
     json args;
     std::string error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"delete_path", {{"path", D + "/connections.json"}, {"isDir", false}}, own_folder},
       {"delete_path", {{"path", D + "/session"}, {"isDir", true}}, own_folder},
       {"delete_path", {{"path", D}, {"isDir", true}}, own_folder},
@@ -932,6 +951,27 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
       {"write_text_file", write(data / "connections.json"), own_folder},
       {"write_text_file", write(dir / "second-name.json"), own_file},
   };
+  // The folder, and a folder in it, mounted where the person keeps files: each is the program's own folder there.
+  std::vector<Mount> mounts;
+  const auto session = dir / "sub-session", whole = dir / "whole";
+  fs::create_directories(session);
+  fs::create_directories(whole);
+  if (mounts.emplace_back(data / "session", session).made && mounts.emplace_back(data, whole).made) {
+    const std::string S = session.string();
+    cases.insert(cases.end(), {
+        {"write_text_file", write(session / "1.sql"), own_folder},
+        {"write_text_file", write(whole / "connections.json"), own_folder},
+        {"create_file", {{"path", S + "/new.sql"}}, own_folder},
+        {"create_dir", {{"path", S + "/made"}}, own_folder},
+        {"delete_path", {{"path", S + "/1.sql"}, {"isDir", false}}, own_folder},
+        {"delete_path", {{"path", S}, {"isDir", true}}, own_folder},
+        {"rename_path", {{"from", S + "/1.sql"}, {"to", (dir / "t.sql").string()}}, own_folder},
+        {"rename_path", {{"from", (dir / "mine.txt").string()}, {"to", S + "/mine.txt"}}, own_folder},
+        {"rename_path", {{"from", S}, {"to", (dir / "moved-session").string()}}, own_folder},
+    });
+  } else {
+    std::printf("[  SKIPPED ] bind mounts of the folder: cannot mount here\n");
+  }
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
     EXPECT_EQ(failure_text(r), c.error) << c.cmd << " " << c.args.dump();
@@ -1035,6 +1075,79 @@ TEST(FsBrowser, ACopyLeftByAKilledSaveGoesAtTheNextSaveIntoItsFolder) {
   ASSERT_NO_FATAL_FAILURE(save(dir / "notes.sql", "second"));
   EXPECT_EQ(names_in(dir.path()), expected);
   EXPECT_EQ(read_file(dir / "notes.sql"), "second");
+}
+
+// A deleted folder never reaches past its own file system: one that holds a mount anywhere in its tree, or is one,
+// is refused before anything goes, and the refusal names the mount. The program's own folder mounted there is the
+// case that lost every saved connection.
+TEST(FsBrowser, DeletingAFolderNeverReachesWhatIsMountedInIt) {
+  if (::geteuid() != 0 || !bwtest::nobody_ids()) GTEST_SKIP() << "mounting needs root";
+  struct Case {
+    const char* what;
+    const char* mount_at;  // below the folder "outer" that is deleted; "" for "outer" itself
+    enum { data, data_parent, other_fs, folder, file } source;
+  };
+  const Case cases[] = {
+      {"the data folder, deep down", "deep/m", Case::data},
+      {"the folder that holds the data folder", "m", Case::data_parent},
+      {"another file system", "deep/m", Case::other_fs},
+      {"a folder of the person's", "m", Case::folder},
+      {"a file of the person's", "deep/f.txt", Case::file},
+      {"another file system, the folder itself", "", Case::other_fs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir xdg, dir;
+    const auto data = xdg / std::string(shell::kAppId);
+    const auto outer = dir / "outer", at = *c.mount_at ? outer / c.mount_at : outer;
+    fs::create_directories(outer / "deep");
+    write_file(outer / "kept.txt", "kept");
+    write_file(outer / "deep" / "kept.txt", "kept");
+    fs::create_directories(data);
+    fs::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "theirs.txt", "theirs");
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(dir.path());
+    const json connection = {{"nickname", "A"},     {"baseUrl", "https://a.example.com"},
+                             {"username", "user"},  {"password", "pw"},
+                             {"authType", "basic"}, {"mcpData", false},
+                             {"mcpBip", false},     {"mcpOic", false},
+                             {"mcpAtp", false},     {"atpSchema", ""},
+                             {"allowInvalidCerts", false}, {"kind", "fusion"}};
+    const json create = {{"cmd", "create_connection"}, {"args", {{"input", connection}}}};
+    auto made = bwtest::run_host_process(xdg.path(), {create}, {.as_nobody = true});
+    ASSERT_TRUE(made.finished && made.answers[0].contains("ok")) << made.answers[0].dump() << made.stderr_text;
+
+    std::optional<Mount> mount;
+    switch (c.source) {
+      case Case::data: fs::create_directories(at); mount.emplace(data, at); break;
+      case Case::data_parent: fs::create_directories(at); mount.emplace(xdg.path(), at); break;
+      case Case::other_fs:
+        fs::create_directories(at);
+        mount.emplace(at);
+        if (mount->made) {
+          write_file(at / "on-it.txt", "on it");
+          bwtest::give_to_nobody(at);
+        }
+        break;
+      case Case::folder: fs::create_directories(at); mount.emplace(dir / "elsewhere", at); break;
+      case Case::file: write_file(at, ""); mount.emplace(dir / "elsewhere" / "theirs.txt", at); break;
+    }
+    if (!mount->made) GTEST_SKIP() << "cannot mount here";
+    const auto before = snapshot(dir.path());
+    const auto data_before = snapshot(data);
+
+    const json remove = {{"cmd", "delete_path"}, {"args", {{"path", outer.string()}, {"isDir", true}}}};
+    const json list = {{"cmd", "list_connections"}, {"args", json::object()}};
+    auto run = bwtest::run_host_process(xdg.path(), {remove, list}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    EXPECT_EQ(run.answers[0].value("err", json()),
+              text::quoted(at.string()) + " is a mount point; a folder is never deleted with what is mounted in it")
+        << run.answers[0].dump();
+    EXPECT_EQ(run.answers[1]["ok"]["connections"].size(), 1u) << run.answers[1].dump();
+    EXPECT_EQ(snapshot(dir.path()), before) << "something was deleted";
+    EXPECT_EQ(snapshot(data), data_before) << "the program's own folder changed";
+  }
 }
 
 }  // namespace
