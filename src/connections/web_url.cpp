@@ -34,17 +34,18 @@ constexpr boost::urls::grammar::lut_chars kGrammarChars([](char c) {
   return c > 0x20 && c < 0x7F && std::string_view("\"<>`{}|^\\%").find(c) == std::string_view::npos;
 });
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
 // The scheme, lower-cased, when the text starts with one.
 std::optional<std::string> scheme_of(std::string_view t) {
   auto colon = t.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  if (colon == 0 || colon == std::string_view::npos || !is_alpha(t[0])) return std::nullopt;
   std::string s;
   for (std::size_t i = 0; i < colon; ++i) {
-    char c = t[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                              c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-    s += text::ascii_lower(c);
+    if (!is_scheme_char(t[i])) return std::nullopt;
+    s += text::ascii_lower(t[i]);
   }
   return s;
 }
@@ -205,24 +206,59 @@ std::string as_read(std::string_view s) {
   return std::string(text::trim(out));
 }
 
+// The authorities of one text, asked for in rising order of their start: each ends at the first delimiter from its
+// start, and the text is walked once for all of them.
+class Authorities {
+ public:
+  Authorities(std::string_view t, std::string_view delimiters) : t_(t), delimiters_(delimiters) {}
+
+  // Whether the authority from `from` holds a user name or password before its last "@".
+  bool names_user(std::size_t from) {
+    while (end_ < t_.size() && (end_ < from || delimiters_.find(t_[end_]) == std::string_view::npos)) {
+      if (t_[end_] == '@') at_ = end_;
+      ++end_;
+    }
+    if (at_ == std::string_view::npos || at_ < from) return false;
+    auto userinfo = t_.substr(from, at_ - from);
+    // "@host" and ":@host" name neither a user nor a password.
+    return !userinfo.empty() && userinfo != ":";
+  }
+
+ private:
+  std::string_view t_;
+  std::string_view delimiters_;
+  std::size_t end_ = 0;
+  std::size_t at_ = std::string_view::npos;  // the last "@" before end_
+};
+
 }  // namespace
 
 bool names_credentials(std::string_view text_in) {
   const std::string t = as_read(text_in);
+  Authorities web(t, "/\\?#"), other(t, "/?#");
   std::size_t from = 0;
-  bool web = true;
+  bool is_web = true;
   if (auto scheme = scheme_of(t)) {
     from = scheme->size() + 1;
-    web = special(*scheme) != nullptr;
+    is_web = special(*scheme) != nullptr;
   }
-  while (from < t.size() && (t[from] == '/' || (web && t[from] == '\\'))) ++from;
-  std::string_view authority = std::string_view(t).substr(from);
-  authority = authority.substr(0, authority.find_first_of(web ? "/\\?#" : "/?#"));
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  auto userinfo = authority.substr(0, at);
-  // "@host" and ":@host" name neither a user nor a password.
-  return !userinfo.empty() && userinfo != ":";
+  while (from < t.size() && (t[from] == '/' || (is_web && t[from] == '\\'))) ++from;
+  if ((is_web ? web : other).names_user(from)) return true;
+  // Then every scheme in the text, behind whatever stands before it: the scheme characters ahead of a colon, from
+  // their first letter. Only a web scheme's slashes may be missing; "a:b@c" in a path or "mailto:bob@x" in a query
+  // names nobody.
+  for (std::size_t colon = t.find(':'); colon != std::string::npos; colon = t.find(':', colon + 1)) {
+    std::size_t start = colon;
+    while (start > 0 && is_scheme_char(t[start - 1])) --start;
+    while (start < colon && !is_alpha(t[start])) ++start;
+    if (start == colon) continue;
+    const bool sp = special(text::lower_ascii(std::string_view(t).substr(start, colon - start))) != nullptr;
+    std::size_t at = colon + 1;
+    if (!sp && (at == t.size() || t[at] != '/')) continue;
+    while (at < t.size() && (t[at] == '/' || (sp && t[at] == '\\'))) ++at;
+    if ((sp ? web : other).names_user(at)) return true;
+  }
+  return false;
 }
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {

@@ -16,11 +16,13 @@ struct WebUrl {
 // Nothing when the text (trimmed of white space) is not an absolute URL.
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
-// Whether the text holds a user name or password before its host, found where a browser looks for them (after
-// the scheme and its slashes, before the last "@" ahead of the path), whether or not the rest of it is a valid
-// URL. A text without a scheme is read as if it started after one. It is read as a person reads it: characters that
-// show nothing (controls, format characters, other default-ignorable ones) are passed over wherever they stand, and
-// white space at either end.
+// Whether the text holds a user name or password where a browser looks for them: before the last "@" of an
+// authority (which ends at the path, query or fragment), whether or not the rest is a valid URL. Read after the
+// scheme and its slashes at the start (a text without a scheme as if it started after one), and after every later
+// scheme, whatever text stands before it: a web scheme's slashes may be missing, any other scheme needs a "/"
+// after its colon. It is read as a person reads it: characters that show nothing (controls, format characters,
+// other default-ignorable ones) are passed over wherever they stand, and white space at either end. Linear in the
+// length of the text.
 bool names_credentials(std::string_view text);
 
 }  // namespace connections

@@ -328,6 +328,42 @@ TEST(Connections, IllFormedUtf8InAnAddressNeitherHidesNorBreaksTheCredentialsChe
     EXPECT_EQ(connections::names_credentials(url), refused) << text::quoted(url);
 }
 
+// A scheme further on is read as one at the start, whatever text stands before it.
+TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
+  const std::pair<std::string, bool> cases[] = {
+      // Behind leading text, visible or not: a blank braille pattern, a combining mark, a null notehead.
+      {"x https://scott:tiger@h.example.com", true},
+      {"\u2800https://scott:tiger@h.example.com", true},
+      {"\u0300https://scott:tiger@h.example.com", true},
+      {"\U0001D159https://scott:tiger@h.example.com", true},
+      {"x HTTPS:\\\\scott@h.example.com", true},
+      {"x https:/scott:tiger@h.example.com/", true},
+      {"x 1https://scott@h.example.com", true},
+      {"x git+ssh://scott:tiger@h.example.com/repo", true},
+      {"x https://@h.example.com x https://:@h.example.com", false},
+      {"x https://h.example.com x https://scott@h.example.com", true},
+      // After a host, a colon and an "@" in the path, query or fragment name nobody.
+      {"https://h.example.com/a:b@c", false},
+      {"https://h.example.com/p?u=a:b@c&to=mailto:bob@x.example.com#x:y@z", false},
+      {"https://h.example.com:8443/a:b@c", false},
+      {"x https://h.example.com/a:b@c", false},
+  };
+  for (const auto& [url, refused] : cases) {
+    const auto shown = text::quoted(url);
+    TestHost host;
+    auto id = create(host, input("A", "https://a.example.com"));
+    auto created = host.call("create_connection", {{"input", input("B", url)}});
+    auto updated = host.call("update_connection", {{"id", id}, {"input", input("A", url)}});
+    if (refused) {
+      EXPECT_EQ(failure(created), connections::kUrlCredentials) << shown;
+      EXPECT_EQ(failure(updated), connections::kUrlCredentials) << shown;
+    } else {
+      EXPECT_EQ(ok(created)["baseUrl"], url) << shown;
+      EXPECT_EQ(ok(updated)["baseUrl"], url) << shown;
+    }
+  }
+}
+
 // Concurrent writers: each read-change-write holds the file's lock, so no change is lost.
 TEST(Connections, ConcurrentChangesAreAllKept) {
   TestHost host;

@@ -222,6 +222,13 @@ TEST(ConnectionsImport, ValidatesEachEntry) {
       {entry("U", "\uFEFFhttps://scott:tiger@x.example.com\u0085"), "U",
        "The URL must not include a user name or password."},
       {entry("U", "https:/\u009b/\u200bscott@x.example.com"), "U", "The URL must not include a user name or password."},
+      // Nor does leading text, visible or not; a colon and an "@" after the host name nobody.
+      {entry("U", "x https://scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
+      {entry("U", "\u2800https://scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
+      {entry("U", "\u0300https://scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
+      {entry("U", "\U0001D159https://scott:tiger@x.example.com"), "U",
+       "The URL must not include a user name or password."},
+      {entry("U", "https://x.example.com/a:b@c?to=mailto:bob@x.example.com#x:y@z"), "U", nullptr},
       {entry("K", "https://x.example.com", "Fusion"), "K", "Unknown connection type \"Fusion\"."},
       {entry("A", "https://x.example.com", "oic", "oauth"), "A", "Unknown sign-in method \"oauth\"."},
       {entry("D", "https://x.example.com", "atp", "sso"), "D",

@@ -228,6 +228,15 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "\x01https://new.example"}}), "invalid_arguments",
        "`instance` must start with https:// or http://", std::nullopt},
+      // Or behind leading text, visible or not.
+      {with({{"instance", "x https://scott:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\u2800https://scott:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\u0300https://scott:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "\U0001D159https://scott:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.
       {with({{"name", "hIDDEN"}, {"roles", json::array()}}), "name_taken",
        "a connection named \"Hidden\" already exists on this install", "pick a different name"},
@@ -526,6 +535,8 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
   // An address that puts the stored host in front of an "@" names another host, and is refused for its user name.
   refused.push_back({json{{"name", "VXR"}, {"instance", "https://fusion.example@other.example"}}, "invalid_arguments",
                      "The URL must not include a user name or password.", std::nullopt});
+  refused.push_back({json{{"name", "VXR"}, {"instance", "\u2800https://scott:tiger@fusion.example"}},
+                     "invalid_arguments", "The URL must not include a user name or password.", std::nullopt});
   expect_refusals(d, "update_connection", refused);
 
   // The same origin in another spelling, switching certificate checks back on, an sso result, or the password in the
@@ -537,6 +548,8 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
       {{"name", "Signed in"}, {"instance", "https://elsewhere.example"}},
       {{"name", "VXR"}, {"instance", "https://other.example"}, {"password", "typed again"}},
       {{"name", "adb"}, {"kind", "fusion"}, {"roles", {"data"}}, {"allow_invalid_certs", true}, {"password", "pw"}},
+      // A colon and an "@" after the host name nobody.
+      {{"name", "VXR"}, {"instance", "https://other.example/a:b@c?to=mailto:bob@x.example#x:y@z"}, {"password", "pw"}},
   };
   for (const auto& args : accepted) {
     auto r = d.call("update_connection", args);
