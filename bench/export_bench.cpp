@@ -1,16 +1,22 @@
 // The export sinks at scale. CSV: the sink's throughput writing 1,000,000 rows × 10 columns, beside `sqlite3 -csv`
 // writing the same rows from a database file. XLSX: time and peak RSS of a workbook of 100k, 500k and 1,048,575
-// rows × 10 columns, each in a child process of its own so that its peak RSS is its own.
+// rows × 10 columns, each in a child process of its own so that its peak RSS is its own, and the most room its
+// temporary files took on the target's file system and on that of $TMPDIR or /tmp (memory, where that is a tmpfs).
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/export_sink.hpp"
@@ -142,10 +148,43 @@ void bench_csv(const fs::path& dir, std::size_t n) {
   std::printf("  ratio CsvSink / sqlite3 = %.2f\n\n", (mb / sink_s) / (sqlite_mb / sqlite_s));
 }
 
-// In a child process: one workbook of n rows. The parent reads the child's time and peak RSS.
+// A file system's bytes in use, as the parent samples it while a child writes.
+struct Room {
+  fs::path at;
+  dev_t dev = 0;
+  std::uint64_t base = 0, peak = 0;
+  std::string kind;
+
+  explicit Room(fs::path folder) : at(std::move(folder)) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) dev = st.st_dev;
+    struct statfs fs {};
+    if (::statfs(at.c_str(), &fs) == 0) kind = fs.f_type == 0x01021994 ? "tmpfs" : "disk";
+    base = peak = used();
+  }
+  std::uint64_t used() const {
+    struct statvfs v {};
+    if (::statvfs(at.c_str(), &v) != 0) return 0;
+    return static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+  }
+  void sample() { peak = std::max(peak, used()); }
+  double peak_mb() const { return static_cast<double>(peak - base) / 1e6; }
+};
+
+fs::path temp_folder() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? fs::path(env) : fs::path("/tmp");
+}
+
+// In a child process: one workbook of n rows. The parent reads the child's time and peak RSS, and samples the room
+// in use on the target's file system and on the temporary folder's while the child runs.
 void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
   std::printf("XLSX, rows x 10 columns, each in a process of its own\n");
+  const bool shared = Room(dir).dev == Room(temp_folder()).dev;
+  std::printf("  target %s, temporary folder %s%s\n", dir.c_str(), temp_folder().c_str(),
+              shared ? " (one file system: the peak below is theirs together)" : "");
   for (std::size_t n : sizes) {
+    Room target(dir), temp(temp_folder());
     auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -162,7 +201,11 @@ void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool
     }
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      target.sample();
+      temp.sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     double s = seconds_since(t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::printf("  %9zu rows: failed\n", n);
@@ -171,6 +214,12 @@ void bench_xlsx(const fs::path& dir, const std::vector<std::size_t>& sizes, bool
     auto file = dir / ("rows-" + std::to_string(n) + ".xlsx");
     std::printf("  %9zu rows: %6.2f s, peak RSS %6.1f MB, file %6.1f MB\n", n, s, usage.ru_maxrss / 1024.0,
                 static_cast<double>(fs::file_size(file)) / 1e6);
+    // The workbook itself is part of the target's figure.
+    if (shared)
+      std::printf("             room taken at most %6.1f MB on the target's %s\n", target.peak_mb(), target.kind.c_str());
+    else
+      std::printf("             room taken at most %6.1f MB on the target's %s, %6.1f MB on %s's %s\n",
+                  target.peak_mb(), target.kind.c_str(), temp.peak_mb(), temp_folder().c_str(), temp.kind.c_str());
     if (keep) std::printf("             kept at %s\n", file.c_str());
     else fs::remove(file);
   }

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <xlsxwriter.h>
 
@@ -16,6 +18,7 @@
 #include "common/os_error.hpp"
 #include "common/paths.hpp"
 #include "common/replace_file.hpp"
+#include "data/xlsx_temp_files.hpp"
 
 namespace export_ {
 
@@ -212,17 +215,21 @@ class CsvSink final : public RowSink {
 
 std::string xlsx_error(lxw_error e) { return lxw_strerror(e); }
 
-// One worksheet written row after row in the writer's constant-memory mode: finished rows go to an anonymous
-// temporary file, and the workbook is written at finish into a replacement begun when the export began, in the
-// folder walked then (or begun at finish, where that folder did not exist yet).
+// One worksheet written row after row in the writer's constant-memory mode: finished rows go to an unnamed
+// temporary file in the target's folder where it can hold one (xlsx_temp_files.hpp), and the workbook is written
+// at finish into a replacement begun when the export began, in the folder walked then (or begun at finish, where
+// that folder did not exist yet). A temporary file that fails fails the export at the row or at finish.
 class XlsxSink final : public RowSink {
  public:
-  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet, std::optional<common::Replacement> file, std::string path,
-           std::filesystem::path own_folder)
-      : workbook_(workbook), sheet_(sheet), file_(std::move(file)), path_(std::move(path)),
+  XlsxSink(lxw_workbook* workbook, lxw_worksheet* sheet, std::unique_ptr<XlsxTempFiles> temps,
+           std::optional<common::Replacement> file, std::string path, std::filesystem::path own_folder)
+      : workbook_(workbook), sheet_(sheet), temps_(std::move(temps)), file_(std::move(file)), path_(std::move(path)),
         own_folder_(std::move(own_folder)) {}
   ~XlsxSink() override {
-    if (workbook_) lxw_workbook_free(workbook_);
+    if (!workbook_) return;
+    // Freeing the workbook leaves the file of its rows open, and that file's room taken until the program ends.
+    if (sheet_->optimize_tmpfile) std::fclose(std::exchange(sheet_->optimize_tmpfile, nullptr));
+    lxw_workbook_free(workbook_);
   }
   XlsxSink(const XlsxSink&) = delete;
   XlsxSink& operator=(const XlsxSink&) = delete;
@@ -234,7 +241,7 @@ class XlsxSink final : public RowSink {
       if (auto r = text(i, columns[i].name); !r) return r;
     }
     ++row_;
-    return {};
+    return temp_files_written();
   }
 
   std::expected<void, std::string> row(const std::vector<ColumnMeta>& columns, const Rows& rows,
@@ -254,7 +261,7 @@ class XlsxSink final : public RowSink {
       if (auto r = text(i, v); !r) return r;
     }
     ++row_;
-    return {};
+    return temp_files_written();
   }
 
   std::expected<void, std::string> finish(const std::filesystem::path&) override {
@@ -267,14 +274,21 @@ class XlsxSink final : public RowSink {
       auto begun = common::Replacement::begin(**target);
       if (!begun) return fail(begun.error().message());
       file_.emplace(std::move(*begun));
+      temps_->set_folder((*target)->folder.fd);
     }
+    if (int err = temps_->error()) return fail(common::os_error(err));
     CNumericScope c_numeric;
     lxw_workbook* wb = workbook_;
     workbook_ = nullptr;
     std::free(wb->filename);
     // The writer opens its file by name: the copy's own name in /proc, so nothing can be swapped in between.
     wb->filename = strdup(file_->fd_path().c_str());
-    lxw_error e = workbook_close(wb);  // releases the workbook whatever the outcome
+    lxw_error e;
+    {
+      XlsxTempFiles::Scope in(*temps_);
+      e = workbook_close(wb);  // releases the workbook whatever the outcome
+    }
+    if (int err = temps_->error()) return fail(common::os_error(err));
     if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
     if (auto committed = file_->commit(); !committed) return fail(committed.error().message());
     return {};
@@ -287,6 +301,12 @@ class XlsxSink final : public RowSink {
     return {};
   }
 
+  // The rows so far, as far as the writer has passed them on, reached its temporary file.
+  std::expected<void, std::string> temp_files_written() const {
+    if (int err = temps_->error()) return std::unexpected(common::os_error(err));
+    return {};
+  }
+
   std::expected<void, std::string> text(std::size_t col, std::string_view v) {
     scratch_.assign(v);  // the writer wants a NUL-terminated string
     lxw_error e = worksheet_write_string(sheet_, row_, static_cast<lxw_col_t>(col), scratch_.c_str(), nullptr);
@@ -296,6 +316,7 @@ class XlsxSink final : public RowSink {
 
   lxw_workbook* workbook_;
   lxw_worksheet* sheet_;
+  std::unique_ptr<XlsxTempFiles> temps_;  // outlives the workbook, whose files write into it
   std::optional<common::Replacement> file_;
   std::string path_;
   std::filesystem::path own_folder_;
@@ -322,17 +343,26 @@ std::expected<std::unique_ptr<RowSink>, std::string> open_sink(const ExportReque
       if (!begun) return std::unexpected(cant_write(request.path, begun.error().message()));
       file.emplace(std::move(*begun));
     }
+    auto temps = std::make_unique<XlsxTempFiles>();
+    if (*target) temps->set_folder((*target)->folder.fd);
     // The file name is set at finish; nothing is written before.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    lxw_workbook* wb = workbook_new_opt("unwritten.xlsx", &options);
-    if (!wb) return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_MEMORY_MALLOC_FAILED)));
-    lxw_worksheet* sheet = workbook_add_worksheet(wb, nullptr);
+    lxw_workbook* wb = nullptr;
+    lxw_worksheet* sheet = nullptr;
+    {
+      XlsxTempFiles::Scope in(*temps);
+      wb = workbook_new_opt("unwritten.xlsx", &options);
+      if (!wb) return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_MEMORY_MALLOC_FAILED)));
+      sheet = workbook_add_worksheet(wb, nullptr);  // makes the temporary file of the rows
+    }
     if (!sheet) {
       lxw_workbook_free(wb);
-      return std::unexpected(cant_write(request.path, xlsx_error(LXW_ERROR_CREATING_TMPFILE)));
+      const int err = temps->error();
+      return std::unexpected(
+          cant_write(request.path, err ? common::os_error(err) : xlsx_error(LXW_ERROR_CREATING_TMPFILE)));
     }
-    return std::make_unique<XlsxSink>(wb, sheet, std::move(file), request.path, own_folder);
+    return std::make_unique<XlsxSink>(wb, sheet, std::move(temps), std::move(file), request.path, own_folder);
   }
   char delimiter = ',';
   if (request.delimiter && !request.delimiter->empty()) delimiter = (*request.delimiter)[0];

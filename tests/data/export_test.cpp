@@ -24,6 +24,7 @@
 #include "support/host_process.hpp"
 #include "common/text.hpp"
 #include "support/rows_of.hpp"
+#include "support/syscall_trap.hpp"
 #include "support/xlsx_reader.hpp"
 
 namespace {
@@ -499,19 +500,18 @@ TEST_F(Export, AFullDiskLeavesTheWholeFileThatWasThere) {
     const auto target = mount_point / ("out." + format);
     bwtest::write_file(target, whole);
     const auto before = snapshot(target);
+    const auto room = fs::space(mount_point.path()).available;
     json args = request("select id as ID, name as NAME from nums order by id", 20000, format);
     args["request"]["path"] = target.string();
     auto r = host.call("export_query", args);
     ASSERT_FALSE(r) << format;
+    // XLSX too runs out of room at a row: its rows wait in temporary files on the target's file system.
     const std::string error = r.error().get<std::string>();
-    if (format == "csv") {
-      EXPECT_TRUE(error.starts_with("Export failed after ")) << error;
-      EXPECT_TRUE(error.ends_with(" rows: No space left on device (os error 28)")) << error;
-    } else {
-      EXPECT_TRUE(error.starts_with("Export failed after 20000 rows: Can't write " + target.string() + ": ")) << error;
-    }
+    EXPECT_TRUE(error.starts_with("Export failed after ")) << error;
+    EXPECT_TRUE(error.ends_with(" rows: No space left on device (os error 28)")) << error;
     EXPECT_EQ(snapshot(target), before) << format;
     EXPECT_EQ(names_in(mount_point.path()), std::vector<std::string>{target.filename().string()}) << format;
+    EXPECT_EQ(fs::space(mount_point.path()).available, room) << format << ": the room taken meanwhile is free again";
     fs::remove(target);
   }
 }
@@ -818,6 +818,117 @@ TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
   expected.push_back("next.xlsx");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(d.path()), expected);
+}
+
+// The XLSX writer keeps every finished row in temporary files until finish, and ignores their write errors itself.
+// They are kept on the target's file system: a small /tmp cuts no rows, and a target too small for them fails the
+// export with the cause, the older workbook whole and nothing beside it. The host runs as a process of its own, so
+// that /tmp can be a small tmpfs for it alone; its folders lie outside /tmp.
+TEST_F(Export, XlsxRowsAreKeptOnTheTargetsFileSystemAndNoneIsLostSilently) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting small file systems needs root";
+  ords.exec(
+      "insert into nums with recursive n(i) as (select 20001 union all select i + 1 from n where i < 30000) "
+      "select i, 'n' || i from n");
+  const fs::path outside_tmp = fs::path(BW_HOST_PATH).parent_path();
+  bwtest::TempDir xdg(outside_tmp), roomy(outside_tmp), small(outside_tmp);
+  save_connections_in(xdg.path(), {atp(ords.base_url())}, "a1");
+  if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1M") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+
+  // A complete older workbook of as many rows, for the target.
+  auto made = host.call("export_query",
+                        request("select id * 2 as ID, name as NAME from nums order by id", 30000, "xlsx", "older.xlsx"));
+  ASSERT_TRUE(made) << made.error();
+  const std::string older = bwtest::read_file(dir / "older.xlsx");
+
+  struct Case {
+    std::string what;
+    bool small_tmp;
+    bool small_target;
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MB /tmp", true, false},
+      {"a 1 MB target file system", false, true},
+      {"both of 1 MB", true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = c.small_target ? small.path() : roomy.path();
+    const fs::path target = folder / "report.xlsx";
+    bwtest::write_file(target, older);
+    json args = request("select id as ID, name as NAME from nums order by id", 30000, "xlsx");
+    args["request"]["path"] = target.string();
+    bwtest::HostOptions options;
+    if (c.small_tmp) options.private_tmp = "1M";
+    auto run = bwtest::run_host_process(xdg.path(), {{{"cmd", "export_query"}, {"args", args}}}, options);
+    ASSERT_TRUE(run.finished) << c.what << ": " << run.stderr_text;
+    const json answer = run.answers[0];
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.xlsx"}) << c.what;
+    if (c.small_target) {
+      const std::string error = answer.value("err", std::string());
+      EXPECT_TRUE(error.starts_with("Export failed after ") &&
+                  error.ends_with(" rows: No space left on device (os error 28)"))
+          << c.what << ": " << answer.dump();
+      EXPECT_TRUE(bwtest::read_file(target) == older) << c.what << ": the older workbook changed";
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << c.what << ": " << answer.dump();
+      EXPECT_EQ(answer["ok"]["rows"], 30000) << c.what;
+      auto sheets = bwtest::read_xlsx_with_libreoffice({target});
+      if (!sheets) {
+        ADD_FAILURE() << c.what << ": the workbook is unreadable: " << sheets.error();
+        continue;
+      }
+      const auto& sheet = sheets->at(0);
+      EXPECT_EQ(sheet.size(), 2u * 30001) << c.what << ": the workbook holds every row and only those";
+      for (std::size_t row : {1, 15000, 30000}) {
+        auto id = sheet.find({row, 0}), name = sheet.find({row, 1});
+        ASSERT_NE(id, sheet.end()) << c.what << ": row " << row;
+        ASSERT_NE(name, sheet.end()) << c.what << ": row " << row;
+        EXPECT_EQ(id->second.value, std::to_string(row)) << c.what;
+        EXPECT_EQ(name->second.value, "n" + std::to_string(row)) << c.what;
+      }
+    }
+    fs::remove(target);
+  }
+}
+
+// The temporary rows are never under a name, not even for a moment: a kill leaves nothing of them beside the
+// target or in $TMPDIR, only the replacement's own copy, which the next export there removes.
+TEST_F(Export, AKilledXlsxExportLeavesNoTemporaryRowsUnderAName) {
+  if (auto why = bwtest::trace_refusal()) GTEST_SKIP() << *why;
+  bwtest::TempDir xdg, d, tmp;
+  Relay relay(ords.base_url());
+  save_connections_in(xdg.path(), {atp(relay.url())}, "a1");
+  bwtest::write_file(d / "report.xlsx", "older");
+  // Any name but the target's and its replacement's copy.
+  auto strays = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(d.path()))
+      if (name != "report.xlsx" && !name.starts_with(".report.xlsx.tmp.")) out.push_back(name);
+    for (const auto& name : names_in(tmp.path())) out.push_back("$TMPDIR/" + name);
+    return out;
+  };
+  relay.hold_from(2);
+  LiveHost live(xdg.path(), {.tmpdir = tmp.path()});
+  ASSERT_GT(live.pid(), 0);
+  ASSERT_TRUE(live.send(0, "list_connections", json::object()));
+  ASSERT_FALSE(live.answer(0).is_null());  // idle: the trap may be armed
+  bwtest::SyscallTrap trap(live.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) { return !strays().empty(); }});
+  json args = request("select id as ID, name as NAME from nums order by id", 100000, "xlsx");
+  args["request"]["path"] = (d / "report.xlsx").string();
+  ASSERT_TRUE(live.send(1, "export_query", args));
+  const bool held = relay.wait_for(2);  // the first page is in the temporary rows, the second is held
+  const auto report = trap.finish();
+  EXPECT_NE(report.end, bwtest::TrapReport::End::killed) << "a temporary file was named: " << describe(report);
+  ASSERT_TRUE(held) << live.answer(1, 1s).dump();
+  ASSERT_EQ(::kill(live.pid(), SIGKILL), 0);
+  ASSERT_TRUE(live.wait_exit());
+  relay.release();
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(bwtest::read_file(d / "report.xlsx"), "older");
 }
 
 TEST(ExportPageSize, FollowsTheWidthOfTheFirstPage) {

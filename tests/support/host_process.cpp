@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,16 @@ void give_to_nobody(const std::filesystem::path& path) {
     r = ::lchown(it->path().c_str(), ids->first, ids->second);
 }
 
+namespace {
+
+// In a child after fork: a tmpfs of `options` at /tmp, seen by this process alone.
+bool mount_private_tmp(const char* options) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+}
+
+}  // namespace
+
 pid_t ended_pid() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
@@ -60,9 +72,13 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
   auto ids = options.as_nobody ? nobody_ids() : std::nullopt;
   // The environment is built before the fork: the child only calls what is safe after it.
   std::string xdg = "XDG_DATA_HOME=" + xdg_data_home.string();
+  const std::string tmp_options = "size=" + options.private_tmp.value_or("") + ",mode=1777";
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    if (var.rfind("XDG_DATA_HOME=", 0) == 0 || (options.private_tmp && var.rfind("TMPDIR=", 0) == 0)) continue;
+    env.push_back(*e);
+  }
   env.push_back(xdg.data());
   env.push_back(nullptr);
   pid_t pid = ::fork();
@@ -75,6 +91,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
       rlimit limit{*options.file_size_limit, *options.file_size_limit}, no_core{0, 0};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(125);
     }
+    if (options.private_tmp && !mount_private_tmp(tmp_options.c_str())) ::_exit(124);
     if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0)) ::_exit(126);
     char* argv[] = {const_cast<char*>(BW_HOST_PATH), nullptr};
     ::execve(BW_HOST_PATH, argv, env.data());
@@ -116,10 +133,15 @@ LiveHost::LiveHost(const std::filesystem::path& xdg_data_home, LiveHostOptions o
     return;
   auto ids = options.as_nobody ? nobody_ids() : std::nullopt;
   std::string xdg_var = "XDG_DATA_HOME=" + xdg_data_home.string();
+  std::string tmpdir_var = "TMPDIR=" + options.tmpdir.value_or("").string();
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    if (var.starts_with("XDG_DATA_HOME=") || (options.tmpdir && var.starts_with("TMPDIR="))) continue;
+    env.push_back(*e);
+  }
   env.push_back(xdg_var.data());
+  if (options.tmpdir) env.push_back(tmpdir_var.data());
   env.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -31,6 +31,10 @@ struct HostOptions {
   std::string raw_lines;        // sent after the commands as they stand (for lines no JSON value can be copied into)
   // The largest file the host may write: a write past it ends the host with SIGXFSZ, midway, as a kill would.
   std::optional<rlim_t> file_size_limit;
+  // The size of a tmpfs ("1M") that the host alone sees at /tmp, mounted in a mount namespace of its own (needs
+  // root); $TMPDIR is unset for it. The host ends with status 124 where the mount fails. A folder the host is to
+  // reach must then lie outside /tmp.
+  std::optional<std::string> private_tmp;
 };
 
 // The uid and gid of "nobody" when this process may switch to them (it runs as root); nothing otherwise.
@@ -49,6 +53,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
 struct LiveHostOptions {
   bool as_nobody = false;       // only where nobody_ids() answers
   std::optional<mode_t> umask;  // the file-creation mask the host starts with
+  std::optional<std::filesystem::path> tmpdir;  // the host's $TMPDIR
 };
 
 // brindlewick-host as a separate process, fed and read a line at a time over sockets (so that this side never

@@ -15,6 +15,8 @@ namespace bwtest {
 class TempDir {
  public:
   TempDir();
+  // In this folder instead of the temporary folder (for a process that sees another /tmp).
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
