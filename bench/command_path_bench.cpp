@@ -8,8 +8,9 @@
 //   - export_query of 200,000 ORDS rows to CSV and XLSX: wall time beside the same page requests sent straight to the
 //     fake (fetching alone), and the host's peak;
 //   - write_text_file of 10 MB: a new file, over a file (a copy renamed over it), over a file with an ACL and a user
-//     attribute (a copy that carries them) and over a file with a second name (written in place): wall time beside
-//     this process writing, syncing and renaming the same bytes itself.
+//     attribute (a copy that carries them) and over a file with a second name (written in place), there and on a
+//     btrfs (where the old content is cloned first): wall time beside this process writing, syncing and renaming the
+//     same bytes itself.
 // A host to measure may be named as the first argument (for figures of another build).
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include "common/path_walk.hpp"
 #include "common/replace_file.hpp"
 #include "support/file_access.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_host.hpp"
 #include "workspace/text_encoding.hpp"
 
@@ -408,13 +410,21 @@ int write_files(const std::string& host_path) {
     // What stands at the name: "" nothing, "file", "acl" (a file with an ACL and a user attribute), "linked" (a
     // file with a second name).
     const char* before;
+    bool on_btrfs = false;
   };
+  bwtest::BtrfsDisk btrfs(256);
   for (const Case c : {Case{"new file", "new.sql", ""}, Case{"over a file", "own.sql", "file"},
                        Case{"over a file with an ACL", "acl.sql", "acl"},
-                       Case{"over a file with a second name", "linked.sql", "linked"}}) {
-    const auto path = out.path() / c.name;
+                       Case{"over a file with a second name", "linked.sql", "linked"},
+                       Case{"the same on a btrfs", "linked.sql", "linked", true}}) {
+    if (c.on_btrfs && btrfs.why_not()) {
+      std::printf("  %-32s skipped: %s\n", c.what, btrfs.why_not()->c_str());
+      continue;
+    }
+    const auto path = (c.on_btrfs ? btrfs.path() : out.path()) / c.name;
     if (*c.before) std::ofstream(path) << "old";
-    if (std::string_view(c.before) == "linked") std::filesystem::create_hard_link(path, out.path() / "other-name.sql");
+    if (std::string_view(c.before) == "linked")
+      std::filesystem::create_hard_link(path, path.parent_path() / "other-name.sql");
     if (std::string_view(c.before) == "acl") {
       using bwtest::AclEntry;
       if (!bwtest::set_acl(path, "system.posix_acl_access",

@@ -2,9 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/os_error.hpp"
@@ -145,30 +155,181 @@ int fill_holes(int fd, off_t limit) {
   return 0;
 }
 
-// Writes the new content into the file itself. Room for all of it is made before the first old byte is
-// overwritten, so a full disk fails with the old content whole: the blocks are allocated ahead (holes and past the
-// end) where the file system can; where it cannot, the holes are filled with zeros and the part past the old end
-// is written first, which finds a full disk exactly, the blocks that index the file included.
-int write_in_place(int fd, off_t old_size, const Source& src) {
+// The lock that two in-place writes of one file take, so that one never ends the other's content: a write lock on
+// the whole file, of the open file description (two writes in one process exclude each other too). Another process
+// may hold a lock on the file for ever, even one who may only read it: the wait is bounded, and longer pauses
+// between tries keep it cheap. A file system without such locks is written unlocked.
+class WriteLock {
+ public:
+  // 0, or EBUSY where the file stayed locked for the whole wait, or the error number.
+  int take(int fd) {
+    constexpr auto kWait = std::chrono::seconds(20);
+    constexpr auto kLongestPause = std::chrono::milliseconds(200);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+      if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+        fd_ = fd;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return 0;
+      if (errno != EAGAIN && errno != EACCES) return errno;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return EBUSY;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+  WriteLock() = default;
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    if (fd_ < 0) return;
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    ::fcntl(fd_, F_OFD_SETLK, &whole);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// File systems on which every overwrite of a block takes a new one.
+constexpr unsigned long kBtrfs = 0x9123683E, kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E, kNilfs = 0x3434,
+                        kXfs = 0x58465342;
+
+// Whether [0, end) of the file holds blocks it shares with another file (a reflink).
+bool shares_blocks(int fd, off_t end) {
+  constexpr unsigned kExtents = 32;
+  alignas(struct fiemap) unsigned char buf[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+  for (off_t at = 0; at < end;) {
+    std::memset(buf, 0, sizeof buf);
+    auto* map = reinterpret_cast<struct fiemap*>(buf);
+    map->fm_start = static_cast<std::uint64_t>(at);
+    map->fm_length = static_cast<std::uint64_t>(end - at);
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const auto& e = map->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) return false;
+    }
+    const auto& last = map->fm_extents[map->fm_mapped_extents - 1];
+    at = static_cast<off_t>(last.fe_logical + last.fe_length);
+  }
+  return false;
+}
+
+// Whether overwriting [0, end) of the file takes new blocks, so that a full disk can stop it midway however much room
+// was made first: on a copy-on-write file system (unless the file is kept out of it, chattr +C), and where blocks
+// are shared with another file (XFS).
+bool overwrite_copies(int fd, off_t end) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == kXfs) return shares_blocks(fd, end);
+  if (type != kBtrfs && type != kZfs && type != kBcachefs && type != kNilfs) return false;
+  int flags = 0;
+  return !(::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL));
+}
+
+// A clone of the file (blocks shared, nothing copied) in an unnamed file of the folder: the old content, to put back
+// should the write fail. The error number where none can be made: no clones on this file system, a folder that takes
+// no new file, a file the person may not read.
+std::expected<Fd, int> clone_of(int folder, int fd) {
+  Fd reading(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (reading.fd < 0) return std::unexpected(errno);
+  Fd clone(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (clone.fd < 0) return std::unexpected(errno);
+  if (::ioctl(clone.fd, FICLONE, reading.fd) != 0) return std::unexpected(errno);
+  return clone;
+}
+
+// Whether the file system shows room for `size` more bytes.
+bool shows_room(int fd, off_t size) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0 || vfs.f_frsize == 0) return true;
+  const auto blocks = (static_cast<std::uint64_t>(size) + vfs.f_frsize - 1) / vfs.f_frsize;
+  return vfs.f_bavail >= blocks;
+}
+
+// Puts the old content back from its clone after a failed write: cloned back over the file cut to its old size (an
+// unaligned clone to the end of the source may not end before the end of the file), or else copied.
+void put_back(int fd, int clone, off_t old_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != old_size) [[maybe_unused]] int cut = ::ftruncate(fd, old_size);
+  if (::ioctl(fd, FICLONE, clone) != 0) {
+    [[maybe_unused]] int copied = Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size);
+  }
+  ::fsync(fd);
+}
+
+// Allocates the blocks for [0, size) ahead, past the end too; 0, EOPNOTSUPP where the file system cannot, or the
+// error number. With `anew` (the size of a block), blocks of the file's own that the writes then fill without
+// taking others, for whole blocks (a range that ends inside a block has that block's old bytes cleared first, even
+// where the allocation then fails): the content of those blocks is gone.
+int allocate(int fd, off_t size, off_t anew) {
+  if (anew > 0) {
+    const off_t blocks = (size + anew - 1) / anew * anew;
+    if (::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, blocks) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  }
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+  return errno == ENOSYS ? EOPNOTSUPP : errno;
+}
+
+// Overwrites the file with the content, room for all of it made first, then cuts it to size and syncs it.
+int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
   const off_t size = src.size();
-  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
-    int err = errno;
-    if (err != EOPNOTSUPP && err != ENOSYS) {
+  if (size > 0) {
+    if (int err = allocate(fd, size, anew); err == EOPNOTSUPP) {
+      if ((err = fill_holes(fd, std::min(old_size, size)))) return err;
+      if ((err = src.put(fd, old_size, size))) {
+        [[maybe_unused]] int kept = ::ftruncate(fd, old_size);
+        return err;
+      }
+      if ((err = src.put(fd, 0, std::min(old_size, size)))) return err;
+    } else if (err) {
       [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
       return err;
-    }
-    if ((err = fill_holes(fd, std::min(old_size, size)))) return err;
-    if ((err = src.put(fd, old_size, size))) {
-      [[maybe_unused]] int kept = ::ftruncate(fd, old_size);
+    } else if ((err = src.put(fd, 0, size))) {
       return err;
     }
-    if ((err = src.put(fd, 0, std::min(old_size, size)))) return err;
-  } else if (int err = src.put(fd, 0, size)) {
-    return err;
   }
   if (::ftruncate(fd, size) != 0) return errno;
   if (::fsync(fd) != 0) return errno;
   return 0;
+}
+
+// Writes the new content into the file itself, under the file's write lock. Room for all of it is made before the
+// first old byte is overwritten, so a full disk fails with the old content whole: the blocks are allocated ahead
+// (holes and past the end) where the file system can; where it cannot, the holes are filled with zeros and the part
+// past the old end is written first, which finds a full disk exactly, the blocks that index the file included.
+// Where an overwrite takes new blocks (copy on write), room made ahead is not enough: a clone of the old content is
+// taken first and put back on any failure, and content from memory goes into blocks allocated for it anew; where no
+// clone can be taken, a write that the file system shows no room for is refused before its first byte.
+int write_in_place(int folder, int fd, const Source& src) {
+  WriteLock lock;
+  if (int err = lock.take(fd)) return err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;  // the size now, another write may have changed it
+  const off_t old_size = st.st_size, size = src.size();
+  const bool copies = size > 0 && overwrite_copies(fd, std::min(old_size, size));
+  std::optional<Fd> old;
+  if (copies && old_size > 0) {
+    auto clone = clone_of(folder, fd);
+    if (clone) old.emplace(std::move(*clone));
+    else if (clone.error() == ENOSPC || clone.error() == EDQUOT) return clone.error();  // not even room for a clone
+    else if (!shows_room(fd, size)) return ENOSPC;
+  }
+  int err = overwrite(fd, old_size, src, copies && src.fd < 0 ? st.st_blksize : 0);
+  if (err && old) put_back(fd, old->fd, old_size);
+  return err;
 }
 
 // An answer of unknown size from a call that fills a buffer (`get(buffer, size)`, the size alone for a null
@@ -397,7 +558,7 @@ std::expected<void, ReplaceError> Replacement::commit() {
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (int err = write_in_place(target->file.fd, target->st.st_size, content)) return fail(os(err));
+      if (int err = write_in_place(folder_.fd, target->file.fd, content)) return fail(os(err));
       discard();
       return {};
     };
@@ -435,7 +596,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  if (int err = write_in_place(target->file.fd, target->st.st_size, Source{.bytes = bytes})) return os_fail(err);
+  if (int err = write_in_place(at.folder.fd, target->file.fd, Source{.bytes = bytes})) return os_fail(err);
   return {};
 }
 

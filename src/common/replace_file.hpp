@@ -13,6 +13,9 @@
 //   (several names, another owner, an attribute that cannot be carried, a folder that refuses the copy or the
 //   rename) the new content is written into the file itself, only once it is whole in a private copy beside it
 //   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
+//   Where an overwrite takes new blocks (btrfs, blocks shared with another file), the old content is cloned first
+//   and put back should the write fail. Two such writes of one file, in one process or in several, take turns
+//   under the file's lock, waiting only so long for a lock that someone else holds.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
 // - Copies that ended saves of this user left in the folder are removed first.
 #pragma once

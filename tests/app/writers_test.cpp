@@ -426,6 +426,7 @@ struct Cell {
   bool mounted = false;             // the file is a bind mount: undone at the end
   bool folder_mounted = false;      // the folder is a bind mount: undone at the end
   std::optional<bwtest::NoFallocateDisk> disk;
+  std::optional<bwtest::BtrfsDisk> btrfs;
   std::string old;  // what the file held before, where a row makes it (Outcome::killed)
 
   Cell(const fs::path& work, const std::string& name, const std::string& extension, fs::path data_folder)
@@ -457,6 +458,19 @@ struct Cell {
     }
     const auto name = file.filename();
     folder = *disk / "cell";
+    file = folder / name;
+    fs::create_directory(folder);
+    bwtest::give_to_nobody(folder);
+  }
+  // The person's folder on a small btrfs, where every overwrite takes new blocks.
+  void on_btrfs() {
+    btrfs.emplace();
+    if (btrfs->why_not()) {
+      skip = *btrfs->why_not();
+      return;
+    }
+    const auto name = file.filename();
+    folder = *btrfs / "cell";
     file = folder / name;
     fs::create_directory(folder);
     bwtest::give_to_nobody(folder);
@@ -736,6 +750,18 @@ const std::vector<Target>& targets() {
          if (!c.disk->leave_free(0)) c.skip = "the small disk could not be filled exactly";
        },
        {}},
+      {"nearly-full-btrfs", Outcome::written, {},
+       [](Cell& c) {
+         c.on_btrfs();
+         if (c.skip) return;
+         long_file(c);
+         while (c.old.size() < (4u << 20)) c.old += c.old;
+         bwtest::write_file(c.file, c.old);
+         fs::create_hard_link(c.file, c.folder / "other-name");
+         // Less room than the old content takes, more than any writer needs (btrfs keeps room for its records).
+         if (!c.btrfs->leave_free(c.old.size() / 2)) c.skip = "the btrfs could not be filled";
+       },
+       written_in_place},
   };
   return all;
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -423,6 +427,116 @@ TEST(ReplaceFile, AFullDiskNeverTearsAnInPlaceWrite) {
     EXPECT_TRUE(now == old) << "the old content is no longer whole: " << now.size() << " bytes, starting \""
                             << now.substr(0, 8) << "\"";
   }
+}
+
+// The largest file this process may write, for a scope; a write past it fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    ignored_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = before_;
+    now.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, ignored_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit before_{};
+  sighandler_t ignored_ = SIG_DFL;
+  bool set_ = false;
+};
+
+// Where every overwrite takes new blocks (btrfs), an in-place write (a file with a second name) that fails after its
+// first bytes went in puts the old content back, by both ways of writing: here the file-size limit stops a write
+// that grows a large file, past its old end.
+TEST(ReplaceFile, AnInPlaceWriteThatFailsMidwayOnACopyOnWriteDiskPutsTheOldContentBack) {
+  bwtest::BtrfsDisk disk;
+  if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  std::string old;  // no byte repeated throughout, so that one out of place shows
+  while (old.size() < (1u << 20)) old += "old line " + std::to_string(old.size()) + "\n";
+  const std::string fresh(3 << 19, 'n');
+  constexpr rlim_t kLimit = 5 << 18;  // past the old end, short of the new one
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "written through a copy" : "written from memory");
+    const auto target = disk / (streamed ? "stream.csv" : "whole.csv");
+    const auto other = disk / (streamed ? "stream-other.csv" : "whole-other.csv");
+    write_file(target, old);
+    fs::create_hard_link(target, other);
+    const auto names = bwtest::names_in(disk.path());
+    std::optional<common::Replacement> copy;
+    if (streamed) {
+      auto begun = common::Replacement::begin(walked(target));
+      ASSERT_TRUE(begun) << begun.error().message();
+      copy.emplace(std::move(*begun));
+      ASSERT_EQ(common::write_all(copy->fd(), fresh), 0);
+    }
+    std::expected<void, common::ReplaceError> written;
+    {
+      FileSizeLimit limit(kLimit);
+      ASSERT_TRUE(limit.set());
+      written = streamed ? copy->commit() : common::replace_file(walked(target), fresh);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+    for (const auto& name : {target, other}) {
+      const auto now = read_file(name);
+      EXPECT_TRUE(now == old) << name << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'n')
+                              << " of them new";
+    }
+    EXPECT_EQ(bwtest::names_in(disk.path()), names) << "a copy was left";
+  }
+}
+
+// Another process may keep a lock on the file for ever, even one of a user who may only read it: an in-place write
+// (a file with a second name) waits for it only so long, then fails with the file as it was.
+TEST(ReplaceFile, AnInPlaceWriteWaitsOnlySoLongForAFileSomeoneKeepsLocked) {
+  bwtest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto target = dir / "shared.csv";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_hard_link(target, dir / "other-name.csv");
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    // The other user, where this runs as root: reads the file, holds a read lock on it until its pipe closes.
+    ::close(hold[1]);
+    ::close(ready[0]);
+    if (::geteuid() == 0 && (::setgid(bwtest::kOtherUid) != 0 || ::setuid(bwtest::kOtherUid) != 0)) ::_exit(2);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(3);
+    char c = '+';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  const bool locked = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  auto written = locked ? common::replace_file(walked(target), "new") : std::expected<void, common::ReplaceError>{};
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(locked) << "the reader could not lock the file (exit " << WEXITSTATUS(status) << ")";
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(target), "old");
 }
 
 }  // namespace

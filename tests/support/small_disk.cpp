@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,23 +18,23 @@ namespace {
 
 bool run(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Writes `chunk` bytes at a time to a new file until the disk takes no more; the bytes that went in.
-std::uint64_t fill(const std::filesystem::path& file, std::size_t chunk) {
+// Writes `chunk` bytes at a time to the end of a file until the disk takes no more; the bytes that went in, and
+// whether the disk was found full (ENOSPC) rather than the file refused.
+std::pair<std::uint64_t, bool> fill(const std::filesystem::path& file, std::size_t chunk) {
   common::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return 0;
+  if (fd.fd < 0) return {0, false};
   std::string bytes(chunk, 'f');
   std::uint64_t written = 0;
   for (;;) {
     auto n = ::write(fd.fd, bytes.data(), bytes.size());
-    if (n <= 0) break;
+    if (n <= 0) return {written, n < 0 && errno == ENOSPC};
     written += static_cast<std::uint64_t>(n);
   }
-  return written;
 }
 
 }  // namespace
 
-NoFallocateDisk::NoFallocateDisk(std::uint64_t kib) {
+LoopDisk::LoopDisk(std::uint64_t kib, const std::string& mkfs, const std::string& what) {
   if (::geteuid() != 0) {
     why_not_ = "mounting a file system needs root";
     return;
@@ -44,30 +45,42 @@ NoFallocateDisk::NoFallocateDisk(std::uint64_t kib) {
     why_not_ = "cannot make the image";
     return;
   }
-  if (!run("mkfs.ext4 -q -F -b 1024 -m 0 -O ^extents,^64bit,^has_journal,^resize_inode " + image.string())) {
-    why_not_ = "mkfs.ext4 cannot make an ext4 without extents";
+  if (!run(mkfs + " " + image.string())) {
+    why_not_ = "cannot make " + what + " (" + mkfs + ")";
     return;
   }
   if (!run("mount -o loop " + image.string() + " " + path().string())) {
-    why_not_ = "cannot loop-mount an image here";
+    why_not_ = "cannot loop-mount " + what + " here";
     return;
   }
   mounted_ = true;
+}
+
+LoopDisk::~LoopDisk() {
+  if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+}
+
+std::uint64_t LoopDisk::free_blocks() const {
+  struct statvfs vfs {};
+  if (::statvfs(path().c_str(), &vfs) != 0) return 0;
+  return vfs.f_bavail;
+}
+
+std::uint64_t LoopDisk::block_size() const {
+  struct statvfs vfs {};
+  if (::statvfs(path().c_str(), &vfs) != 0) return 0;
+  return vfs.f_frsize;
+}
+
+NoFallocateDisk::NoFallocateDisk(std::uint64_t kib)
+    : LoopDisk(kib, "mkfs.ext4 -q -F -b 1024 -m 0 -O ^extents,^64bit,^has_journal,^resize_inode",
+               "an ext4 without extents") {
+  if (why_not_) return;
   const auto probe = path() / "probe";
   common::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   const bool allocates = fd.fd >= 0 && ::fallocate(fd.fd, 0, 0, 4096) == 0;
   ::unlink(probe.c_str());
   if (allocates) why_not_ = "this ext4 allocates ahead after all";
-}
-
-NoFallocateDisk::~NoFallocateDisk() {
-  if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
-}
-
-std::uint64_t NoFallocateDisk::free_blocks() const {
-  struct statvfs vfs {};
-  if (::statvfs(path().c_str(), &vfs) != 0) return 0;
-  return vfs.f_bavail;
 }
 
 bool NoFallocateDisk::leave_free(std::uint64_t blocks) {
@@ -90,6 +103,24 @@ bool NoFallocateDisk::leave_free(std::uint64_t blocks) {
   for (const auto& s : spacers) ::unlink(s.c_str());
   ::sync();
   return free_blocks() == blocks;
+}
+
+BtrfsDisk::BtrfsDisk(std::uint64_t mib)
+    : LoopDisk(mib * 1024, "mkfs.btrfs -q -f --mixed", "a btrfs (mkfs.btrfs from btrfs-progs)") {}
+
+bool BtrfsDisk::leave_free(std::uint64_t bytes) {
+  // The spacer is written and synced first and removed last: the blocks it gives back are free for data.
+  const auto spacer = path() / "spacer";
+  {
+    common::Fd fd(::open(spacer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0 || common::write_all(fd.fd, std::string(bytes, 's')) != 0 || ::fsync(fd.fd) != 0) return false;
+  }
+  bool full = fill(path() / "filler", 64 * 1024).second;
+  full = fill(path() / "filler", 4096).second && full;
+  ::sync();
+  if (!full || ::unlink(spacer.c_str()) != 0) return false;
+  ::sync();  // a transaction that ends after the unlink frees its blocks
+  return true;
 }
 
 }  // namespace bwtest

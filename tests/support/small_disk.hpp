@@ -1,6 +1,6 @@
-// A small ext4 without extents, which cannot allocate ahead (fallocate answers EOPNOTSUPP), loop-mounted on a fresh
-// folder for the object's lifetime, with 1 KiB blocks and no blocks kept for root. Needs root, mkfs.ext4 and loop
-// devices.
+// Small file systems on images, loop-mounted on a fresh folder for the object's lifetime: an ext4 that cannot
+// allocate ahead, and a btrfs, where every overwrite takes new blocks. Need root, the file system's mkfs and loop
+// devices; why_not() says what is missing.
 #pragma once
 
 #include <cstdint>
@@ -12,26 +12,51 @@
 
 namespace bwtest {
 
-class NoFallocateDisk {
+class LoopDisk {
  public:
-  explicit NoFallocateDisk(std::uint64_t kib = 4096);
-  ~NoFallocateDisk();
-  NoFallocateDisk(const NoFallocateDisk&) = delete;
-  NoFallocateDisk& operator=(const NoFallocateDisk&) = delete;
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
 
   // Why the disk could not be made here; nothing when it is mounted.
   const std::optional<std::string>& why_not() const { return why_not_; }
   const std::filesystem::path& path() const { return mount_point_.path(); }
   std::filesystem::path operator/(std::string_view name) const { return path() / name; }
 
-  // Fills the disk so that exactly `blocks` free blocks remain; false where that could not be reached exactly.
-  bool leave_free(std::uint64_t blocks);
+  // The blocks free for the person, as statvfs shows them, and their size.
   std::uint64_t free_blocks() const;
+  std::uint64_t block_size() const;
+
+ protected:
+  // `mkfs`: the command that makes the file system, the image's path appended; `what` names it in why_not().
+  LoopDisk(std::uint64_t kib, const std::string& mkfs, const std::string& what);
+  ~LoopDisk();
+
+  std::optional<std::string> why_not_;
 
  private:
   TempDir image_dir_, mount_point_;
-  std::optional<std::string> why_not_;
   bool mounted_ = false;
+};
+
+// An ext4 without extents, which cannot allocate ahead (fallocate answers EOPNOTSUPP), with 1 KiB blocks and no
+// blocks kept for root.
+class NoFallocateDisk : public LoopDisk {
+ public:
+  explicit NoFallocateDisk(std::uint64_t kib = 4096);
+
+  // Fills the disk so that exactly `blocks` free blocks remain; false where that could not be reached exactly.
+  bool leave_free(std::uint64_t blocks);
+};
+
+// A btrfs small enough to keep data and metadata in the same block groups (--mixed), 4 KiB blocks.
+class BtrfsDisk : public LoopDisk {
+ public:
+  explicit BtrfsDisk(std::uint64_t mib = 32);
+
+  // Fills the disk until it takes no more, then frees `bytes` that a file held: what a write can put there then.
+  // btrfs keeps room for its own records besides, so statvfs shows more than that. False where the disk could not
+  // be filled.
+  bool leave_free(std::uint64_t bytes);
 };
 
 }  // namespace bwtest

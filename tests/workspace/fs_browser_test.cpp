@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "shell/shell.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
+#include "support/small_disk.hpp"
+#include "support/syscall_trap.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -1148,6 +1152,131 @@ TEST(FsBrowser, DeletingAFolderNeverReachesWhatIsMountedInIt) {
     EXPECT_EQ(snapshot(dir.path()), before) << "something was deleted";
     EXPECT_EQ(snapshot(data), data_before) << "the program's own folder changed";
   }
+}
+
+// On a nearly full btrfs every overwrite takes new blocks, so room made ahead of an in-place save (a file with a
+// second name, a file in a folder that takes no copy) is no room at all: a save that does not fit ends in an error
+// with the old content whole, under both names; one that fits is written.
+TEST(FsBrowser, WritesOnANearlyFullCopyOnWriteDiskKeepTheOldContent) {
+  bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && !bwtest::nobody_ids()) GTEST_SKIP() << "running as root without a user \"nobody\" to switch to";
+  std::string old_text;  // no byte repeated throughout, so that one out of place shows
+  while (old_text.size() < (1u << 20)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  constexpr std::size_t kRoom = 768 * 1024;
+  const char* full = "No space left on device (os error 28)";
+  struct Case {
+    const char* target;  // "ro/…": in a folder the person may not write in; "rw/…": with a second name beside it
+    const char* what;
+    std::string contents;
+    const char* error;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"rw/linked.sql", "as long as before", std::string(old_text.size(), 'n'), full},
+      {"rw/linked.sql", "longer", std::string(old_text.size() + kRoom, 'n'), full},
+      {"ro/t.sql", "as long as before", std::string(old_text.size(), 'n'), full},
+      {"rw/linked.sql", "far shorter than the room left", std::string(8192, 'a'), nullptr},
+      {"ro/t.sql", "far shorter than the room left", std::string(8192, 'a'), nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.target) + ", " + c.what;
+    SCOPED_TRACE(what);
+    bwtest::BtrfsDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg;
+    const auto path = disk / c.target;
+    fs::create_directory(path.parent_path());
+    write_file(path, old_text);
+    std::vector<fs::path> names = {path};
+    if (std::string_view(c.target).starts_with("rw/")) {
+      names.push_back(path.parent_path() / "other-name.sql");
+      fs::create_hard_link(path, names.back());
+    }
+    ASSERT_TRUE(disk.leave_free(kRoom)) << "the disk could not be filled";
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(disk.path());
+    if (std::string_view(c.target).starts_with("ro/"))
+      fs::permissions(path.parent_path(), fs::perms(0555), fs::perm_options::replace);
+
+    json command = {{"cmd", "write_text_file"},
+                    {"args", {{"path", path.string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = as_nobody});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const auto& answer = run.answers[0];
+    if (c.error) {
+      EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.error}}).dump())
+          << answer.dump();
+    } else {
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+    const std::string& expected = c.error ? old_text : c.contents;
+    for (const auto& name : names) {
+      const auto content = read_file(name);
+      EXPECT_TRUE(content == expected)
+          << name << ": " << content.size() << " bytes, the first "
+          << std::mismatch(content.begin(), content.end(), expected.begin(), expected.end()).first - content.begin()
+          << " as they should be";
+    }
+    fs::permissions(path.parent_path(), fs::perms(0755), fs::perm_options::replace);
+    EXPECT_EQ(names_in(path.parent_path()).size(), names.size()) << "a copy was left";
+  }
+}
+
+// Two instances of the program save one file at once, a file with a second name that each writes into: the first is
+// held before it cuts the file to its size while the second saves. Both succeed and the file holds one content whole.
+TEST(FsBrowser, TwoInstancesSavingOneFileAtOnceLeaveOneWholeContent) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  TempDir xdg_first, xdg_second, dir;
+  const auto file = dir / "shared.sql";
+  write_file(file, std::string(4096, 'o'));
+  fs::create_hard_link(file, dir / "other-name.sql");
+  const std::string first(64 * 1024, 'a'), second(16 * 1024, 'b');
+  auto save = [&](const std::string& contents) {
+    return json{{"path", file.string()}, {"contents", contents}, {"encoding", "UTF-8"}};
+  };
+  auto on_file = [file = file.string()](const bwtest::Syscall& call) { return call.fd_arg_path(0) == file; };
+
+  bwtest::LiveHost one(xdg_first.path()), two(xdg_second.path());
+  // Both up and idle before they are traced.
+  for (auto* host : {&one, &two}) {
+    ASSERT_TRUE(host->send(1, "list_dir", {{"path", dir.path().string()}}));
+    ASSERT_TRUE(host->answer(1, std::chrono::seconds(120)).contains("ok"));
+  }
+  // The second instance's first try for the file's lock, or its answer where it takes none.
+  bwtest::SyscallTrap at_lock(two.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) {
+                                                          return call.nr == SYS_fcntl &&
+                                                                 (call.args[1] == F_OFD_SETLK ||
+                                                                  call.args[1] == F_OFD_SETLKW) &&
+                                                                 on_file(call);
+                                                        },
+                                                        [](const bwtest::Syscall&) {}});
+  std::future<json> second_answer;
+  bwtest::SyscallTrap at_truncate(
+      one.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) { return call.nr == SYS_ftruncate && on_file(call); },
+                                [&](const bwtest::Syscall&) {
+                                  two.send(2, "write_text_file", save(second));
+                                  second_answer = std::async(std::launch::async,
+                                                             [&] { return two.answer(2, std::chrono::seconds(120)); });
+                                  const auto locking = at_lock.report();
+                                  while (locking.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                                         second_answer.wait_for(std::chrono::milliseconds(10)) !=
+                                             std::future_status::ready) {
+                                  }
+                                }});
+  ASSERT_TRUE(one.send(2, "write_text_file", save(first)));
+  const auto first_answer = one.answer(2, std::chrono::seconds(120));
+  const auto held = at_truncate.finish();
+  ASSERT_EQ(held.end, bwtest::TrapReport::End::held) << bwtest::describe(held);
+  ASSERT_TRUE(second_answer.valid());
+  const auto answer = second_answer.get();
+  at_lock.finish();
+  EXPECT_TRUE(first_answer.contains("ok")) << first_answer.dump();
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto content = read_file(file);
+  EXPECT_TRUE(content == first || content == second)
+      << content.size() << " bytes: " << std::count(content.begin(), content.end(), 'a') << " of the first, "
+      << std::count(content.begin(), content.end(), 'b') << " of the second, "
+      << std::count(content.begin(), content.end(), '\0') << " zeros";
+  EXPECT_TRUE(read_file(dir / "other-name.sql") == content);
 }
 
 }  // namespace
