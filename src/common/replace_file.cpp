@@ -27,7 +27,14 @@ namespace {
 using Plan = Replacement::Plan;
 using Fail = std::unexpected<ReplaceError>;
 
-Fail os_fail(int err) { return Fail(ReplaceError{ReplaceError::Kind::os, err}); }
+// What write_in_place answers where another program kept the file locked for the whole wait.
+constexpr int kKeptLocked = -1;
+
+ReplaceError os_error_of(int err) {
+  if (err == kKeptLocked) return ReplaceError{.kind = ReplaceError::Kind::locked};
+  return ReplaceError{.kind = ReplaceError::Kind::os, .err = err};
+}
+Fail os_fail(int err) { return Fail(os_error_of(err)); }
 Fail not_regular() { return Fail(ReplaceError{ReplaceError::Kind::not_regular, 0}); }
 
 }  // namespace
@@ -161,7 +168,7 @@ int fill_holes(int fd, off_t limit) {
 // between tries keep it cheap. A file system without such locks is written unlocked.
 class WriteLock {
  public:
-  // 0, or EBUSY where the file stayed locked for the whole wait, or the error number.
+  // 0, or kKeptLocked where the file stayed locked for the whole wait, or the error number.
   int take(int fd) {
     constexpr auto kWait = std::chrono::seconds(20);
     constexpr auto kLongestPause = std::chrono::milliseconds(200);
@@ -179,7 +186,7 @@ class WriteLock {
       if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return 0;
       if (errno != EAGAIN && errno != EACCES) return errno;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return EBUSY;
+      if (now >= deadline) return kKeptLocked;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, kLongestPause);
     }
@@ -419,6 +426,7 @@ std::string ReplaceError::message() const {
                                   "written";
     case Kind::own_file: return OwnFolder{.path = own}.file_refusal();
     case Kind::others_link: return WalkError{EACCES, file}.message();
+    case Kind::locked: return "Another program keeps this file locked; it was not written";
   }
   return os_error(err);
 }
@@ -558,7 +566,7 @@ std::expected<void, ReplaceError> Replacement::commit() {
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (int err = write_in_place(folder_.fd, target->file.fd, content)) return fail(os(err));
+      if (int err = write_in_place(folder_.fd, target->file.fd, content)) return fail(os_error_of(err));
       discard();
       return {};
     };

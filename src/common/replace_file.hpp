@@ -31,7 +31,7 @@
 namespace common {
 
 struct ReplaceError {
-  enum class Kind { os, not_regular, others_file, own_file, others_link };
+  enum class Kind { os, not_regular, others_file, own_file, others_link, locked };
   Kind kind = Kind::os;
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it

@@ -535,7 +535,7 @@ TEST(ReplaceFile, AnInPlaceWriteWaitsOnlySoLongForAFileSomeoneKeepsLocked) {
   ASSERT_EQ(::waitpid(reader, &status, 0), reader);
   ASSERT_TRUE(locked) << "the reader could not lock the file (exit " << WEXITSTATUS(status) << ")";
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "Device or resource busy (os error 16)");
+  EXPECT_EQ(written.error().message(), "Another program keeps this file locked; it was not written");
   EXPECT_EQ(read_file(target), "old");
 }
 
