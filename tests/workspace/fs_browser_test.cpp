@@ -79,6 +79,23 @@ std::string failure_text(const bwtest::Answer& r) {
   return r.error().is_object() ? r.error().value("message", r.error().dump()) : r.error().get<std::string>();
 }
 
+// Saves the text through the host, as the explorer does: the answer is write_text_file's "io" failure with the
+// message `error`, or success where there is none.
+void expect_save(const fs::path& xdg, const fs::path& path, const std::string& contents, const char* error,
+                 bool as_nobody, const std::string& what) {
+  json command = {{"cmd", "write_text_file"},
+                  {"args", {{"path", path.string()}, {"contents", contents}, {"encoding", "UTF-8"}}}};
+  auto run = bwtest::run_host_process(xdg, {command}, {.as_nobody = as_nobody});
+  ASSERT_TRUE(run.finished) << run.stderr_text;
+  const auto& answer = run.answers[0];
+  if (error) {
+    EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", error}}).dump())
+        << what << ": " << answer.dump();
+  } else {
+    EXPECT_TRUE(answer.contains("ok")) << what << ": " << answer.dump();
+  }
+}
+
 TEST(FsBrowser, ListsFoldersFirstThenByLowerCasedName) {
   bwtest::TestHost host;
   TempDir dir;
@@ -718,18 +735,8 @@ TEST(FsBrowser, WritesOnAFullDiskKeepTheOldContent) {
   for (const auto& c : cases) {
     const auto path = disk.dir / c.target;
     const std::string what = std::string(c.target) + ", " + c.what;
-    json command = {{"cmd", "write_text_file"},
-                    {"args", {{"path", path.string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
-    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = as_nobody});
-    ASSERT_TRUE(run.finished) << run.stderr_text;
-    const auto& answer = run.answers[0];
-    if (c.error) {
-      EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.error}}).dump())
-          << what << ": " << answer.dump();
-    } else {
-      EXPECT_TRUE(answer.contains("ok")) << what << ": " << answer.dump();
-      expected[c.target] = c.contents;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_save(xdg.path(), path, c.contents, c.error, as_nobody, what));
+    if (!c.error) expected[c.target] = c.contents;
     auto content = read_file(path);
     EXPECT_TRUE(content == expected[c.target]) << what << ": " << content.size() << " bytes beginning "
                                                << content.substr(0, 4);
@@ -1197,17 +1204,7 @@ TEST(FsBrowser, WritesOnANearlyFullCopyOnWriteDiskKeepTheOldContent) {
     if (std::string_view(c.target).starts_with("ro/"))
       fs::permissions(path.parent_path(), fs::perms(0555), fs::perm_options::replace);
 
-    json command = {{"cmd", "write_text_file"},
-                    {"args", {{"path", path.string()}, {"contents", c.contents}, {"encoding", "UTF-8"}}}};
-    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = as_nobody});
-    ASSERT_TRUE(run.finished) << run.stderr_text;
-    const auto& answer = run.answers[0];
-    if (c.error) {
-      EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.error}}).dump())
-          << answer.dump();
-    } else {
-      EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_save(xdg.path(), path, c.contents, c.error, as_nobody, path.string()));
     const std::string& expected = c.error ? old_text : c.contents;
     for (const auto& name : names) {
       const auto content = read_file(name);
