@@ -57,11 +57,14 @@ bool others_in_shared(const struct stat& folder, const struct stat& entry, mode_
   return entry.st_uid != folder.st_uid;
 }
 
-// The folder's identity, and whether it is a mount's root: as statx tells, or, where it cannot, by a device that
-// differs from the parent's (which misses a bind mount of a folder of the same file system).
-std::expected<FolderId, int> identify(int fd, const FolderId* parent) {
+// The identity of the entry `name` of the open folder (of the open folder itself, for an empty name), its link not
+// followed, and whether it is a mount's root: as statx tells, or, where it cannot, by a device that differs from the
+// parent's (which misses a bind mount of a folder of the same file system). `mode` gets its type.
+std::expected<FolderId, int> identify(int fd, const char* name, const FolderId* parent, mode_t* mode = nullptr) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return std::unexpected(errno);
+  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &sx) != 0) return std::unexpected(errno);
+  if (mode) *mode = sx.stx_mode;
   FolderId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, parent == nullptr};
   if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) id.mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
   else if (parent) id.mount_root = id.dev != parent->dev;
@@ -200,12 +203,9 @@ bool WalkedPath::lies_within(const OwnFolder& own_folder) const {
   for (const auto& f : folders)
     if (f.mount_root && own_folder.holds_mounted_folder(f)) return true;
   if (name.empty()) return false;
-  Fd entry(::openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.fd < 0) return false;
-  auto id = identify(entry.fd, &folders.back());
-  if (!id) return false;
-  struct stat st {};
-  if (::fstat(entry.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  mode_t mode = 0;
+  auto id = identify(folder.fd, name.c_str(), &folders.back(), &mode);
+  if (!id || !S_ISDIR(mode)) return false;
   return (id->dev == own_folder.dev && id->ino == own_folder.ino) ||
          (id->mount_root && own_folder.holds_mounted_folder(*id));
 }
@@ -272,7 +272,7 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
   auto to_root = [&]() -> int {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return errno;
-    auto id = identify(root.fd, nullptr);
+    auto id = identify(root.fd, "", nullptr);
     if (!id) return id.error();
     w.folder = std::move(root);
     w.folders.assign(1, *id);
@@ -341,7 +341,7 @@ std::expected<WalkedPath, WalkError> walk_path(std::string_view path, bool follo
       }
       return fail(errno);
     }
-    auto id = identify(next.fd, &w.folders.back());
+    auto id = identify(next.fd, "", &w.folders.back());
     if (!id) return fail(id.error());
     w.folder = std::move(next);
     w.folders.push_back(*id);
