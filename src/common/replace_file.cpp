@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -265,15 +266,41 @@ bool shows_room(int fd, off_t size) {
   return vfs.f_bavail >= blocks;
 }
 
-// Puts the old content back from its clone after a failed write: cloned back over the file cut to its old size (an
-// unaligned clone to the end of the source may not end before the end of the file), or else copied.
-void put_back(int fd, int clone, off_t old_size) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size != old_size) [[maybe_unused]] int cut = ::ftruncate(fd, old_size);
-  if (::ioctl(fd, FICLONE, clone) != 0) {
-    [[maybe_unused]] int copied = Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size);
-  }
+// Puts the old content back from its clone after a failed write: cloned back into the file cut to nothing first
+// (which gives back the blocks the failed write took), or else copied. False where neither went in.
+bool put_back(int fd, int clone, off_t old_size) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  bool back = ::ioctl(fd, FICLONE, clone) == 0 || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
   ::fsync(fd);
+  return back;
+}
+
+// Gives the unnamed clone of the old content a name beside the file ("NAME~", else "NAME~2" and on, never over
+// another file), where it could not be put back; the name given, or empty where none could be.
+std::string keep_beside(int folder, const std::string& name, int clone) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(clone);
+  for (int n = 1; n <= 100; ++n) {
+    const std::string suffix = n == 1 ? "~" : "~" + std::to_string(n);
+    std::string stem = name;
+    if (stem.size() + suffix.size() > NAME_MAX) {
+      stem.resize(NAME_MAX - suffix.size());
+      // Not a character cut in two: the last one goes where its bytes don't all fit.
+      std::size_t lead = stem.size();
+      while (lead > 0 && (static_cast<unsigned char>(stem[lead - 1]) & 0xC0) == 0x80) --lead;
+      if (lead > 0) {
+        const auto c = static_cast<unsigned char>(stem[--lead]);
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (stem.size() - lead < length) stem.resize(lead);
+      }
+    }
+    const std::string kept = stem + suffix;
+    if (::linkat(AT_FDCWD, proc.c_str(), folder, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      sync_open_folder(folder);
+      return kept;
+    }
+    if (errno != EEXIST) return {};
+  }
+  return {};
 }
 
 // Allocates the blocks for [0, size) ahead, past the end too; 0, EOPNOTSUPP where the file system cannot, or the
@@ -319,24 +346,30 @@ int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
 // past the old end is written first, which finds a full disk exactly, the blocks that index the file included.
 // Where an overwrite takes new blocks (copy on write), room made ahead is not enough: a clone of the old content is
 // taken first and put back on any failure, and content from memory goes into blocks allocated for it anew; where no
-// clone can be taken, a write that the file system shows no room for is refused before its first byte.
-int write_in_place(int folder, int fd, const Source& src) {
+// clone can be taken, a write that the file system shows no room for is refused before its first byte. Where the
+// clone cannot be put back either, it is kept beside the file under a name of its own.
+std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src) {
   WriteLock lock;
-  if (int err = lock.take(fd)) return err;
+  if (int err = lock.take(fd)) return os_fail(err);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;  // the size now, another write may have changed it
+  if (::fstat(fd, &st) != 0) return os_fail(errno);  // the size now, another write may have changed it
   const off_t old_size = st.st_size, size = src.size();
   const bool copies = size > 0 && overwrite_copies(fd, std::min(old_size, size));
   std::optional<Fd> old;
   if (copies && old_size > 0) {
     auto clone = clone_of(folder, fd);
     if (clone) old.emplace(std::move(*clone));
-    else if (clone.error() == ENOSPC || clone.error() == EDQUOT) return clone.error();  // not even room for a clone
-    else if (!shows_room(fd, size)) return ENOSPC;
+    else if (clone.error() == ENOSPC || clone.error() == EDQUOT) return os_fail(clone.error());  // no room for one
+    else if (!shows_room(fd, size)) return os_fail(ENOSPC);
   }
-  int err = overwrite(fd, old_size, src, copies && src.fd < 0 ? st.st_blksize : 0);
-  if (err && old) put_back(fd, old->fd, old_size);
-  return err;
+  const int err = overwrite(fd, old_size, src, copies && src.fd < 0 ? st.st_blksize : 0);
+  if (!err) return {};
+  auto failed = os_error_of(err);
+  if (old && !put_back(fd, old->fd, old_size)) {
+    failed.torn = true;
+    failed.kept = keep_beside(folder, name, old->fd);
+  }
+  return std::unexpected(std::move(failed));
 }
 
 // An answer of unknown size from a call that fills a buffer (`get(buffer, size)`, the size alone for a null
@@ -428,7 +461,10 @@ std::string ReplaceError::message() const {
     case Kind::others_link: return WalkError{EACCES, file}.message();
     case Kind::locked: return "Another program keeps this file locked; it was not written";
   }
-  return os_error(err);
+  if (!torn) return os_error(err);
+  if (kept.empty()) return os_error(err) + "; the old content could not be put back";
+  return os_error(err) + "; the old content could not be put back, and is kept beside the file as " +
+         text::quoted(kept);
 }
 
 std::expected<void, ReplaceError> check_replaceable(const WalkedPath& at) {
@@ -566,7 +602,8 @@ std::expected<void, ReplaceError> Replacement::commit() {
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (int err = write_in_place(folder_.fd, target->file.fd, content)) return fail(os_error_of(err));
+      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, content); !written)
+        return fail(std::move(written.error()));
       discard();
       return {};
     };
@@ -604,8 +641,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  if (int err = write_in_place(at.folder.fd, target->file.fd, Source{.bytes = bytes})) return os_fail(err);
-  return {};
+  return write_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes});
 }
 
 }  // namespace common

@@ -14,7 +14,7 @@
 //   rename) the new content is written into the file itself, only once it is whole in a private copy beside it
 //   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
 //   Where an overwrite takes new blocks (btrfs, blocks shared with another file), the old content is cloned first
-//   and put back should the write fail. Two such writes of one file, in one process or in several, take turns
+//   and put back should the write fail; where even that fails, the clone is kept beside the file as "NAME~". Two such writes of one file, in one process or in several, take turns
 //   under the file's lock, waiting only so long for a lock that someone else holds.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
 // - Copies that ended saves of this user left in the folder are removed first.
@@ -36,7 +36,12 @@ struct ReplaceError {
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
   std::string own;   // Kind::own_file: the program's own folder
-  // "Not a regular file", the system's text for the error number, or why the file is refused.
+  // An in-place write failed and the old content could not be put back into the file: `kept` names the copy of it
+  // kept beside the file instead (empty where none could be kept either).
+  bool torn = false;
+  std::string kept;
+  // "Not a regular file", the system's text for the error number, or why the file is refused; for a torn file, what
+  // became of its old content.
   std::string message() const;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -267,6 +269,7 @@ struct SyscallTrap::Tracer {
     std::optional<Syscall> in_call;  // from its entry stop
     bool changing = false;  // in_call may change a file: it holds the turn
     bool waiting = false;   // stopped at the entry of such a call until the turn is its
+    int failing = 0;        // FailCalls: the error that the call it is in, skipped, answers at its exit
   };
 
   struct Event {
@@ -295,6 +298,14 @@ struct SyscallTrap::Tracer {
   TrapReport report;
 
   void run() {
+#if !defined(__x86_64__)
+    if (std::holds_alternative<FailCalls>(plan)) {
+      fail("calls can be made to fail only on x86-64");
+      armed.set_value();
+      done.set_value(std::move(report));
+      return;
+    }
+#endif
     bool ready = make_waker() && arm();
     armed.set_value();
     if (ready) watch();
@@ -413,7 +424,7 @@ struct SyscallTrap::Tracer {
 
   // Runs a predicate or action of the test; what it throws ends the trap.
   template <class F>
-  bool guarded(F&& f) {
+  auto guarded(F&& f) -> decltype(f()) {
     try {
       return f();
     } catch (const std::exception& e) {
@@ -421,7 +432,27 @@ struct SyscallTrap::Tracer {
     } catch (...) {
       report.error = "an exception that is not a std::exception";
     }
-    return false;
+    return {};
+  }
+
+  // FailCalls: at the entry, the call is skipped (no call has number -1); at the exit, it answers the error.
+  Step fail_call(Tracee& t, const Syscall& call) {
+#if defined(__x86_64__)
+    if (!call.result) {
+      const auto& fail_with = std::get<FailCalls>(plan).fail_with;
+      const int err = fail_with ? guarded([&] { return fail_with(call); }) : 0;
+      if (!report.error.empty()) return {Step::failed};
+      if (err && trace(PTRACE_POKEUSER, call.tid, offsetof(struct user, regs.orig_rax),
+                       static_cast<std::uintptr_t>(-1)) == 0)
+        t.failing = err;
+      return {};
+    }
+    if (t.failing)
+      trace(PTRACE_POKEUSER, call.tid, offsetof(struct user, regs.rax), static_cast<std::uintptr_t>(-t.failing));
+#endif
+    (void)call;
+    t.failing = 0;
+    return {};
   }
 
   // The next change of a tracee (or of the waker). The end of the process is only looked at, never waited for:
@@ -518,6 +549,7 @@ struct SyscallTrap::Tracer {
   // A call met at its entry or exit: matched, failed (a predicate threw), handled (the thread waits for its turn,
   // or has been set going), or nothing (the thread is to run on).
   Step on_call(Tracee& t, const Syscall& call) {
+    if (std::holds_alternative<FailCalls>(plan)) return fail_call(t, call);
     if (const auto* hold = std::get_if<HoldAt>(&plan)) {
       const bool wanted = !call.result && hold->match && guarded([&] { return hold->match(call); });
       if (!report.error.empty()) return {Step::failed};
@@ -617,6 +649,8 @@ struct SyscallTrap::Tracer {
 SyscallTrap::SyscallTrap(pid_t pid, KillAfterChange plan) : SyscallTrap(pid, Plan(std::move(plan))) {}
 
 SyscallTrap::SyscallTrap(pid_t pid, HoldAt plan) : SyscallTrap(pid, Plan(std::move(plan))) {}
+
+SyscallTrap::SyscallTrap(pid_t pid, FailCalls plan) : SyscallTrap(pid, Plan(std::move(plan))) {}
 
 SyscallTrap::SyscallTrap(pid_t pid, Plan plan) : tracer_(std::make_unique<Tracer>(pid, std::move(plan))) {
   report_ = tracer_->done.get_future().share();

@@ -74,12 +74,19 @@ struct HoldAt {
   std::function<void(const Syscall&)> while_held;
 };
 
+// Makes calls fail without running them: asked at the entry of every call, a nonzero error number from `fail_with`
+// skips the call, which then answers that error. Every thread is followed until finish(). x86-64 only: elsewhere the
+// trap answers not_traced.
+struct FailCalls {
+  std::function<int(const Syscall&)> fail_with;
+};
+
 struct TrapReport {
   enum class End {
     killed,         // at the exit of `call`; the process has ended (its parent has yet to wait for it)
     held,           // at the entry of `call`, and let go after the action
     process_ended,  // before any call matched
-    dropped,        // finish() came before any call matched; the process runs on untraced
+    dropped,        // finish() came before any call matched (for FailCalls, always); the process runs on untraced
     not_traced,     // the trap could not follow the process: `error` says why
   };
   End end = End::dropped;
@@ -96,6 +103,7 @@ class SyscallTrap {
   // cannot be.
   SyscallTrap(pid_t pid, KillAfterChange plan);
   SyscallTrap(pid_t pid, HoldAt plan);
+  SyscallTrap(pid_t pid, FailCalls plan);
   // finish()
   ~SyscallTrap();
   SyscallTrap(const SyscallTrap&) = delete;
@@ -109,7 +117,7 @@ class SyscallTrap {
   TrapReport finish();
 
  private:
-  using Plan = std::variant<KillAfterChange, HoldAt>;
+  using Plan = std::variant<KillAfterChange, HoldAt, FailCalls>;
   SyscallTrap(pid_t pid, Plan plan);
 
   struct Tracer;

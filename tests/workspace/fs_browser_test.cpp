@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <future>
 #include <map>
 #include <optional>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1274,6 +1276,84 @@ TEST(FsBrowser, TwoInstancesSavingOneFileAtOnceLeaveOneWholeContent) {
       << std::count(content.begin(), content.end(), 'b') << " of the second, "
       << std::count(content.begin(), content.end(), '\0') << " zeros";
   EXPECT_TRUE(read_file(dir / "other-name.sql") == content);
+}
+
+// On a copy-on-write disk a failed in-place save (a file with a second name) puts the old content back from a clone
+// of it; where that fails too, the clone is kept beside the file under a name of its own and the answer says where,
+// so the old content is never lost. The calls fail by the syscall trap, in the real host.
+TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  std::string old_text;  // no byte repeated throughout, so that one out of place shows
+  while (old_text.size() < (256u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const std::string fresh(old_text.size() + 4096, 'n');
+  struct Case {
+    const char* what;
+    bool put_back_fails;  // after the save's sync fails, so do the clone, the copy and the writes back
+    const char* taken;    // a file of the person's already at the first name for a kept copy
+    const char* kept;     // the name the old content is kept under; nullptr: put back into the file
+  };
+  const Case cases[] = {
+      {"the old content goes back into the file", false, nullptr, nullptr},
+      {"it cannot go back", true, nullptr, "linked.sql~"},
+      {"it cannot go back, the first name for it taken", true, "linked.sql~", "linked.sql~2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::BtrfsDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg;
+    const auto file = disk / "linked.sql";
+    write_file(file, old_text);
+    fs::create_hard_link(file, disk / "other-name.sql");
+    if (c.taken) write_file(disk / c.taken, "the person's");
+    const auto names_before = names_in(disk.path());
+
+    bwtest::LiveHost host(xdg.path());
+    ASSERT_TRUE(host.send(1, "list_dir", {{"path", disk.path().string()}}));
+    ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
+    bool synced = false;  // the save's own sync has failed
+    bwtest::SyscallTrap trap(host.pid(), bwtest::FailCalls{[&](const bwtest::Syscall& call) {
+                               const bool on_file = call.fd_arg_path(0) == file.string();
+                               if (on_file && (call.nr == SYS_fsync || call.nr == SYS_fdatasync)) {
+                                 if (synced && !c.put_back_fails) return 0;
+                                 synced = true;
+                                 return EIO;
+                               }
+                               if (!synced || !c.put_back_fails) return 0;
+                               const bool write_back = on_file && ((call.nr == SYS_ioctl && call.args[1] == FICLONE) ||
+                                                                   call.nr == SYS_pwrite64 || call.nr == SYS_write);
+                               const bool copy_back = call.nr == SYS_copy_file_range && call.fd_arg_path(2) == file;
+                               return write_back || copy_back ? ENOSPC : 0;
+                             }});
+    ASSERT_TRUE(host.send(2, "write_text_file",
+                          {{"path", file.string()}, {"contents", fresh}, {"encoding", "UTF-8"}}));
+    const auto answer = host.answer(2, std::chrono::seconds(120));
+    const auto report = trap.finish();
+    ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
+    std::string message = "Input/output error (os error 5)";
+    if (c.kept) {
+      message += "; the old content could not be put back, and is kept beside the file as " + text::quoted(c.kept);
+    }
+    EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", message}}).dump())
+        << answer.dump();
+    auto names = names_before;
+    if (c.kept) {
+      const auto kept = disk / c.kept;
+      names.push_back(c.kept);
+      std::ranges::sort(names);
+      EXPECT_TRUE(read_file(kept) == old_text) << read_file(kept).size() << " bytes kept";
+      struct stat st {};
+      ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "the kept copy is open to others";
+      if (c.taken) {
+        EXPECT_EQ(read_file(disk / c.taken), "the person's");
+      }
+    } else {
+      EXPECT_TRUE(read_file(file) == old_text) << read_file(file).size() << " bytes in the file";
+      EXPECT_TRUE(read_file(disk / "other-name.sql") == old_text);
+    }
+    EXPECT_EQ(names_in(disk.path()), names);
+  }
 }
 
 }  // namespace
