@@ -305,6 +305,9 @@ TEST(Connections, BadInputIsRefusedBeforeTheBodyRuns) {
   in["mcpBip"] = "yes";
   EXPECT_EQ(failure(host.call("create_connection", {{"input", in}})),
             "invalid args `input` for command `create_connection`: invalid type: string \"yes\", expected a boolean");
+  in["mcpBip"] = "y\xFF";  // shown with U+FFFD in its place
+  EXPECT_EQ(failure(host.call("create_connection", {{"input", in}})),
+            "invalid args `input` for command `create_connection`: invalid type: string \"y\uFFFD\", expected a boolean");
   EXPECT_EQ(failure(host.call("create_connection", {{"input", 3}})),
             "invalid args `input` for command `create_connection`: invalid type: integer `3`, expected struct "
             "ConnectionInput");
