@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "connections/web_url.hpp"
+#include "json/parse.hpp"
 #include "store/store.hpp"
 
 namespace connections {
@@ -113,13 +114,26 @@ std::optional<std::string> too_long(const FieldBound& bound, std::string_view te
          " characters).";
 }
 
+namespace {
+// "connections.json" cannot hold text that is not UTF-8 (a caller that hands over raw bytes, a cookie's value).
+std::optional<std::string> not_utf8(const FieldBound& bound, std::string_view text) {
+  if (bwjson::valid_utf8(text)) return std::nullopt;
+  return "The " + std::string(bound.label) + " must be valid UTF-8 text.";
+}
+
+std::optional<std::string> refused_field(const FieldBound& bound, std::string_view text) {
+  if (auto refused = too_long(bound, text)) return refused;
+  return not_utf8(bound, text);
+}
+}  // namespace
+
 std::expected<void, std::string> check_bounds(const ConnectionInput& input) {
   const std::pair<const FieldBound&, std::string_view> fields[] = {
       {kNicknameBound, input.nickname}, {kUrlBound, input.baseUrl},          {kUsernameBound, input.username},
       {kPasswordBound, input.password}, {kAuthTypeBound, input.authType.text()}, {kSchemaBound, input.atpSchema},
       {kKindBound, input.kind.text()}};
   for (const auto& [bound, text] : fields)
-    if (auto refused = too_long(bound, text)) return std::unexpected(std::move(*refused));
+    if (auto refused = refused_field(bound, text)) return std::unexpected(std::move(*refused));
   return {};
 }
 
@@ -178,8 +192,8 @@ std::expected<void, std::string> set_active_connection(shell::Shell& shell, cons
 
 std::expected<void, std::string> set_sso_token(shell::Shell& shell, const std::string& id,
                                                const std::string& token, const std::string& username) {
-  if (auto refused = too_long(kTokenBound, token)) return std::unexpected(std::move(*refused));
-  if (auto refused = too_long(kUsernameBound, username)) return std::unexpected(std::move(*refused));
+  if (auto refused = refused_field(kTokenBound, token)) return std::unexpected(std::move(*refused));
+  if (auto refused = refused_field(kUsernameBound, username)) return std::unexpected(std::move(*refused));
   return change_store(shell, [&](Store& s) -> std::expected<void, std::string> {
     Connection* c = find(s, id);
     if (!c) return std::unexpected(kNotFound);

@@ -44,8 +44,8 @@ inline constexpr FieldBound kAuthTypeBound{"sign-in method", 32};
 inline constexpr FieldBound kTokenBound{"sign-in token", 65536};
 // "The {label} is too long (at most {max} characters)." when the text passes the bound; nothing otherwise.
 std::optional<std::string> too_long(const FieldBound& bound, std::string_view text);
-// The first field of the input that passes its bound, worded as too_long words it; checked by insert, create,
-// update and import before anything is read or written.
+// The first field of the input that passes its bound, worded as too_long words it, or that is not UTF-8 ("The
+// {label} must be valid UTF-8 text."); checked by insert, create and update before anything is read or written.
 std::expected<void, std::string> check_bounds(const ConnectionInput& input);
 
 std::expected<Connection, std::string> create_connection(shell::Shell& shell, const ConnectionInput& input);
@@ -55,7 +55,8 @@ std::expected<Connection, std::string> update_connection(shell::Shell& shell, co
 // Removes every connection with the id (none is no failure).
 std::expected<void, std::string> delete_connection(shell::Shell& shell, const std::string& id);
 std::expected<void, std::string> set_active_connection(shell::Shell& shell, const std::string& id);
-// Stores what a sign-in captured: the token, the reported user name and the time.
+// Stores what a sign-in captured: the token, the reported user name and the time. Both are checked as check_bounds
+// checks a field.
 std::expected<void, std::string> set_sso_token(shell::Shell& shell, const std::string& id,
                                                const std::string& token, const std::string& username);
 

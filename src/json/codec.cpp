@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "json/parse.hpp"
+#include "json/text.hpp"
 
 namespace bwjson {
 
@@ -21,7 +22,7 @@ std::string describe(const json& j) {
     case json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + j.dump() + "`";
-    case json::value_t::string: return "string " + j.dump();
+    case json::value_t::string: return "string " + j.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -65,11 +66,59 @@ json sorted(const ojson& v) { return convert<json>(v); }
 ojson ordered(const json& v) { return convert<ojson>(v); }
 
 namespace {
+// A step down to the member or element that `it` stands at.
+struct Frame {
+  const ojson* value;
+  ojson::const_iterator it;
+  std::size_t index;
+};
+
+// "tabs[0].title": the place that the innermost frames stand at, keys as they show.
+std::string place_of(const std::vector<Frame>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    if (f.value->is_array()) {
+      out += "[" + std::to_string(f.index) + "]";
+      continue;
+    }
+    if (!out.empty()) out += '.';
+    out += replace_invalid_utf8(f.it.key());
+  }
+  return out;
+}
+
+// The place of the first key or string, in the order the text is written, that is not UTF-8: empty for the value
+// itself, nothing when there is none. Without recursion, so any depth is walked.
+std::optional<std::string> first_ill_formed(const ojson& v) {
+  auto bad = [](const ojson& e) { return e.is_string() && !valid_utf8(e.get_ref<const std::string&>()); };
+  if (!v.is_structured()) return bad(v) ? std::optional<std::string>(std::string()) : std::nullopt;
+  std::vector<Frame> frames{{&v, v.cbegin(), 0}};
+  while (!frames.empty()) {
+    auto& f = frames.back();
+    if (f.it == f.value->cend()) {
+      frames.pop_back();
+      if (!frames.empty()) ++frames.back().it, ++frames.back().index;
+      continue;
+    }
+    const ojson& e = *f.it;
+    if ((f.value->is_object() && !valid_utf8(f.it.key())) || bad(e)) return place_of(frames);
+    if (e.is_structured()) {
+      frames.push_back({&e, e.cbegin(), 0});
+      continue;
+    }
+    ++f.it, ++f.index;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, Error> dump_with(const ojson& v, int indent) {
   try {
     return v.dump(indent, ' ', false, ojson::error_handler_t::strict);
-  } catch (const ojson::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  } catch (const ojson::exception&) {
+    // The writer fails only on text that is not UTF-8; its message counts bytes of a text the caller never sees.
+    auto at = first_ill_formed(v);
+    if (!at || at->empty()) return std::unexpected(std::string("The text is not valid UTF-8."));
+    return std::unexpected("The text of `" + *at + "` is not valid UTF-8.");
   }
 }
 

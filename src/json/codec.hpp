@@ -367,7 +367,8 @@ struct Writer<T, std::enable_if_t<is_record<T>::value>> {
 // A JSON value with object keys sorted (the MCP server's form).
 json sorted(const ojson& v);
 
-// Text forms. Both fail only on text that is not valid UTF-8, with the writer's own message.
+// Text forms. Both fail only on a key or string that is not valid UTF-8: "The text of `tabs[0].title` is not valid
+// UTF-8." names the first one, "The text is not valid UTF-8." a string that is the whole value.
 std::expected<std::string, Error> dump_pretty(const ojson& v);
 std::expected<std::string, Error> dump_compact(const ojson& v);
 

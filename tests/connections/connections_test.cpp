@@ -305,6 +305,9 @@ TEST(Connections, BadInputIsRefusedBeforeTheBodyRuns) {
   in["mcpBip"] = "yes";
   EXPECT_EQ(failure(host.call("create_connection", {{"input", in}})),
             "invalid args `input` for command `create_connection`: invalid type: string \"yes\", expected a boolean");
+  in["mcpBip"] = "y\xFF";  // shown with U+FFFD in its place
+  EXPECT_EQ(failure(host.call("create_connection", {{"input", in}})),
+            "invalid args `input` for command `create_connection`: invalid type: string \"y\uFFFD\", expected a boolean");
   EXPECT_EQ(failure(host.call("create_connection", {{"input", 3}})),
             "invalid args `input` for command `create_connection`: invalid type: integer `3`, expected struct "
             "ConnectionInput");
@@ -404,21 +407,31 @@ namespace {
 
 // A caller with the token made the connection store unreadable for good: a few dozen connections with passwords of
 // two megabytes took "connections.json" past what the store reads back. Every field now has a bound far beyond
-// any real value, checked on create, change and import; the file stays as it was.
-TEST(Connections, OverlongFieldsAreRefusedAndTheFileStaysReadable) {
+// any real value, checked on create, change and import; the file stays as it was. Text that is not UTF-8, which
+// the file cannot hold (a caller handing over raw bytes), is refused the same way, in words of the program's own.
+TEST(Connections, OverlongOrIllFormedFieldsAreRefusedAndTheFileStaysReadable) {
   struct Case {
     const char* key;
     std::size_t bound;
     const char* message;
+    const char* ill_formed;  // a value that is not UTF-8
+    const char* not_utf8;    // and its refusal
   };
   const Case cases[] = {
-      {"nickname", 200, "The nickname is too long (at most 200 characters)."},
-      {"baseUrl", 2048, "The URL is too long (at most 2048 characters)."},
-      {"username", 256, "The user name is too long (at most 256 characters)."},
-      {"password", 1024, "The password is too long (at most 1024 characters)."},
-      {"atpSchema", 128, "The ORDS schema is too long (at most 128 characters)."},
-      {"authType", 32, "The sign-in method is too long (at most 32 characters)."},
-      {"kind", 32, "The connection type is too long (at most 32 characters)."},
+      {"nickname", 200, "The nickname is too long (at most 200 characters).", "A\xED\xA0\x80",  // a surrogate's bytes
+       "The nickname must be valid UTF-8 text."},
+      {"baseUrl", 2048, "The URL is too long (at most 2048 characters).", "https://a.example.com/\xC3",  // cut short
+       "The URL must be valid UTF-8 text."},
+      {"username", 256, "The user name is too long (at most 256 characters).", "\xC0\xAFuser",  // overlong
+       "The user name must be valid UTF-8 text."},
+      {"password", 1024, "The password is too long (at most 1024 characters).", "pw\xFF",
+       "The password must be valid UTF-8 text."},
+      {"atpSchema", 128, "The ORDS schema is too long (at most 128 characters).", "\x80S",  // a lone continuation
+       "The ORDS schema must be valid UTF-8 text."},
+      {"authType", 32, "The sign-in method is too long (at most 32 characters).", "basic\xF4\x90\x80\x80",
+       "The sign-in method must be valid UTF-8 text."},  // past U+10FFFF
+      {"kind", 32, "The connection type is too long (at most 32 characters).", "fusion\xE2\x82",
+       "The connection type must be valid UTF-8 text."},
   };
   // A text of n characters that stays a valid value of its field: a URL keeps its scheme and host.
   auto text_of = [](const char* key, std::size_t n, const char* fill) {
@@ -448,6 +461,21 @@ TEST(Connections, OverlongFieldsAreRefusedAndTheFileStaysReadable) {
       EXPECT_TRUE(host.call("create_connection", {{"input", at_bound}})) << c.key << " at its bound";
       EXPECT_TRUE(host.call("update_connection", {{"id", id}, {"input", at_bound}})) << c.key << " at its bound";
     }
+
+    // Nothing is half done: the file keeps its bytes, and the list, read from it, its connections.
+    TestHost host;
+    auto id = create(host, input("A", "https://a.example.com"));
+    auto before = read_file(store_file(host));
+    auto listed = ok(host.call("list_connections"));
+    auto bad = input("B", "https://b.example.com");
+    bad[c.key] = c.ill_formed;
+    EXPECT_EQ(failure(host.call("create_connection", {{"input", bad}})), c.not_utf8) << c.key;
+    EXPECT_EQ(failure(host.call("update_connection", {{"id", id}, {"input", bad}})), c.not_utf8) << c.key;
+    EXPECT_EQ(connections::insert_connection(host.shell(), *bwjson::read<connections::ConnectionInput>(bad)).error(),
+              c.not_utf8)
+        << c.key;
+    EXPECT_EQ(read_file(store_file(host)), before) << c.key;
+    EXPECT_EQ(ok(host.call("list_connections")), listed) << c.key;
   }
 
   // The attack as it was: every creation is refused and the store keeps answering.
@@ -471,6 +499,9 @@ TEST(Connections, SignInsStoreTokensUpToTheirBound) {
             "The sign-in token is too long (at most 65536 characters).");
   EXPECT_EQ(connections::set_sso_token(host.shell(), id, "t", std::string(257, 'u')).error(),
             "The user name is too long (at most 256 characters).");
+  EXPECT_EQ(connections::set_sso_token(host.shell(), id, "t\xFF", "alice").error(),
+            "The sign-in token must be valid UTF-8 text.");
+  EXPECT_EQ(connections::set_sso_token(host.shell(), id, "t", "al\xC3").error(), "The user name must be valid UTF-8 text.");
   EXPECT_EQ(read_file(store_file(host)), before);
   EXPECT_EQ(ok(host.call("list_connections"))["connections"][0]["ssoToken"], jwt);
 }

@@ -298,6 +298,10 @@ TEST(OicSignIn, Outcomes) {
           return std::vector<shell::Cookie>{{"OCI_SPLAT_DOMAIN_OIDC_SESSION", "d"}};
         }},
        "=d"},
+      // A browser keeps a cookie's bytes as the instance sent them; "connections.json" can hold only UTF-8.
+      {"interactive: a cookie that is not UTF-8 is refused and nothing is stored", false,
+       {.pages = {instance + "/ic/home"}, .cookies = cookie_at(instance, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "v\xFF")},
+       "The sign-in token must be valid UTF-8 text."},
       {"interactive: the design host's cookie", false,
        {.pages = {design + "/ic/home"}, .cookies = cookie_at(design, "OCI_SPLAT_DOMAIN_OIDC_SESSION", "d")}, "=d"},
       {"interactive: a stale cookie before any instance page is not taken", false,
