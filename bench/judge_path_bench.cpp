@@ -42,7 +42,8 @@ double best_us(Body body) {
 
 void row(const char* what, const fs::path& folder, const common::OwnFolder& own) {
   const std::string path = (folder / "new.sql").string();
-  const double judge = best_us([&] { return common::judge_path(path, own, {.follow_last = true, .content = true}).has_value(); });
+  const double judge =
+      best_us([&] { return common::judge_path(path, own, {.follow_last = true, .content = true}).has_value(); });
   char real[PATH_MAX];
   const double anchor = best_us([&] { return ::realpath(folder.c_str(), real) != nullptr; });
   if (judge < 0 || anchor < 0) {
