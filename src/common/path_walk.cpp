@@ -1,8 +1,15 @@
 #include "common/path_walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -57,23 +64,27 @@ bool others_in_shared(const struct stat& folder, const struct stat& entry, mode_
   return entry.st_uid != folder.st_uid;
 }
 
-// The identity of the entry `name` of the open folder (of the open folder itself, for an empty name), its link not
-// followed, and whether it is a mount's root: as statx tells, or, where it cannot, by a device that differs from the
-// parent's (which misses a bind mount of a folder of the same file system). `mode` gets its type.
-std::expected<FolderId, int> identify(int fd, const char* name, const FolderId* parent, mode_t* mode = nullptr) {
-  struct statx sx {};
-  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-  if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &sx) != 0) return std::unexpected(errno);
-  if (mode) *mode = sx.stx_mode;
+// The identity of an entry as statx found it, and whether it is a mount's root: as statx tells, or, where it cannot,
+// by a device that differs from the parent's (which misses a bind mount of a folder of the same file system).
+FolderId folder_id(const struct statx& sx, const FolderId* parent) {
   FolderId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, parent == nullptr};
   if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) id.mount_root = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
   else if (parent) id.mount_root = id.dev != parent->dev;
   return id;
 }
 
-// Whether an entry of the tree under the open folder `root` answers `match`, links not followed, as far as
-// kMaxDepth folders down. Only the entries that `look` picks by their listing (and folders, to go down) are looked
-// at.
+// The same for the entry `name` of the open folder (the open folder itself, for an empty name), its link not
+// followed.
+std::expected<FolderId, int> identify(int fd, const char* name, const FolderId* parent) {
+  struct statx sx {};
+  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  if (::statx(fd, name, flags, STATX_TYPE | STATX_INO, &sx) != 0) return std::unexpected(errno);
+  return folder_id(sx, parent);
+}
+
+// Whether an entry of the tree under the open folder `root` answers `match` (given its status, its folder and its
+// name), links not followed, as far as kMaxDepth folders down. Only the entries that `look` picks by their listing
+// (and folders, to go down) are looked at.
 template <class Look, class Match>
 bool any_in_tree(int root, Look look, Match match) {
   constexpr std::size_t kMaxDepth = 64;
@@ -94,7 +105,7 @@ bool any_in_tree(int root, Look look, Match match) {
     if (!look(*e) && e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;
     struct stat entry {};
     if (::fstatat(::dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (match(entry)) found = true;
+    if (match(entry, ::dirfd(d), e->d_name)) found = true;
     if (S_ISDIR(entry.st_mode) && stack.size() < kMaxDepth) {
       int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) {
@@ -107,7 +118,106 @@ bool any_in_tree(int root, Look look, Match match) {
   return found;
 }
 
+// This process's mount table, and the roots of the mounts in one folder's tree as last found there. The kernel
+// marks the open table (poll: POLLPRI) when a mount comes or goes, so it is read again only then.
+struct MountTable {
+  std::mutex lock;
+  Fd file{-1};
+  bool fresh = false;  // `roots` still hold for the folder below
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  std::vector<std::pair<dev_t, ino_t>> roots;
+};
+
+MountTable& mount_table() {
+  // Never destroyed: a thread may still judge a path while the program ends.
+  static MountTable* table = [] {
+    auto* t = new MountTable;
+    // A forked child reads the table through a file of its own, so that it takes no change from its parent.
+    ::pthread_atfork([] { mount_table().lock.lock(); }, [] { mount_table().lock.unlock(); },
+                     [] {
+                       auto& c = mount_table();
+                       c.file = Fd(-1);
+                       c.fresh = false;
+                       c.lock.unlock();
+                     });
+    return t;
+  }();
+  return *table;
+}
+
+// The table's text from its start; nothing where it cannot be read or is past any size a machine has.
+std::optional<std::string> read_table(int fd) {
+  constexpr std::size_t kMaxTable = 64u << 20;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > kMaxTable) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A mount point as the table writes it: space, tab, newline and backslash as "\ooo".
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto octal = [&](std::size_t k) { return i + k < field.size() && field[i + k] >= '0' && field[i + k] <= '7'; };
+    if (field[i] == '\\' && octal(1) && octal(2) && octal(3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The identities of the folders and files mounted at the mount points of the table that lie in the folder's real
+// path; nothing where that path cannot be known as the folder's own.
+std::optional<std::vector<std::pair<dev_t, ino_t>>> roots_in_table(const std::string& table, const OwnFolder& own) {
+  char real_buf[PATH_MAX];
+  struct stat st {};
+  if (!::realpath(own.path.c_str(), real_buf) || ::stat(real_buf, &st) != 0 || st.st_dev != own.dev ||
+      st.st_ino != own.ino)
+    return std::nullopt;
+  const std::string_view real = real_buf;
+  std::vector<std::pair<dev_t, ino_t>> roots;
+  for (std::size_t start = 0; start < table.size();) {
+    auto end = std::min(table.find('\n', start), table.size());
+    std::string_view line(table.data() + start, end - start);
+    start = end + 1;
+    // "id parent major:minor root mount-point options ...": the fifth field.
+    std::size_t from = 0;
+    for (int field = 0; field < 4 && from != std::string_view::npos; ++field) {
+      from = line.find(' ', from);
+      if (from != std::string_view::npos) ++from;
+    }
+    if (from == std::string_view::npos) continue;
+    const auto point = unescape(line.substr(from, line.find(' ', from) - from));
+    if (!point.starts_with(real) || (point.size() > real.size() && real != "/" && point[real.size()] != '/')) continue;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) != 0 ||
+        !(S_ISDIR(sx.stx_mode) || S_ISREG(sx.stx_mode)))
+      continue;
+    roots.emplace_back(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
+  }
+  return roots;
+}
+
 }  // namespace
+
+bool MountRoots::has(dev_t dev, ino_t ino) const {
+  return std::find(roots.begin(), roots.end(), std::pair{dev, ino}) != roots.end();
+}
+
+bool MountRoots::on(dev_t dev) const {
+  return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return r.first == dev; });
+}
 
 bool left_by_another_user(const struct stat& folder, const struct stat& entry) {
   return others_in_shared(folder, entry, S_IWOTH);
@@ -142,27 +252,94 @@ bool OwnFolder::holds_file(int folder, const std::string& name) const {
   if (!known()) return false;
   struct statx sx {};
   const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-  if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) != 0) return false;
-  if (!S_ISREG(sx.stx_mode)) return false;
+  return ::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) == 0 &&
+         holds_file(sx, mounts_inside());
+}
+
+bool OwnFolder::holds_file(const struct statx& sx, const MountRoots& inside) const {
+  if (!known() || !S_ISREG(sx.stx_mode)) return false;
+  const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  const ino_t ino = sx.stx_ino;
+  // The file a mount in the folder shows (a file mounted on one of its files).
+  if (inside.has(dev, ino)) return true;
   // A file with one name that is no mount of another can only be itself, and its one name lies outside this folder
   // (a path into the folder, through any mount, is refused before). Otherwise the folder's files are looked through.
   const bool mount_known = sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT;
   if (sx.stx_nlink <= 1 && mount_known && !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
-  const dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  const ino_t ino = sx.stx_ino;
-  auto same = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino; };
+  auto same = [&](const struct stat& st, int, const char*) {
+    return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  };
   int root = open_tree_root();
   return root >= 0 && any_in_tree(root, [&](const dirent& e) { return e.d_ino == ino; }, same);
 }
 
-bool OwnFolder::holds_mounted_folder(const FolderId& folder) const {
+MountRoots OwnFolder::mounts_inside() const {
+  MountRoots inside;
+  if (!known()) return inside;
+  auto keep = [&](dev_t d, ino_t i) {
+    if ((d == dev && i == ino) || inside.has(d, i)) return;
+    for (const auto& a : above)
+      if (a.first == d && a.second == i) return;
+    inside.roots.emplace_back(d, i);
+  };
+  {
+    auto& table = mount_table();
+    std::lock_guard hold(table.lock);
+    if (table.file.fd < 0) {
+      table.file = Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      table.fresh = false;
+    }
+    if (table.file.fd >= 0) {
+      pollfd changed{table.file.fd, POLLPRI, 0};
+      if (::poll(&changed, 1, 0) != 0) table.fresh = false;  // a mount came or went, or it cannot tell
+      if (!table.fresh || table.dev != dev || table.ino != ino || table.path != path) {
+        auto text = read_table(table.file.fd);
+        auto roots = text ? roots_in_table(*text, *this) : std::nullopt;
+        table.fresh = roots.has_value();
+        table.dev = dev;
+        table.ino = ino;
+        table.path = path;
+        if (roots)
+          for (const auto& [d, i] : *roots) keep(d, i);
+        table.roots = inside.roots;
+      }
+      if (table.fresh) {
+        inside.roots = table.roots;
+        return inside;
+      }
+      inside.roots.clear();
+    }
+  }
+  // Without the table, the tree itself tells: every folder or file in it that is the root of a mount.
+  int root = open_tree_root();
+  if (root < 0) return inside;
+  auto mount_root = [&](const struct stat& st, int folder, const char* name) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+    struct statx sx {};
+    struct stat parent {};
+    bool mounted = false;
+    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+      mounted = sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    else
+      mounted = ::fstat(folder, &parent) == 0 && parent.st_dev != st.st_dev;
+    if (mounted) keep(st.st_dev, st.st_ino);
+    return false;
+  };
+  any_in_tree(root, [](const dirent& e) { return e.d_type == DT_REG; }, mount_root);
+  return inside;
+}
+
+bool OwnFolder::holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const {
   if (!known()) return false;
   if (folder.dev == dev && folder.ino == ino) return true;
-  // Only a folder of the same file system can be one inside; the folders that hold this one are not.
-  if (folder.dev != dev) return false;
+  if (inside.has(folder.dev, folder.ino)) return true;
+  // Only a folder of a file system that has folders in the tree can be one inside; the folders that hold this one
+  // are not.
+  if (folder.dev != dev && !inside.on(folder.dev)) return false;
   for (const auto& [d, i] : above)
     if (d == folder.dev && i == folder.ino) return false;
-  auto same = [&](const struct stat& st) {
+  auto same = [&](const struct stat& st, int, const char*) {
     return S_ISDIR(st.st_mode) && st.st_dev == folder.dev && st.st_ino == folder.ino;
   };
   int root = open_tree_root();
@@ -198,16 +375,23 @@ std::string WalkedPath::path() const {
 
 bool WalkedPath::lies_within(const OwnFolder& own_folder) const {
   if (!own_folder.known()) return false;
+  struct statx sx {};
+  const bool named =
+      !name.empty() && ::statx(folder.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) == 0;
+  return lies_within(own_folder, named ? &sx : nullptr, own_folder.mounts_inside());
+}
+
+bool WalkedPath::lies_within(const OwnFolder& own_folder, const struct statx* last, const MountRoots& inside) const {
+  if (!own_folder.known()) return false;
   for (const auto& f : folders)
     if (f.dev == own_folder.dev && f.ino == own_folder.ino) return true;
+  // A folder that a mount in the tree shows is inside wherever it is reached, also where it lies on its own disk.
   for (const auto& f : folders)
-    if (f.mount_root && own_folder.holds_mounted_folder(f)) return true;
-  if (name.empty()) return false;
-  mode_t mode = 0;
-  auto id = identify(folder.fd, name.c_str(), &folders.back(), &mode);
-  if (!id || !S_ISDIR(mode)) return false;
-  return (id->dev == own_folder.dev && id->ino == own_folder.ino) ||
-         (id->mount_root && own_folder.holds_mounted_folder(*id));
+    if (inside.has(f.dev, f.ino) || (f.mount_root && own_folder.holds_mounted_folder(f, inside))) return true;
+  if (!last || !S_ISDIR(last->stx_mode)) return false;
+  const auto id = folder_id(*last, &folders.back());
+  return (id.dev == own_folder.dev && id.ino == own_folder.ino) || inside.has(id.dev, id.ino) ||
+         (id.mount_root && own_folder.holds_mounted_folder(id, inside));
 }
 
 std::string PathRefusal::message() const {
@@ -230,23 +414,37 @@ std::expected<WalkedPath, PathRefusal> judge_path(std::string_view path, const O
   auto refuse = [&](PathRefusal::Kind kind) {
     return std::unexpected(PathRefusal{.kind = kind, .own = own.path, .reached = walked->path()});
   };
-  if (walked->lies_within(own)) return refuse(PathRefusal::Kind::own_folder);
-  if (options.content && !options.follow_last && !walked->name.empty()) {
+  // The last name, looked at once for all that is judged of it, and the mounts in the own folder.
+  struct statx last {};
+  const bool named = !walked->name.empty() &&
+                     ::statx(walked->folder.fd, walked->name.c_str(), AT_SYMLINK_NOFOLLOW,
+                             STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO, &last) == 0;
+  const auto inside = own.mounts_inside();
+  if (walked->lies_within(own, named ? &last : nullptr, inside)) return refuse(PathRefusal::Kind::own_folder);
+  if (options.content && !options.follow_last && named && S_ISLNK(last.stx_mode)) {
     // A link that is the name itself is replaced, never written through; another user's link in a shared folder
     // cannot be, so it is refused at once, as a path through it is.
     struct stat here {}, entry {};
-    if (::fstatat(walked->folder.fd, walked->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(entry.st_mode) && ::fstat(walked->folder.fd, &here) == 0 && left_by_another_user(here, entry))
+    entry.st_mode = last.stx_mode;
+    entry.st_uid = last.stx_uid;
+    if (::fstat(walked->folder.fd, &here) == 0 && left_by_another_user(here, entry))
       return std::unexpected(PathRefusal{.kind = PathRefusal::Kind::link, .err = EACCES, .link = walked->path()});
   }
-  if (options.whole_entry && !walked->name.empty()) {
-    struct stat st {};
-    if (::fstatat(walked->folder.fd, walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      for (const auto& [dev, ino] : own.above)
-        if (dev == st.st_dev && ino == st.st_ino) return refuse(PathRefusal::Kind::own_folder);
+  if (options.whole_entry && named && S_ISDIR(last.stx_mode)) {
+    const dev_t dev = makedev(last.stx_dev_major, last.stx_dev_minor);
+    for (const auto& [d, i] : own.above)
+      if (d == dev && i == last.stx_ino) return refuse(PathRefusal::Kind::own_folder);
+    // Nor one that holds a folder mounted in the own folder, where it lies on its own disk.
+    if (inside.on(dev)) {
+      auto shown = [&](const struct stat& e, int, const char*) {
+        return S_ISDIR(e.st_mode) && inside.has(e.st_dev, e.st_ino);
+      };
+      int tree = ::openat(walked->folder.fd, walked->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (tree >= 0 && any_in_tree(tree, [](const dirent&) { return false; }, shown))
+        return refuse(PathRefusal::Kind::own_folder);
+    }
   }
-  if (options.content && !walked->name.empty() && own.holds_file(walked->folder.fd, walked->name))
-    return refuse(PathRefusal::Kind::own_file);
+  if (options.content && named && own.holds_file(last, inside)) return refuse(PathRefusal::Kind::own_file);
   walked->own = own;
   return std::move(*walked);
 }

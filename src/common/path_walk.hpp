@@ -25,6 +25,15 @@ struct FolderId {
   bool mount_root = false;
 };
 
+// The roots of the mounts in a folder's tree (of another file system, or bind mounts of a folder or a file), by
+// identity: a folder of its tree reached by another name is reached through one of them, or is on one of their
+// devices.
+struct MountRoots {
+  std::vector<std::pair<dev_t, ino_t>> roots;
+  bool has(dev_t dev, ino_t ino) const;
+  bool on(dev_t dev) const;  // one of them is on that device
+};
+
 // The folder where the program keeps its own files, known by identity, so that no path reaches it, a folder in it
 // or one of its files under another name (a link, a hard link, a bind mount).
 struct OwnFolder {
@@ -39,8 +48,15 @@ struct OwnFolder {
   // Whether the entry `name` of the open folder (or, for an empty name, the open file itself) is one of the files
   // in this folder, whatever name it has here.
   bool holds_file(int folder, const std::string& name) const;
+  // The same for an entry as statx (links not followed) found it, with its type, link count and identity, beside
+  // the mounts in this folder's tree.
+  bool holds_file(const struct statx& entry, const MountRoots& inside) const;
+  // The roots of the mounts in its tree, other than itself and the folders that hold it: found from this process's
+  // mount table, which is read again only after the kernel tells it changed, or by walking the tree where that
+  // table cannot be read.
+  MountRoots mounts_inside() const;
   // Whether a folder, found to be the root of a mount, is this folder or one inside it.
-  bool holds_mounted_folder(const FolderId& folder) const;
+  bool holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const;
   // "Brindlewick keeps its own files in that folder ({path}). Choose another folder."
   std::string folder_refusal() const;
   // The same for a file that is one of those files under another name.
@@ -63,8 +79,12 @@ struct WalkedPath {
   // folder_path joined with name.
   std::string path() const;
   // Whether `folder` is the folder that holds the name or one of its parents, or the name itself, or holds one of
-  // them: a folder of its tree is reached by another name only through a mount, so the mounts on the way tell.
+  // them: a folder of its tree is reached by another name only through a mount on the way, or by the folder that a
+  // mount in the tree shows, where it lies on its own file system.
   bool lies_within(const OwnFolder& folder) const;
+  // The same with the last name as statx (its link not followed) found it, or nullptr where it is not there, and
+  // the mounts in the folder's tree.
+  bool lies_within(const OwnFolder& folder, const struct statx* last, const MountRoots& inside) const;
 };
 
 struct WalkError {
@@ -102,7 +122,9 @@ struct JudgeOptions {
   // The file's content is written or read: one of the program's files is refused, and so is a link at the last name
   // (when not followed) that another user left in a shared folder.
   bool content = false;
-  bool whole_entry = false;  // the entry is moved or removed with all it holds: one holding the own folder is refused
+  // The entry is moved or removed with all it holds: one holding the own folder, or a folder mounted in it, is
+  // refused.
+  bool whole_entry = false;
 };
 
 // Walks the path and judges where it leads: never through a link that another user left in a shared folder, never

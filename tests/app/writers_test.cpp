@@ -425,6 +425,7 @@ struct Cell {
   bool flagged = false;             // immutable or append-only: cleared at the end, so the folder can go
   bool mounted = false;             // the file is a bind mount: undone at the end
   bool folder_mounted = false;      // the folder is a bind mount: undone at the end
+  fs::path data_mount;              // a mount in the data folder: undone and its mount point gone at the end
   std::optional<bwtest::NoFallocateDisk> disk;
   std::optional<bwtest::BtrfsDisk> btrfs;
   std::string old;  // what the file held before, where a row makes it (Outcome::killed)
@@ -439,6 +440,11 @@ struct Cell {
     if (flagged) set_file_flags(file, 0);
     if (mounted) ::umount2(file.c_str(), MNT_DETACH);
     if (folder_mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    if (!data_mount.empty()) {
+      ::umount2(data_mount.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove(data_mount, ec);
+    }
   }
   Cell(const Cell&) = delete;
   Cell& operator=(const Cell&) = delete;
@@ -705,6 +711,32 @@ const std::vector<Target>& targets() {
        [](const Cell& c, const FileState&, const FileState&) {
          EXPECT_FALSE(fs::exists(c.data / "session" / c.file.filename())) << "written into the program's folder";
        }},
+      {"tmpfs-in-the-data-folder-mounted-elsewhere", Outcome::own_folder, {},
+       [](Cell& c) {
+         // A file system of its own in the program's folder (a cache on a tmpfs), mounted again where the person
+         // keeps files.
+         c.data_mount = c.data / "session" / c.folder.filename();
+         fs::create_directory(c.data_mount);
+         if (::mount("tmpfs", c.data_mount.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) {
+           c.skip = "cannot mount a tmpfs here";
+           return;
+         }
+         c.folder_mounted = ::mount(c.data_mount.c_str(), c.folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         if (!c.folder_mounted) c.skip = "cannot bind-mount a folder here";
+       },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_FALSE(fs::exists(c.data_mount / c.file.filename())) << "written into the program's folder";
+       }},
+      {"file-mounted-in-the-data-folder", Outcome::own_file, {},
+       [](Cell& c) {
+         // The person's file, mounted on a file of the program's session: that file, where it lies.
+         c.own_file(0644);
+         c.data_mount = c.data / "session" / (c.folder.filename().string() + ".sql");
+         bwtest::write_file(c.data_mount, "tab");
+         if (::mount(c.file.c_str(), c.data_mount.c_str(), nullptr, MS_BIND, nullptr) != 0)
+           c.skip = "cannot bind-mount a file here";
+       },
+       {}},
       {"others-file-made-during-the-write", Outcome::held, others_file_refusal, [](Cell& c) { shared_folder(c, 0); },
        {}},
       {"acl-killed", Outcome::killed, {},

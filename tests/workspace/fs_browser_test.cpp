@@ -938,6 +938,20 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   write_file(data / "session" / "1.sql", "tab");
   write_file(dir / "mine.txt", "mine");
   fs::create_hard_link(data / "connections.json", dir / "second-name.json");
+  // A file system of its own mounted in the folder (a cache on a tmpfs), and a folder of another disk mounted as a
+  // folder of it: they are the program's folder where they are mounted again, and where that disk holds the folder.
+  std::vector<Mount> submounts;
+  const auto cache = data / "metadata" / "cache", disk = dir / "disk", cache_elsewhere = dir / "cache-elsewhere";
+  const auto shown = disk / "holder" / "shown";
+  for (const auto& f : {cache, data / "metadata" / "shown", disk, cache_elsewhere}) fs::create_directories(f);
+  bool submounted = submounts.emplace_back(cache).made && submounts.emplace_back(disk).made;
+  if (submounted) {
+    write_file(cache / "index.db", "index");
+    fs::create_directories(shown);
+    write_file(shown / "2.sql", "tab");
+    submounted = submounts.emplace_back(cache, cache_elsewhere).made &&
+                 submounts.emplace_back(shown, data / "metadata" / "shown").made;
+  }
   const auto data_before = snapshot(data);
   const std::string D = data.string();
   const std::string own_folder = "Brindlewick keeps its own files in that folder (" + D + "). Choose another folder.";
@@ -984,6 +998,25 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
     });
   } else {
     std::printf("[  SKIPPED ] bind mounts of the folder: cannot mount here\n");
+  }
+  if (submounted) {
+    const std::string C = cache_elsewhere.string();
+    cases.insert(cases.end(), {
+        {"write_text_file", write(cache_elsewhere / "t1.sql"), own_folder},
+        {"write_text_file", write(cache_elsewhere / "index.db"), own_folder},
+        {"create_file", {{"path", C + "/new.sql"}}, own_folder},
+        {"create_dir", {{"path", C + "/made"}}, own_folder},
+        {"delete_path", {{"path", C + "/index.db"}, {"isDir", false}}, own_folder},
+        {"rename_path", {{"from", C + "/index.db"}, {"to", (dir / "i.db").string()}}, own_folder},
+        {"rename_path", {{"from", (dir / "mine.txt").string()}, {"to", C + "/mine.txt"}}, own_folder},
+        {"write_text_file", write(shown / "2.sql"), own_folder},
+        {"create_file", {{"path", (shown / "new.sql").string()}}, own_folder},
+        {"delete_path", {{"path", (shown / "2.sql").string()}, {"isDir", false}}, own_folder},
+        {"delete_path", {{"path", (disk / "holder").string()}, {"isDir", true}}, own_folder},  // holds it
+        {"rename_path", {{"from", shown.string()}, {"to", (disk / "moved").string()}}, own_folder},
+    });
+  } else {
+    std::printf("[  SKIPPED ] a file system mounted in the folder: cannot mount here\n");
   }
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
