@@ -2,11 +2,16 @@
 // path really leads and the file is then made in the very folder that was judged. A link in a sticky folder that
 // others may write to is followed only where the kernel's protected_symlinks rule allows it, whatever that
 // setting is on this machine. judge_path is the one judge of a path that the person names for a change: the walk,
-// other users' links, and the program's own folder and files, whatever mounts lead there.
+// other users' links, and the program's own folder and files, whatever mounts lead there: bind mounts, file systems
+// mounted inside it, and overlays whose upper layer or work folder holds it or lies in it, as this process's mount
+// table describes them. What the kernel does not describe is out of its reach: a FUSE mirror of a folder, a network
+// mount of the home folder from this machine, an overlay whose upper folder is not reachable from here.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,13 +30,45 @@ struct FolderId {
   bool mount_root = false;
 };
 
-// The roots of the mounts in a folder's tree (of another file system, or bind mounts of a folder or a file), by
-// identity: a folder of its tree reached by another name is reached through one of them, or is on one of their
-// devices.
+using NodeId = std::pair<dev_t, ino_t>;
+
+// A search of a folder's tree for the program's folder or files that could not see all of it: it goes deeper than
+// the search does, or a folder in it could not be read. A judge that meets one refuses.
+struct Unchecked {
+  std::string tree;  // the folder whose tree was searched
+  int err = 0;       // 0: too deep; else the error number of what could not be read
+  std::string message() const;
+};
+template <class T>
+using Checked = std::expected<T, Unchecked>;
+
+// What the mount table tells of a folder, by identity.
 struct MountRoots {
-  std::vector<std::pair<dev_t, ino_t>> roots;
+  // The roots of the mounts in its tree (of another file system, or bind mounts of a folder or a file): a folder of
+  // its tree reached by another name is reached through one of them, or is on one of their devices.
+  std::vector<NodeId> roots;
+  // Overlays whose upper layer holds the folder: the folder as they show it, or a folder in it, and the folders
+  // that hold it there.
+  std::vector<NodeId> shown;
+  std::vector<NodeId> shown_above;
+  // Overlays that write into the folder whatever is changed through them: the upper layer or the work folder is
+  // the folder or lies in it.
+  std::vector<dev_t> writing_inside;
+  // Every overlay mount whose upper layer is reachable from here: where a file it shows lies in that layer.
+  struct Stacked {
+    NodeId top;                      // the folder at its mount point
+    std::vector<std::string> below;  // the names of that folder below the upper layer's top
+    std::string upper;               // the upper layer
+    NodeId upper_id;
+  };
+  std::vector<Stacked> stacked;
+  // Where the tree had to be walked for its mounts and could not be seen whole.
+  std::optional<Unchecked> unchecked;
+
   bool has(dev_t dev, ino_t ino) const;
-  bool on(dev_t dev) const;  // one of them is on that device
+  bool on(dev_t dev) const;  // one of the roots is on that device
+  bool shows(dev_t dev, ino_t ino) const;  // an overlay shows the folder, or a folder in it, as this one
+  bool writes_inside(dev_t dev) const;
 };
 
 // The folder where the program keeps its own files, known by identity, so that no path reaches it, a folder in it
@@ -40,31 +77,27 @@ struct OwnFolder {
   std::string path;  // as refusals show it; empty when unknown
   dev_t dev = 0;
   ino_t ino = 0;
-  std::vector<std::pair<dev_t, ino_t>> above;  // the folders that hold it, up to "/"
+  std::vector<NodeId> above;  // the folders that hold it, up to "/"
 
   // The folder at `path`, its links followed; unknown where the path is empty or names no folder.
   static OwnFolder at(const std::filesystem::path& path);
   bool known() const { return !path.empty(); }
   // Whether the entry `name` of the open folder (or, for an empty name, the open file itself) is one of the files
   // in this folder, whatever name it has here.
-  bool holds_file(int folder, const std::string& name) const;
+  Checked<bool> holds_file(int folder, const std::string& name) const;
   // The same for an entry as statx (links not followed) found it, with its type, link count and identity, beside
-  // the mounts in this folder's tree.
-  bool holds_file(const struct statx& entry, const MountRoots& inside) const;
-  // The roots of the mounts in its tree, other than itself and the folders that hold it: found from this process's
-  // mount table, which is read again only after the kernel tells it changed, or by walking the tree where that
-  // table cannot be read.
-  MountRoots mounts_inside() const;
+  // what the mount table tells of this folder.
+  Checked<bool> holds_file(const struct statx& entry, const MountRoots& inside) const;
+  // What the mount table tells of it: the roots of the mounts in its tree, other than itself and the folders that
+  // hold it, and the overlays that show it or write into it. Read from this process's mount table, which is read
+  // again only after the kernel tells it changed; where that table cannot be read, the tree is walked for mounts.
+  std::shared_ptr<const MountRoots> mounts_inside() const;
   // Whether a folder, found to be the root of a mount, is this folder or one inside it.
-  bool holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const;
+  Checked<bool> holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const;
   // "Brindlewick keeps its own files in that folder ({path}). Choose another folder."
   std::string folder_refusal() const;
   // The same for a file that is one of those files under another name.
   std::string file_refusal() const;
-
- private:
-  // The folder opened for reading where it is still the one known; -1 otherwise.
-  int open_tree_root() const;
 };
 
 struct WalkedPath {
@@ -79,12 +112,12 @@ struct WalkedPath {
   // folder_path joined with name.
   std::string path() const;
   // Whether `folder` is the folder that holds the name or one of its parents, or the name itself, or holds one of
-  // them: a folder of its tree is reached by another name only through a mount on the way, or by the folder that a
-  // mount in the tree shows, where it lies on its own file system.
-  bool lies_within(const OwnFolder& folder) const;
+  // them: a folder of its tree is reached by another name only through a mount on the way, by the folder that a
+  // mount in the tree shows, where it lies on its own file system, or through an overlay that shows it.
+  Checked<bool> lies_within(const OwnFolder& folder) const;
   // The same with the last name as statx (its link not followed) found it, or nullptr where it is not there, and
-  // the mounts in the folder's tree.
-  bool lies_within(const OwnFolder& folder, const struct statx* last, const MountRoots& inside) const;
+  // what the mount table tells of the folder.
+  Checked<bool> lies_within(const OwnFolder& folder, const struct statx* last, const MountRoots& inside) const;
 };
 
 struct WalkError {
@@ -107,12 +140,13 @@ bool file_left_by_another_user(const struct stat& folder, const struct stat& ent
 
 // Why judge_path refused a path.
 struct PathRefusal {
-  enum class Kind { os, link, own_folder, own_file };
+  enum class Kind { os, link, own_folder, own_file, unchecked };
   Kind kind = Kind::os;
   int err = 0;       // Kind::os: the error number of the walk
   std::string link;  // Kind::link: the refused link, as the walk reached it
   std::string own;      // Kind::own_folder and Kind::own_file: the program's own folder
-  std::string reached;  // Kind::own_folder and Kind::own_file: the path as the walk reached it
+  std::string reached;  // Kind::own_folder, Kind::own_file and Kind::unchecked: the path as the walk reached it
+  Unchecked unchecked;  // Kind::unchecked: the search that could not see a whole tree
   // The system's text for the error number, or why the link, folder or file is refused.
   std::string message() const;
 };
@@ -122,8 +156,8 @@ struct JudgeOptions {
   // The file's content is written or read: one of the program's files is refused, and so is a link at the last name
   // (when not followed) that another user left in a shared folder.
   bool content = false;
-  // The entry is moved or removed with all it holds: one holding the own folder, or a folder mounted in it, is
-  // refused.
+  // The entry is moved or removed with all it holds: one of the program's files under another name is refused, and
+  // so is a folder holding the own folder, a folder mounted in it, or the file a mount in it shows.
   bool whole_entry = false;
 };
 

@@ -90,7 +90,9 @@ std::expected<Target, ReplaceError> judge(int folder, const std::string& name, c
   if (::fstat(t.file.fd, &t.st) != 0) return os_fail(errno);
   if (!S_ISREG(t.st.st_mode)) return not_regular();
   if (file_left_by_another_user(here, t.st)) return others_file(shown);  // another file put there since
-  if (own.holds_file(t.file.fd, "")) return Fail(ReplaceError{.kind = ReplaceError::Kind::own_file, .own = own.path});
+  auto owned = own.holds_file(t.file.fd, "");
+  if (!owned) return Fail(ReplaceError{.kind = ReplaceError::Kind::unchecked, .unchecked = std::move(owned.error())});
+  if (*owned) return Fail(ReplaceError{.kind = ReplaceError::Kind::own_file, .own = own.path});
   // Root passes every permission check: a file that no one may write is read-only to root as well.
   if ((t.st.st_mode & 0222) == 0) return os_fail(EACCES);
   t.plan = same_after_rename(t.st, folder) ? Plan::rename : Plan::in_place;
@@ -460,6 +462,7 @@ std::string ReplaceError::message() const {
     case Kind::own_file: return OwnFolder{.path = own}.file_refusal();
     case Kind::others_link: return WalkError{EACCES, file}.message();
     case Kind::locked: return "Another program keeps this file locked; it was not written";
+    case Kind::unchecked: return unchecked.message();
   }
   if (!torn) return os_error(err);
   if (kept.empty()) return os_error(err) + "; the old content could not be put back";

@@ -31,7 +31,7 @@
 namespace common {
 
 struct ReplaceError {
-  enum class Kind { os, not_regular, others_file, own_file, others_link, locked };
+  enum class Kind { os, not_regular, others_file, own_file, others_link, locked, unchecked };
   Kind kind = Kind::os;
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
@@ -40,6 +40,7 @@ struct ReplaceError {
   // kept beside the file instead (empty where none could be kept either).
   bool torn = false;
   std::string kept;
+  Unchecked unchecked;  // Kind::unchecked: the search for the program's files that could not see a whole tree
   // "Not a regular file", the system's text for the error number, or why the file is refused; for a torn file, what
   // became of its old content.
   std::string message() const;

@@ -566,6 +566,18 @@ void flagged(Cell& c, int flag) {
   c.flagged = true;
 }
 
+// An overlay mounted on the cell's folder, whose upper layer is `upper`, with a work folder and an empty lower layer
+// beside the folder.
+void overlay(Cell& c, const fs::path& upper) {
+  const auto beside = c.folder.parent_path() / (c.folder.filename().string() + ".layers");
+  fs::create_directories(beside / "lower");
+  fs::create_directories(beside / "work");
+  const auto options = "lowerdir=" + (beside / "lower").string() + ",upperdir=" + upper.string() +
+                       ",workdir=" + (beside / "work").string();
+  c.folder_mounted = ::mount("overlay", c.folder.c_str(), "overlay", 0, options.c_str()) == 0;
+  if (!c.folder_mounted) c.skip = "cannot mount an overlay here";
+}
+
 void fifo(Cell& c, bool reader_stays) {
   ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
   give(c.file, person().first, person().second);
@@ -737,6 +749,20 @@ const std::vector<Target>& targets() {
            c.skip = "cannot bind-mount a file here";
        },
        {}},
+      {"overlay-whose-upper-layer-holds-the-data-folder", Outcome::own_folder, {},
+       [](Cell& c) {
+         // The folder that holds the program's, as the upper layer of an overlay where the person keeps files: the
+         // program's folder shows there, under the overlay's device with the same inode numbers.
+         overlay(c, c.data.parent_path());
+         c.file = c.folder / c.data.filename() / c.file.filename();
+       },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_FALSE(fs::exists(c.data / c.file.filename())) << "written into the program's folder";
+       }},
+      {"overlay-whose-upper-layer-is-the-data-folder", Outcome::own_folder, {}, [](Cell& c) { overlay(c, c.data); },
+       [](const Cell& c, const FileState&, const FileState&) {
+         EXPECT_FALSE(fs::exists(c.data / c.file.filename())) << "written into the program's folder";
+       }},
       {"others-file-made-during-the-write", Outcome::held, others_file_refusal, [](Cell& c) { shared_folder(c, 0); },
        {}},
       {"acl-killed", Outcome::killed, {},

@@ -61,8 +61,8 @@ TEST(WalkPath, EndsWhereTheKernelWouldAndNamesTheStepThatFails) {
     }
     ASSERT_TRUE(w) << c.path << ": " << w.error().message();
     EXPECT_EQ(w->path(), c.leads_to) << c.path;
-    EXPECT_TRUE(w->lies_within(common::OwnFolder::at(d / "a"))) << c.path;
-    EXPECT_FALSE(w->lies_within(common::OwnFolder::at(d / "a" / "b" / "x"))) << c.path;
+    EXPECT_EQ(w->lies_within(common::OwnFolder::at(d / "a")), true) << c.path;
+    EXPECT_EQ(w->lies_within(common::OwnFolder::at(d / "a" / "b" / "x")), false) << c.path;
   }
 
   // A relative path starts at the working folder.
@@ -82,6 +82,10 @@ struct Mounts {
   }
   bool bind(const fs::path& source, const fs::path& target) {
     return made(target, ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0);
+  }
+  bool overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target) {
+    const auto options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    return made(target, ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0);
   }
   bool made(const fs::path& target, bool ok) {
     if (ok) at.push_back(target);
@@ -140,9 +144,12 @@ TEST(JudgePath, AFileSystemMountedInsideTheOwnFolderIsRefusedUnderEveryOtherName
       {disk / "shown", {.whole_entry = true}, Kind::own_folder},  // removed or moved, it takes the session along
       {disk / "other" / "second.sql", {.content = true}, Kind::own_file},
       {disk / "other" / "settings.json", {.content = true}, Kind::own_file},  // one name, mounted in the folder
-      {disk / "other" / "settings.json", {}, std::nullopt},                   // a name that only goes or moves
+      {disk / "other" / "settings.json", {}, std::nullopt},                   // a name that is only looked at
+      {disk / "other" / "settings.json", {.whole_entry = true}, Kind::own_file},  // removed, it takes the file
+      {disk / "other" / "second.sql", {.whole_entry = true}, Kind::own_file},
       {disk / "other" / "mine.sql", {.content = true}, std::nullopt},  // the same disk, outside what is mounted
-      {disk / "other", {.whole_entry = true}, std::nullopt},
+      {disk / "other" / "mine.sql", {.whole_entry = true}, std::nullopt},
+      {disk / "other", {.whole_entry = true}, Kind::own_folder},  // holds the file mounted in the folder
       {d / "third" / "new.sql", {.content = true}, std::nullopt},
       {own / "session" / "new.sql", {.content = true}, Kind::own_folder},
   };
@@ -183,6 +190,134 @@ TEST(JudgePath, AFileSystemMountedInsideTheOwnFolderIsRefusedUnderEveryOtherName
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(from_child, "") << "without the mount table";
+}
+
+// An overlay whose upper layer holds the program's folder shows that folder, and writes into it, under its own
+// device with the same inode numbers; one whose upper layer or work folder is the folder or lies in it writes into
+// the folder whatever is changed through it. Their mount table options tell; a lower layer is never written.
+TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
+  bwtest::TempDir t;
+  const auto d = fs::canonical(t.path());
+  const auto share = d / "share", own = share / "own data";  // the space is escaped in the mount table
+  for (const auto& f : {own / "session", share / "other-app", d / "empty", d / "spare", d / "work"})
+    fs::create_directories(f);
+  bwtest::write_file(own / "connections.json", "{}");
+  bwtest::write_file(own / "session" / "1.sql", "tab");
+  fs::create_hard_link(own / "connections.json", share / "other-app" / "second.json");
+  bwtest::write_file(share / "other-app" / "mine.sql", "mine");
+  Mounts mounts;
+  int n = 0;
+  // A fresh overlay at d/<name>, with a work folder of its own beside the upper layer unless one is given.
+  auto overlay = [&](const fs::path& lower, const fs::path& upper, const char* name, fs::path work = {}) {
+    if (work.empty()) work = upper.parent_path() / (".work-" + std::to_string(++n));
+    fs::create_directories(work);
+    fs::create_directories(d / name);
+    return mounts.overlay(lower, upper, work, d / name);
+  };
+  if (!overlay(d / "empty", share, "above")) GTEST_SKIP() << "cannot mount an overlay here";
+  fs::create_directories(d / "spare" / "upper");
+  ASSERT_TRUE(overlay(d / "empty", own, "is-it"));
+  ASSERT_TRUE(overlay(d / "empty", own / "session", "in-it"));
+  ASSERT_TRUE(overlay(own, d / "spare" / "upper", "lower-only"));
+  fs::create_directories(d / "spare" / "upper2");
+  ASSERT_TRUE(overlay(d / "empty", d / "spare" / "upper2", "work-in-it", own / "work"));
+  // A folder of the overlay, and the whole of it, mounted again elsewhere.
+  for (const auto* f : {"session-again", "above-again"}) fs::create_directories(d / f);
+  ASSERT_TRUE(mounts.bind(d / "above" / "own data" / "session", d / "session-again"));
+  ASSERT_TRUE(mounts.bind(d / "above", d / "above-again"));
+
+  const auto folder = common::OwnFolder::at(own);
+  using Kind = common::PathRefusal::Kind;
+  struct Case {
+    fs::path path;
+    common::JudgeOptions options;
+    std::optional<Kind> refused;
+  };
+  const auto above = d / "above";
+  const Case cases[] = {
+      {above / "own data" / "connections.json", {.content = true}, Kind::own_folder},
+      {above / "own data" / "new.sql", {}, Kind::own_folder},
+      {above / "own data" / "session" / "1.sql", {.whole_entry = true}, Kind::own_folder},
+      {above / "own data", {.whole_entry = true}, Kind::own_folder},
+      {above / "own data" / "session", {.whole_entry = true}, Kind::own_folder},
+      {above, {.whole_entry = true}, Kind::own_folder},  // holds it
+      {above / "other-app" / "second.json", {.content = true}, Kind::own_file},  // a hard link, shown there
+      {above / "other-app" / "second.json", {.whole_entry = true}, Kind::own_file},
+      {above / "other-app" / "mine.sql", {.content = true}, std::nullopt},  // only the upper layer, outside
+      {above / "other-app" / "new.sql", {}, std::nullopt},
+      {above / "other-app", {.whole_entry = true}, std::nullopt},
+      {d / "above-again" / "own data" / "connections.json", {.content = true}, Kind::own_folder},
+      {d / "above-again" / "other-app" / "mine.sql", {.content = true}, std::nullopt},
+      {d / "session-again" / "1.sql", {.content = true}, Kind::own_folder},
+      {d / "is-it" / "connections.json", {.content = true}, Kind::own_folder},
+      {d / "is-it" / "new.sql", {}, Kind::own_folder},
+      {d / "is-it", {.whole_entry = true}, Kind::own_folder},
+      {d / "in-it" / "1.sql", {.content = true}, Kind::own_folder},
+      {d / "work-in-it" / "new.sql", {.content = true}, Kind::own_folder},
+      {d / "lower-only" / "connections.json", {.content = true}, std::nullopt},  // copied up, the lower stays
+      {d / "lower-only" / "session" / "new.sql", {}, std::nullopt},
+  };
+  std::string wrong;
+  for (const auto& c : cases) {
+    auto judged = common::judge_path(c.path.string(), folder, c.options);
+    const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
+    auto shown = [](std::optional<Kind> k) {
+      return !k ? "allowed" : *k == Kind::own_file ? "own file" : *k == Kind::own_folder ? "own folder" : "other";
+    };
+    if (kind != c.refused)
+      wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) +
+               (judged ? "" : " (" + judged.error().message() + ")") + "\n";
+  }
+  EXPECT_EQ(wrong, "");
+}
+
+// A search of a tree for the program's folder that cannot see all of it refuses, in words that say so: a folder
+// that holds the source of a bind mount over a folder of the program's, deeper than the search goes, and one of the
+// program's files with a second name too deep in its folder to be found.
+TEST(JudgePath, ASearchThatCannotSeeTheWholeTreeRefuses) {
+  bwtest::TempDir t;
+  const auto d = fs::canonical(t.path());
+  const auto own = d / "own";
+  for (const auto& f : {own / "session", own / "metadata", d / "mine"}) fs::create_directories(f);
+  // A chain of `levels` folders below `top`; the deepest.
+  auto chain = [](fs::path top, int levels) {
+    for (int i = 0; i < levels; ++i) top /= "d";
+    fs::create_directories(top);
+    return top;
+  };
+  const auto found = chain(d / "found", 70), deep = chain(d / "deep", 140);
+  Mounts mounts;
+  if (!mounts.bind(found, own / "session")) GTEST_SKIP() << "cannot mount here (not root)";
+  ASSERT_TRUE(mounts.bind(deep, own / "metadata"));
+  // A file of the program's, deep in its folder, with a second name outside.
+  const auto hidden = chain(own / "cache", 140) / "index.db";
+  bwtest::write_file(hidden, "index");
+  fs::create_hard_link(hidden, d / "mine" / "index.db");
+
+  const auto folder = common::OwnFolder::at(own);
+  using Kind = common::PathRefusal::Kind;
+  struct Case {
+    fs::path path;
+    common::JudgeOptions options;
+    std::optional<Kind> refused;
+    std::string tree;  // Kind::unchecked: the tree named
+  };
+  const Case cases[] = {
+      {d / "found", {.whole_entry = true}, Kind::own_folder, ""},
+      {d / "deep", {.whole_entry = true}, Kind::unchecked, (d / "deep").string()},
+      {d / "mine" / "index.db", {.content = true}, Kind::unchecked, own.string()},
+      {d / "mine" / "index.db", {.whole_entry = true}, Kind::unchecked, own.string()},
+      {d / "mine", {.whole_entry = true}, std::nullopt, ""},  // no mount of that disk's folders in the tree
+  };
+  for (const auto& c : cases) {
+    auto judged = common::judge_path(c.path.string(), folder, c.options);
+    const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
+    EXPECT_EQ(kind, c.refused) << c.path << (judged ? "" : ": " + judged.error().message());
+    if (!judged && kind == Kind::unchecked) {
+      EXPECT_EQ(judged.error().message(),
+                "\"" + c.tree + "\" holds folders too deep to check for Brindlewick's own files; nothing was changed");
+    }
+  }
 }
 
 }  // namespace

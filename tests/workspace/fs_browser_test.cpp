@@ -58,7 +58,7 @@ struct WorkingFolder {
   ~WorkingFolder() { fs::current_path(before); }
 };
 
-// A mount made for the test and undone at its end: a bind mount of a file or folder, or a small tmpfs.
+// A mount made for the test and undone at its end: a bind mount of a file or folder, a small tmpfs, or an overlay.
 struct Mount {
   fs::path at;
   bool made = false;
@@ -67,6 +67,10 @@ struct Mount {
   }
   explicit Mount(const fs::path& target) : at(target) {
     made = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
+  }
+  Mount(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target) : at(target) {
+    const auto options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    made = ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
   }
   Mount(Mount&& other) noexcept : at(std::move(other.at)), made(std::exchange(other.made, false)) {}
   Mount& operator=(Mount&&) = delete;
@@ -952,6 +956,25 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
     submounted = submounts.emplace_back(cache, cache_elsewhere).made &&
                  submounts.emplace_back(shown, data / "metadata" / "shown").made;
   }
+  // A file of the person's mounted on one of the program's files; an overlay whose upper layer holds the folder,
+  // and one whose upper layer is the folder; folders of the person's, deep down, mounted as folders of it.
+  const auto source = dir / "srcdir" / "cat.json", ovl = dir / "ovl", ovl_data = dir / "ovl-data";
+  const auto deep = dir / "deep", deeper = dir / "deeper";
+  auto chain = [](fs::path top, int levels) {
+    for (int i = 0; i < levels; ++i) top /= "d";
+    fs::create_directories(top);
+    return top;
+  };
+  for (const auto& f : {source.parent_path(), ovl, ovl_data, dir / "empty", dir / "w1", dir / "w2", data / "tabs",
+                        data / "cache2"})
+    fs::create_directories(f);
+  write_file(source, "person's");
+  write_file(data / "metadata" / "cat.json", "catalog");
+  const bool file_mounted = submounts.emplace_back(source, data / "metadata" / "cat.json").made;
+  const bool deep_mounted = submounts.emplace_back(chain(deep, 70), data / "tabs").made &&
+                            submounts.emplace_back(chain(deeper, 140), data / "cache2").made;
+  const bool overlaid = submounts.emplace_back(dir / "empty", holder, dir / "w1", ovl).made &&
+                        submounts.emplace_back(dir / "empty", data, dir / "w2", ovl_data).made;
   const auto data_before = snapshot(data);
   const std::string D = data.string();
   const std::string own_folder = "Brindlewick keeps its own files in that folder (" + D + "). Choose another folder.";
@@ -1018,9 +1041,59 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   } else {
     std::printf("[  SKIPPED ] a file system mounted in the folder: cannot mount here\n");
   }
+  const std::string S = source.string(), O = (ovl / "appdata").string(), OD = ovl_data.string();
+  cases.insert(cases.end(), {
+      {"delete_path", {{"path", (dir / "second-name.json").string()}, {"isDir", false}}, own_file},
+      {"rename_path", {{"from", (dir / "second-name.json").string()}, {"to", (dir / "s.json").string()}}, own_file},
+  });
+  if (file_mounted) {
+    cases.insert(cases.end(), {
+        {"delete_path", {{"path", S}, {"isDir", false}}, own_file},
+        {"delete_path", {{"path", source.parent_path().string()}, {"isDir", true}}, own_folder},  // holds it
+        {"rename_path", {{"from", S}, {"to", (dir / "cat.json").string()}}, own_file},
+        {"write_text_file", write(source), own_file},
+    });
+  } else {
+    std::printf("[  SKIPPED ] a file mounted on one of the folder's files: cannot mount here\n");
+  }
+  if (deep_mounted) {
+    cases.insert(cases.end(), {
+        {"delete_path", {{"path", deep.string()}, {"isDir", true}}, own_folder},
+        {"rename_path", {{"from", deep.string()}, {"to", (dir / "moved-deep").string()}}, own_folder},
+        {"delete_path", {{"path", deeper.string()}, {"isDir", true}},
+         text::quoted(deeper.string()) + " holds folders too deep to check for Brindlewick's own files; nothing was "
+                                         "changed"},
+    });
+  } else {
+    std::printf("[  SKIPPED ] deep folders mounted in the folder: cannot mount here\n");
+  }
+  if (overlaid) {
+    cases.insert(cases.end(), {
+        {"write_text_file", write(ovl / "appdata" / "connections.json"), own_folder},
+        {"write_text_file", write(ovl / "appdata" / "new.sql"), own_folder},
+        {"create_file", {{"path", O + "/new.sql"}}, own_folder},
+        {"create_dir", {{"path", O + "/made"}}, own_folder},
+        {"delete_path", {{"path", O + "/connections.json"}, {"isDir", false}}, own_folder},
+        {"delete_path", {{"path", O + "/session"}, {"isDir", true}}, own_folder},
+        {"delete_path", {{"path", O}, {"isDir", true}}, own_folder},
+        {"rename_path", {{"from", O + "/connections.json"}, {"to", (dir / "c2.json").string()}}, own_folder},
+        {"rename_path", {{"from", O}, {"to", (ovl / "moved").string()}}, own_folder},
+        {"rename_path", {{"from", (dir / "mine.txt").string()}, {"to", O + "/mine.txt"}}, own_folder},
+        {"write_text_file", write(ovl_data / "connections.json"), own_folder},
+        {"create_file", {{"path", OD + "/new.sql"}}, own_folder},
+        {"delete_path", {{"path", OD + "/session"}, {"isDir", true}}, own_folder},
+    });
+  } else {
+    std::printf("[  SKIPPED ] overlays of the folder: cannot mount an overlay here\n");
+  }
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
     EXPECT_EQ(failure_text(r), c.error) << c.cmd << " " << c.args.dump();
+  }
+  // Beside the program's folder, the overlay's upper layer takes the person's files.
+  if (overlaid) {
+    EXPECT_TRUE(host.call("write_text_file", write(ovl / "beside.sql")));
+    EXPECT_EQ(read_file(holder / "beside.sql"), "new");
   }
   EXPECT_EQ(snapshot(data), data_before);
   EXPECT_EQ(read_file(dir / "mine.txt"), "mine");

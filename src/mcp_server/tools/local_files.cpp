@@ -47,7 +47,8 @@ std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, s
     if (const auto& real = at.error().reached; !real.empty() && real != path)
       shown += " (it leads to " + text::quoted(real) + ")";
     switch (at.error().kind) {
-      case common::PathRefusal::Kind::os: break;
+      case common::PathRefusal::Kind::os:
+      case common::PathRefusal::Kind::unchecked: break;
       case common::PathRefusal::Kind::link:
         shown += " reaches " + text::quoted(at.error().link);
         return refuse("must not go through a symbolic link that another user left in a folder others can write to");
