@@ -305,8 +305,9 @@ std::optional<std::vector<NodeId>> folders_down(int from, const std::vector<std:
 // What an overlay mounted on this line shows of the own folder, whose real path has the names `real`. Its upper
 // layer holding the folder, the folder is shown `levels` folders below that layer's top, at the same names: found
 // from this mount's point, where what is mounted there holds it. An upper layer or work folder at the own folder or
-// inside it writes there whatever is changed through the overlay. Every overlay whose upper folder can be reached
-// from here is kept, to find the files it shows there; one whose upper folder cannot is not judged.
+// inside it writes there whatever is changed through the overlay. Where the own folder lies on the overlay, its
+// upper layer holds it under the same names. Every overlay whose upper folder can be reached from here is kept, to
+// find the files it shows there; one whose upper folder cannot is not judged.
 void add_overlay(const MountLine& m, const OwnFolder& own, const std::vector<std::string>& real, MountRoots& told) {
   std::string upper, work;
   for (auto option : split(m.options, ',')) {
@@ -319,11 +320,23 @@ void add_overlay(const MountLine& m, const OwnFolder& own, const std::vector<std
   if (point.fd < 0 || ::fstat(point.fd, &top) != 0 || top.st_dev != m.dev) point = Fd(-1);  // another mount covers it
   const auto root = names_of(m.root);
   struct stat upper_st {};
-  if (point.fd >= 0 && u.fd.fd >= 0 && ::fstat(u.fd.fd, &upper_st) == 0)
-    told.stacked.push_back({id_of(top), root, upper, id_of(upper_st)});
+  if (u.fd.fd >= 0 && ::fstat(u.fd.fd, &upper_st) != 0) u.fd = Fd(-1);
+  if (point.fd >= 0 && u.fd.fd >= 0) told.stacked.push_back({id_of(top), root, upper, id_of(upper_st)});
   auto writing_inside = [&] {
     if (!told.writes_inside(m.dev)) told.writing_inside.push_back(m.dev);
   };
+  // The own folder on this overlay: its upper layer holds the folder under the same names, where it was written.
+  const auto at_point = names_of(m.point);
+  if (m.dev == own.dev && u.fd.fd >= 0 && at_point.size() <= real.size() &&
+      std::equal(at_point.begin(), at_point.end(), real.begin())) {
+    auto down = root;
+    down.insert(down.end(), real.begin() + static_cast<std::ptrdiff_t>(at_point.size()), real.end());
+    if (auto in_upper = folders_down(u.fd.fd, down); in_upper && !in_upper->empty()) {
+      told.shown_above.push_back(id_of(upper_st));
+      told.shown_above.insert(told.shown_above.end(), in_upper->begin(), in_upper->end() - 1);
+      told.shown.push_back(in_upper->back());
+    }
+  }
   if (u.is == Relation::inside || relation(work, own).is == Relation::inside) return writing_inside();
   if (u.is != Relation::above) return;
   // The names from the upper layer's top down to the own folder, checked there.

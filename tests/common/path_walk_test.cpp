@@ -257,18 +257,35 @@ TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
       {d / "lower-only" / "connections.json", {.content = true}, std::nullopt},  // copied up, the lower stays
       {d / "lower-only" / "session" / "new.sql", {}, std::nullopt},
   };
-  std::string wrong;
-  for (const auto& c : cases) {
-    auto judged = common::judge_path(c.path.string(), folder, c.options);
-    const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
-    auto shown = [](std::optional<Kind> k) {
-      return !k ? "allowed" : *k == Kind::own_file ? "own file" : *k == Kind::own_folder ? "own folder" : "other";
-    };
-    if (kind != c.refused)
-      wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) +
-               (judged ? "" : " (" + judged.error().message() + ")") + "\n";
-  }
-  EXPECT_EQ(wrong, "");
+  auto judge_all = [](const common::OwnFolder& folder, const auto& cases) {
+    std::string wrong;
+    for (const auto& c : cases) {
+      auto judged = common::judge_path(c.path.string(), folder, c.options);
+      const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
+      auto shown = [](std::optional<Kind> k) {
+        return !k ? "allowed" : *k == Kind::own_file ? "own file" : *k == Kind::own_folder ? "own folder" : "other";
+      };
+      if (kind != c.refused)
+        wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) +
+                 (judged ? "" : " (" + judged.error().message() + ")") + "\n";
+    }
+    return wrong;
+  };
+  EXPECT_EQ(judge_all(folder, cases), "");
+
+  // The program's folder on an overlay: the upper layer holds it, reached there by its own path.
+  const auto merged = d / "merged", upper = d / "spare" / "upper3";
+  fs::create_directories(merged);
+  fs::create_directories(upper / "home" / "data" / "session");
+  bwtest::write_file(upper / "home" / "data" / "connections.json", "{}");
+  ASSERT_TRUE(overlay(d / "empty", upper, "merged"));
+  const Case on_overlay[] = {
+      {upper / "home" / "data" / "connections.json", {.content = true}, Kind::own_folder},
+      {upper / "home" / "data" / "session" / "new.sql", {}, Kind::own_folder},
+      {upper / "home", {.whole_entry = true}, Kind::own_folder},
+      {upper / "home" / "new.sql", {.content = true}, std::nullopt},
+  };
+  EXPECT_EQ(judge_all(common::OwnFolder::at(merged / "home" / "data"), on_overlay), "");
 }
 
 // A search of a tree for the program's folder that cannot see all of it refuses, in words that say so: a folder
