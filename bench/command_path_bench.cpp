@@ -387,7 +387,7 @@ double writer_here(const std::filesystem::path& path, const std::string& bytes, 
   for (int i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto at = common::judge_path(path.string(), {}, {.follow_last = true, .content = true});
-    if (!at || !common::replace_file(*at, bytes)) return -1;
+    if (!at || !common::replace_file(*at, bytes, common::kWindowLockWait)) return -1;
     best = std::min(best, bench::seconds_since(t0));
   }
   return best;

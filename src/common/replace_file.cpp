@@ -172,13 +172,12 @@ int fill_holes(int fd, off_t limit) {
 class WriteLock {
  public:
   // 0, or kKeptLocked where the file stayed locked for the whole wait, or the error number.
-  int take(int fd) {
-    constexpr auto kWait = std::chrono::seconds(20);
+  int take(int fd, std::chrono::milliseconds wait) {
     constexpr auto kLongestPause = std::chrono::milliseconds(200);
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
     for (;;) {
       if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
@@ -350,9 +349,10 @@ int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
 // taken first and put back on any failure, and content from memory goes into blocks allocated for it anew; where no
 // clone can be taken, a write that the file system shows no room for is refused before its first byte. Where the
 // clone cannot be put back either, it is kept beside the file under a name of its own.
-std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src) {
+std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src,
+                                                 std::chrono::milliseconds lock_wait) {
   WriteLock lock;
-  if (int err = lock.take(fd)) return os_fail(err);
+  if (int err = lock.take(fd, lock_wait)) return os_fail(err);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail(errno);  // the size now, another write may have changed it
   const off_t old_size = st.st_size, size = src.size();
@@ -571,7 +571,7 @@ std::expected<Replacement, ReplaceError> Replacement::make(const WalkedPath& at,
   return r;
 }
 
-std::expected<void, ReplaceError> Replacement::commit() {
+std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds lock_wait) {
   auto fail = [&](ReplaceError e) {
     discard();
     return std::unexpected(std::move(e));
@@ -605,7 +605,7 @@ std::expected<void, ReplaceError> Replacement::commit() {
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, content); !written)
+      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, content, lock_wait); !written)
         return fail(std::move(written.error()));
       discard();
       return {};
@@ -627,14 +627,15 @@ std::expected<void, ReplaceError> Replacement::commit() {
   return fail(os(EEXIST));
 }
 
-std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes, NewFile fresh) {
+std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes,
+                                               std::chrono::milliseconds lock_wait, NewFile fresh) {
   auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   if (target->plan != Plan::in_place) {
     auto replacement = Replacement::make(at, fresh, *target);
     if (replacement && replacement->plan_ != Plan::in_place) {
       if (int err = write_all(replacement->fd(), bytes)) return os_fail(err);
-      return replacement->commit();
+      return replacement->commit(lock_wait);
     }
     // A folder that takes no copy, or a copy that cannot be made like the file: a file the person may write is
     // written in place.
@@ -644,7 +645,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  return write_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes});
+  return write_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes}, lock_wait);
 }
 
 }  // namespace common

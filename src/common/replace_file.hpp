@@ -15,11 +15,12 @@
 //   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
 //   Where an overwrite takes new blocks (btrfs, blocks shared with another file), the old content is cloned first
 //   and put back should the write fail; where even that fails, the clone is kept beside the file as "NAME~". Two such writes of one file, in one process or in several, take turns
-//   under the file's lock, waiting only so long for a lock that someone else holds.
+//   under the file's lock, waiting for a lock that someone else holds only as long as the caller says.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
 // - Copies that ended saves of this user left in the folder are removed first.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct ReplaceError {
   std::string message() const;
 };
 
+// How long an in-place write waits for a lock that someone else keeps on the file, the caller's choice. Anyone who
+// may read the file can keep it locked for ever. A command on the window's thread holds up all input while it
+// waits, so it gives up soon; work on a thread of its own may wait for a long write of another instance to end.
+inline constexpr std::chrono::milliseconds kWindowLockWait{1000};
+inline constexpr std::chrono::milliseconds kWorkerLockWait{20000};
+
 // The permission bits of a file that is made where none was: `mode` less the process's file-creation mask (or as a
 // default ACL of the folder gives them, as open(2) does), or exactly `mode`.
 struct NewFile {
@@ -71,15 +78,16 @@ class Replacement {
   int fd() const { return copy_.fd; }
   // A name that opens the copy itself, for writers that want a file name.
   std::string fd_path() const;
-  // Judges the name again (it may have changed while the content was written) and puts the content in place.
-  // Once only.
-  std::expected<void, ReplaceError> commit();
+  // Judges the name again (it may have changed while the content was written) and puts the content in place,
+  // waiting up to `lock_wait` for the file's lock where it goes into the file itself. Once only.
+  std::expected<void, ReplaceError> commit(std::chrono::milliseconds lock_wait);
 
   enum class Plan { fresh, rename, in_place };
   struct Judged;  // what stands at the name
 
  private:
-  friend std::expected<void, ReplaceError> replace_file(const WalkedPath&, std::string_view, NewFile);
+  friend std::expected<void, ReplaceError> replace_file(const WalkedPath&, std::string_view, std::chrono::milliseconds,
+                                                        NewFile);
 
   Replacement() = default;
   static std::expected<Replacement, ReplaceError> make(const WalkedPath& at, NewFile fresh, const Judged& target);
@@ -100,7 +108,8 @@ class Replacement {
 
 // The whole content at once. Where the content goes into the file itself, it goes there straight from memory, room
 // for it made first, as it does where no copy can be made beside an existing file (a folder the person may not
-// write).
-std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes, NewFile fresh = {});
+// write). `lock_wait` as for Replacement::commit.
+std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes,
+                                               std::chrono::milliseconds lock_wait, NewFile fresh = {});
 
 }  // namespace common

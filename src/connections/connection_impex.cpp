@@ -102,8 +102,10 @@ std::expected<std::uint64_t, std::string> export_connections(shell::Shell& shell
   file.exportedAt = connections::now_seconds();
   auto text = bwjson::dump_pretty(bwjson::write(file));
   if (!text) return std::unexpected(text.error());
-  // The file names the person's instances: private to them when it is new.
-  if (auto written = common::replace_file(**target, *text, {.mode = 0600, .masked = false}); !written)
+  // The file names the person's instances: private to them when it is new. This runs on the window's thread: it
+  // waits only briefly for a file that another program keeps locked.
+  if (auto written = common::replace_file(**target, *text, common::kWindowLockWait, {.mode = 0600, .masked = false});
+      !written)
     return cant(written.error().message());
   return file.connections.size();
 }

@@ -146,7 +146,8 @@ class CsvSink final : public RowSink {
       file_.reset();
       return flushed;
     }
-    auto committed = file_->commit();
+    // Exports run on threads of their own: a long write of another instance is waited for.
+    auto committed = file_->commit(common::kWorkerLockWait);
     file_.reset();
     if (!committed) return std::unexpected(cant_write(path_, committed.error().message()));
     return {};
@@ -290,7 +291,7 @@ class XlsxSink final : public RowSink {
     }
     if (int err = temps_->error()) return fail(common::os_error(err));
     if (e != LXW_NO_ERROR) return fail(xlsx_error(e));
-    if (auto committed = file_->commit(); !committed) return fail(committed.error().message());
+    if (auto committed = file_->commit(common::kWorkerLockWait); !committed) return fail(committed.error().message());
     return {};
   }
 

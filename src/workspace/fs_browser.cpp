@@ -243,11 +243,13 @@ int walk_tree_at(int parent, const std::string& name, int fd, TreeWalk& walk) {
 WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
 
 // Saves the bytes so that the file stays what it is (common::replace_file). A link is followed, unless another user
-// left it in a shared folder, and the file it names is saved.
+// left it in a shared folder, and the file it names is saved. The save runs on the window's thread: it waits only
+// briefly for a file that another program keeps locked.
 std::expected<void, WriteError> save(const std::string& path, const std::string& bytes, const common::OwnFolder& own) {
   auto at = common::judge_path(path, own, {.follow_last = true, .content = true});
   if (!at) return std::unexpected(io_error(at.error().message()));
-  if (auto saved = common::replace_file(*at, bytes); !saved) return std::unexpected(io_error(saved.error().message()));
+  if (auto saved = common::replace_file(*at, bytes, common::kWindowLockWait); !saved)
+    return std::unexpected(io_error(saved.error().message()));
   return {};
 }
 

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
 #include "common/text.hpp"
+#include "support/blocked_call.hpp"
 #include "support/file_access.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_host.hpp"
@@ -53,7 +56,7 @@ TEST(Replacement, TheFileChangesOnlyAtCommitAndADroppedOneLeavesNothing) {
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(bwtest::names_in(dir.path()).size(), 2u) << "the copy lies beside the file";
     if (commit) {
-      ASSERT_TRUE(moved.commit());
+      ASSERT_TRUE(moved.commit(common::kWorkerLockWait));
       EXPECT_EQ(read_file(target), "first part second part");
     }
   }
@@ -115,7 +118,7 @@ TEST(Replacement, WhatChangedWhileTheContentWasWrittenIsJudgedAgain) {
     ASSERT_EQ(common::write_all(file->fd(), "new"), 0);
     const fs::path lands = c.meanwhile(dir.path());
     const ino_t inode = lands.empty() ? 0 : inode_of(lands);
-    auto committed = file->commit();
+    auto committed = file->commit(common::kWorkerLockWait);
     if (c.error) {
       ASSERT_FALSE(committed) << c.what;
       EXPECT_EQ(committed.error().message(), c.error) << c.what;
@@ -152,7 +155,7 @@ TEST(ReplaceFile, NewFilesTakeTheirModeAndReplacedOnesKeepTheirs) {
       write_file(target, "old");
       fs::permissions(target, fs::perms(c.existing), fs::perm_options::replace);
     }
-    auto r = common::replace_file(walked(target), "new", c.fresh);
+    auto r = common::replace_file(walked(target), "new", common::kWorkerLockWait, c.fresh);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.expected) << c.name;
@@ -179,11 +182,11 @@ TEST(ReplaceFile, AFileThatCannotBeRenamedOverIsWrittenInPlace) {
   auto file = common::Replacement::begin(walked(dir / "stream.csv"));
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_EQ(common::write_all(file->fd(), "streamed"), 0);
-  auto committed = file->commit();
+  auto committed = file->commit(common::kWorkerLockWait);
   ASSERT_TRUE(committed) << committed.error().message();
   EXPECT_EQ(read_file(dir / "source"), "streamed");
 
-  auto whole = common::replace_file(walked(dir / "whole.csv"), "whole");
+  auto whole = common::replace_file(walked(dir / "whole.csv"), "whole", common::kWorkerLockWait);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(read_file(dir / "source"), "whole");
   for (const auto& name : bwtest::names_in(dir.path())) EXPECT_FALSE(name.starts_with(".")) << name;
@@ -231,7 +234,7 @@ TEST(ReplaceFile, AnotherUsersFileInASharedFolderIsNeverWritten) {
       ASSERT_TRUE(file) << file.error().message();
       ASSERT_EQ(common::write_all(file->fd(), "new"), 0);
       ASSERT_NO_FATAL_FAILURE(plant());
-      result = file->commit();
+      result = file->commit(common::kWorkerLockWait);
     } else {
       ASSERT_NO_FATAL_FAILURE(plant());
       if (c.refused) {
@@ -239,7 +242,7 @@ TEST(ReplaceFile, AnotherUsersFileInASharedFolderIsNeverWritten) {
         ASSERT_FALSE(begun);
         EXPECT_EQ(begun.error().kind, common::ReplaceError::Kind::others_file);
       }
-      result = common::replace_file(walked(target), "new");
+      result = common::replace_file(walked(target), "new", common::kWorkerLockWait);
     }
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -325,7 +328,7 @@ TEST(ReplaceFile, TheProgramsOwnFilesUnderAnotherNameAreRefused) {
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_EQ(common::write_all(file->fd(), "new"), 0);
   fs::create_hard_link(own / "connections.json", work / "later.json");
-  auto committed = file->commit();
+  auto committed = file->commit(common::kWorkerLockWait);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, common::ReplaceError::Kind::own_file);
   EXPECT_EQ(read_file(own / "connections.json"), "saved");
@@ -356,7 +359,7 @@ TEST(ReplaceFile, AFileWithAnACLOrAttributesIsReplacedByACopyThatCarriesThem) {
   };
 
   const ino_t before = inode_of(target);
-  auto whole = common::replace_file(walked(target), "whole");
+  auto whole = common::replace_file(walked(target), "whole", common::kWorkerLockWait);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(read_file(target), "whole");
   EXPECT_NE(inode_of(target), before) << "written in place";
@@ -370,7 +373,7 @@ TEST(ReplaceFile, AFileWithAnACLOrAttributesIsReplacedByACopyThatCarriesThem) {
   ASSERT_EQ(common::write_all(file->fd(), "streamed"), 0);
   ASSERT_EQ(::setxattr(target.c_str(), "user.note", "changed", 7, 0), 0);
   ASSERT_EQ(::setxattr(target.c_str(), "user.added", "yes", 3, 0), 0);
-  auto committed = file->commit();
+  auto committed = file->commit(common::kWorkerLockWait);
   ASSERT_TRUE(committed) << committed.error().message();
   EXPECT_EQ(read_file(target), "streamed");
   EXPECT_EQ(note("user.note"), "changed");
@@ -414,7 +417,7 @@ TEST(ReplaceFile, AFullDiskNeverTearsAnInPlaceWrite) {
     ASSERT_TRUE(disk.leave_free(c.free_blocks)) << disk.free_blocks() << " blocks free";
     const ino_t before = inode_of(target);
     const std::string fresh(c.new_size, 'n');
-    auto written = common::replace_file(walked(target), fresh);
+    auto written = common::replace_file(walked(target), fresh, common::kWorkerLockWait);
     EXPECT_EQ(inode_of(target), before);
     if (c.fits) {
       ASSERT_TRUE(written) << written.error().message();
@@ -481,7 +484,8 @@ TEST(ReplaceFile, AnInPlaceWriteThatFailsMidwayOnACopyOnWriteDiskPutsTheOldConte
     {
       FileSizeLimit limit(kLimit);
       ASSERT_TRUE(limit.set());
-      written = streamed ? copy->commit() : common::replace_file(walked(target), fresh);
+      written = streamed ? copy->commit(common::kWorkerLockWait)
+                         : common::replace_file(walked(target), fresh, common::kWorkerLockWait);
     }
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "File too large (os error 27)");
@@ -495,48 +499,70 @@ TEST(ReplaceFile, AnInPlaceWriteThatFailsMidwayOnACopyOnWriteDiskPutsTheOldConte
 }
 
 // Another process may keep a lock on the file for ever, even one of a user who may only read it: an in-place write
-// (a file with a second name) waits for it only so long, then fails with the file as it was.
-TEST(ReplaceFile, AnInPlaceWriteWaitsOnlySoLongForAFileSomeoneKeepsLocked) {
-  bwtest::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const auto target = dir / "shared.csv";
-  write_file(target, "old");
-  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  fs::create_hard_link(target, dir / "other-name.csv");
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  const pid_t reader = ::fork();
-  if (reader == 0) {
-    // The other user, where this runs as root: reads the file, holds a read lock on it until its pipe closes.
-    ::close(hold[1]);
-    ::close(ready[0]);
-    if (::geteuid() == 0 && (::setgid(bwtest::kOtherUid) != 0 || ::setuid(bwtest::kOtherUid) != 0)) ::_exit(2);
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock whole {};
-    whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(3);
-    char c = '+';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    while (::read(hold[0], &c, 1) > 0) {
+// (a file with a second name) waits for it as long as its caller says, then fails with the file as it was, and a lock
+// let go while it waits lets it through. The holder lets go by itself well before the longer wait ends but long after
+// the window's: a write that waits longer than it is told then gets the file, which shows.
+TEST(ReplaceFile, AnInPlaceWriteWaitsForALockedFileAsLongAsItsCallerSays) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds wait;
+    bool streamed;  // through a Replacement's commit, else replace_file
+    bool let_go;    // the lock is let go while the write pauses between two tries
+  };
+  const Case cases[] = {
+      {"no wait", 0ms, false, false},
+      {"the window's wait", common::kWindowLockWait, false, false},
+      {"the window's wait, at commit", common::kWindowLockWait, true, false},
+      {"the long wait, the lock let go meanwhile", common::kWorkerLockWait, false, true},
+      {"the long wait, the lock let go meanwhile, at commit", common::kWorkerLockWait, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto target = dir / "shared.csv";
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    fs::create_hard_link(target, dir / "other-name.csv");
+    const auto names = bwtest::names_in(dir.path());
+    std::optional<common::Replacement> copy;
+    if (c.streamed) {
+      auto begun = common::Replacement::begin(walked(target));
+      ASSERT_TRUE(begun) << begun.error().message();
+      ASSERT_EQ(common::write_all(begun->fd(), "new"), 0);
+      copy.emplace(std::move(*begun));
     }
-    ::_exit(0);
+    bwtest::LockHolder holder(target, 10s);
+    ASSERT_TRUE(holder.took()) << "the reader could not lock the file";
+
+    std::promise<pid_t> writer;
+    auto written = std::async(std::launch::async, [&] {
+      writer.set_value(::gettid());
+      return copy ? copy->commit(c.wait) : common::replace_file(walked(target), "new", c.wait);
+    });
+    bool held = true;  // the holder kept the lock until let go here, not by its own bound
+    if (c.let_go) {
+      // Let go once the write pauses after a try that found the file locked.
+      const pid_t tid = writer.get_future().get();
+      while (!bwtest::pausing(tid) && written.wait_for(0s) != std::future_status::ready) {
+      }
+      held = holder.let_go();
+    }
+    const auto result = written.get();
+    if (!c.let_go) held = holder.let_go();
+    EXPECT_TRUE(held) << "the holder's bound ran out: the write waited longer than it was told";
+    if (c.let_go) {
+      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_EQ(read_file(target), "new");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "Another program keeps this file locked; it was not written");
+      EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_EQ(read_file(dir / "other-name.csv"), read_file(target));
+    EXPECT_EQ(bwtest::names_in(dir.path()), names) << "a copy was left";
   }
-  ASSERT_GT(reader, 0);
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char c = 0;
-  const bool locked = ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  auto written = locked ? common::replace_file(walked(target), "new") : std::expected<void, common::ReplaceError>{};
-  ::close(hold[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-  ASSERT_TRUE(locked) << "the reader could not lock the file (exit " << WEXITSTATUS(status) << ")";
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "Another program keeps this file locked; it was not written");
-  EXPECT_EQ(read_file(target), "old");
 }
 
 }  // namespace

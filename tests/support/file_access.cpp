@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace bwtest {
 
@@ -46,6 +48,65 @@ bool readable_as(uid_t uid, const std::filesystem::path& path) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LockHolder::LockHolder(const std::filesystem::path& file, std::chrono::milliseconds longest) {
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  const std::string path = file.string();
+  const int bound = static_cast<int>(longest.count());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only calls that are safe after a fork of a process with threads.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0))
+      ::_exit(2);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(3);
+    const char c = '+';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    struct pollfd told {hold[0], POLLIN, 0};
+    int r;
+    do r = ::poll(&told, 1, bound);
+    while (r < 0 && errno == EINTR);
+    ::_exit(r > 0 ? 0 : 5);  // 5: the bound ran out
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    return;
+  }
+  hold_ = hold[1];
+  char c = 0;
+  ssize_t n;
+  do n = ::read(ready[0], &c, 1);
+  while (n < 0 && errno == EINTR);
+  took_ = n == 1;
+  ::close(ready[0]);
+}
+
+LockHolder::~LockHolder() { let_go(); }
+
+bool LockHolder::let_go() {
+  if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t ended;
+  do ended = ::waitpid(pid, &status, 0);
+  while (ended < 0 && errno == EINTR);
+  return took_ && ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace bwtest

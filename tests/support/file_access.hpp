@@ -1,6 +1,8 @@
-// Who may reach a file: POSIX ACLs set through their extended attributes, and a read tried as another user.
+// Who may reach a file: POSIX ACLs set through their extended attributes, a read tried as another user, and a lock
+// another user keeps on a file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,5 +30,28 @@ std::optional<std::string> access_acl(const std::filesystem::path& path);
 
 // Whether a process of that user (and group) may open the file for reading. Needs root.
 bool readable_as(uid_t uid, const std::filesystem::path& path);
+
+// A process that keeps a read lock (an OFD lock) on the whole file, as a program that only reads it may: as another
+// user (kOtherUid) where this runs as root, as this user otherwise. It keeps the lock until let go, or for at most
+// `longest`: a bound far past a wait it is meant to outlast, so that a writer waiting too long gets the file in the
+// end and the test sees that, instead of hanging.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& file, std::chrono::milliseconds longest);
+  ~LockHolder();  // let_go()
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether the process took the lock (it holds it until let go or its bound runs out).
+  bool took() const { return took_; }
+  // Lets the lock go and waits for the process: true where it held the lock until now, false where it never took it
+  // or its bound ran out first. Once; false after.
+  bool let_go();
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;  // closed to let go
+  bool took_ = false;
+};
 
 }  // namespace bwtest

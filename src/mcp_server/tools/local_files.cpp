@@ -81,7 +81,8 @@ std::expected<common::WalkedPath, LocalPathFailure> local_file(const Ctx& ctx, s
 }
 
 std::expected<void, std::string> write_local_file(const common::WalkedPath& at, std::string_view bytes) {
-  if (auto written = common::replace_file(at, bytes, {.mode = 0644, .masked = true}); !written)
+  // Tools run on threads of their own: a long write of another instance is waited for.
+  if (auto written = common::replace_file(at, bytes, common::kWorkerLockWait, {.mode = 0644, .masked = true}); !written)
     return std::unexpected(written.error().message());
   return {};
 }
