@@ -1346,14 +1346,21 @@ TEST(FsBrowser, TwoInstancesSavingOneFileAtOnceLeaveOneWholeContent) {
     ASSERT_TRUE(host->send(1, "list_dir", {{"path", dir.path().string()}}));
     ASSERT_TRUE(host->answer(1, std::chrono::seconds(120)).contains("ok"));
   }
-  // The second instance's first try for the file's lock, or its answer where it takes none.
+  // The second instance's first try for the file's lock (which the first holds) is reported; its next try is held
+  // until the first has answered, so that it takes the lock then however long the first took.
+  auto locking = [&](const bwtest::Syscall& call) {
+    return call.nr == SYS_fcntl && (call.args[1] == F_OFD_SETLK || call.args[1] == F_OFD_SETLKW) && on_file(call);
+  };
+  std::promise<void> tried, first_done;
+  const auto first_answered = first_done.get_future().share();
+  int tries = 0;
   bwtest::SyscallTrap at_lock(two.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) {
-                                                          return call.nr == SYS_fcntl &&
-                                                                 (call.args[1] == F_OFD_SETLK ||
-                                                                  call.args[1] == F_OFD_SETLKW) &&
-                                                                 on_file(call);
+                                                          if (!locking(call)) return false;
+                                                          if (++tries == 1) tried.set_value();
+                                                          return tries == 2;
                                                         },
-                                                        [](const bwtest::Syscall&) {}});
+                                                        [&](const bwtest::Syscall&) { first_answered.wait(); }});
+  const auto second_tried = tried.get_future();
   std::future<json> second_answer;
   bwtest::SyscallTrap at_truncate(
       one.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) { return call.nr == SYS_ftruncate && on_file(call); },
@@ -1361,14 +1368,15 @@ TEST(FsBrowser, TwoInstancesSavingOneFileAtOnceLeaveOneWholeContent) {
                                   two.send(2, "write_text_file", save(second));
                                   second_answer = std::async(std::launch::async,
                                                              [&] { return two.answer(2, std::chrono::seconds(120)); });
-                                  const auto locking = at_lock.report();
-                                  while (locking.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                                  while (second_tried.wait_for(std::chrono::milliseconds(10)) !=
+                                             std::future_status::ready &&
                                          second_answer.wait_for(std::chrono::milliseconds(10)) !=
                                              std::future_status::ready) {
                                   }
                                 }});
   ASSERT_TRUE(one.send(2, "write_text_file", save(first)));
   const auto first_answer = one.answer(2, std::chrono::seconds(120));
+  first_done.set_value();
   const auto held = at_truncate.finish();
   ASSERT_EQ(held.end, bwtest::TrapReport::End::held) << bwtest::describe(held);
   ASSERT_TRUE(second_answer.valid());
