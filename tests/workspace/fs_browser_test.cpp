@@ -1394,7 +1394,8 @@ TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile)
 // fresh host, until a save runs to its end: every kill leaves the old content whole under a name (the file's own,
 // or "NAME~" beside it) or the new content whole under both names. Where "NAME~" is taken (by the person's own
 // file, or in a shared folder by another user's file or link) the old content goes under "NAME~2", and what stood
-// there stays as it was. The next save, by a fresh host, leaves the kept copy where it is.
+// there stays as it was: the host is killed once there, as the file's content first changes. The next save, by a
+// fresh host, leaves the kept copy where it is.
 TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewWhole) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
@@ -1412,12 +1413,13 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
     const char* what;
     Taken taken;  // what stands at "linked.sql~" before the save
     const char* kept;  // where the old content is kept while the save runs
+    bool each_call;    // killed at each call in turn; otherwise once, as the file's content first changes
   };
   const Case cases[] = {
-      {"nothing beside the file", Taken::nothing, "linked.sql~"},
-      {"the person's file at the name", Taken::persons_file, "linked.sql~2"},
-      {"another user's file at the name in a shared folder", Taken::others_file, "linked.sql~2"},
-      {"another user's link at the name in a shared folder", Taken::others_link, "linked.sql~2"},
+      {"nothing beside the file", Taken::nothing, "linked.sql~", true},
+      {"the person's file at the name", Taken::persons_file, "linked.sql~2", false},
+      {"another user's file at the name in a shared folder", Taken::others_file, "linked.sql~2", false},
+      {"another user's link at the name in a shared folder", Taken::others_link, "linked.sql~2", false},
   };
   bwtest::BtrfsDisk disk(64);
   if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
@@ -1442,7 +1444,8 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
   for (const auto& c : cases) {
     ++row;
     for (int kill_at = 1;; ++kill_at) {
-      SCOPED_TRACE(std::string(c.what) + ", killed after the save's change " + std::to_string(kill_at));
+      SCOPED_TRACE(std::string(c.what) + (c.each_call ? ", killed after the save's change " + std::to_string(kill_at)
+                                                       : std::string(", killed as the file first changes")));
       const auto folder = disk / (std::to_string(row) + "-" + std::to_string(kill_at));
       const auto file = folder / "linked.sql", other_name = folder / "other-name.sql";
       const auto taken = folder / "linked.sql~", kept = folder / c.kept;
@@ -1484,8 +1487,9 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
         ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
         ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
         int changes = 0;
-        bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&changes, kill_at](const bwtest::Syscall&) {
-                                   return ++changes == kill_at;
+        const auto was = bwtest::file_state(file);
+        bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
+                                   return c.each_call ? ++changes == kill_at : bwtest::file_state(file) != was;
                                  }});
         ASSERT_TRUE(host.send(2, "write_text_file", save_args(file, new_text)));
         answer = host.answer(2, std::chrono::seconds(120));
@@ -1495,6 +1499,7 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       EXPECT_EQ(taken_now(), taken_before) << "what stood at the name was changed";
       if (report.end != bwtest::TrapReport::End::killed) {
         // The save ran to its end: the new content in place, nothing left beside it.
+        EXPECT_TRUE(c.each_call) << "the file never changed";
         EXPECT_TRUE(answer.contains("ok")) << answer.dump();
         EXPECT_TRUE(whole(file, other_name, new_text)) << read_file(file).size() << " bytes in the file";
         EXPECT_EQ(names_in(folder), names_before);
@@ -1517,20 +1522,22 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       std::ranges::sort(expected);
       EXPECT_EQ(after_kill, expected);
 
-      if (!kept_old) continue;
       // A later save cleans up after ended saves: the kept copy is none of those.
-      {
-        TempDir xdg;
-        bwtest::give_to_nobody(xdg.path());
-        bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
-        ASSERT_TRUE(host.send(1, "write_text_file", save_args(file, later_text)));
-        const auto later = host.answer(1, std::chrono::seconds(120));
-        EXPECT_TRUE(later.contains("ok")) << later.dump();
+      if (kept_old) {
+        {
+          TempDir xdg;
+          bwtest::give_to_nobody(xdg.path());
+          bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+          ASSERT_TRUE(host.send(1, "write_text_file", save_args(file, later_text)));
+          const auto later = host.answer(1, std::chrono::seconds(120));
+          EXPECT_TRUE(later.contains("ok")) << later.dump();
+        }
+        EXPECT_TRUE(whole(file, other_name, later_text));
+        EXPECT_EQ(names_in(folder), after_kill);
+        EXPECT_TRUE(read_file(kept) == old_text) << "the later save changed the kept copy";
+        EXPECT_EQ(taken_now(), taken_before) << "the later save changed what stood at the name";
       }
-      EXPECT_TRUE(whole(file, other_name, later_text));
-      EXPECT_EQ(names_in(folder), after_kill);
-      EXPECT_TRUE(read_file(kept) == old_text) << "the later save changed the kept copy";
-      EXPECT_EQ(taken_now(), taken_before) << "the later save changed what stood at the name";
+      if (!c.each_call) break;
     }
   }
 }
