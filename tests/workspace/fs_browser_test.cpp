@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <future>
 #include <map>
@@ -1540,6 +1541,65 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       if (!c.each_call) break;
     }
   }
+}
+
+// The name the old content is kept under while an in-place save runs goes at its end only while it still names that
+// copy. In another user's folder open to all (not sticky), where they may move what the person keeps, they move the
+// copy away while the save is held at its first change of the file and put a file of their own at the name: theirs
+// stays, and so does the moved copy.
+TEST(FsBrowser, AnInPlaceSaveRemovesOnlyTheCopyItKept) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  bwtest::BtrfsDisk disk;
+  if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  std::string old_text;
+  while (old_text.size() < (64u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const std::string new_text = "new text\n";
+  const auto folder = disk / "theirs";
+  const auto file = folder / "linked.sql", kept = folder / "linked.sql~", moved = folder / "moved";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  write_file(file, old_text);
+  ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+  fs::create_hard_link(file, folder / "other-name.sql");
+
+  // The other user, in a process of their own: moves the kept copy away and makes a file at its name.
+  auto swap_as_other = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(bwtest::kOtherUid) != 0 || ::setuid(bwtest::kOtherUid) != 0)
+        ::_exit(2);
+      if (::rename(kept.c_str(), moved.c_str()) != 0) ::_exit(3);
+      const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ::_exit(fd >= 0 && ::write(fd, "theirs", 6) == 6 ? 0 : 4);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  TempDir xdg;
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+  ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+  ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
+  int swapped = -1;
+  bwtest::SyscallTrap trap(host.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) {
+                                                        return call.nr == SYS_fallocate && call.fd_arg_path(0) == file;
+                                                      },
+                                                      [&](const bwtest::Syscall&) { swapped = swap_as_other(); }});
+  ASSERT_TRUE(host.send(2, "write_text_file", {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}));
+  const auto answer = host.answer(2, std::chrono::seconds(120));
+  const auto report = trap.finish();
+  ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+  ASSERT_EQ(swapped, 0) << "the other user could not move the kept copy (exit status)";
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(read_file(file), new_text);
+  EXPECT_EQ(read_file(kept), "theirs") << "the save removed what the other user put at the name";
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, bwtest::kOtherUid);
+  EXPECT_TRUE(read_file(moved) == old_text) << "the moved copy lost the old content";
 }
 
 }  // namespace
