@@ -11,7 +11,8 @@
 //     attribute (a copy that carries them) and over a file with a second name (written in place), there and on a
 //     btrfs (where the old content is cloned first): wall time beside this process writing, syncing and renaming the
 //     same bytes itself.
-// A host to measure may be named as the first argument (for figures of another build).
+// A host to measure may be named as the first argument (for figures of another build), and one part to run alone as
+// the second (fusion, ords, reads, exports, writes), to repeat it for steadier figures.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <regex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -453,11 +455,11 @@ int write_files(const std::string& host_path) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string host = argc > 1 ? argv[1] : BW_HOST_PATH;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::printf("host: %s\n", host.c_str());
-  if (!bench::in_child([&] { return fusion(host); })) return 1;
-  if (!bench::in_child([&] { return ords(host); })) return 1;
-  if (!bench::in_child([&] { return read_files(host); })) return 1;
-  if (!bench::in_child([&] { return export_rows(host); })) return 1;
-  if (!bench::in_child([&] { return write_files(host); })) return 1;
+  const std::pair<const char*, std::function<int(const std::string&)>> parts[] = {
+      {"fusion", fusion}, {"ords", ords}, {"reads", read_files}, {"exports", export_rows}, {"writes", write_files}};
+  for (const auto& [name, part] : parts)
+    if ((only.empty() || only == name) && !bench::in_child([&] { return part(host); })) return 1;
   return 0;
 }

@@ -267,18 +267,27 @@ bool shows_room(int fd, off_t size) {
   return vfs.f_bavail >= blocks;
 }
 
+// Removes the name keep_beside gave the clone, where it still names the clone. Whoever could have put something
+// else there since (in a folder not sticky, or theirs) may remove it themselves: what stands there is left to them.
+void drop_kept(int folder, const std::string& kept, int clone) {
+  struct stat ours {}, there {};
+  if (::fstat(clone, &ours) != 0 || ::fstatat(folder, kept.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) ::unlinkat(folder, kept.c_str(), 0);
+}
+
 // Puts the old content back from its clone after a failed write: cloned back into the file cut to nothing first
-// (which gives back the blocks the failed write took), or else copied. False where neither went in.
+// (which gives back the blocks the failed write took), or else copied, and synced. False where it did not go in
+// or is not known to be on the disk.
 bool put_back(int fd, int clone, off_t old_size) {
   if (::ftruncate(fd, 0) != 0) return false;
   bool back = ::ioctl(fd, FICLONE, clone) == 0 || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
-  ::fsync(fd);
-  return back;
+  return ::fsync(fd) == 0 && back;
 }
 
-// Gives the unnamed clone of the old content a name beside the file ("NAME~", else "NAME~2" and on, never over
-// another file), where it could not be put back; the name given, or empty where none could be.
-std::string keep_beside(int folder, const std::string& name, int clone) {
+// Gives the unnamed clone of the old content a name beside the file: "NAME~", else "NAME~2" and on. A link never
+// replaces what stands at a name, so a file or link of anyone's there is passed by. The clone and the name are
+// synced, so that they outlast a kill or a power cut. The name given, or the error number where none could be.
+std::expected<std::string, int> keep_beside(int folder, const std::string& name, int clone) {
   const std::string proc = "/proc/self/fd/" + std::to_string(clone);
   for (int n = 1; n <= 100; ++n) {
     const std::string suffix = n == 1 ? "~" : "~" + std::to_string(n);
@@ -296,12 +305,14 @@ std::string keep_beside(int folder, const std::string& name, int clone) {
     }
     const std::string kept = stem + suffix;
     if (::linkat(AT_FDCWD, proc.c_str(), folder, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      sync_open_folder(folder);
-      return kept;
+      int err = ::fsync(clone) == 0 ? sync_open_folder(folder) : errno;
+      if (!err) return kept;
+      drop_kept(folder, kept, clone);
+      return std::unexpected(err);
     }
-    if (errno != EEXIST) return {};
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  return {};
+  return std::unexpected(EEXIST);
 }
 
 // Allocates the blocks for [0, size) ahead, past the end too; 0, EOPNOTSUPP where the file system cannot, or the
@@ -347,8 +358,10 @@ int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
 // past the old end is written first, which finds a full disk exactly, the blocks that index the file included.
 // Where an overwrite takes new blocks (copy on write), room made ahead is not enough: a clone of the old content is
 // taken first and put back on any failure, and content from memory goes into blocks allocated for it anew; where no
-// clone can be taken, a write that the file system shows no room for is refused before its first byte. Where the
-// clone cannot be put back either, it is kept beside the file under a name of its own.
+// clone can be taken, a write that the file system shows no room for is refused before its first byte. The clone
+// has a name of its own beside the file (where the disk takes one) from before the first byte changes until the new
+// content is synced, so a kill or a power cut meanwhile leaves the old content whole there; where it cannot be put
+// back after a failure, it stays there.
 std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src,
                                                  std::chrono::milliseconds lock_wait) {
   WriteLock lock;
@@ -358,20 +371,31 @@ std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::
   const off_t old_size = st.st_size, size = src.size();
   const bool copies = size > 0 && overwrite_copies(fd, std::min(old_size, size));
   std::optional<Fd> old;
+  std::string kept;  // the clone's name
   if (copies && old_size > 0) {
     auto clone = clone_of(folder, fd);
-    if (clone) old.emplace(std::move(*clone));
-    else if (clone.error() == ENOSPC || clone.error() == EDQUOT) return os_fail(clone.error());  // no room for one
-    else if (!shows_room(fd, size)) return os_fail(ENOSPC);
+    if (clone) {
+      old.emplace(std::move(*clone));
+      // A nearly full btrfs takes the clone but no new name: the write then goes on as where no name is kept, and
+      // a failure still puts the old content back.
+      if (auto named = keep_beside(folder, name, old->fd)) kept = std::move(*named);
+    } else if (clone.error() == ENOSPC || clone.error() == EDQUOT) {
+      return os_fail(clone.error());  // no room for one
+    } else if (!shows_room(fd, size)) {
+      return os_fail(ENOSPC);
+    }
   }
   const int err = overwrite(fd, old_size, src, copies && src.fd < 0 ? st.st_blksize : 0);
-  if (!err) return {};
-  auto failed = os_error_of(err);
-  if (old && !put_back(fd, old->fd, old_size)) {
+  if (err && old && !put_back(fd, old->fd, old_size)) {
+    auto failed = os_error_of(err);
     failed.torn = true;
-    failed.kept = keep_beside(folder, name, old->fd);
+    failed.kept = kept.empty() ? keep_beside(folder, name, old->fd).value_or("") : std::move(kept);
+    return std::unexpected(std::move(failed));
   }
-  return std::unexpected(std::move(failed));
+  // Whole and synced in the file: the new content, or the old one put back.
+  if (!kept.empty()) drop_kept(folder, kept, old->fd);
+  if (err) return os_fail(err);
+  return {};
 }
 
 // An answer of unknown size from a call that fills a buffer (`get(buffer, size)`, the size alone for a null

@@ -820,6 +820,17 @@ const std::vector<Target>& targets() {
          if (!c.btrfs->leave_free(c.old.size() / 2)) c.skip = "the btrfs could not be filled";
        },
        written_in_place},
+      {"hard-link-on-btrfs-killed", Outcome::killed, {},
+       [](Cell& c) {
+         // Written into the file itself, where every overwrite takes new blocks: its old blocks are cleared first.
+         c.on_btrfs();
+         if (c.skip) return;
+         long_file(c);
+         fs::create_hard_link(c.file, c.folder / "other-name");
+       },
+       [](const Cell& c, const FileState&, const FileState& after) {
+         EXPECT_TRUE(bwtest::read_file(c.folder / "other-name") == after.bytes) << "the other name shows another file";
+       }},
   };
   return all;
 }
@@ -906,7 +917,11 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
         }
         case Outcome::killed: {
           EXPECT_EQ(report.end, bwtest::TrapReport::End::killed) << bwtest::describe(report);
-          const bool old_whole = after.bytes == cell.old;
+          // The old content whole under a name: the file's own, or the one beside it that an in-place write keeps
+          // it under meanwhile.
+          const auto kept = fs::path(path + "~");
+          const bool old_whole = after.bytes == cell.old ||
+                                 (fs::is_regular_file(fs::symlink_status(kept)) && bwtest::read_file(kept) == cell.old);
           const bool new_whole = writer.wrote(after.bytes) && after.bytes.find("OLD-") == std::string::npos;
           EXPECT_TRUE(old_whole || new_whole) << "torn by the kill: " << after.bytes.size() << " bytes, \""
                                               << after.bytes.substr(0, 24) << "\" …";

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <future>
 #include <map>
@@ -1468,6 +1469,218 @@ TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile)
     }
     EXPECT_EQ(names_in(disk.path()), names);
   }
+}
+
+// A save into a file with a second name on a copy-on-write disk goes into the file itself, its old blocks cleared
+// first. The host is killed after each call of the save that may change a file, one call further each time with a
+// fresh host, until a save runs to its end: every kill leaves the old content whole under a name (the file's own,
+// or "NAME~" beside it) or the new content whole under both names. Where "NAME~" is taken (by the person's own
+// file, or in a shared folder by another user's file or link) the old content goes under "NAME~2", and what stood
+// there stays as it was: the host is killed once there, as the file's content first changes. The next save, by a
+// fresh host, leaves the kept copy where it is.
+TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewWhole) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  // Lines numbered by their offset: a byte out of place, or a block of zeros, shows.
+  auto numbered = [](const std::string& word, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += word + " line " + std::to_string(text.size()) + "\n";
+    return text;
+  };
+  const std::string old_text = numbered("old", 256 << 10), new_text = numbered("new", 192 << 10),
+                    later_text = numbered("later", 8 << 10);
+  enum class Taken { nothing, persons_file, others_file, others_link };
+  struct Case {
+    const char* what;
+    Taken taken;  // what stands at "linked.sql~" before the save
+    const char* kept;  // where the old content is kept while the save runs
+    bool each_call;    // killed at each call in turn; otherwise once, as the file's content first changes
+  };
+  const Case cases[] = {
+      {"nothing beside the file", Taken::nothing, "linked.sql~", true},
+      {"the person's file at the name", Taken::persons_file, "linked.sql~2", false},
+      {"another user's file at the name in a shared folder", Taken::others_file, "linked.sql~2", false},
+      {"another user's link at the name in a shared folder", Taken::others_link, "linked.sql~2", false},
+  };
+  bwtest::BtrfsDisk disk(64);
+  if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  auto own = [](const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; };
+  auto save_args = [](const fs::path& file, const std::string& text) {
+    return json{{"path", file.string()}, {"contents", text}, {"encoding", "UTF-8"}};
+  };
+  // The file under both its names, whole: one file with two names, holding these bytes.
+  auto whole = [](const fs::path& file, const fs::path& other, const std::string& text) {
+    struct stat a {}, b {};
+    return ::stat(file.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_nlink == 2 && read_file(file) == text;
+  };
+  // What stands at a name, links not followed: its mode, owner, links, and content or target.
+  auto state = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("nothing");
+    return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink) + " " +
+           (S_ISLNK(st.st_mode) ? fs::read_symlink(path).string() : read_file(path));
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    ++row;
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(std::string(c.what) + (c.each_call ? ", killed after the save's change " + std::to_string(kill_at)
+                                                       : std::string(", killed as the file first changes")));
+      const auto folder = disk / (std::to_string(row) + "-" + std::to_string(kill_at));
+      const auto file = folder / "linked.sql", other_name = folder / "other-name.sql";
+      const auto taken = folder / "linked.sql~", kept = folder / c.kept;
+      fs::create_directory(folder);
+      if (c.taken == Taken::others_file || c.taken == Taken::others_link) {
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);  // root's, sticky and open to all, as /tmp is
+      } else {
+        bwtest::give_to_nobody(folder);
+      }
+      write_file(file, old_text);
+      ASSERT_NO_FATAL_FAILURE(own(file, person->first));
+      fs::create_hard_link(file, other_name);
+      switch (c.taken) {
+        case Taken::nothing: break;
+        case Taken::persons_file:
+          write_file(taken, "the person's");
+          ASSERT_NO_FATAL_FAILURE(own(taken, person->first));
+          break;
+        case Taken::others_file:
+          write_file(taken, "theirs");
+          ASSERT_NO_FATAL_FAILURE(own(taken, bwtest::kOtherUid));
+          break;
+        case Taken::others_link:
+          fs::create_symlink("other-name.sql", taken);
+          ASSERT_NO_FATAL_FAILURE(own(taken, bwtest::kOtherUid));
+          break;
+      }
+      // What stood at the name before (the kept copy's own name where nothing did).
+      const auto taken_before = c.taken == Taken::nothing ? std::string() : state(taken);
+      auto taken_now = [&] { return c.taken == Taken::nothing ? std::string() : state(taken); };
+      const auto names_before = names_in(folder);
+
+      json answer;
+      bwtest::TrapReport report;
+      {
+        TempDir xdg;
+        bwtest::give_to_nobody(xdg.path());
+        bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+        ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+        ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
+        int changes = 0;
+        const auto was = bwtest::file_state(file);
+        bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
+                                   return c.each_call ? ++changes == kill_at : bwtest::file_state(file) != was;
+                                 }});
+        ASSERT_TRUE(host.send(2, "write_text_file", save_args(file, new_text)));
+        answer = host.answer(2, std::chrono::seconds(120));
+        report = trap.finish();
+      }
+      ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
+      EXPECT_EQ(taken_now(), taken_before) << "what stood at the name was changed";
+      if (report.end != bwtest::TrapReport::End::killed) {
+        // The save ran to its end: the new content in place, nothing left beside it.
+        EXPECT_TRUE(c.each_call) << "the file never changed";
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_TRUE(whole(file, other_name, new_text)) << read_file(file).size() << " bytes in the file";
+        EXPECT_EQ(names_in(folder), names_before);
+        break;
+      }
+      const auto after_kill = names_in(folder);
+      const bool kept_old = fs::is_regular_file(fs::symlink_status(kept)) && read_file(kept) == old_text;
+      EXPECT_TRUE(whole(file, other_name, new_text) || whole(file, other_name, old_text) || kept_old)
+          << bwtest::describe(report) << ": neither content is whole; the file holds " << read_file(file).size()
+          << " bytes, " << c.kept << " " << read_file(kept).size() << " bytes";
+      if (fs::exists(fs::symlink_status(kept))) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+        EXPECT_TRUE(kept_old) << c.kept << " holds " << read_file(kept).size() << " bytes";
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the kept copy is open to others";
+        EXPECT_EQ(st.st_uid, person->first);
+      }
+      auto expected = names_before;
+      if (kept_old) expected.push_back(c.kept);
+      std::ranges::sort(expected);
+      EXPECT_EQ(after_kill, expected);
+
+      // A later save cleans up after ended saves: the kept copy is none of those.
+      if (kept_old) {
+        {
+          TempDir xdg;
+          bwtest::give_to_nobody(xdg.path());
+          bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+          ASSERT_TRUE(host.send(1, "write_text_file", save_args(file, later_text)));
+          const auto later = host.answer(1, std::chrono::seconds(120));
+          EXPECT_TRUE(later.contains("ok")) << later.dump();
+        }
+        EXPECT_TRUE(whole(file, other_name, later_text));
+        EXPECT_EQ(names_in(folder), after_kill);
+        EXPECT_TRUE(read_file(kept) == old_text) << "the later save changed the kept copy";
+        EXPECT_EQ(taken_now(), taken_before) << "the later save changed what stood at the name";
+      }
+      if (!c.each_call) break;
+    }
+  }
+}
+
+// The name the old content is kept under while an in-place save runs goes at its end only while it still names that
+// copy. In another user's folder open to all (not sticky), where they may move what the person keeps, they move the
+// copy away while the save is held at its first change of the file and put a file of their own at the name: theirs
+// stays, and so does the moved copy.
+TEST(FsBrowser, AnInPlaceSaveRemovesOnlyTheCopyItKept) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  bwtest::BtrfsDisk disk;
+  if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  std::string old_text;
+  while (old_text.size() < (64u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const std::string new_text = "new text\n";
+  const auto folder = disk / "theirs";
+  const auto file = folder / "linked.sql", kept = folder / "linked.sql~", moved = folder / "moved";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  write_file(file, old_text);
+  ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+  fs::create_hard_link(file, folder / "other-name.sql");
+
+  // The other user, in a process of their own: moves the kept copy away and makes a file at its name.
+  auto swap_as_other = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(bwtest::kOtherUid) != 0 || ::setuid(bwtest::kOtherUid) != 0)
+        ::_exit(2);
+      if (::rename(kept.c_str(), moved.c_str()) != 0) ::_exit(3);
+      const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ::_exit(fd >= 0 && ::write(fd, "theirs", 6) == 6 ? 0 : 4);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  TempDir xdg;
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+  ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+  ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
+  int swapped = -1;
+  bwtest::SyscallTrap trap(host.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) {
+                                                        return call.nr == SYS_fallocate && call.fd_arg_path(0) == file;
+                                                      },
+                                                      [&](const bwtest::Syscall&) { swapped = swap_as_other(); }});
+  ASSERT_TRUE(host.send(2, "write_text_file", {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}));
+  const auto answer = host.answer(2, std::chrono::seconds(120));
+  const auto report = trap.finish();
+  ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+  ASSERT_EQ(swapped, 0) << "the other user could not move the kept copy (exit status)";
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(read_file(file), new_text);
+  EXPECT_EQ(read_file(kept), "theirs") << "the save removed what the other user put at the name";
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, bwtest::kOtherUid);
+  EXPECT_TRUE(read_file(moved) == old_text) << "the moved copy lost the old content";
 }
 
 }  // namespace
