@@ -96,6 +96,31 @@ struct Mounts {
   }
 };
 
+using Kind = common::PathRefusal::Kind;
+
+// A path, how it is judged, and how that should come out: allowed, or refused for this reason.
+struct Judged {
+  fs::path path;
+  common::JudgeOptions options;
+  std::optional<Kind> refused;
+};
+
+// The cases that come out otherwise, each with what it came to.
+std::string misjudged(const common::OwnFolder& folder, const std::vector<Judged>& cases) {
+  auto shown = [](std::optional<Kind> k) {
+    return !k ? "allowed" : *k == Kind::own_file ? "own file" : *k == Kind::own_folder ? "own folder" : "other";
+  };
+  std::string wrong;
+  for (const auto& c : cases) {
+    auto judged = common::judge_path(c.path.string(), folder, c.options);
+    const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
+    if (kind != c.refused)
+      wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) +
+               (judged ? "" : " (" + judged.error().message() + ")") + "\n";
+  }
+  return wrong;
+}
+
 // Another file system mounted inside the program's folder is that folder under every other name: another mount of
 // it or of a folder of it, and the folder mounted there reached where it lies on its own disk; a folder that holds
 // that one is refused as a whole entry, as a folder that holds the program's folder is. A file mounted on one of
@@ -127,13 +152,7 @@ TEST(JudgePath, AFileSystemMountedInsideTheOwnFolderIsRefusedUnderEveryOtherName
   ASSERT_TRUE(mounts.tmpfs(d / "third"));  // a disk with nothing of the folder on it
 
   const auto folder = common::OwnFolder::at(own);
-  using Kind = common::PathRefusal::Kind;
-  struct Case {
-    fs::path path;
-    common::JudgeOptions options;
-    std::optional<Kind> refused;
-  };
-  const Case cases[] = {
+  const std::vector<Judged> cases = {
       {d / "whole-cache" / "t1.sql", {.content = true}, Kind::own_folder},
       {d / "whole-cache", {.whole_entry = true}, Kind::own_folder},
       {d / "cache-part" / "index.db", {.content = true}, Kind::own_folder},
@@ -153,19 +172,7 @@ TEST(JudgePath, AFileSystemMountedInsideTheOwnFolderIsRefusedUnderEveryOtherName
       {d / "third" / "new.sql", {.content = true}, std::nullopt},
       {own / "session" / "new.sql", {.content = true}, Kind::own_folder},
   };
-  // The cases that come out otherwise, each with what it came to.
-  auto judge_all = [&] {
-    auto shown = [](std::optional<Kind> k) {
-      return !k ? "allowed" : *k == Kind::own_file ? "own file" : "own folder";
-    };
-    std::string wrong;
-    for (const auto& c : cases) {
-      auto judged = common::judge_path(c.path.string(), folder, c.options);
-      const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
-      if (kind != c.refused) wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) + "\n";
-    }
-    return wrong;
-  };
+  auto judge_all = [&] { return misjudged(folder, cases); };
   EXPECT_EQ(judge_all(), "");
 
   // The same where the mount table cannot be read (no /proc, here in a child of its own): the tree is walked.
@@ -227,14 +234,8 @@ TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
   ASSERT_TRUE(mounts.bind(d / "above", d / "above-again"));
 
   const auto folder = common::OwnFolder::at(own);
-  using Kind = common::PathRefusal::Kind;
-  struct Case {
-    fs::path path;
-    common::JudgeOptions options;
-    std::optional<Kind> refused;
-  };
   const auto above = d / "above";
-  const Case cases[] = {
+  const std::vector<Judged> cases = {
       {above / "own data" / "connections.json", {.content = true}, Kind::own_folder},
       {above / "own data" / "new.sql", {}, Kind::own_folder},
       {above / "own data" / "session" / "1.sql", {.whole_entry = true}, Kind::own_folder},
@@ -257,21 +258,7 @@ TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
       {d / "lower-only" / "connections.json", {.content = true}, std::nullopt},  // copied up, the lower stays
       {d / "lower-only" / "session" / "new.sql", {}, std::nullopt},
   };
-  auto judge_all = [](const common::OwnFolder& folder, const auto& cases) {
-    std::string wrong;
-    for (const auto& c : cases) {
-      auto judged = common::judge_path(c.path.string(), folder, c.options);
-      const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
-      auto shown = [](std::optional<Kind> k) {
-        return !k ? "allowed" : *k == Kind::own_file ? "own file" : *k == Kind::own_folder ? "own folder" : "other";
-      };
-      if (kind != c.refused)
-        wrong += c.path.string() + ": " + shown(kind) + ", not " + shown(c.refused) +
-                 (judged ? "" : " (" + judged.error().message() + ")") + "\n";
-    }
-    return wrong;
-  };
-  EXPECT_EQ(judge_all(folder, cases), "");
+  EXPECT_EQ(misjudged(folder, cases), "");
 
   // The program's folder on an overlay: the upper layer holds it, reached there by its own path.
   const auto merged = d / "merged", upper = d / "spare" / "upper3";
@@ -279,13 +266,13 @@ TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
   fs::create_directories(upper / "home" / "data" / "session");
   bwtest::write_file(upper / "home" / "data" / "connections.json", "{}");
   ASSERT_TRUE(overlay(d / "empty", upper, "merged"));
-  const Case on_overlay[] = {
+  const std::vector<Judged> on_overlay = {
       {upper / "home" / "data" / "connections.json", {.content = true}, Kind::own_folder},
       {upper / "home" / "data" / "session" / "new.sql", {}, Kind::own_folder},
       {upper / "home", {.whole_entry = true}, Kind::own_folder},
       {upper / "home" / "new.sql", {.content = true}, std::nullopt},
   };
-  EXPECT_EQ(judge_all(common::OwnFolder::at(merged / "home" / "data"), on_overlay), "");
+  EXPECT_EQ(misjudged(common::OwnFolder::at(merged / "home" / "data"), on_overlay), "");
 }
 
 // A search of a tree for the program's folder that cannot see all of it refuses, in words that say so: a folder
@@ -312,28 +299,21 @@ TEST(JudgePath, ASearchThatCannotSeeTheWholeTreeRefuses) {
   fs::create_hard_link(hidden, d / "mine" / "index.db");
 
   const auto folder = common::OwnFolder::at(own);
-  using Kind = common::PathRefusal::Kind;
-  struct Case {
-    fs::path path;
-    common::JudgeOptions options;
-    std::optional<Kind> refused;
-    std::string tree;  // Kind::unchecked: the tree named
-  };
-  const Case cases[] = {
-      {d / "found", {.whole_entry = true}, Kind::own_folder, ""},
-      {d / "deep", {.whole_entry = true}, Kind::unchecked, (d / "deep").string()},
-      {d / "mine" / "index.db", {.content = true}, Kind::unchecked, own.string()},
-      {d / "mine" / "index.db", {.whole_entry = true}, Kind::unchecked, own.string()},
-      {d / "mine", {.whole_entry = true}, std::nullopt, ""},  // no mount of that disk's folders in the tree
-  };
-  for (const auto& c : cases) {
-    auto judged = common::judge_path(c.path.string(), folder, c.options);
-    const auto kind = judged ? std::nullopt : std::optional(judged.error().kind);
-    EXPECT_EQ(kind, c.refused) << c.path << (judged ? "" : ": " + judged.error().message());
-    if (!judged && kind == Kind::unchecked) {
-      EXPECT_EQ(judged.error().message(),
-                "\"" + c.tree + "\" holds folders too deep to check for Brindlewick's own files; nothing was changed");
-    }
+  EXPECT_EQ(misjudged(folder, {{d / "found", {.whole_entry = true}, Kind::own_folder},
+                               {d / "deep", {.whole_entry = true}, Kind::unchecked},
+                               {d / "mine" / "index.db", {.content = true}, Kind::unchecked},
+                               {d / "mine" / "index.db", {.whole_entry = true}, Kind::unchecked},
+                               // no mount of that disk's folders in its tree
+                               {d / "mine", {.whole_entry = true}, std::nullopt}}),
+            "");
+  // The refusal names the tree that could not be searched: the folder given, or the program's own.
+  const std::pair<fs::path, fs::path> named[] = {{d / "deep", d / "deep"}, {d / "mine" / "index.db", own}};
+  for (const auto& [path, tree] : named) {
+    auto judged = common::judge_path(path.string(), folder, {.content = true, .whole_entry = true});
+    ASSERT_FALSE(judged) << path;
+    EXPECT_EQ(judged.error().message(), "\"" + tree.string() +
+                                            "\" holds folders too deep to check for Brindlewick's own files; nothing "
+                                            "was changed");
   }
 }
 
