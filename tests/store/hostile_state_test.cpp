@@ -562,7 +562,12 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
        "\u180b\u1160scott:tiger@h.example.com\u2060\x7f ",
        true},
       {"https://scott:tiger\uFF20h.example.com", false},  // a fullwidth "＠" is no "@" in an address
-      {"\uFEFFhttps://h.example.com/scott:tiger@x\u200b", false},
+      {"\uFEFFhttps://h.example.com/scott@x\u200b", false},
+      // A scheme further on is read as one at the start, a web scheme or any other, with or without slashes.
+      {"\uFEFFhttps://h.example.com/scott:tiger@x\u200b", true},
+      {"x/ ssh:scott:tiger@h.example.com", true},
+      {"x/ \u200bssh:\u2060scott@h.example.com", true},
+      {"x/ ssh:h.example.com/scott@x", false},
       {"https://h\u200b.example.com\u2060", false},
       {"https://\u200b@h.example.com", false},  // a user name and password of invisible characters alone
       {"\u0085https://\u2060:\ufe0f@h.example.com", false},
