@@ -359,10 +359,12 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
   write_file(xdg / "in", input);
   auto trace = xdg / "trace";
   // One trace file per thread (-ff): a thread's calls in order, never split by another thread's.
-  std::string line = std::string(strace) + " -ff -qq -o '" + trace.string() +
-                     "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env ASAN_OPTIONS=detect_leaks=0 XDG_DATA_HOME='" +
-                     xdg.path().string() + "' '" + BW_HOST_PATH + "' < '" + (xdg / "in").string() + "' > '" +
-                     (xdg / "out").string() + "' 2>/dev/null";
+  using bwtest::shell_quoted;
+  std::string line = std::string(strace) + " -ff -qq -o " + shell_quoted(trace.string()) +
+                     " -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env ASAN_OPTIONS=detect_leaks=0 " +
+                     shell_quoted("XDG_DATA_HOME=" + xdg.path().string()) + " " + shell_quoted(BW_HOST_PATH) + " < " +
+                     shell_quoted((xdg / "in").string()) + " > " + shell_quoted((xdg / "out").string()) +
+                     " 2>/dev/null";
   ASSERT_EQ(std::system(line.c_str()), 0);
   std::istringstream answers(read_file(xdg / "out"));
   int answered = 0;
