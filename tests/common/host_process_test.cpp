@@ -43,7 +43,9 @@ TEST(HostProcess, StartsFromAnyFolderAndAPrivateTmpKeepsWhatTheRealOneHolds) {
     std::optional<fs::path> program;
     if (c.copied) {
       program = place / "brindlewick-host";
-      fs::copy_file(BW_HOST_PATH, *program);
+      std::error_code ec;
+      fs::create_hard_link(BW_HOST_PATH, *program, ec);
+      if (ec) fs::copy_file(BW_HOST_PATH, *program);  // the build lies on another file system
     }
     if (c.nobody) {
       bwtest::give_to_nobody(xdg.path());
