@@ -244,9 +244,9 @@ bool names_credentials(std::string_view text_in) {
   }
   while (from < t.size() && (t[from] == '/' || (is_web && t[from] == '\\'))) ++from;
   if ((is_web ? web : other).names_user(from)) return true;
-  // Then every scheme in the text, behind whatever stands before it: the scheme characters ahead of a colon, from
-  // their first letter. Only a web scheme's slashes may be missing; "a:b@c" in a path or "mailto:bob@x" in a query
-  // names nobody.
+  // Then every scheme in the text, behind whatever stands before it (the scheme characters ahead of a colon, from
+  // their first letter), read as the one at the start is: "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h"
+  // does, and so do "a:b@c" in a path and "mailto:bob@x" in a query.
   for (std::size_t colon = t.find(':'); colon != std::string::npos; colon = t.find(':', colon + 1)) {
     std::size_t start = colon;
     while (start > 0 && is_scheme_char(t[start - 1])) --start;
@@ -254,7 +254,6 @@ bool names_credentials(std::string_view text_in) {
     if (start == colon) continue;
     const bool sp = special(text::lower_ascii(std::string_view(t).substr(start, colon - start))) != nullptr;
     std::size_t at = colon + 1;
-    if (!sp && (at == t.size() || t[at] != '/')) continue;
     while (at < t.size() && (t[at] == '/' || (sp && t[at] == '\\'))) ++at;
     if ((sp ? web : other).names_user(at)) return true;
   }

@@ -30,7 +30,7 @@ TEST(AnswerPath, LinesThatAreNotUtf8AreRefusedWithTheirId) {
   std::string raw;
   for (const auto& c : cases) raw += c.line + "\n";
   auto run = bwtest::run_host_process(home.path(), {json{{"cmd", "load_settings"}}}, {.raw_lines = raw});
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << run.stderr_text;
   EXPECT_TRUE(run.unnumbered.empty()) << run.unnumbered.front().dump();
   EXPECT_TRUE(run.answers.at(0).contains("ok"));
   for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST(AnswerPath, ReadTextFileAnswersTheDecodedText) {
     commands.push_back({{"cmd", "read_text_file"}, {"args", {{"path", (dir / name).string()}}}});
   }
   auto run = bwtest::run_host_process(home.path(), commands);
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << run.stderr_text;
   for (std::size_t i = 0; i < files.size(); ++i) {
     ASSERT_TRUE(run.answers.contains(static_cast<int>(i))) << files[i].first;
     const auto& a = run.answers.at(static_cast<int>(i));

@@ -214,7 +214,7 @@ class Writers : public ::testing::Test {
   void start_host() {
     live.reset();
     live.emplace(xdg.path(), bwtest::LiveHostOptions{.as_nobody = true, .umask = 022});
-    ASSERT_GT(live->pid(), 0);
+    ASSERT_GT(live->pid(), 0) << live->start_failure();
     ASSERT_TRUE(command("mcp_set_port", {{"port", port}}).contains("ok"));
     auto on = command("mcp_set_enabled", {{"enabled", true}});
     ASSERT_EQ(on["ok"]["running"], true) << on.dump();

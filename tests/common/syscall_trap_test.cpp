@@ -343,7 +343,7 @@ class SyscallTrapOnHost : public SyscallTrapTest {
     if (IsSkipped()) return;
     bwtest::give_to_nobody(work.path());
     host.emplace(xdg.path(), bwtest::LiveHostOptions{.as_nobody = bwtest::nobody_ids().has_value()});
-    ASSERT_GT(host->pid(), 0);
+    ASSERT_GT(host->pid(), 0) << host->start_failure();
     // Answered: the host is up, and waits idle for the next command.
     ASSERT_TRUE(write(1, "old").contains("ok"));
   }

@@ -345,11 +345,35 @@ TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
       {"x git+ssh://scott:tiger@h.example.com/repo", true},
       {"x https://@h.example.com x https://:@h.example.com", false},
       {"x https://h.example.com x https://scott@h.example.com", true},
-      // After a host, a colon and an "@" in the path, query or fragment name nobody.
-      {"https://h.example.com/a:b@c", false},
-      {"https://h.example.com/p?u=a:b@c&to=mailto:bob@x.example.com#x:y@z", false},
-      {"https://h.example.com:8443/a:b@c", false},
-      {"x https://h.example.com/a:b@c", false},
+      // Any other scheme, with or without slashes, behind any leading text, as "ssh:scott:tiger@h" alone.
+      {"ssh:scott:tiger@h.example.com", true},
+      {"x/ ssh:scott:tiger@h.example.com", true},
+      {"x ssh:scott:tiger@h.example.com", true},
+      {"\u2800ssh:scott:tiger@h.example.com", true},
+      {"x/ ssh:scott@h.example.com", true},
+      {"x/ ssh:/scott@h.example.com", true},
+      {"x/ ssh://scott:tiger@h.example.com", true},
+      {"x/ git+ssh:scott:tiger@h.example.com/repo", true},
+      {"x/ mailto:bob@x.example.com", true},
+      {"x/ SSH:scott@h.example.com", true},
+      {"x-ssh:scott@h.example.com", true},
+      // So after a host, in the path, query or fragment, as a scheme anywhere.
+      {"https://h.example.com/a:b@c", true},
+      {"https://h.example.com/p?u=a:b@c", true},
+      {"https://h.example.com/p?to=mailto:bob@x.example.com", true},
+      {"https://h.example.com/p#x:y@z", true},
+      {"https://h.example.com:8443/a:b@c", true},
+      {"x https://h.example.com/a:b@c", true},
+      // A colon and an "@" name nobody where an authority ends between them, or the "@" has nothing before it.
+      {"x/ ssh:@h.example.com", false},
+      {"x/ ssh:/@h.example.com", false},
+      {"x/ ssh:h.example.com/a@b", false},
+      {"x/ ssh:h.example.com?a@b", false},
+      {"https://h.example.com:8443/x@y", false},
+      {"https://h.example.com/a:b/c@d", false},
+      {"https://h.example.com/a@b:c", false},
+      {"x/ ssh:scott:tiger\uFF20h.example.com", false},  // a fullwidth or small "@" is no "@" in an address
+      {"x/ ssh:scott:tiger\uFE6Bh.example.com", false},
   };
   for (const auto& [url, refused] : cases) {
     const auto shown = text::quoted(url);

@@ -243,7 +243,7 @@ void expect_sample(const bwtest::Sheet& sheet) {
 
 // A German locale built for this test, since the machine may have none installed.
 std::optional<std::string> german_locale(const fs::path& dir) {
-  std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  std::string cmd = "localedef -i de_DE -f UTF-8 " + bwtest::shell_quoted((dir / "de_DE.UTF-8").string()) + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0 && !fs::exists(dir / "de_DE.UTF-8")) return std::nullopt;
   return dir.string();
 }

@@ -529,7 +529,7 @@ TEST_F(Export, AClosedPipeIsAFailureAndTheHostGoesOn) {
   };
 
   LiveHost live(xdg.path());
-  ASSERT_GT(live.pid(), 0);
+  ASSERT_GT(live.pid(), 0) << live.start_failure();
   ASSERT_TRUE(live.send(0, "export_query", export_to(fifo, 20000)));
   EXPECT_EQ(live.answer(0).value("err", json()), "Can't create " + fifo.string() + ": Not a regular file");
 
@@ -768,7 +768,7 @@ TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
   relay.hold_from(2);
   {
     LiveHost live(xdg.path());
-    ASSERT_GT(live.pid(), 0);
+    ASSERT_GT(live.pid(), 0) << live.start_failure();
     json args = request("select id as ID from nums order by id", 100000);
     args["request"]["path"] = (d / "report.csv").string();
     ASSERT_TRUE(live.send(0, "export_query", args));
@@ -823,14 +823,13 @@ TEST_F(Export, AKilledExportsTemporaryFileGoesAtTheNextExportIntoItsFolder) {
 // The XLSX writer keeps every finished row in temporary files until finish, and ignores their write errors itself.
 // They are kept on the target's file system: a small /tmp cuts no rows, and a target too small for them fails the
 // export with the cause, the older workbook whole and nothing beside it. The host runs as a process of its own, so
-// that /tmp can be a small tmpfs for it alone; its folders lie outside /tmp.
+// that /tmp can be a small tmpfs for it alone, over which the folders of the real /tmp stay reachable.
 TEST_F(Export, XlsxRowsAreKeptOnTheTargetsFileSystemAndNoneIsLostSilently) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting small file systems needs root";
   ords.exec(
       "insert into nums with recursive n(i) as (select 20001 union all select i + 1 from n where i < 30000) "
       "select i, 'n' || i from n");
-  const fs::path outside_tmp = fs::path(BW_HOST_PATH).parent_path();
-  bwtest::TempDir xdg(outside_tmp), roomy(outside_tmp), small(outside_tmp);
+  bwtest::TempDir xdg, roomy, small;
   save_connections_in(xdg.path(), {atp(ords.base_url())}, "a1");
   if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1M") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
@@ -913,7 +912,7 @@ TEST_F(Export, AKilledXlsxExportLeavesNoTemporaryRowsUnderAName) {
   };
   relay.hold_from(2);
   LiveHost live(xdg.path(), {.tmpdir = tmp.path()});
-  ASSERT_GT(live.pid(), 0);
+  ASSERT_GT(live.pid(), 0) << live.start_failure();
   ASSERT_TRUE(live.send(0, "list_connections", json::object()));
   ASSERT_FALSE(live.answer(0).is_null());  // idle: the trap may be armed
   bwtest::SyscallTrap trap(live.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) { return !strays().empty(); }});

@@ -237,6 +237,11 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "\U0001D159https://scott:tiger@new.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
+      // Any other scheme behind leading text is read as at the start, with or without slashes.
+      {with({{"instance", "x/ ssh:scott:tiger@new.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
+      {with({{"instance", "https://new.example/p?to=mailto:bob@x.example"}}), "invalid_arguments",
+       "The URL must not include a user name or password.", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.
       {with({{"name", "hIDDEN"}, {"roles", json::array()}}), "name_taken",
        "a connection named \"Hidden\" already exists on this install", "pick a different name"},
@@ -537,6 +542,10 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
                      "The URL must not include a user name or password.", std::nullopt});
   refused.push_back({json{{"name", "VXR"}, {"instance", "\u2800https://scott:tiger@fusion.example"}},
                      "invalid_arguments", "The URL must not include a user name or password.", std::nullopt});
+  for (const char* instance : {"x/ ssh:scott:tiger@fusion.example", "https://fusion.example/a:b@c",
+                               "https://other.example/a:b@c?to=mailto:bob@x.example#x:y@z"})
+    refused.push_back({json{{"name", "VXR"}, {"instance", instance}, {"password", "pw"}}, "invalid_arguments",
+                       "The URL must not include a user name or password.", std::nullopt});
   expect_refusals(d, "update_connection", refused);
 
   // The same origin in another spelling, switching certificate checks back on, an sso result, or the password in the
@@ -548,8 +557,8 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
       {{"name", "Signed in"}, {"instance", "https://elsewhere.example"}},
       {{"name", "VXR"}, {"instance", "https://other.example"}, {"password", "typed again"}},
       {{"name", "adb"}, {"kind", "fusion"}, {"roles", {"data"}}, {"allow_invalid_certs", true}, {"password", "pw"}},
-      // A colon and an "@" after the host name nobody.
-      {{"name", "VXR"}, {"instance", "https://other.example/a:b@c?to=mailto:bob@x.example#x:y@z"}, {"password", "pw"}},
+      // An "@" after the host with no colon before it names nobody.
+      {{"name", "VXR"}, {"instance", "https://other.example/a/b@c?to=bob@x.example#y@z"}, {"password", "pw"}},
   };
   for (const auto& args : accepted) {
     auto r = d.call("update_connection", args);

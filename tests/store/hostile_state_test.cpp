@@ -359,10 +359,12 @@ TEST(HostileState, EveryWriteIsSyncedBeforeAndAfterItsRename) {
   write_file(xdg / "in", input);
   auto trace = xdg / "trace";
   // One trace file per thread (-ff): a thread's calls in order, never split by another thread's.
-  std::string line = std::string(strace) + " -ff -qq -o '" + trace.string() +
-                     "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env ASAN_OPTIONS=detect_leaks=0 XDG_DATA_HOME='" +
-                     xdg.path().string() + "' '" + BW_HOST_PATH + "' < '" + (xdg / "in").string() + "' > '" +
-                     (xdg / "out").string() + "' 2>/dev/null";
+  using bwtest::shell_quoted;
+  std::string line = std::string(strace) + " -ff -qq -o " + shell_quoted(trace.string()) +
+                     " -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 env ASAN_OPTIONS=detect_leaks=0 " +
+                     shell_quoted("XDG_DATA_HOME=" + xdg.path().string()) + " " + shell_quoted(BW_HOST_PATH) + " < " +
+                     shell_quoted((xdg / "in").string()) + " > " + shell_quoted((xdg / "out").string()) +
+                     " 2>/dev/null";
   ASSERT_EQ(std::system(line.c_str()), 0);
   std::istringstream answers(read_file(xdg / "out"));
   int answered = 0;
@@ -562,7 +564,12 @@ TEST(HostileState, AddressesWithCredentialsAreRefusedButStoredOnesLoad) {
        "\u180b\u1160scott:tiger@h.example.com\u2060\x7f ",
        true},
       {"https://scott:tiger\uFF20h.example.com", false},  // a fullwidth "＠" is no "@" in an address
-      {"\uFEFFhttps://h.example.com/scott:tiger@x\u200b", false},
+      {"\uFEFFhttps://h.example.com/scott@x\u200b", false},
+      // A scheme further on is read as one at the start, a web scheme or any other, with or without slashes.
+      {"\uFEFFhttps://h.example.com/scott:tiger@x\u200b", true},
+      {"x/ ssh:scott:tiger@h.example.com", true},
+      {"x/ \u200bssh:\u2060scott@h.example.com", true},
+      {"x/ ssh:h.example.com/scott@x", false},
       {"https://h\u200b.example.com\u2060", false},
       {"https://\u200b@h.example.com", false},  // a user name and password of invisible characters alone
       {"\u0085https://\u2060:\ufe0f@h.example.com", false},

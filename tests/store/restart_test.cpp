@@ -1,10 +1,8 @@
 // Settings and history written by one run of the real program are there in the next.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
-
 #include "json/parse.hpp"
+#include "support/host_process.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -13,24 +11,9 @@ using bwjson::json;
 
 // Runs the host once with the command lines on its input; answers by id.
 std::map<int, json> run_host(const std::filesystem::path& xdg, const std::vector<json>& commands) {
-  bwtest::TempDir io;
-  std::string input;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    json line = commands[i];
-    line["id"] = static_cast<int>(i);
-    input += line.dump() + "\n";
-  }
-  bwtest::write_file(io / "in", input);
-  std::string cmd = "XDG_DATA_HOME='" + xdg.string() + "' '" + BW_HOST_PATH + "' < '" + (io / "in").string() +
-                    "' > '" + (io / "out").string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::map<int, json> answers;
-  std::istringstream out(bwtest::read_file(io / "out"));
-  for (std::string text; std::getline(out, text);) {
-    auto doc = json::parse(text, nullptr, false);
-    if (doc.is_object() && doc.contains("id") && doc["id"].is_number_integer()) answers[doc["id"].get<int>()] = doc;
-  }
-  return answers;
+  auto run = bwtest::run_host_process(xdg, commands);
+  EXPECT_TRUE(run.finished) << run.stderr_text;
+  return run.answers;
 }
 
 json record(const std::string& sql) {

@@ -19,9 +19,13 @@ namespace bwtest {
 struct HostRun {
   std::map<int, nlohmann::json> answers;  // by the position of the command in the list
   std::vector<nlohmann::json> unnumbered;  // answers without an id (a request line that was refused)
+  // What the host wrote to its standard error; when the run did not finish, a last line in brackets says how it
+  // ended (the step that failed before the host could start, its exit status or signal, or the time-out).
   std::string stderr_text;
-  bool finished = false;  // false: killed at the time-out, or ended by a signal
+  bool finished = false;  // false: killed at the time-out, ended by a signal or a status other than 0, or not started
   int signal = 0;         // the signal that ended the host, if one did
+  int exit_status = -1;   // its exit status, if it exited
+  std::string start_failure;  // the step that failed before the host ran, and why; empty when it started
 };
 
 struct HostOptions {
@@ -32,9 +36,11 @@ struct HostOptions {
   // The largest file the host may write: a write past it ends the host with SIGXFSZ, midway, as a kill would.
   std::optional<rlim_t> file_size_limit;
   // The size of a tmpfs ("1M") that the host alone sees at /tmp, mounted in a mount namespace of its own (needs
-  // root); $TMPDIR is unset for it. The host ends with status 124 where the mount fails. A folder the host is to
-  // reach must then lie outside /tmp.
+  // root); $TMPDIR is unset for it. What the real /tmp holds stays where it was: each of its entries is bound back
+  // over the tmpfs (with the mounts inside it), so only new names at the top of /tmp land on the small one.
   std::optional<std::string> private_tmp;
+  // Another copy of the host to start; the build's by default.
+  std::optional<std::filesystem::path> program;
 };
 
 // The uid and gid of "nobody" when this process may switch to them (it runs as root); nothing otherwise.
@@ -54,10 +60,11 @@ struct LiveHostOptions {
   bool as_nobody = false;       // only where nobody_ids() answers
   std::optional<mode_t> umask;  // the file-creation mask the host starts with
   std::optional<std::filesystem::path> tmpdir;  // the host's $TMPDIR
+  std::optional<std::filesystem::path> program;  // another copy of the host to start; the build's by default
 };
 
 // brindlewick-host as a separate process, fed and read a line at a time over sockets (so that this side never
-// takes a SIGPIPE of its own).
+// takes a SIGPIPE of its own). The constructor returns once the host runs, or has failed to start.
 class LiveHost {
  public:
   explicit LiveHost(const std::filesystem::path& xdg_data_home, LiveHostOptions options = {});
@@ -65,7 +72,9 @@ class LiveHost {
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 
+  // -1 when the host could not start; start_failure() then says why.
   pid_t pid() const { return pid_; }
+  const std::string& start_failure() const { return start_failure_; }
 
   bool send(int id, const std::string& cmd, const nlohmann::json& args);
 
@@ -87,6 +96,7 @@ class LiveHost {
   bool read_some(int timeout_ms);
 
   pid_t pid_ = -1;
+  std::string start_failure_;
   int to_ = -1, from_ = -1;
   std::string buffer_;
   std::optional<int> status_;

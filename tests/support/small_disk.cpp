@@ -45,11 +45,11 @@ LoopDisk::LoopDisk(std::uint64_t kib, const std::string& mkfs, const std::string
     why_not_ = "cannot make the image";
     return;
   }
-  if (!run(mkfs + " " + image.string())) {
+  if (!run(mkfs + " " + shell_quoted(image.string()))) {
     why_not_ = "cannot make " + what + " (" + mkfs + ")";
     return;
   }
-  if (!run("mount -o loop " + image.string() + " " + path().string())) {
+  if (!run("mount -o loop " + shell_quoted(image.string()) + " " + shell_quoted(path().string()))) {
     why_not_ = "cannot loop-mount " + what + " here";
     return;
   }

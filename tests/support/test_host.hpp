@@ -15,7 +15,7 @@ namespace bwtest {
 class TempDir {
  public:
   TempDir();
-  // In this folder instead of the temporary folder (for a process that sees another /tmp).
+  // In this folder instead of the temporary folder.
   explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -56,5 +56,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The names in a folder, sorted; links are not followed.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The text as one word of a shell command line, whatever it holds (a checkout's path may hold blanks and quotes).
+std::string shell_quoted(std::string_view text);
 
 }  // namespace bwtest

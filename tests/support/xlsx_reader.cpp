@@ -11,15 +11,6 @@ namespace bwtest {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 std::string cell_text(const pugi::xml_node& cell) {
   std::string out;
   bool first = true;
@@ -41,12 +32,12 @@ std::expected<std::vector<Sheet>, std::string> read_xlsx_with_libreoffice(
     const std::vector<std::filesystem::path>& files, const std::vector<std::string>& env) {
   TempDir out;
   std::string cmd = "env";
-  for (const auto& e : env) cmd += " " + quoted(e);
+  for (const auto& e : env) cmd += " " + shell_quoted(e);
   // A profile of its own, so that LibreOffice runs beside any other instance.
-  cmd += " soffice -env:UserInstallation=file://" + (out / "profile").string() +
-         " --headless --norestore --convert-to fods --outdir " + quoted(out.path().string());
-  for (const auto& f : files) cmd += " " + quoted(f.string());
-  cmd += " >" + quoted((out / "log").string()) + " 2>&1";
+  cmd += " soffice " + shell_quoted("-env:UserInstallation=file://" + (out / "profile").string()) +
+         " --headless --norestore --convert-to fods --outdir " + shell_quoted(out.path().string());
+  for (const auto& f : files) cmd += " " + shell_quoted(f.string());
+  cmd += " >" + shell_quoted((out / "log").string()) + " 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::unexpected("soffice failed: " + read_file(out / "log"));
 
   std::vector<Sheet> sheets;
