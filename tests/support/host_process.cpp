@@ -154,6 +154,19 @@ void mount_private_tmp(const StartReport& report, const char* options, const std
   ::close(real);
 }
 
+// The child's last steps: the user it runs as, then the host; where one fails, it says which and ends.
+[[noreturn]] void become_and_start(const StartReport& report, const std::optional<std::pair<uid_t, gid_t>>& ids,
+                                   const Program& program, char* argv[], char* env[]) {
+  if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0))
+    report.fail("switch to the user nobody", "", 126);
+  if (program.fd < 0) {
+    errno = program.error;
+    report.fail("open ", argv[0], 127);
+  }
+  ::execveat(program.fd, "", argv, env, AT_EMPTY_PATH);
+  report.fail("execute ", argv[0], 127);
+}
+
 // How a run that did not finish ended, for the last line of its standard error.
 std::string ending(const HostRun& run, bool timed_out, std::chrono::milliseconds timeout) {
   std::string how;
@@ -216,14 +229,7 @@ HostRun run_host_process(const std::filesystem::path& xdg_data_home, const std::
         report.fail("set the file size limit", "", 125);
     }
     if (options.private_tmp) mount_private_tmp(report, tmp_options.c_str(), tmp_entries);
-    if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0))
-      report.fail("switch to the user nobody", "", 126);
-    if (program.fd < 0) {
-      errno = program.error;
-      report.fail("open ", argv[0], 127);
-    }
-    ::execveat(program.fd, "", argv, env.data(), AT_EMPTY_PATH);
-    report.fail("execute ", argv[0], 127);
+    become_and_start(report, ids, program, argv, env.data());
   }
   ::close(in);
   ::close(out);
@@ -288,14 +294,7 @@ LiveHost::LiveHost(const std::filesystem::path& xdg_data_home, LiveHostOptions o
     ::dup2(out[1], 1);
     ::dup2(null, 2);
     if (options.umask) ::umask(*options.umask);
-    if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0))
-      report.fail("switch to the user nobody", "", 126);
-    if (program.fd < 0) {
-      errno = program.error;
-      report.fail("open ", argv[0], 127);
-    }
-    ::execveat(program.fd, "", argv, env.data(), AT_EMPTY_PATH);
-    report.fail("execute ", argv[0], 127);
+    become_and_start(report, ids, program, argv, env.data());
   }
   ::close(in[1]);
   ::close(out[1]);
