@@ -1,15 +1,19 @@
 // The explorer in the real window: a folder opened through the folder dialog, a file created by another program
-// showing up, Ctrl+P finding it and opening it into a tab, rename and delete through the tree's menu.
+// showing up, Ctrl+P finding it and opening it into a tab, rename and delete through the tree's menu; a save of a file
+// that another program keeps locked.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { access, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { access, link, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { pressKey, shellDialog, startSession, until } from "./webdriver.mjs";
+import { pressKey, programWindows, shellDialog, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
-assert.ok(exe && outDir, "BW_E2E_EXE and BW_E2E_OUT must be set");
+const holdLock = process.env.BW_HOLD_LOCK;
+assert.ok(exe && outDir && holdLock && process.env.BW_X_SCREEN, "BW_E2E_EXE, BW_E2E_OUT, BW_HOLD_LOCK and BW_X_SCREEN must be set");
 
 const CTRL = "\uE009";
 const ENTER = "\uE007";
@@ -34,6 +38,9 @@ after(async () => {
 const rows = () =>
   app.run(`return [...document.querySelectorAll("[data-testid=explorer-row]")].map((r) => r.textContent);`);
 const exists = (p) => access(p).then(() => true, () => false);
+const toasts = () => app.run(`return [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.textContent);`);
+const editorText = () =>
+  app.run(`return document.querySelector(".monaco-editor .view-lines").textContent.replace(/\\u00a0/g, " ");`);
 
 // The row's own context-menu event, where a person's right-click lands.
 async function rightClick(css) {
@@ -111,5 +118,47 @@ describe("the explorer", () => {
     pressKey(dialog.id, "Return");
     await until("the row to go", async () => !(await rows()).includes("beta.sql"));
     assert.equal(await exists(path.join(dir, "beta.sql")), false);
+  });
+
+  // A file with two names is written into itself, under its lock. Another program holds that lock for at most ten
+  // seconds: far past the short wait of a save on the window's thread, well short of the long one of an export,
+  // which would see the lock go and write the file.
+  it("gives up a save of a locked file soon, keeps what is typed meanwhile, and saves it once the lock is let go", async () => {
+    const file = path.join(dir, "locked.sql"), other = path.join(dir, "other-name.sql");
+    await writeFile(file, "select 1 from dual\n");
+    await link(file, other);
+    await until("the file's row", async () => (await rows()).includes("locked.sql"));
+    await app.keys("p", CTRL);
+    await app.keys("locked");
+    await until("the hit", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=explorer-hit]")].some((h) => h.dataset.path === arguments[0]);`, [file]));
+    await app.keys(ENTER);
+    await until("the editor to take the keys", () => app.run(`return !!document.activeElement?.closest(".monaco-editor");`));
+    await app.keys("--");
+    await until("the Save button", () => app.run(`return document.querySelector("button[aria-label='Save']")?.disabled === false;`));
+
+    const holder = spawn(holdLock, [file, "10000"], { stdio: ["pipe", "pipe", "inherit"] });
+    const ended = once(holder, "exit");
+    const [held] = await once(holder.stdout, "data");
+    assert.equal(String(held), "held\n");
+    // Clicked from a page timer, so the editor keeps the focus; the keys are real ones, typed into the window while
+    // the save runs.
+    await app.run(`const b = document.querySelector("button[aria-label='Save']"); setTimeout(() => b.click(), 0); return null;`);
+    const [[win]] = programWindows(app.programPid());
+    for (const key of ["k", "e", "y"]) pressKey(win, key);
+
+    const locked = "Another program keeps this file locked; it was not written";
+    const toldLocked = async () => (await toasts()).some((t) => t.includes(locked));
+    await until("the save to end", async () => (await toldLocked()) || (await readFile(file, "utf8")) !== "select 1 from dual\n");
+    // A save that waits out the lock writes the file.
+    assert.equal(await readFile(file, "utf8"), "select 1 from dual\n", "the save waited until the lock ran out");
+    assert.equal(await toldLocked(), true, JSON.stringify(await toasts()));
+    await until("the typed keys", async () => (await editorText()) === "--keyselect 1 from dual");
+
+    holder.stdin.end();
+    await ended;
+    await app.clickButton("Save");
+    await until("the saved file", async () => (await readFile(file, "utf8")) === "--keyselect 1 from dual\n");
+    assert.equal(await readFile(other, "utf8"), "--keyselect 1 from dual\n");
   });
 });
