@@ -52,6 +52,18 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The shortest of `rounds` timings of `body`, in seconds; negative where `body` answered false.
+template <class Body>
+double best_seconds(int rounds, Body body) {
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!body()) return -1;
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
 // Runs `body` in a child process so that its memory figures are its own; false when the child failed.
 inline bool in_child(const std::function<int()>& body) {
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "connections/web_url.hpp"
 
 namespace {
@@ -15,13 +16,10 @@ constexpr int kRounds = 5;
 
 template <class Body>
 double best_ms(Body body) {
-  double best = 1e30;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  return 1e3 * bench::best_seconds(kRounds, [&] {
+           body();
+           return true;
+         });
 }
 
 // `unit` repeated to `size` bytes, then `tail`.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "common/path_walk.hpp"
 
 namespace {
@@ -28,16 +29,14 @@ namespace fs = std::filesystem;
 constexpr int kCalls = 20'000;
 constexpr int kRounds = 5;
 
+// Microseconds per call, over loops of kCalls; negative where a call failed.
 template <class Body>
 double best_us(Body body) {
-  double best = 1e30;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i)
-      if (!body()) return -1;
-    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best / kCalls;
+  return 1e6 / kCalls * bench::best_seconds(kRounds, [&] {
+           for (int i = 0; i < kCalls; ++i)
+             if (!body()) return false;
+           return true;
+         });
 }
 
 void row(const char* what, const fs::path& folder, const common::OwnFolder& own) {
