@@ -50,6 +50,21 @@ bool readable_as(uid_t uid, const std::filesystem::path& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int keep_locked(const char* path, short type, int ready, const char* word, int let_go, int bound_ms) {
+  const int fd = ::open(path, (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) return 3;
+  const auto size = static_cast<ssize_t>(std::strlen(word));
+  if (::write(ready, word, static_cast<std::size_t>(size)) != size) return 4;
+  struct pollfd told {let_go, POLLIN, 0};
+  int r;
+  do r = ::poll(&told, 1, bound_ms);
+  while (r < 0 && errno == EINTR);
+  return r > 0 ? 0 : 5;
+}
+
 LockHolder::LockHolder(const std::filesystem::path& file, std::chrono::milliseconds longest) {
   int ready[2], hold[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -67,18 +82,7 @@ LockHolder::LockHolder(const std::filesystem::path& file, std::chrono::milliseco
     ::close(hold[1]);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0))
       ::_exit(2);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct flock whole {};
-    whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(3);
-    const char c = '+';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    struct pollfd told {hold[0], POLLIN, 0};
-    int r;
-    do r = ::poll(&told, 1, bound);
-    while (r < 0 && errno == EINTR);
-    ::_exit(r > 0 ? 0 : 5);  // 5: the bound ran out
+    ::_exit(keep_locked(path.c_str(), F_RDLCK, ready[1], "+", hold[0], bound));
   }
   ::close(ready[1]);
   ::close(hold[0]);

@@ -31,6 +31,12 @@ std::optional<std::string> access_acl(const std::filesystem::path& path);
 // Whether a process of that user (and group) may open the file for reading. Needs root.
 bool readable_as(uid_t uid, const std::filesystem::path& path);
 
+// Keeps a lock of `type` (F_RDLCK or F_WRLCK) on the whole file at `path`, an open file description's lock as another
+// program would take, until `let_go` has input or ends, or `bound_ms` pass; writes `word` to `ready` once it has the
+// lock. For a process that does only this, also right after a fork (it calls only what is safe there): its exit
+// status, 0 let go, 3 no lock, 4 could not say so, 5 the bound ran out.
+int keep_locked(const char* path, short type, int ready, const char* word, int let_go, int bound_ms);
+
 // A process that keeps a read lock (an OFD lock) on the whole file, as a program that only reads it may: as another
 // user (kOtherUid) where this runs as root, as this user otherwise. It keeps the lock until let go, or for at most
 // `longest`: a bound far past a wait it is meant to outlast, so that a writer waiting too long gets the file in the
