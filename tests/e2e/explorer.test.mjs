@@ -139,7 +139,10 @@ describe("the explorer", () => {
 
     const holder = spawn(holdLock, [file, "10000"], { stdio: ["pipe", "pipe", "inherit"] });
     const ended = once(holder, "exit");
-    const [held] = await once(holder.stdout, "data");
+    const [held] = await Promise.race([
+      once(holder.stdout, "data"),
+      ended.then(([code]) => assert.fail(`hold_lock ended with status ${code} before it held the lock`)),
+    ]);
     assert.equal(String(held), "held\n");
     // Clicked from a page timer, so the editor keeps the focus; the keys are real ones, typed into the window while
     // the save runs.
