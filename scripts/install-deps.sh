@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libzip-dev
   zlib1g-dev libbrotli-dev brotli libre2-dev libxlsxwriter-dev libssl-dev uuid-dev libuchardet-dev libicu-dev
   uchardet libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 libreoffice-calc-nogui locales nodejs npm
-  clang-16 libclang-rt-16-dev strace btrfs-progs
+  clang-16 libclang-rt-16-dev strace btrfs-progs xfsprogs
   fd-find fzf
   libsimdjson-dev
 )

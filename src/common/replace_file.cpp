@@ -208,6 +208,9 @@ class WriteLock {
   int fd_ = -1;
 };
 
+std::expected<std::string, int> attribute_value(int fd, const std::string& name);
+int remove_access_acl(int fd);
+
 // File systems on which every overwrite of a block takes a new one.
 constexpr unsigned long kBtrfs = 0x9123683E, kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E, kNilfs = 0x3434,
                         kXfs = 0x58465342;
@@ -267,6 +270,56 @@ bool shows_room(int fd, off_t size) {
   return vfs.f_bavail >= blocks;
 }
 
+// Whether the file system has room for an overwrite of `size` bytes that takes new blocks for all of them, and the
+// records that index them: that much is allocated past the file's end (its content untouched) and given back, the
+// file system then committed so that the overwrite finds it free. What statvfs shows is no guide on btrfs, which
+// keeps room for its own records in the same count. 0, ENOSPC, or the error number.
+int probe_room(int fd, off_t old_size, off_t size, blksize_t block) {
+  const off_t unit = std::max<off_t>(block, 512);
+  const off_t from = (old_size + unit - 1) / unit * unit;
+  const off_t want = size + unit * 16 + size / 64;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, want) != 0) {
+    const int err = errno;
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, want);
+    if (err == EOPNOTSUPP || err == ENOSYS) return shows_room(fd, size) ? 0 : ENOSPC;
+    return err;
+  }
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, want) != 0) {
+    const int err = errno;
+    [[maybe_unused]] int cut = ::ftruncate(fd, old_size);  // another way to give back what lies past the end
+    if (err != EOPNOTSUPP) return err;
+  }
+  ::syncfs(fd);
+  return 0;
+}
+
+// Gives the file blocks of its own for [0, end) where it shares them with another file, their content kept: the
+// overwrite then takes no new blocks. 0, EOPNOTSUPP where the file system cannot, or the error number (a full disk);
+// the content is the same whatever it answers.
+int unshare(int fd, off_t end) {
+  if (end <= 0 || ::fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, end) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? EOPNOTSUPP : errno;
+}
+
+// As much of the old content as is kept in memory to put back, where no clone of it can be had.
+constexpr off_t kHeldLimit = off_t{64} << 20;
+
+// The file's content, read through a descriptor of its own; nothing where the person may not read it, or it is
+// larger than kHeldLimit.
+std::optional<std::string> read_old(int fd, off_t size) {
+  if (size > kHeldLimit) return std::nullopt;
+  Fd reading(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (reading.fd < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    auto n = ::pread(reading.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 // Removes the name keep_beside gave the clone, where it still names the clone. Whoever could have put something
 // else there since (in a folder not sticky, or theirs) may remove it themselves: what stands there is left to them.
 void drop_kept(int folder, const std::string& kept, int clone) {
@@ -275,19 +328,71 @@ void drop_kept(int folder, const std::string& kept, int clone) {
   if (there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) ::unlinkat(folder, kept.c_str(), 0);
 }
 
-// Puts the old content back from its clone after a failed write: cloned back into the file cut to nothing first
-// (which gives back the blocks the failed write took), or else copied, and synced. False where it did not go in
+// Puts the old content back from its clone after a failed write: cloned back over the file cut to its old size
+// (which gives back the blocks the failed write took past it), or else copied, and synced. The file is never cut
+// shorter first, so what does not go back leaves the file as the failed write left it. False where it did not go in
 // or is not known to be on the disk.
 bool put_back(int fd, int clone, off_t old_size) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  bool back = ::ioctl(fd, FICLONE, clone) == 0 || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
+  if (::ftruncate(fd, old_size) != 0) return false;
+  bool back = ::ioctl(fd, FICLONE, clone) == 0;
+  // A disk the write filled has the blocks it took back once the change is committed.
+  if (!back && (errno == ENOSPC || errno == EDQUOT) && ::syncfs(fd) == 0) back = ::ioctl(fd, FICLONE, clone) == 0;
+  back = back || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
   return ::fsync(fd) == 0 && back;
 }
 
-// Gives the unnamed clone of the old content a name beside the file: "NAME~", else "NAME~2" and on. A link never
-// replaces what stands at a name, so a file or link of anyone's there is passed by. The clone and the name are
-// synced, so that they outlast a kill or a power cut. The name given, or the error number where none could be.
-std::expected<std::string, int> keep_beside(int folder, const std::string& name, int clone) {
+// Puts the old content back from memory after a failed write, and syncs it. A disk that a write filled is
+// committed first, which gives back the blocks the overwritten content held. False where it did not go in.
+bool put_back(int fd, const std::string& bytes, int failure) {
+  if (failure == ENOSPC || failure == EDQUOT) ::syncfs(fd);
+  return pwrite_all(fd, bytes.data(), bytes.size(), 0) == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+         ::fsync(fd) == 0;
+}
+
+// The file's access ACL made read-only, for a copy of this user's with the group `group_kept`: named users and
+// groups keep their reading, the owning group's entry only where the copy has the file's group. Nothing where the
+// file has none.
+std::optional<std::string> reading_acl(int file, bool group_kept) {
+  constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04;
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  auto read = attribute_value(file, "system.posix_acl_access");
+  if (!read || read->size() < kHeader || (read->size() - kHeader) % kEntry != 0) return std::nullopt;
+  std::string acl = std::move(*read);
+  for (std::size_t at = kHeader; at < acl.size(); at += kEntry) {
+    std::uint16_t tag = 0, perm = 0;
+    std::memcpy(&tag, acl.data() + at, 2);
+    std::memcpy(&perm, acl.data() + at + 2, 2);
+    if (tag == kUserObj) perm = 6;
+    else if (tag == kGroupObj && !group_kept) perm = 0;
+    else perm &= 4;
+    std::memcpy(acl.data() + at + 2, &perm, 2);
+  }
+  return acl;
+}
+
+// Opens the clone to those who may read the file and to no one else: the file's group where this user may give
+// it, and its reading bits (and reading ACL) for that group and for others; this user's own, who read the file, too.
+void open_like(int clone, int file, const struct stat& st) {
+  struct stat made {};
+  if (::fstat(clone, &made) != 0) return;
+  if (made.st_gid != st.st_gid && ::fchown(clone, static_cast<uid_t>(-1), st.st_gid) == 0) made.st_gid = st.st_gid;
+  const bool group_kept = made.st_gid == st.st_gid;
+  // Not what a default ACL of the folder gave it.
+  if (remove_access_acl(clone) != 0 || ::fchmod(clone, 0600 | (st.st_mode & (group_kept ? 0044 : 0004))) != 0) {
+    ::fchmod(clone, 0600);
+    return;
+  }
+  if (auto acl = reading_acl(file, group_kept))
+    ::fsetxattr(clone, "system.posix_acl_access", acl->data(), acl->size(), 0);
+}
+
+// Gives the unnamed clone of the old content a name beside the file (`file`, as `st` was found): "NAME~", else
+// "NAME~2" and on, open to whoever may read the file. A link never replaces what stands at a name, so a file or link
+// of anyone's there is passed by. The clone and the name are synced, so that they outlast a kill or a power cut. The
+// name given, or the error number where none could be.
+std::expected<std::string, int> keep_beside(int folder, const std::string& name, int clone, int file,
+                                            const struct stat& st) {
+  open_like(clone, file, st);
   const std::string proc = "/proc/self/fd/" + std::to_string(clone);
   for (int n = 1; n <= 100; ++n) {
     const std::string suffix = n == 1 ? "~" : "~" + std::to_string(n);
@@ -329,27 +434,35 @@ int allocate(int fd, off_t size, off_t anew) {
   return errno == ENOSYS ? EOPNOTSUPP : errno;
 }
 
+// How an overwrite ended: 0 or the error number, and whether the old content had changed by then.
+struct Overwritten {
+  int err = 0;
+  bool touched = false;
+};
+
 // Overwrites the file with the content, room for all of it made first, then cuts it to size and syncs it.
-int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
+Overwritten overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
   const off_t size = src.size();
+  // Clearing blocks ahead changes the content however it ends.
+  const bool cleared = size > 0 && anew > 0;
   if (size > 0) {
     if (int err = allocate(fd, size, anew); err == EOPNOTSUPP) {
-      if ((err = fill_holes(fd, std::min(old_size, size)))) return err;
+      if ((err = fill_holes(fd, std::min(old_size, size)))) return {err, false};
       if ((err = src.put(fd, old_size, size))) {
         [[maybe_unused]] int kept = ::ftruncate(fd, old_size);
-        return err;
+        return {err, false};
       }
-      if ((err = src.put(fd, 0, std::min(old_size, size)))) return err;
+      if ((err = src.put(fd, 0, std::min(old_size, size)))) return {err, true};
     } else if (err) {
       [[maybe_unused]] int kept = ::ftruncate(fd, old_size);  // gives back what was allocated past the end
-      return err;
+      return {err, cleared};
     } else if ((err = src.put(fd, 0, size))) {
-      return err;
+      return {err, true};
     }
   }
-  if (::ftruncate(fd, size) != 0) return errno;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
+  if (::ftruncate(fd, size) != 0) return {errno, true};
+  if (::fsync(fd) != 0) return {errno, true};
+  return {};
 }
 
 // Writes the new content into the file itself, under the file's write lock. Room for all of it is made before the
@@ -357,11 +470,15 @@ int overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
 // (holes and past the end) where the file system can; where it cannot, the holes are filled with zeros and the part
 // past the old end is written first, which finds a full disk exactly, the blocks that index the file included.
 // Where an overwrite takes new blocks (copy on write), room made ahead is not enough: a clone of the old content is
-// taken first and put back on any failure, and content from memory goes into blocks allocated for it anew; where no
-// clone can be taken, a write that the file system shows no room for is refused before its first byte. The clone
-// has a name of its own beside the file (where the disk takes one) from before the first byte changes until the new
-// content is synced, so a kill or a power cut meanwhile leaves the old content whole there; where it cannot be put
-// back after a failure, it stays there.
+// taken first and put back on any failure. The clone has a name of its own beside the file (where the disk takes
+// one) from before the first byte changes until the new content is synced, so a kill or a power cut meanwhile leaves
+// the old content whole there; where it cannot be put back after a failure, it stays there. Only while it has that
+// name are the file's blocks cleared ahead, so that content from memory goes into blocks allocated for it anew.
+// Without a name for the clone, a write that the file system has no room for is refused before its first byte.
+// Where no clone can be taken, shared blocks are made the file's own first, content kept; where the file system
+// cannot do that, a write that it has no room for is refused before its first byte, and the old content is held
+// in memory to be put back. Without a named clone the new bytes go over the old ones, so a kill leaves new bytes up
+// to where the write reached and old ones after them.
 std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src,
                                                  std::chrono::milliseconds lock_wait) {
   WriteLock lock;
@@ -371,26 +488,36 @@ std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::
   const off_t old_size = st.st_size, size = src.size();
   const bool copies = size > 0 && overwrite_copies(fd, std::min(old_size, size));
   std::optional<Fd> old;
-  std::string kept;  // the clone's name
+  std::string kept;                 // the clone's name
+  std::optional<std::string> held;  // the old content, where no clone could be had
   if (copies && old_size > 0) {
     auto clone = clone_of(folder, fd);
     if (clone) {
       old.emplace(std::move(*clone));
-      // A nearly full btrfs takes the clone but no new name: the write then goes on as where no name is kept, and
-      // a failure still puts the old content back.
-      if (auto named = keep_beside(folder, name, old->fd)) kept = std::move(*named);
+      // A nearly full btrfs takes the clone but no new name, and all of "NAME~" … may be taken: the write then goes
+      // on without clearing, and a failure still puts the old content back.
+      if (auto named = keep_beside(folder, name, old->fd, fd, st)) kept = std::move(*named);
+      // Without clearing ahead, a full disk would stop the write where the clone may no longer go back in.
+      else if (int err = probe_room(fd, old_size, size, st.st_blksize)) return os_fail(err);
     } else if (clone.error() == ENOSPC || clone.error() == EDQUOT) {
       return os_fail(clone.error());  // no room for one
-    } else if (!shows_room(fd, size)) {
-      return os_fail(ENOSPC);
+    } else if (int err = unshare(fd, std::min(old_size, size)); err != EOPNOTSUPP) {
+      if (err) return os_fail(err);
+    } else if (int err = probe_room(fd, old_size, size, st.st_blksize)) {
+      return os_fail(err);
+    } else {
+      held = read_old(fd, old_size);
     }
   }
-  const int err = overwrite(fd, old_size, src, copies && src.fd < 0 ? st.st_blksize : 0);
-  if (err && old && !put_back(fd, old->fd, old_size)) {
-    auto failed = os_error_of(err);
-    failed.torn = true;
-    failed.kept = kept.empty() ? keep_beside(folder, name, old->fd).value_or("") : std::move(kept);
-    return std::unexpected(std::move(failed));
+  const auto [err, touched] = overwrite(fd, old_size, src, copies && src.fd < 0 && !kept.empty() ? st.st_blksize : 0);
+  if (err && (old || touched)) {
+    const bool back = old ? put_back(fd, old->fd, old_size) : held && put_back(fd, *held, err);
+    if (!back) {
+      auto failed = os_error_of(err);
+      failed.torn = true;
+      if (old) failed.kept = kept.empty() ? keep_beside(folder, name, old->fd, fd, st).value_or("") : std::move(kept);
+      return std::unexpected(std::move(failed));
+    }
   }
   // Whole and synced in the file: the new content, or the old one put back.
   if (!kept.empty()) drop_kept(folder, kept, old->fd);

@@ -14,10 +14,13 @@
 //   rename) the new content is written into the file itself, only once it is whole in a private copy beside it
 //   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
 //   Where an overwrite takes new blocks (btrfs, blocks shared with another file), the old content is cloned first
-//   and named "NAME~" beside the file (where the disk takes a new name) until the new content is synced, so a kill
-//   or a power cut meanwhile leaves it whole there; it is put back should the write fail, and where even that fails
-//   the clone stays beside the file. Two such writes of one file, in one process or in several, take turns under
-//   the file's lock, waiting for a lock that someone else holds only as long as the caller says.
+//   and named "NAME~" beside the file (where the disk takes a new name), open to those who may read the file, until
+//   the new content is synced, so a kill or a power cut meanwhile leaves it whole there; it is put back should the
+//   write fail, and where even that fails the clone stays beside the file. Old content that nothing else holds is
+//   never cleared ahead: without a named clone the new bytes go over the old ones, and a failure puts the old content
+//   back from the clone, or from memory where no clone can be had. Two such writes of one file, in one process or in
+//   several, take turns under the file's lock, waiting for a lock that someone else holds only as long as the caller
+//   says.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
 // - Copies that ended saves of this user left in the folder are removed first.
 #pragma once

@@ -831,6 +831,25 @@ const std::vector<Target>& targets() {
        [](const Cell& c, const FileState&, const FileState& after) {
          EXPECT_TRUE(bwtest::read_file(c.folder / "other-name") == after.bytes) << "the other name shows another file";
        }},
+      {"hard-link-on-btrfs-no-name-to-keep-killed", Outcome::killed, {},
+       [](Cell& c) {
+         // As above, in a shared folder where another user took every name the old content could be kept under: the
+         // file is written over without clearing it first.
+         c.on_btrfs();
+         if (c.skip) return;
+         long_file(c);
+         fs::create_hard_link(c.file, c.folder / "other-name");
+         shared_folder(c, 0);
+         for (int n = 1; n <= 100; ++n) {
+           const auto taken = fs::path(c.file.string() + "~" + (n == 1 ? std::string() : std::to_string(n)));
+           bwtest::write_file(taken, "theirs");
+           give(taken, bwtest::kOtherUid, bwtest::kOtherUid);
+         }
+       },
+       [](const Cell& c, const FileState&, const FileState& after) {
+         EXPECT_TRUE(bwtest::read_file(c.folder / "other-name") == after.bytes) << "the other name shows another file";
+         EXPECT_EQ(bwtest::read_file(c.file.string() + "~100"), "theirs");
+       }},
   };
   return all;
 }
@@ -923,8 +942,13 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
           const bool old_whole = after.bytes == cell.old ||
                                  (fs::is_regular_file(fs::symlink_status(kept)) && bwtest::read_file(kept) == cell.old);
           const bool new_whole = writer.wrote(after.bytes) && after.bytes.find("OLD-") == std::string::npos;
-          EXPECT_TRUE(old_whole || new_whole) << "torn by the kill: " << after.bytes.size() << " bytes, \""
-                                              << after.bytes.substr(0, 24) << "\" …";
+          // Or new bytes up to where the write reached and old ones after them, where no copy of the old content
+          // could be kept: never a block cleared that neither content held.
+          std::size_t reached = after.bytes.size() == cell.old.size() ? after.bytes.size() : 0;
+          while (reached > 0 && after.bytes[reached - 1] == cell.old[reached - 1]) --reached;
+          const bool new_then_old = reached > 0 && after.bytes.find(std::string(4096, '\0')) == std::string::npos;
+          EXPECT_TRUE(old_whole || new_whole || new_then_old)
+              << "torn by the kill: " << after.bytes.size() << " bytes, \"" << after.bytes.substr(0, 24) << "\" …";
           EXPECT_EQ(after.is, before.is) << "the file is no longer what it was";
           ASSERT_NO_FATAL_FAILURE(start_host());
           break;

@@ -38,10 +38,10 @@ std::optional<std::string> access_acl(const std::filesystem::path& path) {
   return value;
 }
 
-bool readable_as(uid_t uid, const std::filesystem::path& path) {
+bool readable_as(uid_t uid, const std::filesystem::path& path, const std::vector<gid_t>& groups) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ::_exit(fd >= 0 ? 0 : 1);
   }

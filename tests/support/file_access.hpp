@@ -28,8 +28,8 @@ bool set_acl(const std::filesystem::path& path, const char* which, std::vector<A
 // The raw access ACL of the file, or nothing when it has none.
 std::optional<std::string> access_acl(const std::filesystem::path& path);
 
-// Whether a process of that user (and group) may open the file for reading. Needs root.
-bool readable_as(uid_t uid, const std::filesystem::path& path);
+// Whether a process of that user (and group, and the further `groups`) may open the file for reading. Needs root.
+bool readable_as(uid_t uid, const std::filesystem::path& path, const std::vector<gid_t>& groups = {});
 
 // Keeps a lock of `type` (F_RDLCK or F_WRLCK) on the whole file at `path`, an open file description's lock as another
 // program would take, until `let_go` has input or ends, or `bound_ms` pass; writes `word` to `ready` once it has the

@@ -1,7 +1,10 @@
 #include "support/small_disk.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -121,6 +124,36 @@ bool BtrfsDisk::leave_free(std::uint64_t bytes) {
   if (!full || ::unlink(spacer.c_str()) != 0) return false;
   ::sync();  // a transaction that ends after the unlink frees its blocks
   return true;
+}
+
+XfsDisk::XfsDisk(std::uint64_t mib)
+    : LoopDisk(mib * 1024, "mkfs.xfs -q -f -b size=4096 -m reflink=1", "an XFS (mkfs.xfs from xfsprogs)") {}
+
+bool XfsDisk::leave_free(std::uint64_t blocks) {
+  // Allocated rather than written: the blocks are taken at once.
+  const auto filler = path() / "filler";
+  common::Fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return false;
+  struct stat st {};
+  for (int tries = 0; tries < 64 && free_blocks() != blocks; ++tries) {
+    const auto have = free_blocks();
+    if (::fstat(fd.fd, &st) != 0) return false;
+    if (have > blocks) {
+      // Short of the mark by the blocks that index the filler, then a block at a time.
+      const auto more = have - blocks > 64 ? have - blocks - 32 : 1;
+      if (::fallocate(fd.fd, 0, st.st_size, static_cast<off_t>(more * block_size())) != 0) return false;
+    } else if (::ftruncate(fd.fd, st.st_size - static_cast<off_t>(block_size())) != 0) {
+      return false;
+    }
+    ::fsync(fd.fd);
+  }
+  return free_blocks() == blocks;
+}
+
+bool reflink_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  common::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  common::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  return in.fd >= 0 && out.fd >= 0 && ::ioctl(out.fd, FICLONE, in.fd) == 0;
 }
 
 }  // namespace bwtest

@@ -1,5 +1,5 @@
 // Small file systems on images, loop-mounted on a fresh folder for the object's lifetime: an ext4 that cannot
-// allocate ahead, and a btrfs, where every overwrite takes new blocks. Need root, the file system's mkfs and loop
+// allocate ahead, a btrfs, where every overwrite takes new blocks, and an XFS whose files may share blocks. Need root, the file system's mkfs and loop
 // devices; why_not() says what is missing.
 #pragma once
 
@@ -58,5 +58,18 @@ class BtrfsDisk : public LoopDisk {
   // be filled.
   bool leave_free(std::uint64_t bytes);
 };
+
+// An XFS with reflinks, 4 KiB blocks: a file whose blocks another file shares takes new ones where it is overwritten.
+// XFS takes no less than 300 MiB; the image is sparse.
+class XfsDisk : public LoopDisk {
+ public:
+  explicit XfsDisk(std::uint64_t mib = 320);
+
+  // Fills the disk so that exactly `blocks` free blocks remain; false where that could not be reached exactly.
+  bool leave_free(std::uint64_t blocks);
+};
+
+// A copy of the file at `to` that shares all its blocks (cp --reflink); false where the file system cannot.
+bool reflink_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace bwtest

@@ -1459,7 +1459,9 @@ TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile)
       EXPECT_TRUE(read_file(kept) == old_text) << read_file(kept).size() << " bytes kept";
       struct stat st {};
       ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << "the kept copy is open to others";
+      struct stat file_st {};
+      ASSERT_EQ(::stat(file.c_str(), &file_st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u | (file_st.st_mode & 0044)) << "the kept copy is open to others";
       if (c.taken) {
         EXPECT_EQ(read_file(disk / c.taken), "the person's");
       }
@@ -1490,6 +1492,7 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
   };
   const std::string old_text = numbered("old", 256 << 10), new_text = numbered("new", 192 << 10),
                     later_text = numbered("later", 8 << 10);
+  const mode_t old_mode = 0640;  // a kept copy is open to the group, as the file is
   enum class Taken { nothing, persons_file, others_file, others_link };
   struct Case {
     const char* what;
@@ -1539,6 +1542,7 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       }
       write_file(file, old_text);
       ASSERT_NO_FATAL_FAILURE(own(file, person->first));
+      ASSERT_EQ(::chmod(file.c_str(), old_mode), 0);
       fs::create_hard_link(file, other_name);
       switch (c.taken) {
         case Taken::nothing: break;
@@ -1596,7 +1600,7 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
         struct stat st {};
         ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
         EXPECT_TRUE(kept_old) << c.kept << " holds " << read_file(kept).size() << " bytes";
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the kept copy is open to others";
+        EXPECT_EQ(st.st_mode & 07777, 0600u | (old_mode & 0044)) << "the kept copy is open to others, or closed to them";
         EXPECT_EQ(st.st_uid, person->first);
       }
       auto expected = names_before;
@@ -1621,6 +1625,309 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       }
       if (!c.each_call) break;
     }
+  }
+}
+
+// Where no clone of the old content can be named beside the file, an in-place save clears nothing ahead: a kill at
+// any call leaves each name of the file with the old content, the new one, or new bytes up to where the write
+// reached and old ones after them, never a zero that neither held. On btrfs and on XFS (the file's blocks shared
+// with a copy, as cp makes by default), in a folder the person may not write (another user's, or their own with its
+// write bits taken), and in a shared folder where another user took "NAME~" to "NAME~100" beforehand. The host is
+// killed after each call of the save that changes the file, one change further each time with a fresh host, until a
+// save runs to its end.
+TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  auto numbered = [](const std::string& word, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += word + " line " + std::to_string(text.size()) + "\n";
+    return text.substr(0, size);
+  };
+  const std::string old_text = numbered("old", 1 << 20), new_text = numbered("new", 768 << 10);
+  // New bytes up to some offset, old ones after it, as long as the old content: what an overwrite cut short leaves.
+  auto acceptable = [&](const std::string& content) {
+    if (content == old_text || content == new_text) return true;
+    if (content.size() != old_text.size()) return false;
+    std::size_t reached = 0;
+    while (reached < new_text.size() && content[reached] == new_text[reached]) ++reached;
+    for (; reached > 0 && content.compare(reached, std::string::npos, old_text, reached) != 0; --reached) {
+    }
+    return content.compare(reached, std::string::npos, old_text, reached) == 0;
+  };
+  enum class Folder { others, read_only, names_taken };
+  struct Case {
+    const char* what;
+    Folder folder;
+  };
+  const Case cases[] = {
+      {"in another user's folder", Folder::others},
+      {"in the person's folder without its write bits", Folder::read_only},
+      {"with \"NAME~\" to \"NAME~100\" taken by another user in a shared folder", Folder::names_taken},
+  };
+  std::optional<bwtest::BtrfsDisk> btrfs(std::in_place, 64);
+  std::optional<bwtest::XfsDisk> xfs(std::in_place);
+  const std::pair<const char*, const bwtest::LoopDisk*> disks[] = {{"btrfs", &*btrfs}, {"XFS", &*xfs}};
+  bool any_disk = false;
+  for (const auto& [disk_name, disk] : disks) {
+    if (disk->why_not()) {
+      std::printf("[ NOT RUN  ] %s: %s\n", disk_name, disk->why_not()->c_str());
+      continue;
+    }
+    any_disk = true;
+    int row = 0;
+    for (const auto& c : cases) {
+      ++row;
+      for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE(std::string(disk_name) + ", " + c.what + ", killed after the save's change " +
+                     std::to_string(kill_at));
+        const auto folder = disk->path() / (std::to_string(row) + "-" + std::to_string(kill_at));
+        const auto file = folder / "big.sql", copy = disk->path() / (folder.filename().string() + "-copy.sql");
+        fs::create_directory(folder);
+        write_file(file, old_text);
+        ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+        // Its blocks shared with a copy elsewhere, which no save may change.
+        ASSERT_TRUE(bwtest::reflink_copy(file, copy)) << "no reflinked copy on " << disk_name;
+        std::vector<fs::path> names = {file};
+        switch (c.folder) {
+          case Folder::others:
+            ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+            break;
+          case Folder::read_only:
+            bwtest::give_to_nobody(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            break;
+          case Folder::names_taken:
+            ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);  // root's, sticky and open to all, as /tmp is
+            names.push_back(folder / "other-name.sql");
+            fs::create_hard_link(file, names.back());
+            for (int n = 1; n <= 100; ++n) {
+              const auto taken = folder / ("big.sql~" + (n == 1 ? std::string() : std::to_string(n)));
+              write_file(taken, "theirs");
+              ASSERT_EQ(::chown(taken.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+            }
+            break;
+        }
+        const auto names_before = names_in(folder);
+
+        json answer;
+        bwtest::TrapReport report;
+        {
+          TempDir xdg;
+          bwtest::give_to_nobody(xdg.path());
+          bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+          ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+          ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
+          // Killed after the call that changes the file's content for the kill_at-th time.
+          int changes = 0;
+          auto last = bwtest::file_state(file);
+          bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
+                                     auto now = bwtest::file_state(file);
+                                     if (now == last) return false;
+                                     last = std::move(now);
+                                     return ++changes == kill_at;
+                                   }});
+          ASSERT_TRUE(host.send(2, "write_text_file",
+                                {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}));
+          answer = host.answer(2, std::chrono::seconds(120));
+          report = trap.finish();
+        }
+        ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
+        EXPECT_TRUE(read_file(copy) == old_text) << "the copy that shared the file's blocks changed";
+        EXPECT_EQ(names_in(folder), names_before);
+        for (int n = 1; c.folder == Folder::names_taken && n <= 100; ++n) {
+          const auto taken = folder / ("big.sql~" + (n == 1 ? std::string() : std::to_string(n)));
+          EXPECT_EQ(read_file(taken), "theirs") << taken;
+        }
+        const bool killed = report.end == bwtest::TrapReport::End::killed;
+        for (const auto& name : names) {
+          const auto content = read_file(name);
+          if (killed) {
+            EXPECT_TRUE(acceptable(content))
+                << bwtest::describe(report) << ": " << name << " holds " << content.size() << " bytes, "
+                << std::count(content.begin(), content.end(), '\0') << " of them zeros";
+          } else {
+            EXPECT_TRUE(content == new_text) << name << ": " << content.size() << " bytes";
+          }
+        }
+        ::chmod(folder.c_str(), 0755);
+        fs::remove_all(folder);
+        fs::remove(copy);
+        if (!killed) {
+          EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+          break;
+        }
+      }
+    }
+  }
+  if (!any_disk) GTEST_SKIP() << "neither btrfs nor XFS can be mounted here";
+}
+
+// On a nearly full XFS, a save into a file whose blocks are shared with a copy, in a folder the person may not write
+// (so no clone of the old content can be had there), needs new blocks for all it overwrites: with room for the data
+// and a few blocks more it is refused with the old content whole, and with room enough it is written whole. The
+// copy never changes.
+TEST(FsBrowser, ANearlyFullDiskNeverWipesAFileWhoseBlocksAreShared) {
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  std::string old_text;
+  while (old_text.size() < (1u << 20)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  old_text.resize(1u << 20);
+  const std::string new_text(old_text.size(), 'n');
+  const std::uint64_t beyond[] = {0, 1, 2, 3, 1024};  // blocks free beyond the file's
+  for (const auto extra : beyond) {
+    SCOPED_TRACE("room for the file and " + std::to_string(extra) + " blocks more");
+    bwtest::XfsDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg;
+    const auto folder = disk / "theirs";
+    const auto file = folder / "big.sql", copy = disk / "copy.sql";
+    fs::create_directory(folder);
+    write_file(file, old_text);
+    ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+    ASSERT_TRUE(bwtest::reflink_copy(file, copy));
+    ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(disk.leave_free(old_text.size() / disk.block_size() + extra)) << "the disk could not be filled";
+    bwtest::give_to_nobody(xdg.path());
+
+    json command = {{"cmd", "write_text_file"},
+                    {"args", {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const auto& answer = run.answers[0];
+    const auto content = read_file(file);
+    if (answer.contains("ok")) {
+      EXPECT_TRUE(content == new_text) << content.size() << " bytes after a save that answered ok";
+    } else {
+      EXPECT_EQ(answer.value("err", json()).dump(),
+                json({{"kind", "io"}, {"message", "No space left on device (os error 28)"}}).dump());
+      EXPECT_TRUE(content == old_text) << content.size() << " bytes, "
+                                       << std::count(content.begin(), content.end(), '\0') << " of them zeros";
+    }
+    if (extra >= 1024) {
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+    EXPECT_TRUE(read_file(copy) == old_text) << "the copy changed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"big.sql"});
+  }
+}
+
+// Where no clone of the old content can be had (a folder the person may not write, on btrfs), a save that fails after
+// its first byte changed (another program filled the disk, a write error) puts the old content back from memory;
+// where even that fails, the answer says the file was torn.
+TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  std::string old_text;
+  while (old_text.size() < (256u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const std::string fresh(old_text.size() + 4096, 'n');
+  struct Case {
+    const char* what;
+    bool put_back_fails;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the old content goes back", false, "Input/output error (os error 5)"},
+      {"it cannot go back", true, "Input/output error (os error 5); the old content could not be put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::BtrfsDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg;
+    const auto folder = disk / "theirs";
+    const auto file = folder / "t.sql";
+    fs::create_directory(folder);
+    write_file(file, old_text);
+    ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+    ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    bwtest::give_to_nobody(xdg.path());
+
+    bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+    ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+    ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
+    // The new content's write goes through and the sync after it fails; the write after that, the old content's,
+    // fails too where the row says.
+    int writes = 0;
+    bwtest::SyscallTrap trap(host.pid(), bwtest::FailCalls{[&](const bwtest::Syscall& call) {
+                               if (call.fd_arg_path(0) != file.string()) return 0;
+                               if (call.nr == SYS_fsync || call.nr == SYS_fdatasync) return writes == 1 ? EIO : 0;
+                               if (call.nr != SYS_pwrite64 && call.nr != SYS_write) return 0;
+                               return ++writes > 1 && c.put_back_fails ? ENOSPC : 0;
+                             }});
+    ASSERT_TRUE(host.send(2, "write_text_file", {{"path", file.string()}, {"contents", fresh}, {"encoding", "UTF-8"}}));
+    const auto answer = host.answer(2, std::chrono::seconds(120));
+    const auto report = trap.finish();
+    ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
+    EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.message}}).dump())
+        << answer.dump();
+    if (!c.put_back_fails) {
+      EXPECT_TRUE(read_file(file) == old_text) << read_file(file).size() << " bytes in the file";
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.sql"});
+  }
+}
+
+// The old content kept beside a colleague's file while the person saves into it is open to those who may read the
+// file, and to no one else: in a group folder (set-group-id), her 0664 file with two names, saved by the person and
+// killed as the file first changes, leaves "NAME~" that she reads through the group; a 0660 file's copy is closed to
+// others.
+TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  bwtest::BtrfsDisk disk;
+  if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  std::string old_text;
+  while (old_text.size() < (64u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const gid_t team = person->second;  // the group the person and the colleague share
+  const uid_t stranger = bwtest::kOtherUid + 1;
+  struct Case {
+    mode_t mode;
+    bool others_read;
+  };
+  for (const Case c : {Case{0664, true}, Case{0660, false}}) {
+    SCOPED_TRACE("a file of mode 0" + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
+                 std::to_string(c.mode & 7));
+    const auto folder = disk / ("team-" + std::to_string(c.mode));
+    const auto file = folder / "shared.sql", kept = folder / "shared.sql~";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, team), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    write_file(file, old_text);
+    ASSERT_EQ(::chown(file.c_str(), bwtest::kOtherUid, team), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    fs::create_hard_link(file, folder / "other-name.sql");
+
+    TempDir xdg;
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::TrapReport report;
+    {
+      bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+      ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+      ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
+      const auto was = bwtest::file_state(file);
+      bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
+                                 return bwtest::file_state(file) != was;
+                               }});
+      ASSERT_TRUE(host.send(2, "write_text_file",
+                            {{"path", file.string()}, {"contents", std::string("new\n")}, {"encoding", "UTF-8"}}));
+      host.answer(2, std::chrono::seconds(120));
+      report = trap.finish();
+    }
+    ASSERT_EQ(report.end, bwtest::TrapReport::End::killed) << bwtest::describe(report);
+    if (read_file(file) == old_text) continue;  // the old content stayed in the file: nothing was kept
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << "the old content is under no name";
+    EXPECT_TRUE(read_file(kept) == old_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & ~c.mode & 0077, 0u) << "the kept copy is more open than the file";
+    EXPECT_TRUE(bwtest::readable_as(bwtest::kOtherUid, kept, {team})) << "the colleague cannot read her old content";
+    EXPECT_EQ(bwtest::readable_as(stranger, kept), c.others_read);
   }
 }
 
