@@ -271,8 +271,7 @@ bool shows_room(int fd, off_t size) {
 }
 
 // Whether the file system has room for an overwrite of `size` bytes that takes new blocks for all of them, and the
-// records that index them: that much is allocated past the file's end (its content untouched) and given back, the
-// file system then committed so that the overwrite finds it free. What statvfs shows is no guide on btrfs, which
+// records that index them: that much is allocated past the file's end (its content untouched) and given back. What statvfs shows is no guide on btrfs, which
 // keeps room for its own records in the same count. 0, ENOSPC, or the error number.
 int probe_room(int fd, off_t old_size, off_t size, blksize_t block) {
   const off_t unit = std::max<off_t>(block, 512);
@@ -289,7 +288,6 @@ int probe_room(int fd, off_t old_size, off_t size, blksize_t block) {
     [[maybe_unused]] int cut = ::ftruncate(fd, old_size);  // another way to give back what lies past the end
     if (err != EOPNOTSUPP) return err;
   }
-  ::syncfs(fd);
   return 0;
 }
 
@@ -335,16 +333,12 @@ void drop_kept(int folder, const std::string& kept, int clone) {
 bool put_back(int fd, int clone, off_t old_size) {
   if (::ftruncate(fd, old_size) != 0) return false;
   bool back = ::ioctl(fd, FICLONE, clone) == 0;
-  // A disk the write filled has the blocks it took back once the change is committed.
-  if (!back && (errno == ENOSPC || errno == EDQUOT) && ::syncfs(fd) == 0) back = ::ioctl(fd, FICLONE, clone) == 0;
   back = back || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
   return ::fsync(fd) == 0 && back;
 }
 
-// Puts the old content back from memory after a failed write, and syncs it. A disk that a write filled is
-// committed first, which gives back the blocks the overwritten content held. False where it did not go in.
-bool put_back(int fd, const std::string& bytes, int failure) {
-  if (failure == ENOSPC || failure == EDQUOT) ::syncfs(fd);
+// Puts the old content back from memory after a failed write, and syncs it. False where it did not go in.
+bool put_back(int fd, const std::string& bytes) {
   return pwrite_all(fd, bytes.data(), bytes.size(), 0) == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
          ::fsync(fd) == 0;
 }
@@ -511,7 +505,7 @@ std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::
   }
   const auto [err, touched] = overwrite(fd, old_size, src, copies && src.fd < 0 && !kept.empty() ? st.st_blksize : 0);
   if (err && (old || touched)) {
-    const bool back = old ? put_back(fd, old->fd, old_size) : held && put_back(fd, *held, err);
+    const bool back = old ? put_back(fd, old->fd, old_size) : held && put_back(fd, *held);
     if (!back) {
       auto failed = os_error_of(err);
       failed.torn = true;
