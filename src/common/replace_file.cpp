@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -343,41 +344,71 @@ bool put_back(int fd, const std::string& bytes) {
          ::fsync(fd) == 0;
 }
 
-// The file's access ACL made read-only, for a copy of this user's with the group `group_kept`: named users and
-// groups keep their reading, the owning group's entry only where the copy has the file's group. Nothing where the
-// file has none.
-std::optional<std::string> reading_acl(int file, bool group_kept) {
-  constexpr std::uint16_t kUserObj = 0x01, kGroupObj = 0x04;
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  auto read = attribute_value(file, "system.posix_acl_access");
-  if (!read || read->size() < kHeader || (read->size() - kHeader) % kEntry != 0) return std::nullopt;
-  std::string acl = std::move(*read);
-  for (std::size_t at = kHeader; at < acl.size(); at += kEntry) {
-    std::uint16_t tag = 0, perm = 0;
-    std::memcpy(&tag, acl.data() + at, 2);
-    std::memcpy(&perm, acl.data() + at + 2, 2);
-    if (tag == kUserObj) perm = 6;
-    else if (tag == kGroupObj && !group_kept) perm = 0;
-    else perm &= 4;
-    std::memcpy(acl.data() + at + 2, &perm, 2);
+// The ACL of a copy of the file (as `st` was found) that this user makes with the file's group or not
+// (`group_kept`), open to reading alone, to those who may read the file: its ACL's entries with what they may
+// really do (the mask applied), the owning group's only where the copy has the file's group, and the file's owner,
+// where that is another user whom the file lets read it. Nothing where the mode bits say it all.
+std::optional<std::string> reading_acl(int file, const struct stat& st, bool group_kept) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  std::vector<Entry> entries;
+  std::uint16_t mask = 7;
+  if (auto acl = attribute_value(file, "system.posix_acl_access");
+      acl && acl->size() > 4 && (acl->size() - 4) % sizeof(Entry) == 0) {
+    for (std::size_t at = 4; at < acl->size(); at += sizeof(Entry)) {
+      Entry e{};
+      std::memcpy(&e, acl->data() + at, sizeof e);
+      if (e.tag == kMask) mask = e.perm;
+      else entries.push_back(e);
+    }
+  } else {
+    entries = {{kUserObj, 6, kNoId}, {kGroupObj, static_cast<std::uint16_t>((st.st_mode >> 3) & 7), kNoId},
+               {kOther, static_cast<std::uint16_t>(st.st_mode & 7), kNoId}};
   }
-  return acl;
+  std::uint16_t reads = 0;  // what the group class may do: the mask
+  for (auto& e : entries) {
+    if (e.tag == kUserObj) e.perm = 6;
+    else if (e.tag == kOther) e.perm &= 4;
+    else e.perm &= mask & 4;
+    if (e.tag == kGroupObj && !group_kept) e.perm = 0;
+    if (e.tag != kUserObj && e.tag != kOther) reads |= e.perm;
+  }
+  const bool named = entries.size() > 3;
+  if (st.st_uid != ::geteuid() && (st.st_mode & 0400) &&
+      std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.tag == kUser && e.id == st.st_uid; })) {
+    entries.push_back({kUser, 4, static_cast<std::uint32_t>(st.st_uid)});
+    reads |= 4;
+  } else if (!named) {
+    return std::nullopt;
+  }
+  entries.push_back({kMask, reads, kNoId});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
+  std::string out(reinterpret_cast<const char*>(&kVersion), 4);
+  for (const auto& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return out;
 }
 
-// Opens the clone to those who may read the file and to no one else: the file's group where this user may give
-// it, and its reading bits (and reading ACL) for that group and for others; this user's own, who read the file, too.
+// Opens the clone to those who may read the file and to no one else: the file's group where this user may give it,
+// and its reading bits (or reading ACL) for that group and for others; this user, who read the file, keeps reading.
 void open_like(int clone, int file, const struct stat& st) {
   struct stat made {};
   if (::fstat(clone, &made) != 0) return;
   if (made.st_gid != st.st_gid && ::fchown(clone, static_cast<uid_t>(-1), st.st_gid) == 0) made.st_gid = st.st_gid;
   const bool group_kept = made.st_gid == st.st_gid;
   // Not what a default ACL of the folder gave it.
-  if (remove_access_acl(clone) != 0 || ::fchmod(clone, 0600 | (st.st_mode & (group_kept ? 0044 : 0004))) != 0) {
+  if (remove_access_acl(clone) != 0) {
     ::fchmod(clone, 0600);
     return;
   }
-  if (auto acl = reading_acl(file, group_kept))
-    ::fsetxattr(clone, "system.posix_acl_access", acl->data(), acl->size(), 0);
+  auto acl = reading_acl(file, st, group_kept);
+  if (acl && ::fsetxattr(clone, "system.posix_acl_access", acl->data(), acl->size(), 0) == 0) return;
+  // Without the ACL the group bits of a file that has one say too little: others read only where they could.
+  ::fchmod(clone, 0600 | (st.st_mode & (acl || !group_kept ? 0004 : 0044)));
 }
 
 // Gives the unnamed clone of the old content a name beside the file (`file`, as `st` was found): "NAME~", else

@@ -1874,8 +1874,8 @@ TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) 
 
 // The old content kept beside a colleague's file while the person saves into it is open to those who may read the
 // file, and to no one else: in a group folder (set-group-id), her 0664 file with two names, saved by the person and
-// killed as the file first changes, leaves "NAME~" that she reads through the group; a 0660 file's copy is closed to
-// others.
+// killed as the file first changes, leaves "NAME~" that she reads; a 0660 file's copy is closed to others, and a
+// file whose ACL lets one more user read it lets them read the copy too.
 TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
@@ -1886,11 +1886,13 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
   while (old_text.size() < (64u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
   const gid_t team = person->second;  // the group the person and the colleague share
   const uid_t stranger = bwtest::kOtherUid + 1;
+  const uid_t named = bwtest::kOtherUid + 2;  // a user the file's ACL lets read it
   struct Case {
     mode_t mode;
     bool others_read;
+    bool acl;  // the file lets `named` read it
   };
-  for (const Case c : {Case{0664, true}, Case{0660, false}}) {
+  for (const Case c : {Case{0664, true, false}, Case{0660, false, false}, Case{0640, false, true}}) {
     SCOPED_TRACE("a file of mode 0" + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
                  std::to_string(c.mode & 7));
     const auto folder = disk / ("team-" + std::to_string(c.mode));
@@ -1901,6 +1903,12 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
     write_file(file, old_text);
     ASSERT_EQ(::chown(file.c_str(), bwtest::kOtherUid, team), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.acl) {
+      using bwtest::AclEntry;
+      ASSERT_TRUE(bwtest::set_acl(file, "system.posix_acl_access",
+                                  {{AclEntry::user_obj, 6}, {AclEntry::user, 4, named}, {AclEntry::group_obj, 6},
+                                   {AclEntry::mask, 6}, {AclEntry::other, 0}}));
+    }
     fs::create_hard_link(file, folder / "other-name.sql");
 
     TempDir xdg;
@@ -1920,7 +1928,7 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
       report = trap.finish();
     }
     ASSERT_EQ(report.end, bwtest::TrapReport::End::killed) << bwtest::describe(report);
-    if (read_file(file) == old_text) continue;  // the old content stayed in the file: nothing was kept
+    ASSERT_FALSE(read_file(file) == old_text) << "killed before the file changed";
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << "the old content is under no name";
     EXPECT_TRUE(read_file(kept) == old_text);
     struct stat st {};
@@ -1928,6 +1936,7 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
     EXPECT_EQ(st.st_mode & ~c.mode & 0077, 0u) << "the kept copy is more open than the file";
     EXPECT_TRUE(bwtest::readable_as(bwtest::kOtherUid, kept, {team})) << "the colleague cannot read her old content";
     EXPECT_EQ(bwtest::readable_as(stranger, kept), c.others_read);
+    EXPECT_EQ(bwtest::readable_as(named, kept), c.others_read || c.acl);
   }
 }
 
