@@ -22,9 +22,9 @@ double best_ms(Body body) {
          });
 }
 
-// `unit` repeated to `size` bytes, then `tail`.
-std::string repeated(const std::string& unit, std::size_t size, const std::string& tail) {
-  std::string s;
+// `head`, then `unit` repeated to `size` bytes, then `tail`.
+std::string repeated(const std::string& head, const std::string& unit, std::size_t size, const std::string& tail) {
+  std::string s = head;
   s.reserve(size + tail.size());
   while (s.size() + unit.size() <= size) s += unit;
   return s + tail;
@@ -37,6 +37,7 @@ int main() {
     const char* what;
     std::string unit;
     std::string tail;
+    std::string head;
   };
   const std::vector<Shape> shapes = {
       {"schemes without slashes, \"@\" at the end", "ssh:", "@h"},
@@ -47,13 +48,17 @@ int main() {
       {"web schemes behind text", "x https:", "//@h"},
       {"invisible characters", "\xE2\x80\x8B", "https://h"},
       {"a colon, an \"@\" after each path", "/a:b/c@d", ""},
+      // In the query only addresses with "//" are read.
+      {"query: colons, \"@\" at the end", "ssh:", "x@h", "https://h/f?p="},
+      {"query: \"//\" addresses, \"@\" at the end", "x=ssh://", "x@h", "https://h/f?"},
+      {"query: web schemes, backslashes", "x=https:\\\\", "x@h", "https://h/f?"},
   };
   std::printf("names_credentials, best of %d, ms (anchor: count the colons)\n", kRounds);
   std::size_t found = 0;
   for (const auto& shape : shapes) {
     std::printf("  %-40s", shape.what);
     for (std::size_t size : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
-      const std::string text = repeated(shape.unit, size, shape.tail);
+      const std::string text = repeated(shape.head, shape.unit, size, shape.tail);
       bool named = false;
       const double check = best_ms([&] { named = connections::names_credentials(text); });
       const double anchor = best_ms([&] { found += static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')); });

@@ -231,31 +231,62 @@ class Authorities {
   std::size_t at_ = std::string_view::npos;  // the last "@" before end_
 };
 
+// Whether the scheme characters ahead of a colon, from their first letter, name a scheme, and if so whether it is
+// a web one.
+std::optional<bool> web_scheme_before(std::string_view t, std::size_t colon) {
+  std::size_t start = colon;
+  while (start > 0 && is_scheme_char(t[start - 1])) --start;
+  while (start < colon && !is_alpha(t[start])) ++start;
+  if (start == colon) return std::nullopt;
+  return special(text::lower_ascii(t.substr(start, colon - start))) != nullptr;
+}
+
+bool is_slash(char c, bool web) { return c == '/' || (web && c == '\\'); }
+
+// Whether a character continues a path segment, so that slashes after it are inside a path.
+bool in_segment(char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9') || std::string_view("-._~%").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 bool names_credentials(std::string_view text_in) {
   const std::string t = as_read(text_in);
+  const std::size_t query = std::min({t.find('?'), t.find('#'), t.size()});  // two memchr passes, far faster than find_first_of
   Authorities web(t, "/\\?#"), other(t, "/?#");
+  // Every authority is asked for in rising order of its start, so each helper walks the text once.
+  auto names_user = [&](bool is_web, std::size_t from) { return (is_web ? web : other).names_user(from); };
   std::size_t from = 0;
   bool is_web = true;
   if (auto scheme = scheme_of(t)) {
     from = scheme->size() + 1;
     is_web = special(*scheme) != nullptr;
   }
-  while (from < t.size() && (t[from] == '/' || (is_web && t[from] == '\\'))) ++from;
-  if ((is_web ? web : other).names_user(from)) return true;
-  // Then every scheme in the text, behind whatever stands before it (the scheme characters ahead of a colon, from
-  // their first letter), read as the one at the start is: "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h"
-  // does, and so do "a:b@c" in a path and "mailto:bob@x" in a query.
-  for (std::size_t colon = t.find(':'); colon != std::string::npos; colon = t.find(':', colon + 1)) {
-    std::size_t start = colon;
-    while (start > 0 && is_scheme_char(t[start - 1])) --start;
-    while (start < colon && !is_alpha(t[start])) ++start;
-    if (start == colon) continue;
-    const bool sp = special(text::lower_ascii(std::string_view(t).substr(start, colon - start))) != nullptr;
+  while (from < t.size() && is_slash(t[from], is_web)) ++from;
+  if (names_user(is_web, from)) return true;
+  // Then, up to the query, every scheme behind whatever stands before it, read as the one at the start is:
+  // "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h" does, and so does "a:b@c" in a path.
+  for (std::size_t colon = t.find(':'); colon < query; colon = t.find(':', colon + 1)) {
+    auto sp = web_scheme_before(t, colon);
+    if (!sp) continue;
     std::size_t at = colon + 1;
-    while (at < t.size() && (t[at] == '/' || (sp && t[at] == '\\'))) ++at;
-    if ((sp ? web : other).names_user(at)) return true;
+    while (at < t.size() && is_slash(t[at], *sp)) ++at;
+    if (names_user(*sp, at)) return true;
+  }
+  // The query and fragment hold item lists, times, JSON and "mailto:" values: only an address with "//" there has
+  // an authority, with its scheme or without one (then resolved against the address, so read as its scheme is),
+  // though not slashes inside a path ("a//b@c").
+  for (std::size_t run = query + 1; run < t.size(); ++run) {
+    if (!is_slash(t[run], true) || is_slash(t[run - 1], true)) continue;
+    bool sp = is_web;
+    if (t[run - 1] == ':') {
+      if (auto scheme = web_scheme_before(t, run - 1)) sp = *scheme;
+    } else if (in_segment(t[run - 1])) {
+      continue;
+    }
+    std::size_t at = run;
+    while (at < t.size() && is_slash(t[at], sp)) ++at;
+    if (at - run >= 2 && names_user(sp, at)) return true;
   }
   return false;
 }

@@ -17,13 +17,13 @@ struct WebUrl {
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
 // Whether the text holds a user name or password where a browser looks for them: before the last "@" of an
-// authority (which ends at the path, query or fragment), whether or not the rest is a valid URL. Read after the
-// scheme and its slashes at the start (a text without a scheme as if it started after one), and after every later
-// scheme in the same way, whatever text stands before it: with or without slashes, a web scheme or any other, so
-// "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h" does, and so does a colon before an "@" in a path or
-// query. It is read as a person reads it: characters that show nothing (controls, format characters, other
-// default-ignorable ones) are passed over wherever they stand, and white space at either end. Linear in the length
-// of the text.
+// authority (which ends at the path, query or fragment), whether or not the rest is a valid URL. Up to the first
+// "?" or "#": after the scheme at the start (a text without one as if it started after one) and after every later
+// scheme, with or without slashes, whatever stands before it, so "x/ ssh:scott:tiger@h" and "https://h/a:b@c" name
+// one. After it, only in an address with "//" ("?next=https://scott@h", "?next=//scott@h", not "?p=a//b@c"; a web
+// scheme's backslashes are slashes): item lists, times, JSON and "mailto:kim@x" there name nobody. Characters that
+// show nothing (controls, format characters, other default-ignorable ones) are passed over wherever they stand, and
+// white space at either end. Linear in the length of the text.
 bool names_credentials(std::string_view text);
 
 }  // namespace connections

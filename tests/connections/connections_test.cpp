@@ -331,7 +331,8 @@ TEST(Connections, IllFormedUtf8InAnAddressNeitherHidesNorBreaksTheCredentialsChe
     EXPECT_EQ(connections::names_credentials(url), refused) << text::quoted(url);
 }
 
-// A scheme further on is read as one at the start, whatever text stands before it.
+// A scheme further on is read as one at the start, whatever text stands before it, up to the first "?" or "#"; after
+// it, only an address with "//" is.
 TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
   const std::pair<std::string, bool> cases[] = {
       // Behind leading text, visible or not: a blank braille pattern, a combining mark, a null notehead.
@@ -357,13 +358,32 @@ TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
       {"x/ mailto:bob@x.example.com", true},
       {"x/ SSH:scott@h.example.com", true},
       {"x-ssh:scott@h.example.com", true},
-      // So after a host, in the path, query or fragment, as a scheme anywhere.
+      // So after a host, in the path, as a scheme anywhere.
       {"https://h.example.com/a:b@c", true},
-      {"https://h.example.com/p?u=a:b@c", true},
-      {"https://h.example.com/p?to=mailto:bob@x.example.com", true},
-      {"https://h.example.com/p#x:y@z", true},
+      {"https://h.example.com/a:b@c?x=1", true},
       {"https://h.example.com:8443/a:b@c", true},
       {"x https://h.example.com/a:b@c", true},
+      // After the first "?" or "#", an item list, a time, JSON or a "mailto:" value names nobody...
+      {"https://h.example.com/p?u=a:b@c", false},
+      {"https://h.example.com/p?to=mailto:bob@x.example.com", false},
+      {"https://h.example.com/p#x:y@z", false},
+      {"https://h.example.com/ords/hr/audit/?since=2024-01-01T10:30:00Z&by=a@b.c", false},
+      {R"(https://h.example.com/ords/hr/emp/?q={"hired":{"$gt":"2024-01-01T00:00:00Z"},"email":"a@b.c"})", false},
+      {"https://h.example.com/ords/f?p=100:1:::NO::P1_EMAIL:kim@example.com", false},
+      {"https://h.example.com/ords/r/hr/app/home?session=1&x=mailto:kim@example.com", false},
+      {"https://h.example.com/p?next=ssh:\\\\scott@h.example.com", false},  // only a web scheme's "\\" is a "/"
+      {"https://h.example.com/p?next=https://h.example.com/a@b", false},
+      {"https://h.example.com/p?next=//h.example.com?a@b", false},
+      {"https://h.example.com/p?path=a//b@c", false},
+      {"https://h.example.com/p?next=https://@h.example.com", false},
+      // ...but an address with "//" there does, with a scheme or without one, behind invisible characters too.
+      {"https://h.example.com/p?next=https://scott:tiger@h.example.com", true},
+      {"https://h.example.com/p?next=ssh://scott:tiger@h.example.com", true},
+      {"https://h.example.com/p?next=https:\\\\scott:tiger@h.example.com", true},
+      {"https://h.example.com/p?next=HTTPS:/\\scott@h.example.com", true},
+      {"https://h.example.com/p?next=//scott:tiger@h.example.com", true},
+      {"https://h.example.com/p?a=1:2#next=/\u200b/scott@h.example.com", true},
+      {R"(https://h.example.com/p?q={"next":"https://scott:tiger@h.example.com"})", true},
       // A colon and an "@" name nobody where an authority ends between them, or the "@" has nothing before it.
       {"x/ ssh:@h.example.com", false},
       {"x/ ssh:/@h.example.com", false},

@@ -228,14 +228,19 @@ TEST(ConnectionsImport, ValidatesEachEntry) {
       {entry("U", "\u0300https://scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
       {entry("U", "\U0001D159https://scott:tiger@x.example.com"), "U",
        "The URL must not include a user name or password."},
-      // Nor does any other scheme behind leading text, read as at the start: with or without slashes, also after the
-      // host; an "@" with no scheme before it there names nobody.
+      // Nor does any other scheme behind leading text, read as at the start: with or without slashes, also in the
+      // path; an "@" with no scheme before it there names nobody.
       {entry("U", "x/ ssh:scott:tiger@x.example.com"), "U", "The URL must not include a user name or password."},
       {entry("U", "https://x.example.com/a:b@c?to=mailto:bob@x.example.com#x:y@z"), "U",
        "The URL must not include a user name or password."},
-      {entry("U", "https://x.example.com/p?to=mailto:bob@x.example.com"), "U",
-       "The URL must not include a user name or password."},
       {entry("U", "https://x.example.com/a/b@c?to=bob@x.example.com#y@z"), "U", nullptr},
+      // In the query and fragment only an address with "//" does: item lists, times, JSON and "mailto:" name nobody.
+      {entry("U", "https://x.example.com/p?to=mailto:bob@x.example.com"), "U", nullptr},
+      {entry("U", "https://x.example.com/ords/f?p=100:1:::NO::P1_EMAIL:kim@example.com#x:y@z"), "U", nullptr},
+      {entry("U", "https://x.example.com/p?next=https:\\\\scott:tiger@x.example.com"), "U",
+       "The URL must not include a user name or password."},
+      {entry("U", "https://x.example.com/p#next=//scott@x.example.com"), "U",
+       "The URL must not include a user name or password."},
       {entry("K", "https://x.example.com", "Fusion"), "K", "Unknown connection type \"Fusion\"."},
       {entry("A", "https://x.example.com", "oic", "oauth"), "A", "Unknown sign-in method \"oauth\"."},
       {entry("D", "https://x.example.com", "atp", "sso"), "D",

@@ -237,10 +237,11 @@ TEST(CreateConnection, RefusesInTheOrderOfItsChecks) {
        "The URL must not include a user name or password.", std::nullopt},
       {with({{"instance", "\U0001D159https://scott:tiger@new.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
-      // Any other scheme behind leading text is read as at the start, with or without slashes.
+      // Any other scheme behind leading text is read as at the start, with or without slashes; in the query, an
+      // address with "//".
       {with({{"instance", "x/ ssh:scott:tiger@new.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
-      {with({{"instance", "https://new.example/p?to=mailto:bob@x.example"}}), "invalid_arguments",
+      {with({{"instance", "https://new.example/p?next=//scott:tiger@x.example"}}), "invalid_arguments",
        "The URL must not include a user name or password.", std::nullopt},
       // Any saved connection holds its name, exposed or not, in ASCII case; the stored spelling is quoted.
       {with({{"name", "hIDDEN"}, {"roles", json::array()}}), "name_taken",
@@ -557,8 +558,9 @@ TEST(UpdateConnection, MovingAStoredPasswordNeedsThePasswordAgain) {
       {{"name", "Signed in"}, {"instance", "https://elsewhere.example"}},
       {{"name", "VXR"}, {"instance", "https://other.example"}, {"password", "typed again"}},
       {{"name", "adb"}, {"kind", "fusion"}, {"roles", {"data"}}, {"allow_invalid_certs", true}, {"password", "pw"}},
-      // An "@" after the host with no colon before it names nobody.
+      // An "@" after the host with no colon before it names nobody, nor do a colon and an "@" in the query.
       {{"name", "VXR"}, {"instance", "https://other.example/a/b@c?to=bob@x.example#y@z"}, {"password", "pw"}},
+      {{"name", "VXR"}, {"instance", "https://other.example/p?to=mailto:bob@x.example#x:y@z"}, {"password", "pw"}},
   };
   for (const auto& args : accepted) {
     auto r = d.call("update_connection", args);

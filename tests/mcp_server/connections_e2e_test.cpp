@@ -1,6 +1,8 @@
 // The connection tools end to end: the window's commands start the server, whose tools change the real
 // "connections.json" of a temporary data folder through the program's own backend.
+#include "common/text.hpp"
 #include "connections/connections.hpp"
+#include "connections/helpers.hpp"
 #include "data/data_fixture.hpp"
 #include "mcp_fixture.hpp"
 #include "support/test_host.hpp"
@@ -204,6 +206,96 @@ TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
   }
   EXPECT_EQ(bwtest::read_file(*path), before);
   EXPECT_TRUE(activity().empty());
+}
+
+// Addresses that earlier versions stored, with colons and "@" signs in their query, go through every path that checks
+// an address: the window's create and rename, an export imported into a new data folder, and the agent's create and
+// rename. One with a password in an address in its query is refused on each, and its export imports as invalid.
+TEST_F(ConnectionsThroughMcp, AddressesWithColonsAndAtSignsInTheQueryGoThroughEveryPath) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://h.example.com/ords/hr/audit/?since=2024-01-01T10:30:00Z&by=a@b.c", false},
+      {R"(https://h.example.com/ords/hr/emp/?q={"hired":{"$gt":"2024-01-01T00:00:00Z"},"email":"a@b.c"})", false},
+      {"https://h.example.com/ords/f?p=100:1:::NO::P1_EMAIL:kim@example.com", false},
+      {"https://h.example.com/ords/r/hr/app/home?session=1&x=mailto:kim@example.com", false},
+      {"https://h.example.com/ords/r/hr/app/home?next=https://scott:tiger@h.example.com", true},
+  };
+  auto path = connections::store_path(host.shell());
+  ASSERT_TRUE(path) << path.error();
+  // Written as an earlier version wrote them, each exposed for data.
+  auto file = json::parse(bwtest::read_file(*path));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    file["connections"].push_back({{"id", "old-" + std::to_string(i)},
+                                   {"nickname", "Old " + std::to_string(i)},
+                                   {"baseUrl", cases[i].url},
+                                   {"username", "kim"},
+                                   {"password", "pw"},
+                                   {"authType", "basic"},
+                                   {"ssoToken", nullptr},
+                                   {"ssoFetchedAt", nullptr},
+                                   {"mcpData", true},
+                                   {"mcpBip", false},
+                                   {"mcpOic", false},
+                                   {"mcpAtp", false},
+                                   {"atpSchema", ""},
+                                   {"allowInvalidCerts", false},
+                                   {"kind", "fusion"}});
+  bwtest::write_file(*path, file.dump(2));
+
+  const json refusal = {{"error", "invalid_arguments"}, {"message", connections::kUrlCredentials}};
+  const json none_added = {{"added", 0}, {"renamed", 0}, {"skipped", 0}, {"invalid", 1}};
+  const json one_added = {{"added", 1}, {"renamed", 0}, {"skipped", 0}, {"invalid", 0}};
+  bwtest::TempDir exports;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [url, refused] = cases[i];
+    const auto n = std::to_string(i);
+    const auto id = "old-" + n;
+    const auto shown = text::quoted(url);
+
+    // The agent first, while the stored connection is still exposed: a new one, and a rename by id.
+    auto [made, made_failed] = call("create_connection", {{"name", "Agent " + n}, {"instance", url},
+                                                          {"username", "kim"}, {"password", "pw"}, {"roles", {"data"}}});
+    auto [changed, change_failed] = call("update_connection", {{"name", id}, {"new_name", "Agent renamed " + n}});
+    // Then the window: the same two.
+    auto created = host.call("create_connection", {{"input", conntest::input("New " + n, url)}});
+    auto renamed = host.call("update_connection", {{"id", id}, {"input", conntest::input("Renamed " + n, url)}});
+    // And the stored one exported, then imported into a new data folder.
+    const auto exported = (exports / (id + ".json")).string();
+    EXPECT_EQ(conntest::ok(host.call("export_connections", {{"ids", {id}}, {"path", exported}})), 1) << shown;
+    bwtest::TestHost elsewhere;
+    auto imported = conntest::ok(elsewhere.call("import_connections", {{"path", exported}}));
+    auto there = conntest::ok(elsewhere.call("list_connections"))["connections"];
+
+    if (refused) {
+      EXPECT_TRUE(made_failed) << shown;
+      EXPECT_EQ(made.dump(), refusal.dump()) << shown;
+      EXPECT_TRUE(change_failed) << shown;
+      EXPECT_EQ(changed.dump(), refusal.dump()) << shown;
+      EXPECT_EQ(conntest::failure(created), connections::kUrlCredentials) << shown;
+      EXPECT_EQ(conntest::failure(renamed), connections::kUrlCredentials) << shown;
+      EXPECT_EQ(imported, none_added) << shown;
+      EXPECT_TRUE(there.empty()) << there.dump();
+    } else {
+      EXPECT_FALSE(made_failed) << shown << ": " << made.dump();
+      EXPECT_EQ(made["instance"], url);
+      EXPECT_FALSE(change_failed) << shown << ": " << changed.dump();
+      EXPECT_EQ(changed["name"], "Agent renamed " + n);
+      EXPECT_EQ(conntest::ok(created)["baseUrl"], url);
+      EXPECT_EQ(conntest::ok(renamed)["nickname"], "Renamed " + n);
+      EXPECT_EQ(imported, one_added) << shown;
+      ASSERT_EQ(there.size(), 1u) << shown;
+      EXPECT_EQ(there[0]["baseUrl"], url);
+    }
+    // The stored address stays as it was either way, under its new name where a rename went through.
+    auto saved = on_disk();
+    const auto* stored = find(saved, id);
+    ASSERT_TRUE(stored) << shown;
+    EXPECT_EQ(stored->baseUrl, url);
+    EXPECT_EQ(stored->nickname, refused ? "Old " + n : "Renamed " + n);
+  }
 }
 
 }  // namespace
