@@ -838,7 +838,7 @@ const std::vector<Target>& targets() {
 // ---------------------------------------------------------------------------------------------------------------
 
 TEST_F(Writers, EveryWriterAgainstEveryTarget) {
-  std::vector<std::string> skipped;
+  std::vector<std::string> not_run;
   for (const auto& target : targets())
     for (const auto& writer : writers()) {
       const std::string what = std::string(target.name) + " × " + writer.name;
@@ -847,13 +847,13 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
       target.setup(cell);
       if (testing::Test::HasFatalFailure()) return;
       if (cell.skip) {
-        skipped.push_back(what + ": " + *cell.skip);
+        not_run.push_back(what + ": " + *cell.skip);
         continue;
       }
       const auto path = cell.file.string();
       const bool traced = target.outcome == Outcome::held || target.outcome == Outcome::killed;
       if (traced && bwtest::trace_refusal()) {
-        skipped.push_back(what + ": " + *bwtest::trace_refusal());
+        not_run.push_back(what + ": " + *bwtest::trace_refusal());
         continue;
       }
       const auto before = state_of(cell.file);
@@ -932,7 +932,7 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
       }
       if (target.check) target.check(cell, before, after);
     }
-  for (const auto& s : skipped) std::printf("[  SKIPPED ] %s\n", s.c_str());
+  for (const auto& s : not_run) bwtest::not_run_here(s);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1021,7 +1021,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"rename_path", {{"from", S}, {"to", (dir / "moved-session").string()}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] bind mounts of the folder: cannot mount here\n");
+    bwtest::not_run_here("bind mounts of the folder: cannot mount here");
   }
   if (submounted) {
     const std::string C = cache_elsewhere.string();
@@ -1040,7 +1040,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"rename_path", {{"from", shown.string()}, {"to", (disk / "moved").string()}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] a file system mounted in the folder: cannot mount here\n");
+    bwtest::not_run_here("a file system mounted in the folder: cannot mount here");
   }
   const std::string S = source.string(), O = (ovl / "appdata").string(), OD = ovl_data.string();
   cases.insert(cases.end(), {
@@ -1055,7 +1055,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"write_text_file", write(source), own_file},
     });
   } else {
-    std::printf("[  SKIPPED ] a file mounted on one of the folder's files: cannot mount here\n");
+    bwtest::not_run_here("a file mounted on one of the folder's files: cannot mount here");
   }
   if (deep_mounted) {
     cases.insert(cases.end(), {
@@ -1066,7 +1066,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
                                          "changed"},
     });
   } else {
-    std::printf("[  SKIPPED ] deep folders mounted in the folder: cannot mount here\n");
+    bwtest::not_run_here("deep folders mounted in the folder: cannot mount here");
   }
   if (overlaid) {
     cases.insert(cases.end(), {
@@ -1085,7 +1085,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"delete_path", {{"path", OD + "/session"}, {"isDir", true}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] overlays of the folder: cannot mount an overlay here\n");
+    bwtest::not_run_here("overlays of the folder: cannot mount an overlay here");
   }
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
