@@ -1,5 +1,5 @@
-// A search of a folder's tree for one entry, links not followed, which says so when it could not see the whole
-// tree, so that a judge that meets such a search refuses.
+// A search of a folder's tree for one entry, links not followed, which says where it stopped when it could not see
+// the whole tree, so that a judge that meets such a search refuses in words that name that folder.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +16,10 @@ namespace common {
 using NodeId = std::pair<dev_t, ino_t>;
 inline NodeId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// A search that stopped short of the whole tree: it goes deeper than the search does (err 0), or a folder in it
-// could not be read or changed while it was read (the error number).
+// Where a search stopped short of the whole tree: the folder, as reached from the tree's top, that holds folders
+// deeper than the search goes (err 0), or that could not be read or changed while it was read (the error number).
 struct Unchecked {
-  std::string tree;  // the folder whose tree was searched
+  std::string tree;
   int err = 0;
   std::string message() const;
 };
@@ -36,7 +36,8 @@ using PickEntry = std::function<bool(const dirent&)>;
 using MatchEntry = std::function<bool(const struct stat&, int folder, const char* name)>;
 
 // Whether an entry below the folder `name` of the open folder `at` (a link there is not followed) answers `match`;
-// `shown` is that folder's path as refusals name it.
+// `shown` is that folder's path as refusals name it. A folder that the person may neither read nor make entries in
+// holds nothing the program made as the person, and is passed by.
 Finding search_tree(int at, const std::string& name, const std::string& shown, const PickEntry& pick,
                     const MatchEntry& match);
 // The same for the folder at `path` (its links followed), where it is still the folder `id`.

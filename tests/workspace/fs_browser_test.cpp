@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "common/tree_search.hpp"
 #include "shell/shell.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
@@ -1058,12 +1059,15 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
     bwtest::not_run_here("a file mounted on one of the folder's files: cannot mount here");
   }
   if (deep_mounted) {
+    // The search of `deeper` stops at the deepest folder it lists, which holds folders deeper than it goes.
+    fs::path stopped = deeper;
+    for (std::size_t level = 1; level < common::kSearchDepth; ++level) stopped /= "d";
     cases.insert(cases.end(), {
         {"delete_path", {{"path", deep.string()}, {"isDir", true}}, own_folder},
         {"rename_path", {{"from", deep.string()}, {"to", (dir / "moved-deep").string()}}, own_folder},
         {"delete_path", {{"path", deeper.string()}, {"isDir", true}},
-         text::quoted(deeper.string()) + " holds folders too deep to check for Brindlewick's own files; nothing was "
-                                         "changed"},
+         text::quoted(stopped.string()) + " holds folders too deep to check for Brindlewick's own files; nothing was "
+                                          "changed"},
     });
   } else {
     bwtest::not_run_here("deep folders mounted in the folder: cannot mount here");
@@ -1099,6 +1103,83 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   EXPECT_EQ(snapshot(data), data_before);
   EXPECT_EQ(read_file(dir / "mine.txt"), "mine");
   EXPECT_TRUE(host.call("read_text_file", {{"path", D + "/connections.json"}}));  // reading stays as it was
+}
+
+// A folder in the program's own folder that the person may not read, and may not make entries in, holds none of
+// its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
+// name of the person's file passes it by, so saves, moves and removals of a file with a second name go on. A
+// folder the person may write in but not list, and a tree deeper than the search goes, could hold one: those refuse,
+// naming the folder where the search stopped.
+TEST(FsBrowser, AFolderInTheOwnFolderThatThePersonCannotReadHoldsNoneOfItsFiles) {
+  if (!bwtest::nobody_ids()) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  const std::string denied =
+      " could not be checked for Brindlewick's own files (Permission denied (os error 13)); nothing was changed";
+  const std::string too_deep = " holds folders too deep to check for Brindlewick's own files; nothing was changed";
+  // The deepest folder the search lists: as many folders below the program's folder as it goes down, less one.
+  std::string deepest = "metadata/cache";
+  for (std::size_t level = 3; level < common::kSearchDepth; ++level) deepest += "/d";
+  // A folder in "metadata" as root makes it (the person's where `persons`), with a folder in it.
+  auto folder = [](fs::path at, mode_t mode, bool persons = false) {
+    fs::create_directories(at / "inside");
+    if (persons) bwtest::give_to_nobody(at);
+    fs::permissions(at, static_cast<fs::perms>(mode));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& metadata)> make;
+    std::string stopped;  // below the program's folder, where the search stops; empty: the folder is passed by
+    std::string why;
+  };
+  const Case cases[] = {
+      {"root's, closed to others", [&](const fs::path& m) { folder(m / "from-sudo", 0700); }, "", ""},
+      {"root's, which others may enter", [&](const fs::path& m) { folder(m / "from-sudo", 0711); }, "", ""},
+      {"root's, which others may list but not enter", [&](const fs::path& m) { folder(m / "from-sudo", 0744); }, "",
+       ""},
+      {"the person's, written and entered but not listed",
+       [&](const fs::path& m) { folder(m / "locked", 0300, true); }, "metadata/locked", denied},
+      {"deeper than the search goes",
+       [](const fs::path& m) {
+         fs::path chain = m / "cache";
+         for (std::size_t level = 0; level < common::kSearchDepth + 10; ++level) chain /= "d";
+         fs::create_directories(chain);
+       },
+       deepest, too_deep},
+  };
+  auto said = [](const json& answer) {
+    if (answer.contains("ok")) return std::string("(succeeded)");
+    const auto& err = answer.value("err", json());
+    return err.is_object() ? err.value("message", err.dump()) : err.get<std::string>();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir xdg, dir;
+    const auto data = xdg / std::string(shell::kAppId);
+    fs::create_directories(data / "metadata");
+    write_file(dir / "mine.sql", "mine");
+    fs::create_hard_link(dir / "mine.sql", dir / "other-name.sql");
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(dir.path());
+    c.make(data / "metadata");
+    const json write = {{"cmd", "write_text_file"},
+                        {"args", {{"path", (dir / "mine.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}};
+    const json rename = {{"cmd", "rename_path"},
+                         {"args", {{"from", (dir / "other-name.sql").string()}, {"to", (dir / "moved.sql").string()}}}};
+    const json remove = {{"cmd", "delete_path"},
+                         {"args", {{"path", (dir / (c.stopped.empty() ? "moved.sql" : "other-name.sql")).string()},
+                                   {"isDir", false}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {write, rename, remove}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const std::string expected =
+        c.stopped.empty() ? "(succeeded)" : text::quoted((data / c.stopped).string()) + c.why;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(said(run.answers[i]), expected) << run.answers[i].dump();
+    if (c.stopped.empty()) {
+      EXPECT_EQ(read_file(dir / "mine.sql"), "new");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"mine.sql"});
+    } else {
+      EXPECT_EQ(read_file(dir / "mine.sql"), "mine");
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"mine.sql", "other-name.sql"}));
+    }
+  }
 }
 
 // A copy renamed over a file does not take the folder's default ACL: a private file stays closed to the users that
