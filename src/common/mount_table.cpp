@@ -129,9 +129,11 @@ struct Relation {
   Fd fd{-1};                                            // the folder, where it could be opened
 };
 
+// Unknown for a path that leads to no folder, or that is not absolute: this process's working folder is not the
+// one it was named from.
 Relation relation(const std::string& path, const OwnFolder& own) {
   Relation r;
-  r.fd = Fd(path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  r.fd = Fd(!path.starts_with('/') ? -1 : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (r.fd.fd < 0 || ::fstat(r.fd.fd, &st) != 0) return r;
   for (std::size_t k = 0; k < own.above.size(); ++k)
@@ -170,29 +172,49 @@ std::optional<std::vector<NodeId>> folders_down(int from, const std::vector<std:
   return ids;
 }
 
+// A layer's path as the overlay took it: the table's escapes undone, then the option's own, where a backslash
+// keeps the character after it ("\,", "\:", "\\").
+std::string layer_path(std::string_view option) {
+  const auto table = unescape(option);
+  std::string out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i] == '\\' && ++i == table.size()) break;
+    out += table[i];
+  }
+  return out;
+}
+
 // What an overlay mounted on this line shows of the own folder, whose real path has the names `real`. Its upper
 // layer holding the folder, the folder is shown `levels` folders below that layer's top, at the same names: found
 // from this mount's point, where what is mounted there holds it. An upper layer or work folder at the own folder or
-// inside it writes there whatever is changed through the overlay. Where the own folder lies on the overlay, its
-// upper layer holds it under the same names. Every overlay whose upper folder can be reached from here is kept, to
-// find the files it shows there; one whose upper folder cannot is not judged.
+// inside it writes there whatever is changed through the overlay, and so does one that cannot be found from here.
+// Where the own folder lies on the overlay, its upper layer holds it under the same names. Every overlay whose upper
+// folder can be reached from here is kept, to find the files it shows there.
 void add_overlay(const MountLine& m, const OwnFolder& own, const std::vector<std::string>& real, MountRoots& told) {
-  std::string upper, work;
+  std::optional<std::string> upper;
+  std::string work;
   for (auto option : split(m.options, ',')) {
-    if (option.starts_with("upperdir=")) upper = unescape(option.substr(9));
-    if (option.starts_with("workdir=")) work = unescape(option.substr(8));
+    if (option.starts_with("upperdir=")) upper = layer_path(option.substr(9));
+    if (option.starts_with("workdir=")) work = layer_path(option.substr(8));
   }
-  auto u = relation(upper, own);
+  if (!upper) return;  // read-only: it writes nowhere
+  auto writing_inside = [&] {
+    if (!told.writes_inside(m.dev)) told.writing_inside.push_back(m.dev);
+  };
+  auto u = relation(*upper, own);
+  const auto w = relation(work, own).is;
+  if (u.is == Relation::unknown || w == Relation::unknown) {
+    // The root of the mount namespace is a container's, whose layers lie outside it.
+    if (m.point != "/") writing_inside();
+    return;
+  }
   Fd point(::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat top {};
   if (point.fd < 0 || ::fstat(point.fd, &top) != 0 || top.st_dev != m.dev) point = Fd(-1);  // another mount covers it
   const auto root = names_of(m.root);
   struct stat upper_st {};
   if (u.fd.fd >= 0 && ::fstat(u.fd.fd, &upper_st) != 0) u.fd = Fd(-1);
-  if (point.fd >= 0 && u.fd.fd >= 0) told.stacked.push_back({id_of(top), root, upper, id_of(upper_st)});
-  auto writing_inside = [&] {
-    if (!told.writes_inside(m.dev)) told.writing_inside.push_back(m.dev);
-  };
+  if (point.fd >= 0 && u.fd.fd >= 0) told.stacked.push_back({id_of(top), root, *upper, id_of(upper_st)});
   // The own folder on this overlay: its upper layer holds the folder under the same names, where it was written.
   const auto at_point = names_of(m.point);
   if (m.dev == own.dev && u.fd.fd >= 0 && at_point.size() <= real.size() &&
@@ -205,7 +227,7 @@ void add_overlay(const MountLine& m, const OwnFolder& own, const std::vector<std
       told.shown.push_back(in_upper->back());
     }
   }
-  if (u.is == Relation::inside || relation(work, own).is == Relation::inside) return writing_inside();
+  if (u.is == Relation::inside || w == Relation::inside) return writing_inside();
   if (u.is != Relation::above) return;
   // The names from the upper layer's top down to the own folder, checked there.
   if (u.levels > real.size()) return writing_inside();

@@ -1,6 +1,7 @@
 // What this process's mount table tells of the program's own folder: the mounts in its tree (other file systems,
 // bind mounts of a folder or a file), and the overlays that show it or write into it, their layers related to it by
-// identity. An overlay whose upper folder is not reachable from here is not judged.
+// identity. An overlay whose upper layer or work folder cannot be found from here writes where no one can tell, and
+// counts as writing into the folder; only the overlay at "/" (a container's, whose layers lie outside) is passed by.
 #pragma once
 
 #include <expected>
@@ -34,7 +35,7 @@ struct MountRoots {
   std::vector<NodeId> shown;
   std::vector<NodeId> shown_above;
   // Overlays that write into the folder whatever is changed through them: the upper layer or the work folder is
-  // the folder or lies in it.
+  // the folder or lies in it, or cannot be found.
   std::vector<dev_t> writing_inside;
   // Every overlay mount whose upper layer is reachable from here: where a file it shows lies in that layer.
   struct Stacked {

@@ -24,7 +24,9 @@
 
 #include "common/text.hpp"
 #include "common/tree_search.hpp"
+#include "data/data_fixture.hpp"
 #include "shell/shell.hpp"
+#include "store/store.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "support/small_disk.hpp"
@@ -70,9 +72,15 @@ struct Mount {
   explicit Mount(const fs::path& target) : at(target) {
     made = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
   }
-  Mount(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target) : at(target) {
-    const auto options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
-    made = ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+  Mount(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target)
+      : Mount(Options{"lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string()},
+              target) {}
+  // An overlay with its options as they stand (as mount(8) passes them: a relative path from the working folder).
+  struct Options {
+    std::string text;
+  };
+  Mount(const Options& overlay, const fs::path& target) : at(target) {
+    made = ::mount("overlay", target.c_str(), "overlay", 0, overlay.text.c_str()) == 0;
   }
   Mount(Mount&& other) noexcept : at(std::move(other.at)), made(std::exchange(other.made, false)) {}
   Mount& operator=(Mount&&) = delete;
@@ -1179,6 +1187,77 @@ TEST(FsBrowser, AFolderInTheOwnFolderThatThePersonCannotReadHoldsNoneOfItsFiles)
       EXPECT_EQ(read_file(dir / "mine.sql"), "mine");
       EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"mine.sql", "other-name.sql"}));
     }
+  }
+}
+
+// An overlay whose upper layer or work folder cannot be found as the mount table names it could write anywhere,
+// into the program's own folder too: every path through it is refused as a path into that folder is. Here its upper
+// layer holds that folder, named from the folder where it was mounted, through a link removed since, and by a path
+// with a comma (escaped by the option, and again by the table). An overlay without an upper layer writes nowhere
+// and is not judged: writes through it fail as on any read-only disk.
+TEST(FsBrowser, AnOverlayWhoseLayersCannotBeFoundIsRefusedAsTheOwnFolderIs) {
+  if (!bwtest::nobody_ids()) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  auto escaped = [](std::string path) {
+    for (std::size_t at = 0; (at = path.find(',', at)) != std::string::npos; at += 2) path.insert(at, "\\");
+    return path;
+  };
+  struct Case {
+    const char* what;
+    const char* home;   // the folder that holds XDG_DATA_HOME ("xdg"), the work folder and the lower layer's folder
+    bool through_link;  // the options name the home folder through a link, removed once the overlay is mounted
+    // The options, given the home folder as they name it; mount runs in the home folder.
+    std::function<std::string(const std::string& home)> options;
+    std::string refusal;  // empty: refused as the program's own folder is
+  };
+  auto layers = [](const std::string& h) {
+    return "lowerdir=" + h + "/../lo,upperdir=" + h + "/xdg,workdir=" + h + "/work";
+  };
+  const Case cases[] = {
+      {"named from the home folder", "home", false,
+       [](const std::string&) { return std::string("lowerdir=../lo,upperdir=xdg,workdir=work"); }, ""},
+      {"named through a link removed since", "home", true, layers, ""},
+      {"a comma in a folder above", "a,b/home", false, [&](const std::string& h) { return layers(escaped(h)); }, ""},
+      {"no upper layer", "home", false, [](const std::string&) { return std::string("lowerdir=xdg:../lo"); },
+       "Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const auto home = base / c.home, xdg = home / "xdg", data = xdg / std::string(shell::kAppId);
+    const auto merged = base / "merged", link = base / "link";
+    for (const auto& f : {data, home / "work", home / ".." / "lo", merged}) fs::create_directories(f);
+    connections::Store store;
+    store.connections = {bwtest::fusion_connection("https://a.example.com")};
+    ASSERT_TRUE(store::save_json_atomic(data / "connections.json", store));
+    bwtest::give_to_nobody(base.path());
+    if (c.through_link) fs::create_directory_symlink(home, link);
+    std::optional<Mount> overlay;
+    {
+      WorkingFolder in(home);
+      overlay.emplace(Mount::Options{c.options(c.through_link ? link.string() : home.string())}, merged);
+    }
+    if (c.through_link) fs::remove(link);
+    if (!overlay->made) {
+      bwtest::not_run_here(std::string(c.what) + ": cannot mount an overlay here");
+      continue;
+    }
+    const auto data_before = snapshot(data);
+    const auto shown = merged / std::string(shell::kAppId);
+    const json write = {
+        {"cmd", "write_text_file"},
+        {"args", {{"path", (shown / "connections.json").string()}, {"contents", "[]"}, {"encoding", "UTF-8"}}}};
+    const json remove = {{"cmd", "delete_path"}, {"args", {{"path", shown.string()}, {"isDir", true}}}};
+    const json list = {{"cmd", "list_connections"}, {"args", json::object()}};
+    auto run = bwtest::run_host_process(xdg, {write, remove, list}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const std::string refusal = !c.refusal.empty() ? c.refusal
+                                                   : "Brindlewick keeps its own files in that folder (" +
+                                                         data.string() + "). Choose another folder.";
+    EXPECT_EQ(run.answers[0].value("err", json()), json({{"kind", "io"}, {"message", refusal}}))
+        << run.answers[0].dump();
+    EXPECT_EQ(run.answers[1].value("err", json()), refusal) << run.answers[1].dump();
+    EXPECT_EQ(run.answers[2]["ok"]["connections"].size(), 1u) << run.answers[2].dump();
+    EXPECT_EQ(snapshot(data), data_before) << "the program's own folder changed";
   }
 }
 
