@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 source scripts/node-env.sh
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j"$(nproc)")
+(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)")
 
 # The benchmarks are built once, above; the sanitised build is for the tests alone.
 scripts/build.sh build-asan -DBW_SANITIZE=ON -DBW_WITH_GTK=OFF -DBW_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" -L unit)
+  ctest --output-on-failure --no-tests=error -j"$(nproc)" -L unit)

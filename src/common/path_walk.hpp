@@ -2,10 +2,9 @@
 // path really leads and the file is then made in the very folder that was judged. A link in a sticky folder that
 // others may write to is followed only where the kernel's protected_symlinks rule allows it, whatever that
 // setting is on this machine. judge_path is the one judge of a path that the person names for a change: the walk,
-// other users' links, and the program's own folder and files, whatever mounts lead there: bind mounts, file systems
-// mounted inside it, and overlays whose upper layer or work folder holds it or lies in it, as this process's mount
-// table describes them. What the kernel does not describe is out of its reach: a FUSE mirror of a folder, a network
-// mount of the home folder from this machine, an overlay whose upper folder is not reachable from here.
+// other users' links, and the program's own folder and files under any name, by what the mount table tells
+// (mount_table.hpp) and what searches of its tree find (tree_search.hpp). What the kernel does not describe is out
+// of its reach: a FUSE mirror of a folder, a network mount of the home folder from this machine.
 #pragma once
 
 #include <expected>
@@ -19,57 +18,10 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/mount_table.hpp"
+#include "common/tree_search.hpp"
 
 namespace common {
-
-// A folder as a walk passed it: its identity, and whether it is the root of a mount (of another file system, or
-// a bind mount of a folder).
-struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool mount_root = false;
-};
-
-using NodeId = std::pair<dev_t, ino_t>;
-
-// A search of a folder's tree for the program's folder or files that could not see all of it: it goes deeper than
-// the search does, or a folder in it could not be read. A judge that meets one refuses.
-struct Unchecked {
-  std::string tree;  // the folder whose tree was searched
-  int err = 0;       // 0: too deep; else the error number of what could not be read
-  std::string message() const;
-};
-template <class T>
-using Checked = std::expected<T, Unchecked>;
-
-// What the mount table tells of a folder, by identity.
-struct MountRoots {
-  // The roots of the mounts in its tree (of another file system, or bind mounts of a folder or a file): a folder of
-  // its tree reached by another name is reached through one of them, or is on one of their devices.
-  std::vector<NodeId> roots;
-  // Overlays whose upper layer holds the folder: the folder as they show it, or a folder in it, and the folders
-  // that hold it there.
-  std::vector<NodeId> shown;
-  std::vector<NodeId> shown_above;
-  // Overlays that write into the folder whatever is changed through them: the upper layer or the work folder is
-  // the folder or lies in it.
-  std::vector<dev_t> writing_inside;
-  // Every overlay mount whose upper layer is reachable from here: where a file it shows lies in that layer.
-  struct Stacked {
-    NodeId top;                      // the folder at its mount point
-    std::vector<std::string> below;  // the names of that folder below the upper layer's top
-    std::string upper;               // the upper layer
-    NodeId upper_id;
-  };
-  std::vector<Stacked> stacked;
-  // Where the tree had to be walked for its mounts and could not be seen whole.
-  std::optional<Unchecked> unchecked;
-
-  bool has(dev_t dev, ino_t ino) const;
-  bool on(dev_t dev) const;  // one of the roots is on that device
-  bool shows(dev_t dev, ino_t ino) const;  // an overlay shows the folder, or a folder in it, as this one
-  bool writes_inside(dev_t dev) const;
-};
 
 // The folder where the program keeps its own files, known by identity, so that no path reaches it, a folder in it
 // or one of its files under another name (a link, a hard link, a bind mount).
@@ -84,16 +36,12 @@ struct OwnFolder {
   bool known() const { return !path.empty(); }
   // Whether the entry `name` of the open folder (or, for an empty name, the open file itself) is one of the files
   // in this folder, whatever name it has here.
-  Checked<bool> holds_file(int folder, const std::string& name) const;
+  Finding holds_file(int folder, const std::string& name) const;
   // The same for an entry as statx (links not followed) found it, with its type, link count and identity, beside
   // what the mount table tells of this folder.
-  Checked<bool> holds_file(const struct statx& entry, const MountRoots& inside) const;
-  // What the mount table tells of it: the roots of the mounts in its tree, other than itself and the folders that
-  // hold it, and the overlays that show it or write into it. Read from this process's mount table, which is read
-  // again only after the kernel tells it changed; where that table cannot be read, the tree is walked for mounts.
-  std::shared_ptr<const MountRoots> mounts_inside() const;
+  Finding holds_file(const struct statx& entry, const MountRoots& inside) const;
   // Whether a folder, found to be the root of a mount, is this folder or one inside it.
-  Checked<bool> holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const;
+  Finding holds_mounted_folder(const FolderId& folder, const MountRoots& inside) const;
   // "Brindlewick keeps its own files in that folder ({path}). Choose another folder."
   std::string folder_refusal() const;
   // The same for a file that is one of those files under another name.
@@ -114,10 +62,10 @@ struct WalkedPath {
   // Whether `folder` is the folder that holds the name or one of its parents, or the name itself, or holds one of
   // them: a folder of its tree is reached by another name only through a mount on the way, by the folder that a
   // mount in the tree shows, where it lies on its own file system, or through an overlay that shows it.
-  Checked<bool> lies_within(const OwnFolder& folder) const;
+  Finding lies_within(const OwnFolder& folder) const;
   // The same with the last name as statx (its link not followed) found it, or nullptr where it is not there, and
   // what the mount table tells of the folder.
-  Checked<bool> lies_within(const OwnFolder& folder, const struct statx* last, const MountRoots& inside) const;
+  Finding lies_within(const OwnFolder& folder, const struct statx* last, const MountRoots& inside) const;
 };
 
 struct WalkError {

@@ -567,15 +567,27 @@ void flagged(Cell& c, int flag) {
 }
 
 // An overlay mounted on the cell's folder, whose upper layer is `upper`, with a work folder and an empty lower layer
-// beside the folder.
-void overlay(Cell& c, const fs::path& upper) {
+// beside the folder; the options name each layer as `named` has it, by its path where not given.
+void overlay(Cell& c, const fs::path& upper, const std::function<std::string(const fs::path&)>& named = {}) {
   const auto beside = c.folder.parent_path() / (c.folder.filename().string() + ".layers");
   fs::create_directories(beside / "lower");
   fs::create_directories(beside / "work");
-  const auto options = "lowerdir=" + (beside / "lower").string() + ",upperdir=" + upper.string() +
-                       ",workdir=" + (beside / "work").string();
+  auto name = [&](const fs::path& layer) { return named ? named(layer) : layer.string(); };
+  const auto options = "lowerdir=" + name(beside / "lower") + ",upperdir=" + name(upper) +
+                       ",workdir=" + name(beside / "work");
   c.folder_mounted = ::mount("overlay", c.folder.c_str(), "overlay", 0, options.c_str()) == 0;
   if (!c.folder_mounted) c.skip = "cannot mount an overlay here";
+}
+
+// The folder that holds the program's, as the upper layer of an overlay on the cell's folder, named as `named` has
+// it; the target is the file of that name in the program's folder as the overlay shows it.
+void overlay_over_the_data_folder(Cell& c, const std::function<std::string(const fs::path&)>& named) {
+  overlay(c, c.data.parent_path(), named);
+  c.file = c.folder / c.data.filename() / c.file.filename();
+}
+
+void not_in_the_data_folder(const Cell& c, const FileState&, const FileState&) {
+  EXPECT_FALSE(fs::exists(c.data / c.file.filename())) << "written into the program's folder";
 }
 
 void fifo(Cell& c, bool reader_stays) {
@@ -753,16 +765,32 @@ const std::vector<Target>& targets() {
        [](Cell& c) {
          // The folder that holds the program's, as the upper layer of an overlay where the person keeps files: the
          // program's folder shows there, under the overlay's device with the same inode numbers.
-         overlay(c, c.data.parent_path());
-         c.file = c.folder / c.data.filename() / c.file.filename();
+         overlay_over_the_data_folder(c, {});
        },
-       [](const Cell& c, const FileState&, const FileState&) {
-         EXPECT_FALSE(fs::exists(c.data / c.file.filename())) << "written into the program's folder";
-       }},
+       not_in_the_data_folder},
       {"overlay-whose-upper-layer-is-the-data-folder", Outcome::own_folder, {}, [](Cell& c) { overlay(c, c.data); },
-       [](const Cell& c, const FileState&, const FileState&) {
-         EXPECT_FALSE(fs::exists(c.data / c.file.filename())) << "written into the program's folder";
-       }},
+       not_in_the_data_folder},
+      {"overlay-whose-layers-are-named-from-where-it-was-mounted", Outcome::own_folder, {},
+       [](Cell& c) {
+         // Relative paths, which the mount table keeps as they were given: the program's working folder is another.
+         const auto from = c.folder.parent_path(), before = fs::current_path();
+         fs::current_path(from);
+         overlay_over_the_data_folder(c, [&](const fs::path& layer) {
+           return layer.lexically_relative(from).string();
+         });
+         fs::current_path(before);
+       },
+       not_in_the_data_folder},
+      {"overlay-whose-layers-are-named-through-a-removed-link", Outcome::own_folder, {},
+       [](Cell& c) {
+         const auto link = c.folder.parent_path() / (c.folder.filename().string() + ".link");
+         fs::create_directory_symlink("/", link);
+         overlay_over_the_data_folder(c, [&](const fs::path& layer) {
+           return (link / layer.relative_path()).string();
+         });
+         fs::remove(link);
+       },
+       not_in_the_data_folder},
       {"others-file-made-during-the-write", Outcome::held, others_file_refusal, [](Cell& c) { shared_folder(c, 0); },
        {}},
       {"acl-killed", Outcome::killed, {},
@@ -857,7 +885,7 @@ const std::vector<Target>& targets() {
 // ---------------------------------------------------------------------------------------------------------------
 
 TEST_F(Writers, EveryWriterAgainstEveryTarget) {
-  std::vector<std::string> skipped;
+  std::vector<std::string> not_run;
   for (const auto& target : targets())
     for (const auto& writer : writers()) {
       const std::string what = std::string(target.name) + " × " + writer.name;
@@ -866,13 +894,13 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
       target.setup(cell);
       if (testing::Test::HasFatalFailure()) return;
       if (cell.skip) {
-        skipped.push_back(what + ": " + *cell.skip);
+        not_run.push_back(what + ": " + *cell.skip);
         continue;
       }
       const auto path = cell.file.string();
       const bool traced = target.outcome == Outcome::held || target.outcome == Outcome::killed;
       if (traced && bwtest::trace_refusal()) {
-        skipped.push_back(what + ": " + *bwtest::trace_refusal());
+        not_run.push_back(what + ": " + *bwtest::trace_refusal());
         continue;
       }
       const auto before = state_of(cell.file);
@@ -956,7 +984,7 @@ TEST_F(Writers, EveryWriterAgainstEveryTarget) {
       }
       if (target.check) target.check(cell, before, after);
     }
-  for (const auto& s : skipped) std::printf("[  SKIPPED ] %s\n", s.c_str());
+  for (const auto& s : not_run) bwtest::not_run_here(s);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

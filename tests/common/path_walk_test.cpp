@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/tree_search.hpp"
 #include "support/test_host.hpp"
 
 namespace fs = std::filesystem;
@@ -275,9 +276,9 @@ TEST(JudgePath, AnOverlayWhoseUpperLayerHoldsTheOwnFolderIsThatFolderThere) {
   EXPECT_EQ(misjudged(common::OwnFolder::at(merged / "home" / "data"), on_overlay), "");
 }
 
-// A search of a tree for the program's folder that cannot see all of it refuses, in words that say so: a folder
-// that holds the source of a bind mount over a folder of the program's, deeper than the search goes, and one of the
-// program's files with a second name too deep in its folder to be found.
+// A search of a tree for the program's folder that cannot see all of it refuses, in words that say so and name the
+// folder where it stopped: a folder that holds the source of a bind mount over a folder of the program's, deeper
+// than the search goes, and one of the program's files with a second name too deep in its folder to be found.
 TEST(JudgePath, ASearchThatCannotSeeTheWholeTreeRefuses) {
   bwtest::TempDir t;
   const auto d = fs::canonical(t.path());
@@ -306,8 +307,15 @@ TEST(JudgePath, ASearchThatCannotSeeTheWholeTreeRefuses) {
                                // no mount of that disk's folders in its tree
                                {d / "mine", {.whole_entry = true}, std::nullopt}}),
             "");
-  // The refusal names the tree that could not be searched: the folder given, or the program's own.
-  const std::pair<fs::path, fs::path> named[] = {{d / "deep", d / "deep"}, {d / "mine" / "index.db", own}};
+  // The refusal names the folder where the search stopped, the deepest it lists: as many folders below the top of
+  // the tree it searched (the folder given, or the program's own) as it goes down, less one.
+  auto below = [](fs::path top, std::size_t levels) {
+    for (std::size_t i = 0; i < levels; ++i) top /= "d";
+    return top;
+  };
+  const std::pair<fs::path, fs::path> named[] = {
+      {d / "deep", below(d / "deep", common::kSearchDepth - 1)},
+      {d / "mine" / "index.db", below(own / "cache", common::kSearchDepth - 2)}};
   for (const auto& [path, tree] : named) {
     auto judged = common::judge_path(path.string(), folder, {.content = true, .whole_entry = true});
     ASSERT_FALSE(judged) << path;

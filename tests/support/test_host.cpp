@@ -1,6 +1,7 @@
 #include "support/test_host.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -79,6 +80,10 @@ std::string shell_quoted(std::string_view text) {
     else out += c;
   }
   return out + "'";
+}
+
+void not_run_here(std::string_view what) {
+  std::printf("not run here: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
 }  // namespace bwtest

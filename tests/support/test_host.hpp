@@ -59,4 +59,9 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The text as one word of a shell command line, whatever it holds (a checkout's path may hold blanks and quotes).
 std::string shell_quoted(std::string_view text);
 
+// Tells that a part of a test was not run, as this machine cannot hold it, in words that no test runner takes for
+// a skip: a skip marker in the output would report the whole test as skipped, and the failures of its other parts
+// with it.
+void not_run_here(std::string_view what);
+
 }  // namespace bwtest

@@ -23,7 +23,10 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "common/tree_search.hpp"
+#include "data/data_fixture.hpp"
 #include "shell/shell.hpp"
+#include "store/store.hpp"
 #include "support/file_access.hpp"
 #include "support/host_process.hpp"
 #include "support/small_disk.hpp"
@@ -69,9 +72,15 @@ struct Mount {
   explicit Mount(const fs::path& target) : at(target) {
     made = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=256k,mode=0777") == 0;
   }
-  Mount(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target) : at(target) {
-    const auto options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
-    made = ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+  Mount(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target)
+      : Mount(Options{"lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string()},
+              target) {}
+  // An overlay with its options as they stand (as mount(8) passes them: a relative path from the working folder).
+  struct Options {
+    std::string text;
+  };
+  Mount(const Options& overlay, const fs::path& target) : at(target) {
+    made = ::mount("overlay", target.c_str(), "overlay", 0, overlay.text.c_str()) == 0;
   }
   Mount(Mount&& other) noexcept : at(std::move(other.at)), made(std::exchange(other.made, false)) {}
   Mount& operator=(Mount&&) = delete;
@@ -1021,7 +1030,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"rename_path", {{"from", S}, {"to", (dir / "moved-session").string()}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] bind mounts of the folder: cannot mount here\n");
+    bwtest::not_run_here("bind mounts of the folder: cannot mount here");
   }
   if (submounted) {
     const std::string C = cache_elsewhere.string();
@@ -1040,7 +1049,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"rename_path", {{"from", shown.string()}, {"to", (disk / "moved").string()}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] a file system mounted in the folder: cannot mount here\n");
+    bwtest::not_run_here("a file system mounted in the folder: cannot mount here");
   }
   const std::string S = source.string(), O = (ovl / "appdata").string(), OD = ovl_data.string();
   cases.insert(cases.end(), {
@@ -1055,18 +1064,21 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"write_text_file", write(source), own_file},
     });
   } else {
-    std::printf("[  SKIPPED ] a file mounted on one of the folder's files: cannot mount here\n");
+    bwtest::not_run_here("a file mounted on one of the folder's files: cannot mount here");
   }
   if (deep_mounted) {
+    // The search of `deeper` stops at the deepest folder it lists, which holds folders deeper than it goes.
+    fs::path stopped = deeper;
+    for (std::size_t level = 1; level < common::kSearchDepth; ++level) stopped /= "d";
     cases.insert(cases.end(), {
         {"delete_path", {{"path", deep.string()}, {"isDir", true}}, own_folder},
         {"rename_path", {{"from", deep.string()}, {"to", (dir / "moved-deep").string()}}, own_folder},
         {"delete_path", {{"path", deeper.string()}, {"isDir", true}},
-         text::quoted(deeper.string()) + " holds folders too deep to check for Brindlewick's own files; nothing was "
-                                         "changed"},
+         text::quoted(stopped.string()) + " holds folders too deep to check for Brindlewick's own files; nothing was "
+                                          "changed"},
     });
   } else {
-    std::printf("[  SKIPPED ] deep folders mounted in the folder: cannot mount here\n");
+    bwtest::not_run_here("deep folders mounted in the folder: cannot mount here");
   }
   if (overlaid) {
     cases.insert(cases.end(), {
@@ -1085,7 +1097,7 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
         {"delete_path", {{"path", OD + "/session"}, {"isDir", true}}, own_folder},
     });
   } else {
-    std::printf("[  SKIPPED ] overlays of the folder: cannot mount an overlay here\n");
+    bwtest::not_run_here("overlays of the folder: cannot mount an overlay here");
   }
   for (const auto& c : cases) {
     auto r = host.call(c.cmd, c.args);
@@ -1099,6 +1111,154 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   EXPECT_EQ(snapshot(data), data_before);
   EXPECT_EQ(read_file(dir / "mine.txt"), "mine");
   EXPECT_TRUE(host.call("read_text_file", {{"path", D + "/connections.json"}}));  // reading stays as it was
+}
+
+// A folder in the program's own folder that the person may not read, and may not make entries in, holds none of
+// its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
+// name of the person's file passes it by, so saves, moves and removals of a file with a second name go on. A
+// folder the person may write in but not list, and a tree deeper than the search goes, could hold one: those refuse,
+// naming the folder where the search stopped.
+TEST(FsBrowser, AFolderInTheOwnFolderThatThePersonCannotReadHoldsNoneOfItsFiles) {
+  if (!bwtest::nobody_ids()) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  const std::string denied =
+      " could not be checked for Brindlewick's own files (Permission denied (os error 13)); nothing was changed";
+  const std::string too_deep = " holds folders too deep to check for Brindlewick's own files; nothing was changed";
+  // The deepest folder the search lists: as many folders below the program's folder as it goes down, less one.
+  std::string deepest = "metadata/cache";
+  for (std::size_t level = 3; level < common::kSearchDepth; ++level) deepest += "/d";
+  // A folder in "metadata" as root makes it (the person's where `persons`), with a folder in it.
+  auto folder = [](fs::path at, mode_t mode, bool persons = false) {
+    fs::create_directories(at / "inside");
+    if (persons) bwtest::give_to_nobody(at);
+    fs::permissions(at, static_cast<fs::perms>(mode));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& metadata)> make;
+    std::string stopped;  // below the program's folder, where the search stops; empty: the folder is passed by
+    std::string why;
+  };
+  const Case cases[] = {
+      {"root's, closed to others", [&](const fs::path& m) { folder(m / "from-sudo", 0700); }, "", ""},
+      {"root's, which others may enter", [&](const fs::path& m) { folder(m / "from-sudo", 0711); }, "", ""},
+      {"root's, which others may list but not enter", [&](const fs::path& m) { folder(m / "from-sudo", 0744); }, "",
+       ""},
+      {"the person's, written and entered but not listed",
+       [&](const fs::path& m) { folder(m / "locked", 0300, true); }, "metadata/locked", denied},
+      {"deeper than the search goes",
+       [](const fs::path& m) {
+         fs::path chain = m / "cache";
+         for (std::size_t level = 0; level < common::kSearchDepth + 10; ++level) chain /= "d";
+         fs::create_directories(chain);
+       },
+       deepest, too_deep},
+  };
+  auto said = [](const json& answer) {
+    if (answer.contains("ok")) return std::string("(succeeded)");
+    const auto& err = answer.value("err", json());
+    return err.is_object() ? err.value("message", err.dump()) : err.get<std::string>();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir xdg, dir;
+    const auto data = xdg / std::string(shell::kAppId);
+    fs::create_directories(data / "metadata");
+    write_file(dir / "mine.sql", "mine");
+    fs::create_hard_link(dir / "mine.sql", dir / "other-name.sql");
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(dir.path());
+    c.make(data / "metadata");
+    const json write = {{"cmd", "write_text_file"},
+                        {"args", {{"path", (dir / "mine.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}};
+    const json rename = {{"cmd", "rename_path"},
+                         {"args", {{"from", (dir / "other-name.sql").string()}, {"to", (dir / "moved.sql").string()}}}};
+    const json remove = {{"cmd", "delete_path"},
+                         {"args", {{"path", (dir / (c.stopped.empty() ? "moved.sql" : "other-name.sql")).string()},
+                                   {"isDir", false}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {write, rename, remove}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const std::string expected =
+        c.stopped.empty() ? "(succeeded)" : text::quoted((data / c.stopped).string()) + c.why;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(said(run.answers[i]), expected) << run.answers[i].dump();
+    if (c.stopped.empty()) {
+      EXPECT_EQ(read_file(dir / "mine.sql"), "new");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"mine.sql"});
+    } else {
+      EXPECT_EQ(read_file(dir / "mine.sql"), "mine");
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"mine.sql", "other-name.sql"}));
+    }
+  }
+}
+
+// An overlay whose upper layer or work folder cannot be found as the mount table names it could write anywhere,
+// into the program's own folder too: every path through it is refused as a path into that folder is. Here its upper
+// layer holds that folder, named from the folder where it was mounted, through a link removed since, and by a path
+// with a comma (escaped by the option, and again by the table). An overlay without an upper layer writes nowhere
+// and is not judged: writes through it fail as on any read-only disk.
+TEST(FsBrowser, AnOverlayWhoseLayersCannotBeFoundIsRefusedAsTheOwnFolderIs) {
+  if (!bwtest::nobody_ids()) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  auto escaped = [](std::string path) {
+    for (std::size_t at = 0; (at = path.find(',', at)) != std::string::npos; at += 2) path.insert(at, "\\");
+    return path;
+  };
+  struct Case {
+    const char* what;
+    const char* home;   // the folder that holds XDG_DATA_HOME ("xdg"), the work folder and the lower layer's folder
+    bool through_link;  // the options name the home folder through a link, removed once the overlay is mounted
+    // The options, given the home folder as they name it; mount runs in the home folder.
+    std::function<std::string(const std::string& home)> options;
+    std::string refusal;  // empty: refused as the program's own folder is
+  };
+  auto layers = [](const std::string& h) {
+    return "lowerdir=" + h + "/../lo,upperdir=" + h + "/xdg,workdir=" + h + "/work";
+  };
+  const Case cases[] = {
+      {"named from the home folder", "home", false,
+       [](const std::string&) { return std::string("lowerdir=../lo,upperdir=xdg,workdir=work"); }, ""},
+      {"named through a link removed since", "home", true, layers, ""},
+      {"a comma in a folder above", "a,b/home", false, [&](const std::string& h) { return layers(escaped(h)); }, ""},
+      {"no upper layer", "home", false, [](const std::string&) { return std::string("lowerdir=xdg:../lo"); },
+       "Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const auto home = base / c.home, xdg = home / "xdg", data = xdg / std::string(shell::kAppId);
+    const auto merged = base / "merged", link = base / "link";
+    for (const auto& f : {data, home / "work", home / ".." / "lo", merged}) fs::create_directories(f);
+    connections::Store store;
+    store.connections = {bwtest::fusion_connection("https://a.example.com")};
+    ASSERT_TRUE(store::save_json_atomic(data / "connections.json", store));
+    bwtest::give_to_nobody(base.path());
+    if (c.through_link) fs::create_directory_symlink(home, link);
+    std::optional<Mount> overlay;
+    {
+      WorkingFolder in(home);
+      overlay.emplace(Mount::Options{c.options(c.through_link ? link.string() : home.string())}, merged);
+    }
+    if (c.through_link) fs::remove(link);
+    if (!overlay->made) {
+      bwtest::not_run_here(std::string(c.what) + ": cannot mount an overlay here");
+      continue;
+    }
+    const auto data_before = snapshot(data);
+    const auto shown = merged / std::string(shell::kAppId);
+    const json write = {
+        {"cmd", "write_text_file"},
+        {"args", {{"path", (shown / "connections.json").string()}, {"contents", "[]"}, {"encoding", "UTF-8"}}}};
+    const json remove = {{"cmd", "delete_path"}, {"args", {{"path", shown.string()}, {"isDir", true}}}};
+    const json list = {{"cmd", "list_connections"}, {"args", json::object()}};
+    auto run = bwtest::run_host_process(xdg, {write, remove, list}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const std::string refusal = !c.refusal.empty() ? c.refusal
+                                                   : "Brindlewick keeps its own files in that folder (" +
+                                                         data.string() + "). Choose another folder.";
+    EXPECT_EQ(run.answers[0].value("err", json()), json({{"kind", "io"}, {"message", refusal}}))
+        << run.answers[0].dump();
+    EXPECT_EQ(run.answers[1].value("err", json()), refusal) << run.answers[1].dump();
+    EXPECT_EQ(run.answers[2]["ok"]["connections"].size(), 1u) << run.answers[2].dump();
+    EXPECT_EQ(snapshot(data), data_before) << "the program's own folder changed";
+  }
 }
 
 // A copy renamed over a file does not take the folder's default ACL: a private file stays closed to the users that
