@@ -1831,7 +1831,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
   bool any_disk = false;
   for (const auto& [disk_name, disk] : disks) {
     if (disk->why_not()) {
-      std::printf("[ NOT RUN  ] %s: %s\n", disk_name, disk->why_not()->c_str());
+      bwtest::not_run_here(std::string(disk_name) + ": " + *disk->why_not());
       continue;
     }
     any_disk = true;
