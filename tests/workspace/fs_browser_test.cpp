@@ -95,6 +95,38 @@ std::string failure_text(const bwtest::Answer& r) {
   return r.error().is_object() ? r.error().value("message", r.error().dump()) : r.error().get<std::string>();
 }
 
+// Lines numbered by their offset, `size` bytes: a byte out of place, or a block of zeros, shows.
+std::string numbered(const std::string& word, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += word + " line " + std::to_string(text.size()) + "\n";
+  return text.substr(0, size);
+}
+
+// A save of the text by the person (a fresh host, as "nobody"), killed at the exit of the first of its calls that may
+// change a file after which `kill_now` answers true, as the syscall trap asks it there. The report says
+// not_traced, with why, where the host could not be started or made idle.
+struct KilledSave {
+  json answer;
+  bwtest::TrapReport report;
+};
+KilledSave save_killed_when(const fs::path& file, const std::string& text, const std::function<bool()>& kill_now) {
+  KilledSave out;
+  TempDir xdg;
+  bwtest::give_to_nobody(xdg.path());
+  bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+  // Idle before the trap is armed.
+  if (!host.send(1, "list_dir", {{"path", file.parent_path().string()}}) ||
+      !host.answer(1, std::chrono::seconds(120)).contains("ok")) {
+    out.report = {.end = bwtest::TrapReport::End::not_traced, .error = "the host did not answer: " + host.start_failure()};
+    return out;
+  }
+  bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) { return kill_now(); }});
+  if (host.send(2, "write_text_file", {{"path", file.string()}, {"contents", text}, {"encoding", "UTF-8"}}))
+    out.answer = host.answer(2, std::chrono::seconds(120));
+  out.report = trap.finish();
+  return out;
+}
+
 // Saves the text through the host, as the explorer does: the answer is write_text_file's "io" failure with the
 // message `error`, or success where there is none.
 void expect_save(const fs::path& xdg, const fs::path& path, const std::string& contents, const char* error,
@@ -1644,12 +1676,6 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
-  // Lines numbered by their offset: a byte out of place, or a block of zeros, shows.
-  auto numbered = [](const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " line " + std::to_string(text.size()) + "\n";
-    return text;
-  };
   const std::string old_text = numbered("old", 256 << 10), new_text = numbered("new", 192 << 10),
                     later_text = numbered("later", 8 << 10);
   const mode_t old_mode = 0640;  // a kept copy is open to the group, as the file is
@@ -1724,23 +1750,11 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
       auto taken_now = [&] { return c.taken == Taken::nothing ? std::string() : state(taken); };
       const auto names_before = names_in(folder);
 
-      json answer;
-      bwtest::TrapReport report;
-      {
-        TempDir xdg;
-        bwtest::give_to_nobody(xdg.path());
-        bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
-        ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
-        ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
-        int changes = 0;
-        const auto was = bwtest::file_state(file);
-        bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
-                                   return c.each_call ? ++changes == kill_at : bwtest::file_state(file) != was;
-                                 }});
-        ASSERT_TRUE(host.send(2, "write_text_file", save_args(file, new_text)));
-        answer = host.answer(2, std::chrono::seconds(120));
-        report = trap.finish();
-      }
+      int changes = 0;
+      const auto was = bwtest::file_state(file);
+      const auto [answer, report] = save_killed_when(file, new_text, [&] {
+        return c.each_call ? ++changes == kill_at : bwtest::file_state(file) != was;
+      });
       ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
       EXPECT_EQ(taken_now(), taken_before) << "what stood at the name was changed";
       if (report.end != bwtest::TrapReport::End::killed) {
@@ -1799,11 +1813,6 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
-  auto numbered = [](const std::string& word, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += word + " line " + std::to_string(text.size()) + "\n";
-    return text.substr(0, size);
-  };
   const std::string old_text = numbered("old", 1 << 20), new_text = numbered("new", 768 << 10);
   // New bytes up to some offset, old ones after it, as long as the old content: what an overwrite cut short leaves.
   auto acceptable = [&](const std::string& content) {
@@ -1871,28 +1880,15 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
         }
         const auto names_before = names_in(folder);
 
-        json answer;
-        bwtest::TrapReport report;
-        {
-          TempDir xdg;
-          bwtest::give_to_nobody(xdg.path());
-          bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
-          ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
-          ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));  // idle: the trap may be armed
-          // Killed after the call that changes the file's content for the kill_at-th time.
-          int changes = 0;
-          auto last = bwtest::file_state(file);
-          bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
-                                     auto now = bwtest::file_state(file);
-                                     if (now == last) return false;
-                                     last = std::move(now);
-                                     return ++changes == kill_at;
-                                   }});
-          ASSERT_TRUE(host.send(2, "write_text_file",
-                                {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}));
-          answer = host.answer(2, std::chrono::seconds(120));
-          report = trap.finish();
-        }
+        // Killed after the call that changes the file's content for the kill_at-th time.
+        int changes = 0;
+        auto last = bwtest::file_state(file);
+        const auto [answer, report] = save_killed_when(file, new_text, [&] {
+          auto now = bwtest::file_state(file);
+          if (now == last) return false;
+          last = std::move(now);
+          return ++changes == kill_at;
+        });
         ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
         EXPECT_TRUE(read_file(copy) == old_text) << "the copy that shared the file's blocks changed";
         EXPECT_EQ(names_in(folder), names_before);
@@ -1931,10 +1927,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
 TEST(FsBrowser, ANearlyFullDiskNeverWipesAFileWhoseBlocksAreShared) {
   const auto person = bwtest::nobody_ids();
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
-  std::string old_text;
-  while (old_text.size() < (1u << 20)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
-  old_text.resize(1u << 20);
-  const std::string new_text(old_text.size(), 'n');
+  const std::string old_text = numbered("old", 1u << 20), new_text(old_text.size(), 'n');
   const std::uint64_t beyond[] = {0, 1, 2, 3, 1024};  // blocks free beyond the file's
   for (const auto extra : beyond) {
     SCOPED_TRACE("room for the file and " + std::to_string(extra) + " blocks more");
@@ -1981,9 +1974,7 @@ TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) 
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
-  std::string old_text;
-  while (old_text.size() < (256u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
-  const std::string fresh(old_text.size() + 4096, 'n');
+  const std::string old_text = numbered("old", 256u << 10), fresh(old_text.size() + 4096, 'n');
   struct Case {
     const char* what;
     bool put_back_fails;
@@ -2042,8 +2033,7 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
   bwtest::BtrfsDisk disk;
   if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
-  std::string old_text;
-  while (old_text.size() < (64u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
+  const std::string old_text = numbered("old", 64u << 10);
   const gid_t team = person->second;  // the group the person and the colleague share
   const uid_t stranger = bwtest::kOtherUid + 1;
   const uid_t named = bwtest::kOtherUid + 2;  // a user the file's ACL lets read it
@@ -2071,22 +2061,8 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
     }
     fs::create_hard_link(file, folder / "other-name.sql");
 
-    TempDir xdg;
-    bwtest::give_to_nobody(xdg.path());
-    bwtest::TrapReport report;
-    {
-      bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
-      ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
-      ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
-      const auto was = bwtest::file_state(file);
-      bwtest::SyscallTrap trap(host.pid(), bwtest::KillAfterChange{[&](const bwtest::Syscall&) {
-                                 return bwtest::file_state(file) != was;
-                               }});
-      ASSERT_TRUE(host.send(2, "write_text_file",
-                            {{"path", file.string()}, {"contents", std::string("new\n")}, {"encoding", "UTF-8"}}));
-      host.answer(2, std::chrono::seconds(120));
-      report = trap.finish();
-    }
+    const auto was = bwtest::file_state(file);
+    const auto report = save_killed_when(file, "new\n", [&] { return bwtest::file_state(file) != was; }).report;
     ASSERT_EQ(report.end, bwtest::TrapReport::End::killed) << bwtest::describe(report);
     ASSERT_FALSE(read_file(file) == old_text) << "killed before the file changed";
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << "the old content is under no name";
