@@ -410,7 +410,7 @@ int write_files(const std::string& host_path) {
     const char* what;
     const char* name;
     // What stands at the name: "" nothing, "file", "acl" (a file with an ACL and a user attribute), "linked" (a
-    // file with a second name).
+    // file with a second name), "crowded" (the same, with "NAME~" to "NAME~100" taken: the old content has no name).
     const char* before;
     bool on_btrfs = false;
   };
@@ -418,16 +418,20 @@ int write_files(const std::string& host_path) {
   for (const Case c : {Case{"new file", "new.sql", ""}, Case{"over a file", "own.sql", "file"},
                        Case{"over a file with an ACL", "acl.sql", "acl"},
                        Case{"over a file with a second name", "linked.sql", "linked"},
-                       Case{"the same on a btrfs", "linked.sql", "linked", true}}) {
+                       Case{"the same on a btrfs", "linked.sql", "linked", true},
+                       Case{"the same, every NAME~ taken", "crowded.sql", "crowded", true}}) {
     if (c.on_btrfs && btrfs.why_not()) {
       std::printf("  %-32s skipped: %s\n", c.what, btrfs.why_not()->c_str());
       continue;
     }
     const auto path = (c.on_btrfs ? btrfs.path() : out.path()) / c.name;
     if (*c.before) std::ofstream(path) << "old";
-    if (std::string_view(c.before) == "linked")
-      std::filesystem::create_hard_link(path, path.parent_path() / "other-name.sql");
-    if (std::string_view(c.before) == "acl") {
+    const std::string_view before = c.before;
+    if (before == "linked" || before == "crowded")
+      std::filesystem::create_hard_link(path, path.parent_path() / (std::string(c.name) + ".other"));
+    for (int k = 1; before == "crowded" && k <= 100; ++k)
+      std::ofstream(path.string() + "~" + (k == 1 ? "" : std::to_string(k))) << "someone else's";
+    if (before == "acl") {
       using bwtest::AclEntry;
       if (!bwtest::set_acl(path, "system.posix_acl_access",
                            {{AclEntry::user_obj, 6}, {AclEntry::user, 4, bwtest::kOtherUid}, {AclEntry::group_obj, 4},
