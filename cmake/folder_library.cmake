@@ -30,6 +30,11 @@ function(bw_folder_library target folder)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    if(BW_SANITIZE)
+      # The program's code a little optimised under the sanitisers, the tests' not: tests that read and write many
+      # MiB run in a quarter of the time, and the build takes hardly longer.
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
     target_include_directories(${target} PUBLIC ${tree})
     target_link_libraries(${target} PRIVATE ${ARG_USES} PUBLIC ${ARG_PACKAGES})
   else()

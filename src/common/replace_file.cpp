@@ -272,8 +272,9 @@ bool shows_room(int fd, off_t size) {
 }
 
 // Whether the file system has room for an overwrite of `size` bytes that takes new blocks for all of them, and the
-// records that index them: that much is allocated past the file's end (its content untouched) and given back. What statvfs shows is no guide on btrfs, which
-// keeps room for its own records in the same count. 0, ENOSPC, or the error number.
+// records that index them: that much is allocated past the file's end (its content untouched) and given back. What
+// statvfs shows is no guide on btrfs, which keeps room for its own records in the same count. 0, ENOSPC, or the
+// error number.
 int probe_room(int fd, off_t old_size, off_t size, blksize_t block) {
   const off_t unit = std::max<off_t>(block, 512);
   const off_t from = (old_size + unit - 1) / unit * unit;
@@ -378,8 +379,8 @@ std::optional<std::string> reading_acl(int file, const struct stat& st, bool gro
     if (e.tag != kUserObj && e.tag != kOther) reads |= e.perm;
   }
   const bool named = entries.size() > 3;
-  if (st.st_uid != ::geteuid() && (st.st_mode & 0400) &&
-      std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.tag == kUser && e.id == st.st_uid; })) {
+  const auto owner_named = [&](const Entry& e) { return e.tag == kUser && e.id == st.st_uid; };
+  if (st.st_uid != ::geteuid() && (st.st_mode & 0400) && std::none_of(entries.begin(), entries.end(), owner_named)) {
     entries.push_back({kUser, 4, static_cast<std::uint32_t>(st.st_uid)});
     reads |= 4;
   } else if (!named) {

@@ -117,19 +117,20 @@ unsigned usable_cores() {
 }  // namespace
 
 boost::asio::io_context& io() {
-  static auto* ctx = [] {
-    auto* c = new boost::asio::io_context();
-    // Kept for the life of the process: the MCP server and timers run here until exit.
-    // Held by a static so that leak checkers see it as reachable.
-    static auto* guard =
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
+  // Kept for the life of the process: the MCP server and timers run here until exit. The work guard lives in the
+  // same object as the context, so that it stays reachable however the compiler treats a pointer never read.
+  struct Loop {
+    boost::asio::io_context ctx;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+  static auto* loop = [] {
+    auto* l = new Loop();
     // As many threads as cores the process may run on, up to 4: more threads than cores only trade places.
     unsigned n = std::clamp(usable_cores(), 1u, 4u);
-    for (unsigned i = 0; i < n; ++i) std::thread([c] { serve(*c); }).detach();
-    return c;
+    for (unsigned i = 0; i < n; ++i) std::thread([c = &l->ctx] { serve(*c); }).detach();
+    return l;
   }();
-  return *ctx;
+  return loop->ctx;
 }
 
 void spawn_blocking(std::function<void()> task) { enqueue(shared_pool(), task); }
