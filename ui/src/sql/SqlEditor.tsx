@@ -2,7 +2,7 @@
 // statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
 import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
 import { markFirstPaint } from "../layout/firstPaint";
-import { MONO } from "../lib/fonts";
+import { EDITOR_OPTIONS, editorTheme } from "./editorOptions";
 import type { FormatOutcome } from "./format";
 import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
@@ -91,38 +91,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   useEffect(() => {
     // The text is coloured before its first frame, in the theme it is shown in: without this the editor paints it
     // plain, then colours the visible lines a moment later, then the rest.
-    monaco.editor.setTheme(latest.current.theme === "dark" ? "app-dark" : "app-light");
+    monaco.editor.setTheme(editorTheme(latest.current.theme));
     const model = monaco.editor.createModel(latest.current.value, "sql");
     (model as unknown as Tokenized).tokenization?.forceTokenization?.(Math.min(model.getLineCount(), TOKENIZED_AT_START));
-    const editor = monaco.editor.create(host.current!, {
-      model,
-      theme: latest.current.theme === "dark" ? "app-dark" : "app-light",
-      minimap: { enabled: false },
-      fontSize: 13,
-      fontFamily: MONO,
-      fontLigatures: true,
-      lineNumbersMinChars: 3,
-      padding: { top: 12, bottom: 12 },
-      scrollBeyondLastLine: false,
-      stickyScroll: { enabled: false },
-      renderLineHighlight: "all",
-      cursorBlinking: "smooth",
-      smoothScrolling: true,
-      wordWrap: "on",
-      tabSize: 2,
-      bracketPairColorization: { enabled: false },
-      quickSuggestions: { other: true, comments: false, strings: false },
-      quickSuggestionsDelay: 120,
-      suggestOnTriggerCharacters: true,
-      wordBasedSuggestions: "off",
-      parameterHints: { enabled: false },
-      acceptSuggestionOnEnter: "on",
-      tabCompletion: "on",
-      snippetSuggestions: "none",
-      suggest: { showWords: false, preview: false, shareSuggestSelections: false },
-      suggestSelection: "first",
-      scrollbar: { verticalScrollbarSize: 10, horizontalScrollbarSize: 10 },
-    });
+    const editor = monaco.editor.create(host.current!, { ...EDITOR_OPTIONS, model, theme: editorTheme(latest.current.theme) });
     editorRef.current = editor;
     // Lays the editor out in the next frame after its box changes: laying it out inside the observer's callback
     // changes sizes the observer is still delivering and raises "ResizeObserver loop" errors in the page.
@@ -180,7 +152,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   }, []);
 
   useEffect(() => {
-    monaco.editor.setTheme(props.theme === "dark" ? "app-dark" : "app-light");
+    monaco.editor.setTheme(editorTheme(props.theme));
   }, [props.theme]);
 
   useEffect(() => {

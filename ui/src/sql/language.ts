@@ -79,12 +79,13 @@ function toMonacoItem(item: CompletionItem, range: Monaco.IRange): Monaco.langua
   };
 }
 
+let syntaxRegistered = false;
 let registered = false;
 
-/** Registers the language, the themes and the completion provider; later calls do nothing. */
-export function registerSqlLanguage(context: CompletionContext): void {
-  if (registered) return;
-  registered = true;
+/** Registers the language with its tokenizer, and the themes; later calls do nothing. */
+export function registerSqlSyntax(): void {
+  if (syntaxRegistered) return;
+  syntaxRegistered = true;
   monaco.languages.register({ id: "sql", extensions: [".sql"], aliases: ["SQL"] });
   monaco.languages.setLanguageConfiguration("sql", {
     comments: { lineComment: "--", blockComment: ["/*", "*/"] },
@@ -107,6 +108,13 @@ export function registerSqlLanguage(context: CompletionContext): void {
   });
   monaco.editor.defineTheme("app-dark", { base: "vs-dark", inherit: true, rules: toRules(DARK_RULES), colors: colours(true) });
   monaco.editor.defineTheme("app-light", { base: "vs", inherit: true, rules: toRules(LIGHT_RULES), colors: colours(false) });
+}
+
+/** Registers the language, the themes and the completion provider; later calls do nothing. */
+export function registerSqlLanguage(context: CompletionContext): void {
+  if (registered) return;
+  registered = true;
+  registerSqlSyntax();
 
   monaco.languages.registerCompletionItemProvider("sql", {
     triggerCharacters: ["."],
