@@ -3,6 +3,7 @@ import EditorWorker from "monaco-esm/editor/editor.worker.js?worker";
 import { language as stockSql } from "monaco-esm/languages/definitions/sql/sql.js";
 import { monaco, type Monaco } from "./monacoEditor";
 import { completionItems, type CatalogLookups, type CompletionItem } from "./completion";
+import { ModelIndex, rangeOf } from "./editorText";
 
 (globalThis as unknown as { MonacoEnvironment: Monaco.Environment }).MonacoEnvironment = {
   getWorker: () => new EditorWorker(),
@@ -127,10 +128,13 @@ export function registerSqlLanguage(context: CompletionContext): void {
         startColumn: word.startColumn,
         endColumn: position.column,
       };
+      // The statement and what lies between it and the cursor, not the whole text.
+      const offset = model.getOffsetAt(position);
+      const around = ModelIndex.of(model)?.statementAround(offset);
       const items = await completionItems(
         {
-          text: model.getValue(),
-          cursorOffset: model.getOffsetAt(position),
+          text: around ? model.getValueInRange(rangeOf(model, around.from, around.to)) : model.getValue(),
+          cursorOffset: offset - (around?.from ?? 0),
           lineBefore: line.slice(0, position.column - 1),
           lineAfter: line.slice(position.column - 1),
           word: word.word.slice(0, position.column - word.startColumn),

@@ -9,6 +9,8 @@ export interface RunTarget {
   text: string;
   selection: string | null;
   cursorOffset: number;
+  /** What the editor already knows of its text, so that a run reads no more of it than it runs. */
+  known?: { runsWhole: boolean; statement: string };
 }
 
 /** Finds the statement under a cursor and tells whether the text runs whole, in a text or in the editor's index. */
@@ -132,9 +134,12 @@ export function runTargetToSql(target: RunTarget, plsqlMode: boolean): string {
   if (target.selection !== null && target.selection.trim() !== "") {
     chosen = target.selection;
     asPlsql = plsqlMode || isPlsqlScript(chosen);
-  } else if (plsqlMode || isPlsqlScript(target.text)) {
+  } else if (plsqlMode || (target.known?.runsWhole ?? isPlsqlScript(target.text))) {
     chosen = target.text;
     asPlsql = true;
+  } else if (target.known) {
+    chosen = target.known.statement;
+    asPlsql = false;
   } else {
     const r = statementAt(target.text, target.cursorOffset);
     chosen = target.text.slice(r.start, r.end);

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AUTOSAVE_DELAY_MS, SessionAutosave } from "./autosave";
 import { sessionRecord, type Tab, type TabList } from "./tabModel";
+import type { EditedText, TabText } from "./tabText";
 
-const tab = (id: string, sql: string, extra: Partial<Tab> = {}): Tab => ({ id, title: `${id}.sql`, sql, dirty: false, params: [], ...extra });
+const tab = (id: string, sql: TabText, extra: Partial<Tab> = {}): Tab => ({ id, title: `${id}.sql`, sql, dirty: false, params: [], ...extra });
 
 function setup(initial: Tab[]) {
   let list: TabList = { tabs: initial, activeTabId: initial[0]?.id ?? null };
@@ -55,6 +56,25 @@ describe("session autosave", () => {
       'buffer c "" true',
       "delete b",
       "session [a,c] c",
+    ]);
+  });
+
+  it("reads an edited text when a save takes it, once, and writes nothing for an edit that left the text as it was", async () => {
+    let text = "x";
+    let reads = 0;
+    const edited = (): EditedText => ({ read: () => (reads++, text), bindNames: [], runsWhole: false });
+    const s = setup([tab("a", edited())]);
+    expect(reads).toBe(0);
+    await s.autosave.flush();
+    await s.autosave.flush();
+    text = "y";
+    s.set({ tabs: [tab("a", edited())], activeTabId: "a" });
+    await s.autosave.flush();
+    s.set({ tabs: [tab("a", edited())], activeTabId: "a" });
+    await s.autosave.flush();
+    expect(reads).toBe(3);
+    expect(s.calls).toEqual([
+      'buffer a "x" true', "session [a] a", "session [a] a", 'buffer a "y" true', "session [a] a", "session [a] a",
     ]);
   });
 

@@ -120,13 +120,19 @@ export function scanBindParameters(text: string): string[] {
 
 export const newParamId = () => `param-${crypto.randomUUID()}`;
 
-/** The parameter list for a text, reusing the existing records by name (a later record of a name wins). */
-export function syncParameters(text: string, existing: PageParam[], makeId: () => string = newParamId): PageParam[] {
+/** The parameter list for a text's names, reusing the existing records by name (a later record of a name wins). */
+export function syncParameterNames(
+  names: readonly string[],
+  existing: PageParam[],
+  makeId: () => string = newParamId,
+): PageParam[] {
   const byName = new Map(existing.map((p) => [p.name, p]));
-  return scanBindParameters(text).map(
-    (name) => byName.get(name) ?? { id: makeId(), name, value: "", paramType: "STRING", format: null },
-  );
+  return names.map((name) => byName.get(name) ?? { id: makeId(), name, value: "", paramType: "STRING", format: null });
 }
+
+/** The parameter list for a text, reusing the existing records by name (a later record of a name wins). */
+export const syncParameters = (text: string, existing: PageParam[], makeId: () => string = newParamId): PageParam[] =>
+  syncParameterNames(scanBindParameters(text), existing, makeId);
 
 /** The stored form of parameters: without their page ids. */
 export const storedParams = (params: PageParam[]): QueryParam[] =>

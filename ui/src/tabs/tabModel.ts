@@ -1,10 +1,11 @@
 // The editor's tabs: records, untitled numbering, restore from the last session, and the session record.
 import { storedParams, syncParameters, type PageParam, type QueryParam } from "./params";
+import type { TabText } from "./tabText";
 
 export interface Tab {
   id: string;
   title: string;
-  sql: string;
+  sql: TabText;
   dirty: boolean;
   filePath?: string;
   encoding?: string;

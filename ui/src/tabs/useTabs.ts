@@ -5,7 +5,8 @@ import { invoke } from "../lib/commands";
 import { panelLayoutStore } from "../layout/panelLayoutStore";
 import { SessionAutosave } from "./autosave";
 import { openFileInTab, saveTab, shellFileBackend, type FileTabsHost, type FsEntry, type ToastAction } from "./fileOps";
-import { syncParameters, type PageParam } from "./params";
+import { syncParameterNames, type PageParam } from "./params";
+import { bindNamesOf, type TabText } from "./tabText";
 import { movedPath, removedWith } from "../explorer/model";
 import {
   closeOthers, closeTab, closeToRight, createTab, fileTitle, initialTabs, sessionRecord, type RestoredSession, type Session,
@@ -121,8 +122,8 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
     openTab,
     setActiveTabId,
     handleNewTab: () => openTab(createTab(counter)),
-    updateActiveTabSql: (sql: string) =>
-      mapActive((t) => ({ ...t, sql, dirty: true, params: syncParameters(sql, t.params) })),
+    updateActiveTabSql: (sql: TabText) =>
+      mapActive((t) => ({ ...t, sql, dirty: true, params: syncParameterNames(bindNamesOf(sql), t.params) })),
     updateActiveTabParams: (params: PageParam[]) => mapActive((t) => ({ ...t, params })),
     handleCloseTab: (id: string) => update((l) => closeTab(l, id)),
     handleCloseOthers: (id: string) => update((l) => closeOthers(l, id)),
