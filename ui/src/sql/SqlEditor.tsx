@@ -99,6 +99,9 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     }
     const first = model.getPositionAt(range.start).lineNumber;
     const last = model.getPositionAt(range.end).lineNumber;
+    // The editor draws all lines in view again for a new decoration: a key or a move within the statement sets none.
+    const shown = decorations.current?.getRange(0);
+    if (shown?.startLineNumber === first && shown.endLineNumber === last) return;
     decorations.current?.set([
       { range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, className: "sql-current-statement" } },
     ]);

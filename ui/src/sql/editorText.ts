@@ -2,7 +2,7 @@
 // changes, and the edited texts handed to the tab state, read only when asked.
 import type { EditedText } from "../tabs/tabText";
 import { monaco, type Monaco } from "./monacoEditor";
-import { TextIndex, type IndexedText } from "./textIndex";
+import { TextIndex, sameNames, type IndexedText } from "./textIndex";
 
 type Model = Monaco.editor.ITextModel;
 
@@ -61,12 +61,14 @@ export class ModelIndex {
 }
 
 /**
- * The edited texts of one tab while the editor shows it: each reads the model's text, once per version, until the
- * editor moves on to another text and keeps this one.
+ * The edited text of one tab while the editor shows it: it reads the model's text, once per version, until the
+ * editor moves on to another text and keeps this one. One object stands for the text until an edit changes its bind
+ * parameters or whether it runs whole, so that a key that changes neither leaves the tab state as it was.
  */
 export class EditedTexts {
   private latest: { version: number; text: string } | null = null;
   private kept: string | null = null;
+  private handed: EditedText | null = null;
 
   constructor(
     private readonly model: Model,
@@ -75,7 +77,11 @@ export class EditedTexts {
 
   /** The text after the latest change. */
   edited(): EditedText {
-    return { read: () => this.read(), bindNames: this.index.bindNames, runsWhole: this.index.runsWhole };
+    const { bindNames, runsWhole } = this.index;
+    if (!this.handed || this.handed.runsWhole !== runsWhole || !sameNames(this.handed.bindNames, bindNames)) {
+      this.handed = { read: () => this.read(), bindNames, runsWhole };
+    }
+    return this.handed;
   }
 
   /** Keeps the text as it is now, before the model takes another; answers it. */

@@ -86,7 +86,7 @@ function runShape(shapes: Iterable<Shape>): Shape {
 }
 
 const sameShape = (a: Shape, b: Shape) => a.head === b.head && a.routine === b.routine && a.tailWith === b.tailWith;
-const sameNames = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, k) => x === b[k]);
+export const sameNames = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, k) => x === b[k]);
 
 const lineBreaks = (text: string) => {
   let n = 0;

@@ -59,23 +59,15 @@ describe("session autosave", () => {
     ]);
   });
 
-  it("reads an edited text when a save takes it, once, and writes nothing for an edit that left the text as it was", async () => {
+  it("writes an edited text again when it reads otherwise, though the tab holds the same object", async () => {
     let text = "x";
-    let reads = 0;
-    const edited = (): EditedText => ({ read: () => (reads++, text), bindNames: [], runsWhole: false });
-    const s = setup([tab("a", edited())]);
-    expect(reads).toBe(0);
-    await s.autosave.flush();
+    const edited: EditedText = { read: () => text, bindNames: [], runsWhole: false };
+    const s = setup([tab("a", edited)]);
     await s.autosave.flush();
     text = "y";
-    s.set({ tabs: [tab("a", edited())], activeTabId: "a" });
     await s.autosave.flush();
-    s.set({ tabs: [tab("a", edited())], activeTabId: "a" });
     await s.autosave.flush();
-    expect(reads).toBe(3);
-    expect(s.calls).toEqual([
-      'buffer a "x" true', "session [a] a", "session [a] a", 'buffer a "y" true', "session [a] a", "session [a] a",
-    ]);
+    expect(s.calls).toEqual(['buffer a "x" true', "session [a] a", 'buffer a "y" true', "session [a] a", "session [a] a"]);
   });
 
   it("runs saves one after another, and a save sees the list as it is when it starts", async () => {

@@ -1,6 +1,6 @@
 // Keeps the session and each tab's text buffer on disk: a debounced timer, and saves chained one after another.
 import { isEssential, type Session, type TabList } from "./tabModel";
-import { textOf, type TabText } from "./tabText";
+import { textOf } from "./tabText";
 
 export const AUTOSAVE_DELAY_MS = 800;
 
@@ -18,8 +18,7 @@ export interface AutosaveSource {
 }
 
 export class SessionAutosave {
-  // Per tab, the text its buffer was last written with, and the tab's text that it was read from.
-  private readonly written = new Map<string, { text: TabText; value: string }>();
+  private readonly written = new Map<string, string>();
   private timer: ReturnType<typeof setTimeout> | null = null;
   private chain: Promise<void> = Promise.resolve();
 
@@ -52,11 +51,11 @@ export class SessionAutosave {
   private async saveOnce(): Promise<void> {
     const list = this.source.current();
     for (const tab of list.tabs) {
-      const last = this.written.get(tab.id);
-      if (last?.text === tab.sql) continue;
-      const value = textOf(tab.sql);
-      if (last?.value !== value) await this.backend.saveTabBuffer(tab.id, value, isEssential(tab));
-      this.written.set(tab.id, { text: tab.sql, value });
+      // An edited text reads the editor's text at most once per change, as the same string while it stands.
+      const text = textOf(tab.sql);
+      if (this.written.get(tab.id) === text) continue;
+      await this.backend.saveTabBuffer(tab.id, text, isEssential(tab));
+      this.written.set(tab.id, text);
     }
     const open = new Set(list.tabs.map((t) => t.id));
     for (const id of [...this.written.keys()]) {

@@ -2,7 +2,7 @@
 import { saveDialog } from "../bridge";
 import { invoke } from "../lib/commands";
 import { createTab, fileTitle, type Tab, type UntitledCounter } from "./tabModel";
-import { textOf, type TabText } from "./tabText";
+import { textOf } from "./tabText";
 
 export interface Decoded {
   text: string;
@@ -26,7 +26,7 @@ export interface FileTabsHost {
   openTab(tab: Tab): void;
   setActiveTabId(id: string): void;
   /** The tab takes the path, title and encoding; it is clean only when its text is still `writtenText`. */
-  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: TabText): void;
+  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: string): void;
   setSaving(saving: boolean): void;
   errorToast(title: string, description: string, action?: ToastAction): void;
 }
@@ -88,10 +88,10 @@ async function writeTab(id: string, path: string, encoding: string, host: FileTa
   const tab = host.tabs().find((t) => t.id === id);
   if (!tab) return;
   const title = fileTitle(path);
-  const text = tab.sql;
+  const text = textOf(tab.sql);
   host.setSaving(true);
   try {
-    await backend.writeTextFile(path, textOf(text), encoding);
+    await backend.writeTextFile(path, text, encoding);
     host.markTabSaved(id, path, title, encoding, text);
   } catch (e) {
     const err = e as Partial<WriteError> | null;

@@ -1,10 +1,12 @@
 // A tab's text as the tab state holds it: a string, or the editor's text after an edit, which is read only when
-// asked and carries what each key needs of it (its bind parameters, whether it runs whole) without being read.
+// asked and carries what each key needs of it (its bind parameters, whether it runs whole) without being read. The
+// editor hands on a new one only when those change, so compare texts by what `textOf` reads, not by identity.
 import { isPlsqlScript } from "../sql/statements";
 import { scanBindParameters } from "./params";
 
 export interface EditedText {
-  /** The text as the editor holds it now, or held it last when it has moved on to another tab. */
+  /** The text as the editor holds it now, or held it last when it has moved on to another tab; the same string as
+   * long as the text has not changed. */
   read(): string;
   readonly bindNames: readonly string[];
   /** WITH FUNCTION / WITH PROCEDURE anywhere, or a leading DECLARE or BEGIN. */
