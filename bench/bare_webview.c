@@ -1,5 +1,5 @@
 /* The benchmarks' anchor: a bare WebKitGTK window, a GtkWindow and a WebKitWebView that loads a small HTML string,
- * or the HTML file named by its one argument. */
+ * or the HTML file or the URL named by its one argument. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  if (argc > 1) {
+  if (argc > 1 && g_str_has_prefix(argv[1], "http://")) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  } else if (argc > 1) {
     gchar* uri = g_filename_to_uri(argv[1], NULL, NULL);
     if (!uri) return 1;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);

@@ -1,14 +1,14 @@
 // The explorer in the real window: a folder opened through the folder dialog, a file created by another program
 // showing up, Ctrl+P finding it and opening it into a tab, rename and delete through the tree's menu; a save of a file
-// that another program keeps locked.
+// that another program keeps locked; keys typed into a large file while another field is clicked.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { access, link, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { pressKey, programWindows, shellDialog, startSession, until } from "./webdriver.mjs";
+import { pressKey, programWindows, screenPoint, shellDialog, startSession, until } from "./webdriver.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -41,6 +41,10 @@ const exists = (p) => access(p).then(() => true, () => false);
 const toasts = () => app.run(`return [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.textContent);`);
 const editorText = () =>
   app.run(`return document.querySelector(".monaco-editor .view-lines").textContent.replace(/\\u00a0/g, " ");`);
+// The editor's first line in view.
+const firstLine = () =>
+  app.run(`return [...document.querySelectorAll(".monaco-editor .view-line")]
+    .map((l) => [l.getBoundingClientRect().top, l.textContent.replace(/\\u00a0/g, " ")]).sort((a, b) => a[0] - b[0])[0]?.[1] ?? null;`);
 
 // The row's own context-menu event, where a person's right-click lands.
 async function rightClick(css) {
@@ -163,5 +167,33 @@ describe("the explorer", () => {
     await app.clickButton("Save");
     await until("the saved file", async () => (await readFile(file, "utf8")) === "--keyselect 1 from dual\n");
     assert.equal(await readFile(other, "utf8"), "--keyselect 1 from dual\n");
+  });
+
+  // Keys the page has not handled yet go where the next click puts the focus; a page that handles each key in the
+  // time of a few characters of its text keeps up at any size.
+  it("keeps every key typed into a 16 MB file before another field is clicked, and gives that field the rest", async () => {
+    const file = path.join(dir, "large.sql");
+    const first = "select 1 from dual;";
+    const line = "select t.id, t.name, :amount from payments t where t.note = 'paid; in full';\n";
+    await writeFile(file, `${first}\n${line.repeat(Math.ceil(16e6 / line.length))}`);
+    // The search of the test before gives way to the tree.
+    await app.run(`document.querySelector("button[aria-label='Clear search']")?.click(); return null;`);
+    await until("the file's row", async () => (await rows()).includes("large.sql"));
+    await app.click(`[data-testid=explorer-row][data-path="${file}"]`);
+    await until("the file in the editor", async () => (await firstLine()) === first);
+    await until("the editor to take the keys", () => app.run(`return !!document.activeElement?.closest(".monaco-editor");`));
+    // The autosave that follows the opening has sent the text on.
+    const session = path.join(process.env.XDG_DATA_HOME, "dev.brindlewick.desktop", "session.json");
+    await until("the session with the file", async () => (await readFile(session, "utf8").catch(() => "")).includes("large.sql"));
+
+    const [[win]] = programWindows(app.programPid());
+    const search = await screenPoint(app, win, "[data-testid=explorer-search]");
+    // Ten keys a second, as a quick typist types; the click on the search box half a second after the first key.
+    const before = "qwert", after = "xcv";
+    execFileSync(process.env.BW_X_SCREEN, ["keys", win, "100", ...before, `click@${search.x},${search.y}`, ...after]);
+    const searched = () => app.run(`return document.querySelector("[data-testid=explorer-search]").value;`);
+    await until("the keys after the click", async () => (await searched()).length >= after.length);
+    assert.equal(await searched(), after);
+    assert.equal(await firstLine(), before + first);
   });
 });

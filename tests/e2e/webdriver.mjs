@@ -217,3 +217,22 @@ export async function shellDialog(pid) {
 export function pressKey(windowId, key) {
   execFileSync(process.env.BW_X_SCREEN, ["key", windowId, key]);
 }
+
+// Where the middle of the element `css` selects lies on the screen. The page learns where its viewport lies from a
+// real move of the pointer over the window (the window's frame is the shell's business).
+export async function screenPoint(app, windowId, css) {
+  const info = execFileSync("xwininfo", ["-id", windowId], { encoding: "utf8" });
+  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  const x = field("Absolute upper-left X") + Math.round(field("Width") / 2);
+  const y = field("Absolute upper-left Y") + Math.round(field("Height") / 2);
+  await app.run(`window.__viewport = null;
+    addEventListener("mousemove", (e) => (window.__viewport = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }), true);
+    return null;`);
+  const viewport = await until("the pointer over the window", () => {
+    execFileSync(process.env.BW_X_SCREEN, ["keys", windowId, "0", `move@${x},${y}`, `move@${x + 1},${y + 1}`]);
+    return app.run(`return window.__viewport;`);
+  });
+  const r = await app.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, [css]);
+  return { x: Math.round(viewport.x + r.x), y: Math.round(viewport.y + r.y) };
+}

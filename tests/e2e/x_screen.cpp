@@ -2,6 +2,11 @@
 // frames as they appear, and a real key press into one window (the shell's own dialogs are no part of the page).
 //   x_screen shot OUT.png           the whole screen
 //   x_screen key WINDOW KEYSYM      focus the window (an X id) and press the key
+//   x_screen keys WINDOW MS STEP…   focus the window, then take the steps MS milliseconds apart: a key (a keysym, or
+//                                   keysyms joined by "+", the last one pressed while the ones before are held), a
+//                                   click of the first button at X Y of the screen ("click@X,Y") or a move of the
+//                                   pointer there ("move@X,Y"); print, one a line, the time of each step in
+//                                   milliseconds since the epoch
 //   x_screen wheel X Y N MS         move the pointer to X Y of the screen and turn the wheel N notches down, one
 //                                   every MS milliseconds
 //   x_screen pixel X Y              "R G B" of one pixel of the screen
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -118,15 +124,15 @@ int watch(long ms, const char* out) {
   return saved ? 0 : 2;
 }
 
-int key(const char* window, const char* name) {
-  Display* dpy = gdk_x11_get_default_xdisplay();
-  KeySym sym = XStringToKeysym(name);
+KeyCode key_code(Display* dpy, const std::string& name) {
+  KeySym sym = XStringToKeysym(name.c_str());
   KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
-  if (!code) {
-    std::fprintf(stderr, "x_screen: no key %s\n", name);
-    return 1;
-  }
-  // The window may not be viewable yet: focus it until the server says it has the focus.
+  if (!code) std::fprintf(stderr, "x_screen: no key %s\n", name.c_str());
+  return code;
+}
+
+// The window may not be viewable yet: focus it until the server says it has the focus.
+bool focus(Display* dpy, const char* window) {
   Window target = Window(std::strtoul(window, nullptr, 0));
   GdkDisplay* display = gdk_display_get_default();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -138,16 +144,84 @@ int key(const char* window, const char* name) {
     Window focused = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focused, &revert);
-    if (focused == target) break;
+    if (focused == target) return true;
     if (std::chrono::steady_clock::now() > until) {
       std::fprintf(stderr, "x_screen: window %s never took the focus\n", window);
-      return 1;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+int key(const char* window, const char* name) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  KeyCode code = key_code(dpy, name);
+  if (!code || !focus(dpy, window)) return 1;
   XTestFakeKeyEvent(dpy, code, True, 0);
   XTestFakeKeyEvent(dpy, code, False, 20);
   XSync(dpy, False);
+  return 0;
+}
+
+double epoch_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// One step of `keys`: its key codes (modifiers first), or the point of its click or move.
+struct Step {
+  std::vector<KeyCode> codes;
+  int x = -1, y = -1;
+  bool click = false;
+};
+
+int keys(const char* window, long ms, int count, char** names) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    std::string name = names[i];
+    Step step;
+    const size_t at = name.find('@');
+    if (at != std::string::npos) {
+      step.click = name.compare(0, at, "click") == 0;
+      if ((!step.click && name.compare(0, at, "move") != 0) || std::sscanf(name.c_str() + at + 1, "%d,%d", &step.x, &step.y) != 2) {
+        std::fprintf(stderr, "x_screen: not a click or a move: %s\n", name.c_str());
+        return 1;
+      }
+    } else {
+      for (size_t from = 0;;) {
+        const size_t plus = name.find('+', from + 1);
+        const KeyCode code = key_code(dpy, name.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (!code) return 1;
+        step.codes.push_back(code);
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+      }
+    }
+    steps.push_back(step);
+  }
+  if (!focus(dpy, window)) return 1;
+  // Each step at its own time from the start, so that a late one does not move the rest.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms * long(i)));
+    const Step& step = steps[i];
+    const double at = epoch_ms();
+    if (step.codes.empty()) {
+      XTestFakeMotionEvent(dpy, -1, step.x, step.y, CurrentTime);
+      if (step.click) {
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      }
+    } else {
+      for (KeyCode code : step.codes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      for (auto code = step.codes.rbegin(); code != step.codes.rend(); ++code) XTestFakeKeyEvent(dpy, *code, False, CurrentTime);
+    }
+    XSync(dpy, False);
+    std::printf("%.3f\n", at);
+  }
+  std::fflush(stdout);
   return 0;
 }
 
@@ -180,6 +254,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   if (cmd == "key" && argc == 4) return key(argv[2], argv[3]);
+  if (cmd == "keys" && argc >= 5) return keys(argv[2], std::atol(argv[3]), argc - 4, argv + 4);
   if (cmd == "pixel" && argc == 4) {
     GdkPixbuf* shot = capture();
     if (!shot) return 1;
@@ -192,6 +267,8 @@ int main(int argc, char** argv) {
   }
   if (cmd == "watch" && argc == 4) return watch(std::atol(argv[2]), argv[3]);
   if (cmd == "wheel" && argc == 6) return wheel(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
-  std::fprintf(stderr, "usage: x_screen shot OUT.png | key WINDOW KEYSYM | pixel X Y | watch MS OUT.png | wheel X Y N MS\n");
+  std::fprintf(stderr,
+               "usage: x_screen shot OUT.png | key WINDOW KEYSYM | keys WINDOW MS STEP… | pixel X Y | watch MS OUT.png | "
+               "wheel X Y N MS\n");
   return 2;
 }

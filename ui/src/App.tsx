@@ -14,7 +14,7 @@ import { formatNote } from "./sql/format";
 import { settingsStore, useSettings } from "./sql/settings";
 import { MONO } from "./lib/fonts";
 import type { SqlEditorHandle } from "./sql/SqlEditor";
-import { isPlsqlScript, type RunTarget } from "./sql/statements";
+import type { RunTarget } from "./sql/statements";
 import { columnCache, useMetadata, type ActiveConnection } from "./sql/useMetadata";
 import type { HistoryEntry } from "./history/history";
 import { HistoryView } from "./history/HistoryView";
@@ -28,6 +28,7 @@ import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
 import { useTabs } from "./tabs/useTabs";
 import { newParamId, syncParameters } from "./tabs/params";
+import { runsWholeOf, textOf } from "./tabs/tabText";
 import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
 import { EditConnectionDialog } from "./connections/EditConnectionDialog";
 import { ExportConnectionsDialog, ImportConnectionsDialog } from "./connections/ImpexDialogs";
@@ -125,8 +126,10 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
     [runner, plsqlMode],
   );
   const runFromToolbar = () =>
-    onRun(editor.current?.getRunTarget() ?? { text: active?.sql ?? "", selection: null, cursorOffset: 0 });
-  const plsqlAuto = active !== null && isPlsqlScript(active.sql);
+    onRun(editor.current?.getRunTarget() ?? { text: active ? textOf(active.sql) : "", selection: null, cursorOffset: 0 });
+  // A text the editor has not edited yet is tested once, not at every drawing.
+  const activeText = active?.sql ?? null;
+  const plsqlAuto = useMemo(() => activeText !== null && runsWholeOf(activeText), [activeText]);
   const formatFromToolbar = async () => {
     const outcome = await editor.current?.format();
     if (outcome) setNote(formatNote(outcome));

@@ -1,8 +1,12 @@
 // One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
-// statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter.
+// statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter. A key costs the page what it changed: the
+// statement and the script test come from the text's index, and the tab state gets an edited text that is read only
+// when something needs all of it (the autosave, a save, a run of the whole text).
 import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
 import { markFirstPaint } from "../layout/firstPaint";
-import { MONO } from "../lib/fonts";
+import { textOf, type EditedText, type TabText } from "../tabs/tabText";
+import { EditedTexts, ModelIndex, rangeOf } from "./editorText";
+import { EDITOR_OPTIONS, editorTheme } from "./editorOptions";
 import type { FormatOutcome } from "./format";
 import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
@@ -17,8 +21,8 @@ export interface SqlEditorHandle {
 }
 
 interface Props {
-  value: string;
-  onChange(text: string): void;
+  value: TabText;
+  onChange(text: EditedText): void;
   onRunQuery(target: RunTarget): void;
   plsqlMode: boolean;
   theme: "dark" | "light";
@@ -30,13 +34,26 @@ interface Props {
 const TOKENIZED_AT_START = 200;
 type Tokenized = { tokenization?: { forceTokenization?(lineNumber: number): void } };
 
+// The whole text is read only when the run takes all of it.
 function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTarget {
   const model = editor?.getModel();
   if (!editor || !model) return { text: "", selection: null, cursorOffset: 0 };
   const sel = editor.getSelection();
   const position = editor.getPosition();
   const selected = sel && !sel.isEmpty() ? model.getValueInRange(sel) : null;
-  return { text: model.getValue(), selection: selected, cursorOffset: position ? model.getOffsetAt(position) : 0 };
+  const cursorOffset = position ? model.getOffsetAt(position) : 0;
+  const index = ModelIndex.of(model);
+  const statement = index && !index.runsWhole ? index.statementAt(cursorOffset) : null;
+  return {
+    get text() {
+      return model.getValue();
+    },
+    selection: selected,
+    cursorOffset,
+    known: index
+      ? { runsWhole: index.runsWhole, statement: statement ? model.getValueInRange(rangeOf(model, statement.start, statement.end)) : "" }
+      : undefined,
+  };
 }
 
 export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(props, ref) {
@@ -47,6 +64,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   latest.current = props;
   const applyingValue = useRef(false);
   const shownTab = useRef(props.tabId);
+  // The text the editor shows: the tab's value it was given, or the edited text it handed on last.
+  const shown = useRef<TabText>(props.value);
+  // The edited texts of the shown tab since it was shown.
+  const edits = useRef<EditedTexts | null>(null);
 
   useImperativeHandle(
     ref,
@@ -61,11 +82,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   const highlight = () => {
     const editor = editorRef.current;
     const model = editor?.getModel();
-    if (!editor || !model) return;
+    const index = model ? ModelIndex.of(model) : null;
+    // An index that has not yet taken in a change highlights once it has.
+    if (!editor || !model || !index) return;
     const position = editor.getPosition();
     const sel = editor.getSelection();
     const range = currentStatementHighlight(
-      model.getValue(),
+      index,
       position ? model.getOffsetAt(position) : null,
       !sel || sel.isEmpty(),
       latest.current.plsqlMode,
@@ -76,6 +99,9 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     }
     const first = model.getPositionAt(range.start).lineNumber;
     const last = model.getPositionAt(range.end).lineNumber;
+    // The editor draws all lines in view again for a new decoration: a key or a move within the statement sets none.
+    const shown = decorations.current?.getRange(0);
+    if (shown?.startLineNumber === first && shown.endLineNumber === last) return;
     decorations.current?.set([
       { range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, className: "sql-current-statement" } },
     ]);
@@ -91,38 +117,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   useEffect(() => {
     // The text is coloured before its first frame, in the theme it is shown in: without this the editor paints it
     // plain, then colours the visible lines a moment later, then the rest.
-    monaco.editor.setTheme(latest.current.theme === "dark" ? "app-dark" : "app-light");
-    const model = monaco.editor.createModel(latest.current.value, "sql");
+    monaco.editor.setTheme(editorTheme(latest.current.theme));
+    const model = monaco.editor.createModel(textOf(latest.current.value), "sql");
+    // Before anything else listens to the model, so that the index has taken in each change when they hear of it.
+    const { index } = new ModelIndex(model);
+    shown.current = latest.current.value;
     (model as unknown as Tokenized).tokenization?.forceTokenization?.(Math.min(model.getLineCount(), TOKENIZED_AT_START));
-    const editor = monaco.editor.create(host.current!, {
-      model,
-      theme: latest.current.theme === "dark" ? "app-dark" : "app-light",
-      minimap: { enabled: false },
-      fontSize: 13,
-      fontFamily: MONO,
-      fontLigatures: true,
-      lineNumbersMinChars: 3,
-      padding: { top: 12, bottom: 12 },
-      scrollBeyondLastLine: false,
-      stickyScroll: { enabled: false },
-      renderLineHighlight: "all",
-      cursorBlinking: "smooth",
-      smoothScrolling: true,
-      wordWrap: "on",
-      tabSize: 2,
-      bracketPairColorization: { enabled: false },
-      quickSuggestions: { other: true, comments: false, strings: false },
-      quickSuggestionsDelay: 120,
-      suggestOnTriggerCharacters: true,
-      wordBasedSuggestions: "off",
-      parameterHints: { enabled: false },
-      acceptSuggestionOnEnter: "on",
-      tabCompletion: "on",
-      snippetSuggestions: "none",
-      suggest: { showWords: false, preview: false, shareSuggestSelections: false },
-      suggestSelection: "first",
-      scrollbar: { verticalScrollbarSize: 10, horizontalScrollbarSize: 10 },
-    });
+    const editor = monaco.editor.create(host.current!, { ...EDITOR_OPTIONS, model, theme: editorTheme(latest.current.theme) });
     editorRef.current = editor;
     // Lays the editor out in the next frame after its box changes: laying it out inside the observer's callback
     // changes sizes the observer is still delivering and raises "ResizeObserver loop" errors in the page.
@@ -156,8 +157,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       void editor.getAction("editor.action.formatDocument")?.run();
     });
     const subs = [
-      editor.onDidChangeModelContent(() => {
-        if (!applyingValue.current) latest.current.onChange(editor.getValue());
+      model.onDidChangeContent(() => {
+        if (!applyingValue.current) {
+          edits.current ??= new EditedTexts(model, index);
+          const text = edits.current.edited();
+          shown.current = text;
+          latest.current.onChange(text);
+        }
         highlight();
       }),
       editor.onDidChangeCursorSelection(() => {
@@ -173,6 +179,9 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       cancelAnimationFrame(frame);
       saveViewState();
       subs.forEach((s) => s.dispose());
+      // The tab state may still read its edited text.
+      edits.current?.keep();
+      edits.current = null;
       editor.getModel()?.dispose();
       editor.dispose();
       editorRef.current = null;
@@ -180,7 +189,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   }, []);
 
   useEffect(() => {
-    monaco.editor.setTheme(props.theme === "dark" ? "app-dark" : "app-light");
+    monaco.editor.setTheme(editorTheme(props.theme));
   }, [props.theme]);
 
   useEffect(() => {
@@ -190,7 +199,16 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     if (switching) saveViewState();
     applyingValue.current = true;
     try {
-      if (editor.getValue() !== props.value) editor.setValue(props.value);
+      // Only another tab's text, or a text given from outside, is compared with the editor's and put in.
+      if (props.value !== shown.current) {
+        const kept = edits.current?.keep();
+        edits.current = null;
+        const text = textOf(props.value);
+        const model = editor.getModel();
+        const same = model?.getValueLength() === text.length && (kept ?? editor.getValue()) === text;
+        if (!same) editor.setValue(text);
+        shown.current = props.value;
+      }
       if (switching) {
         shownTab.current = props.tabId;
         const saved = latest.current.viewStates.get(props.tabId);

@@ -3,6 +3,7 @@ import EditorWorker from "monaco-esm/editor/editor.worker.js?worker";
 import { language as stockSql } from "monaco-esm/languages/definitions/sql/sql.js";
 import { monaco, type Monaco } from "./monacoEditor";
 import { completionItems, type CatalogLookups, type CompletionItem } from "./completion";
+import { ModelIndex, rangeOf } from "./editorText";
 
 (globalThis as unknown as { MonacoEnvironment: Monaco.Environment }).MonacoEnvironment = {
   getWorker: () => new EditorWorker(),
@@ -79,12 +80,13 @@ function toMonacoItem(item: CompletionItem, range: Monaco.IRange): Monaco.langua
   };
 }
 
+let syntaxRegistered = false;
 let registered = false;
 
-/** Registers the language, the themes and the completion provider; later calls do nothing. */
-export function registerSqlLanguage(context: CompletionContext): void {
-  if (registered) return;
-  registered = true;
+/** Registers the language with its tokenizer, and the themes; later calls do nothing. */
+export function registerSqlSyntax(): void {
+  if (syntaxRegistered) return;
+  syntaxRegistered = true;
   monaco.languages.register({ id: "sql", extensions: [".sql"], aliases: ["SQL"] });
   monaco.languages.setLanguageConfiguration("sql", {
     comments: { lineComment: "--", blockComment: ["/*", "*/"] },
@@ -107,6 +109,13 @@ export function registerSqlLanguage(context: CompletionContext): void {
   });
   monaco.editor.defineTheme("app-dark", { base: "vs-dark", inherit: true, rules: toRules(DARK_RULES), colors: colours(true) });
   monaco.editor.defineTheme("app-light", { base: "vs", inherit: true, rules: toRules(LIGHT_RULES), colors: colours(false) });
+}
+
+/** Registers the language, the themes and the completion provider; later calls do nothing. */
+export function registerSqlLanguage(context: CompletionContext): void {
+  if (registered) return;
+  registered = true;
+  registerSqlSyntax();
 
   monaco.languages.registerCompletionItemProvider("sql", {
     triggerCharacters: ["."],
@@ -119,10 +128,13 @@ export function registerSqlLanguage(context: CompletionContext): void {
         startColumn: word.startColumn,
         endColumn: position.column,
       };
+      // The statement and what lies between it and the cursor, not the whole text.
+      const offset = model.getOffsetAt(position);
+      const around = ModelIndex.of(model)?.statementAround(offset);
       const items = await completionItems(
         {
-          text: model.getValue(),
-          cursorOffset: model.getOffsetAt(position),
+          text: around ? model.getValueInRange(rangeOf(model, around.from, around.to)) : model.getValue(),
+          cursorOffset: offset - (around?.from ?? 0),
           lineBefore: line.slice(0, position.column - 1),
           lineAfter: line.slice(position.column - 1),
           word: word.word.slice(0, position.column - word.startColumn),

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { currentStatementHighlight, isPlsqlScript, runTargetToSql, statementAt, statementSeparators } from "./statements";
+import {
+  currentStatementHighlight, isPlsqlScript, runTargetToSql, statementAt, statementSeparators, type RunTarget,
+} from "./statements";
 
 const at = (text: string, cursor: number) => {
   const r = statementAt(text, cursor);
@@ -71,6 +73,27 @@ describe("run target to SQL", () => {
     ["a selected block keeps its semicolon", t("x", "begin null; end;", 0), "begin null; end;"],
     ["empty text", t("", null, 0), ""],
   ])("%s", (_label, actual, expected) => expect(actual).toBe(expected));
+});
+
+describe("run target to SQL, with what the editor knows of its text", () => {
+  // The whole text is read only to run all of it.
+  const unread = (known: RunTarget["known"], selection: string | null = null): RunTarget => ({
+    get text(): string {
+      throw new Error("the whole text was read");
+    },
+    selection,
+    cursorOffset: 0,
+    known,
+  });
+  it.each([
+    ["the statement under the cursor", unread({ runsWhole: false, statement: "select 2" }), false, "select 2"],
+    ["a selection before it", unread({ runsWhole: false, statement: "select 2" }, "select 1;"), false, "select 1"],
+    ["a text that runs whole", { text: "BEGIN null; END;\n", selection: null, cursorOffset: 3, known: { runsWhole: true, statement: "" } },
+      false, "BEGIN null; END;"],
+    ["PL/SQL mode", { text: "select 1;\nselect 2;", selection: null, cursorOffset: 0, known: { runsWhole: false, statement: "select 1" } },
+      true, "select 1;\nselect 2"],
+  ] as [string, RunTarget, boolean, string][])("%s", (_label, target, plsql, expected) =>
+    expect(runTargetToSql(target, plsql)).toBe(expected));
 });
 
 describe("current-statement highlight", () => {

@@ -9,39 +9,81 @@ export interface RunTarget {
   text: string;
   selection: string | null;
   cursorOffset: number;
+  /** What the editor already knows of its text, so that a run reads no more of it than it runs. */
+  known?: { runsWhole: boolean; statement: string };
+}
+
+/** Finds the statement under a cursor and tells whether the text runs whole, in a text or in the editor's index. */
+export interface StatementFinder {
+  readonly runsWhole: boolean;
+  statementAt(offset: number): StatementRange;
+}
+
+/** Where the separator scan stands: in code, inside a literal, or inside a block comment. */
+export type SeparatorState = "code" | "literal" | "comment";
+
+/** The offset just past the quote that closes a literal whose text starts at `from`; -1 when it runs to the end. */
+export function closingQuoteEnd(text: string, from: number, quote = "'"): number {
+  for (let i = from; ; ) {
+    const q = text.indexOf(quote, i);
+    if (q < 0) return -1;
+    if (text[q + 1] !== quote) return q + 1;
+    i = q + 2;
+  }
+}
+
+const [QUOTE, DASH, SLASH, STAR, SEMICOLON] = [..."'-/*;"].map((c) => c.charCodeAt(0));
+
+/** A table of the characters (below 128) that a scan stops at, so that it passes over the rest at one look each. */
+export function stopsAt(chars: string): Uint8Array {
+  const stops = new Uint8Array(128);
+  for (const c of chars) stops[c.charCodeAt(0)] = 1;
+  return stops;
+}
+
+const SEPARATOR_STOPS = stopsAt("'-/;");
+
+/**
+ * Scans a text that begins in `state`, adding `base` plus the offset of each separator it meets to `out`; answers
+ * the state at the text's end, so that a text cut at line ends scans piece by piece as it does whole.
+ */
+export function scanSeparators(text: string, state: SeparatorState, out: number[], base = 0): SeparatorState {
+  const n = text.length;
+  let i = 0;
+  if (state === "literal") {
+    i = closingQuoteEnd(text, 0);
+    if (i < 0) return "literal";
+  } else if (state === "comment") {
+    const close = text.indexOf("*/");
+    if (close < 0) return "comment";
+    i = close + 2;
+  }
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (c >= 128 || SEPARATOR_STOPS[c] === 0) {
+      i++;
+    } else if (c === QUOTE) {
+      i = closingQuoteEnd(text, i + 1);
+      if (i < 0) return "literal";
+    } else if (c === DASH && text.charCodeAt(i + 1) === DASH) {
+      const nl = text.indexOf("\n", i + 2);
+      i = nl < 0 ? n : nl + 1;
+    } else if (c === SLASH && text.charCodeAt(i + 1) === STAR) {
+      const close = text.indexOf("*/", i + 2);
+      if (close < 0) return "comment";
+      i = close + 2;
+    } else {
+      if (c === SEMICOLON) out.push(base + i);
+      i++;
+    }
+  }
+  return "code";
 }
 
 /** Offsets of the semicolons that end statements; literals and comments hide theirs. */
 export function statementSeparators(text: string): number[] {
   const out: number[] = [];
-  const n = text.length;
-  let i = 0;
-  while (i < n) {
-    const c = text[i];
-    if (c === "'") {
-      i++;
-      while (i < n) {
-        if (text[i] === "'") {
-          if (text[i + 1] === "'") {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        i++;
-      }
-      i++;
-    } else if (c === "-" && text[i + 1] === "-") {
-      const nl = text.indexOf("\n", i + 2);
-      i = nl < 0 ? n : nl + 1;
-    } else if (c === "/" && text[i + 1] === "*") {
-      const close = text.indexOf("*/", i + 2);
-      i = close < 0 ? n : close + 2;
-    } else {
-      if (c === ";") out.push(i);
-      i++;
-    }
-  }
+  scanSeparators(text, "code", out);
   return out;
 }
 
@@ -92,9 +134,12 @@ export function runTargetToSql(target: RunTarget, plsqlMode: boolean): string {
   if (target.selection !== null && target.selection.trim() !== "") {
     chosen = target.selection;
     asPlsql = plsqlMode || isPlsqlScript(chosen);
-  } else if (plsqlMode || isPlsqlScript(target.text)) {
+  } else if (plsqlMode || (target.known?.runsWhole ?? isPlsqlScript(target.text))) {
     chosen = target.text;
     asPlsql = true;
+  } else if (target.known) {
+    chosen = target.known.statement;
+    asPlsql = false;
   } else {
     const r = statementAt(target.text, target.cursorOffset);
     chosen = target.text.slice(r.start, r.end);
@@ -105,14 +150,22 @@ export function runTargetToSql(target: RunTarget, plsqlMode: boolean): string {
   return t.replace(/;\s*$/, "").trim();
 }
 
+const inText = (text: string): StatementFinder => ({
+  get runsWhole() {
+    return isPlsqlScript(text);
+  },
+  statementAt: (offset) => statementAt(text, offset),
+});
+
 /** The range to highlight as the current statement, or null when none is shown. */
 export function currentStatementHighlight(
-  text: string,
+  text: string | StatementFinder,
   cursorOffset: number | null,
   selectionEmpty: boolean,
   plsqlMode: boolean,
 ): StatementRange | null {
-  if (plsqlMode || isPlsqlScript(text) || cursorOffset === null || !selectionEmpty) return null;
-  const r = statementAt(text, cursorOffset);
+  const finder = typeof text === "string" ? inText(text) : text;
+  if (plsqlMode || cursorOffset === null || !selectionEmpty || finder.runsWhole) return null;
+  const r = finder.statementAt(cursorOffset);
   return r.end > r.start ? r : null;
 }

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AUTOSAVE_DELAY_MS, SessionAutosave } from "./autosave";
 import { sessionRecord, type Tab, type TabList } from "./tabModel";
+import type { EditedText, TabText } from "./tabText";
 
-const tab = (id: string, sql: string, extra: Partial<Tab> = {}): Tab => ({ id, title: `${id}.sql`, sql, dirty: false, params: [], ...extra });
+const tab = (id: string, sql: TabText, extra: Partial<Tab> = {}): Tab => ({ id, title: `${id}.sql`, sql, dirty: false, params: [], ...extra });
 
 function setup(initial: Tab[]) {
   let list: TabList = { tabs: initial, activeTabId: initial[0]?.id ?? null };
@@ -56,6 +57,17 @@ describe("session autosave", () => {
       "delete b",
       "session [a,c] c",
     ]);
+  });
+
+  it("writes an edited text again when it reads otherwise, though the tab holds the same object", async () => {
+    let text = "x";
+    const edited: EditedText = { read: () => text, bindNames: [], runsWhole: false };
+    const s = setup([tab("a", edited)]);
+    await s.autosave.flush();
+    text = "y";
+    await s.autosave.flush();
+    await s.autosave.flush();
+    expect(s.calls).toEqual(['buffer a "x" true', "session [a] a", 'buffer a "y" true', "session [a] a", "session [a] a"]);
   });
 
   it("runs saves one after another, and a save sees the list as it is when it starts", async () => {

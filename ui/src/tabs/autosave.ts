@@ -1,5 +1,6 @@
 // Keeps the session and each tab's text buffer on disk: a debounced timer, and saves chained one after another.
 import { isEssential, type Session, type TabList } from "./tabModel";
+import { textOf } from "./tabText";
 
 export const AUTOSAVE_DELAY_MS = 800;
 
@@ -50,9 +51,11 @@ export class SessionAutosave {
   private async saveOnce(): Promise<void> {
     const list = this.source.current();
     for (const tab of list.tabs) {
-      if (this.written.get(tab.id) === tab.sql) continue;
-      await this.backend.saveTabBuffer(tab.id, tab.sql, isEssential(tab));
-      this.written.set(tab.id, tab.sql);
+      // An edited text reads the editor's text at most once per change, as the same string while it stands.
+      const text = textOf(tab.sql);
+      if (this.written.get(tab.id) === text) continue;
+      await this.backend.saveTabBuffer(tab.id, text, isEssential(tab));
+      this.written.set(tab.id, text);
     }
     const open = new Set(list.tabs.map((t) => t.id));
     for (const id of [...this.written.keys()]) {

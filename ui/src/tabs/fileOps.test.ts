@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { openFileInTab, saveTab, type FileBackend, type FileTabsHost, type ToastAction } from "./fileOps";
-import { UntitledCounter, type Tab } from "./tabModel";
+import { UntitledCounter, markSaved, type Tab } from "./tabModel";
+import type { EditedText } from "./tabText";
 
 function host(initial: Tab[]) {
   let tabs = initial;
@@ -12,7 +13,7 @@ function host(initial: Tab[]) {
     openTab: (t) => (tabs = [...tabs, t]),
     setActiveTabId: vi.fn(),
     markTabSaved: (id, path, title, encoding, written) =>
-      (tabs = tabs.map((t) => (t.id === id ? { ...t, filePath: path, title, encoding, dirty: t.dirty && t.sql !== written } : t))),
+      (tabs = markSaved({ tabs, activeTabId: null }, id, path, title, encoding, written).tabs),
     setSaving: (s) => saving.push(s),
     errorToast: (title, description, action) => toasts.push({ title, description, action }),
     toasts,
@@ -93,17 +94,24 @@ describe("saving a tab", () => {
     expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", "select 1", "UTF-16LE");
   });
 
-  it("keeps a tab dirty when it was edited while the write ran", async () => {
-    const h = host([tab("a", { filePath: "/d/q.sql", encoding: "UTF-8" })]);
+  // The editor hands on one edited text for many keys, so a tab edited during the write may hold the same object.
+  it.each([
+    ["nothing", () => undefined, false],
+    ["a new text", (h: ReturnType<typeof host>) => h.edit("a", "select 2"), true],
+    ["the edited text the tab holds", (_h: ReturnType<typeof host>, editor: { text: string }) => void (editor.text = "select 2"), true],
+  ])("after %s changed while the write ran, the tab is clean only when its text is what was written", async (_label, edit, dirty) => {
+    const editor = { text: "select 1" };
+    const edited: EditedText = { read: () => editor.text, bindNames: [], runsWhole: false };
+    const h = host([tab("a", { filePath: "/d/q.sql", encoding: "UTF-8", sql: edited })]);
     const b = backend({
       writeTextFile: vi.fn(async () => {
-        h.edit("a", "select 2");
+        edit(h, editor);
         return null;
       }),
     });
     await saveTab("a", h, b);
     expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", "select 1", "UTF-8");
-    expect(h.list()[0]).toMatchObject({ sql: "select 2", dirty: true });
+    expect(h.list()[0].dirty).toBe(dirty);
   });
 
   it("offers Save as UTF-8 when a character does not fit the file's encoding", async () => {

@@ -2,6 +2,7 @@
 import { saveDialog } from "../bridge";
 import { invoke } from "../lib/commands";
 import { createTab, fileTitle, type Tab, type UntitledCounter } from "./tabModel";
+import { textOf } from "./tabText";
 
 export interface Decoded {
   text: string;
@@ -87,7 +88,7 @@ async function writeTab(id: string, path: string, encoding: string, host: FileTa
   const tab = host.tabs().find((t) => t.id === id);
   if (!tab) return;
   const title = fileTitle(path);
-  const text = tab.sql;
+  const text = textOf(tab.sql);
   host.setSaving(true);
   try {
     await backend.writeTextFile(path, text, encoding);

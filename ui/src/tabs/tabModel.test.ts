@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  SAMPLE_QUERY, UntitledCounter, closeOthers, closeTab, closeToRight, createTab, fileTitle, initialTabs,
-  nextUntitledNumber, restoreWarnings, sessionRecord, type RestoredSession, type RestoredTab, type Tab,
+  SAMPLE_QUERY, UntitledCounter, closeOthers, closeTab, closeToRight, createTab, editActiveText, fileTitle, initialTabs,
+  nextUntitledNumber, restoreWarnings, sessionRecord, type RestoredSession, type RestoredTab, type Tab, type TabList,
 } from "./tabModel";
+import type { EditedText, TabText } from "./tabText";
 
 const restoredTab = (id: string, title: string, extra: Partial<RestoredTab> = {}): RestoredTab => ({
   id, title, sql: "", dirty: false, filePath: null, encoding: null, params: [], viewState: null, detached: false, ...extra,
@@ -117,6 +118,34 @@ describe("closing tabs", () => {
     ["close to the right, active removed", closeToRight(list("c"), "a"), ["a", "a"]],
     ["close to the right of the last tab", closeToRight(list("c"), "c"), ["abc", "c"]],
   ])("%s", (_label, actual, expected) => expect(ids(actual)).toEqual(expected));
+});
+
+describe("editing the active tab", () => {
+  const edited = (...bindNames: string[]): EditedText => ({ read: () => "", bindNames, runsWhole: false });
+  const shown = edited("x");
+  const list = (dirty: boolean, active: string | null = "a"): TabList => ({
+    tabs: [
+      { id: "a", title: "a.sql", sql: shown, dirty, filePath: "/a.sql", params: [{ id: "p1", name: "x", value: "5", paramType: "STRING", format: null }] },
+      { id: "b", title: "b.sql", sql: "select :x", dirty: false, params: [] },
+    ],
+    activeTabId: active,
+  });
+  const other = edited("y", "x");
+
+  it.each([
+    ["the same edited text in a dirty tab leaves the list as it is", list(true), shown, "same"],
+    ["the same edited text in a tab saved since marks it dirty", list(false), shown, [true, "x=5"]],
+    ["a text with another name keeps the values of the names that stay", list(true), other, [true, "y=,x=5"]],
+    ["a string is scanned for its names", list(false), "select :y from t", [true, "y="]],
+    ["without an active tab nothing changes", list(false, null), other, "same"],
+  ] as [string, TabList, TabText, unknown][])("%s", (_label, before, sql, expected) => {
+    const after = editActiveText(before, sql);
+    if (expected === "same") return expect(after).toBe(before);
+    const [a, b] = after.tabs;
+    expect([a.dirty, a.params.map((p) => `${p.name}=${p.value}`).join(",")]).toEqual(expected);
+    expect(a.sql).toBe(sql);
+    expect(b).toBe(before.tabs[1]);
+  });
 });
 
 describe("file titles", () => {

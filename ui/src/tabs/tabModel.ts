@@ -1,10 +1,11 @@
 // The editor's tabs: records, untitled numbering, restore from the last session, and the session record.
-import { storedParams, syncParameters, type PageParam, type QueryParam } from "./params";
+import { storedParams, syncParameterNames, syncParameters, type PageParam, type QueryParam } from "./params";
+import { bindNamesOf, textOf, type TabText } from "./tabText";
 
 export interface Tab {
   id: string;
   title: string;
-  sql: string;
+  sql: TabText;
   dirty: boolean;
   filePath?: string;
   encoding?: string;
@@ -188,6 +189,31 @@ export function closeToRight(s: TabList, id: string): TabList {
   const tabs = s.tabs.slice(0, at + 1);
   const activeKept = tabs.some((t) => t.id === s.activeTabId);
   return { tabs, activeTabId: activeKept ? s.activeTabId : id };
+}
+
+/**
+ * The list after the person edited the active tab's text: the tab is dirty and its parameters follow the text's
+ * names. The editor hands on the same edited text while a key changes neither its names nor whether it runs whole,
+ * so for a tab already dirty such a key leaves the list as it is, and nothing on the page draws again.
+ */
+export function editActiveText(s: TabList, sql: TabText): TabList {
+  const active = s.tabs.find((t) => t.id === s.activeTabId);
+  if (!active || (active.sql === sql && active.dirty)) return s;
+  const edited = { ...active, sql, dirty: true, params: syncParameterNames(bindNamesOf(sql), active.params) };
+  return { ...s, tabs: s.tabs.map((t) => (t === active ? edited : t)) };
+}
+
+/**
+ * The list after a tab was written to a file: the tab takes the path, title and encoding, and is clean unless its
+ * text now reads otherwise than `writtenText` (an edit made while the write ran), though it may be the same object.
+ */
+export function markSaved(s: TabList, id: string, path: string, title: string, encoding: string, writtenText: string): TabList {
+  return {
+    ...s,
+    tabs: s.tabs.map((t) =>
+      t.id === id ? { ...t, filePath: path, title, encoding, dirty: t.dirty && textOf(t.sql) !== writtenText } : t,
+    ),
+  };
 }
 
 /** A path's last part, split at "/" and "\"; the whole path when no part is left. */

@@ -5,11 +5,12 @@ import { invoke } from "../lib/commands";
 import { panelLayoutStore } from "../layout/panelLayoutStore";
 import { SessionAutosave } from "./autosave";
 import { openFileInTab, saveTab, shellFileBackend, type FileTabsHost, type FsEntry, type ToastAction } from "./fileOps";
-import { syncParameters, type PageParam } from "./params";
+import type { PageParam } from "./params";
+import type { TabText } from "./tabText";
 import { movedPath, removedWith } from "../explorer/model";
 import {
-  closeOthers, closeTab, closeToRight, createTab, fileTitle, initialTabs, sessionRecord, type RestoredSession, type Session,
-  type Tab, type TabList,
+  closeOthers, closeTab, closeToRight, createTab, editActiveText, fileTitle, initialTabs, markSaved, sessionRecord,
+  type RestoredSession, type Session, type Tab, type TabList,
 } from "./tabModel";
 
 export interface TabsOptions {
@@ -96,12 +97,7 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
       openTab,
       setActiveTabId,
       markTabSaved: (id, path, title, encoding, writtenText) =>
-        update((l) => ({
-          ...l,
-          tabs: l.tabs.map((t) =>
-            t.id === id ? { ...t, filePath: path, title, encoding, dirty: t.dirty && t.sql !== writtenText } : t,
-          ),
-        })),
+        update((l) => markSaved(l, id, path, title, encoding, writtenText)),
       setSaving,
       errorToast: options.errorToast,
     }),
@@ -121,8 +117,11 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
     openTab,
     setActiveTabId,
     handleNewTab: () => openTab(createTab(counter)),
-    updateActiveTabSql: (sql: string) =>
-      mapActive((t) => ({ ...t, sql, dirty: true, params: syncParameters(sql, t.params) })),
+    // A key may leave the list as it is, so it puts off the autosave itself.
+    updateActiveTabSql: (sql: TabText) => {
+      update((l) => editActiveText(l, sql));
+      autosave.schedule();
+    },
     updateActiveTabParams: (params: PageParam[]) => mapActive((t) => ({ ...t, params })),
     handleCloseTab: (id: string) => update((l) => closeTab(l, id)),
     handleCloseOthers: (id: string) => update((l) => closeOthers(l, id)),

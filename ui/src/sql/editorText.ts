@@ -1,0 +1,100 @@
+// The editor's text as the page reads it on every key: the index of each model, kept up to date from the model's own
+// changes, and the edited texts handed to the tab state, read only when asked.
+import type { EditedText } from "../tabs/tabText";
+import { monaco, type Monaco } from "./monacoEditor";
+import { TextIndex, sameNames, type IndexedText } from "./textIndex";
+
+type Model = Monaco.editor.ITextModel;
+
+/** The range between two offsets of a model. */
+export const rangeOf = (model: Model, start: number, end: number) =>
+  monaco.Range.fromPositions(model.getPositionAt(start), model.getPositionAt(end));
+
+function modelText(model: Model): IndexedText {
+  return {
+    lineCount: () => model.getLineCount(),
+    lines: (from, to) =>
+      model.getValueInRange(
+        to < model.getLineCount() ? new monaco.Range(from, 1, to + 1, 1) : new monaco.Range(from, 1, to, model.getLineMaxColumn(to)),
+      ),
+    length: () => model.getValueLength(),
+    slice: (start, end) => model.getValueInRange(rangeOf(model, start, end)),
+  };
+}
+
+const indexes = new WeakMap<Model, ModelIndex>();
+
+/**
+ * A model's index, following the model's content events: they come once an operation has ended, with the model in
+ * its final state, so the index reads no text that a later change of the same operation would move. The editor's own
+ * events may come before them (an undo); `current` tells whether the index has taken in the latest change.
+ */
+export class ModelIndex {
+  readonly index: TextIndex;
+  private version: number;
+
+  constructor(private readonly model: Model) {
+    this.index = new TextIndex(modelText(model));
+    this.version = model.getVersionId();
+    let eol = model.getEOL();
+    model.onDidChangeContent((e) => {
+      if (e.isFlush || model.getEOL() !== eol) {
+        eol = model.getEOL();
+        this.index.reset();
+      } else {
+        this.index.apply(e.changes.map((c) => ({ startLine: c.range.startLineNumber, endLine: c.range.endLineNumber, text: c.text })));
+      }
+      this.version = model.getVersionId();
+    });
+    indexes.set(model, this);
+  }
+
+  get current(): boolean {
+    return this.version === this.model.getVersionId();
+  }
+
+  /** The index of a model that has one and is up to date. */
+  static of(model: Model): TextIndex | null {
+    const m = indexes.get(model);
+    return m?.current ? m.index : null;
+  }
+}
+
+/**
+ * The edited text of one tab while the editor shows it: it reads the model's text, once per version, until the
+ * editor moves on to another text and keeps this one. One object stands for the text until an edit changes its bind
+ * parameters or whether it runs whole, so that a key that changes neither leaves the tab state as it was.
+ */
+export class EditedTexts {
+  private latest: { version: number; text: string } | null = null;
+  private kept: string | null = null;
+  private handed: EditedText | null = null;
+
+  constructor(
+    private readonly model: Model,
+    private readonly index: TextIndex,
+  ) {}
+
+  /** The text after the latest change. */
+  edited(): EditedText {
+    const { bindNames, runsWhole } = this.index;
+    if (!this.handed || this.handed.runsWhole !== runsWhole || !sameNames(this.handed.bindNames, bindNames)) {
+      this.handed = { read: () => this.read(), bindNames, runsWhole };
+    }
+    return this.handed;
+  }
+
+  /** Keeps the text as it is now, before the model takes another; answers it. */
+  keep(): string {
+    this.kept ??= this.read();
+    this.latest = null;
+    return this.kept;
+  }
+
+  private read(): string {
+    if (this.kept !== null) return this.kept;
+    const version = this.model.getVersionId();
+    if (this.latest?.version !== version) this.latest = { version, text: this.model.getValue() };
+    return this.latest.text;
+  }
+}
