@@ -1,9 +1,11 @@
 // The check for a user name or password in an address (connections::names_credentials) on hostile texts of 256 KiB,
-// 1 MiB and 4 MiB: milliseconds per call (best of 5). A linear check takes about four times as long per step; the
-// anchor is one plain pass over the same text (counting its colons), which any check must at least make.
+// 1 MiB and 4 MiB, or of the sizes given ("bench_credentials 10k 100k 1M"): milliseconds per call (best of 5). A
+// linear check grows as the size does; the anchor is one plain pass over the same text (counting its colons), which
+// any check must at least make.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,21 @@ std::string repeated(const std::string& head, const std::string& unit, std::size
   return s + tail;
 }
 
+// "10k", "1M" or a plain number of bytes.
+std::size_t size_of(const char* text) {
+  char* end = nullptr;
+  std::size_t n = std::strtoull(text, &end, 10);
+  if (*end == 'k' || *end == 'K') n <<= 10;
+  if (*end == 'm' || *end == 'M') n <<= 20;
+  return n;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(size_of(argv[i]));
+  if (sizes.empty()) sizes = {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20};
   struct Shape {
     const char* what;
     std::string unit;
@@ -48,21 +62,27 @@ int main() {
       {"web schemes behind text", "x https:", "//@h"},
       {"invisible characters", "\xE2\x80\x8B", "https://h"},
       {"a colon, an \"@\" after each path", "/a:b/c@d", ""},
-      // In the query only addresses with "//" are read.
+      // A "?" behind every scheme's colon, as in a password: each authority runs on to the first "/".
+      {"colons, a \"?\", \"@\" after a \"/\"", "a:", "b?/@h", "https://"},
+      // In the query only values that read as web addresses are.
       {"query: colons, \"@\" at the end", "ssh:", "x@h", "https://h/f?p="},
       {"query: \"//\" addresses, \"@\" at the end", "x=ssh://", "x@h", "https://h/f?"},
       {"query: web schemes, backslashes", "x=https:\\\\", "x@h", "https://h/f?"},
+      {"query: \"=\", a web scheme after each", "=https:a/", "@h", "https://h/f?x"},
+      {"query: items of web schemes", "&x=https:a/", "@h", "https://h/f?"},
+      {"query: escapes", "%2F", "@h", "https://h/f?x=https:"},
+      {"query: escapes, no \"@\"", "%3D", "", "https://h/f?x="},
   };
   std::printf("names_credentials, best of %d, ms (anchor: count the colons)\n", kRounds);
   std::size_t found = 0;
   for (const auto& shape : shapes) {
     std::printf("  %-40s", shape.what);
-    for (std::size_t size : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+    for (std::size_t size : sizes) {
       const std::string text = repeated(shape.head, shape.unit, size, shape.tail);
       bool named = false;
       const double check = best_ms([&] { named = connections::names_credentials(text); });
       const double anchor = best_ms([&] { found += static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')); });
-      std::printf("  %5zu KiB %8.2f (%5.2f)%s", size >> 10, check, anchor, named ? " named" : "");
+      std::printf("  %6zu KiB %8.2f (%5.2f)%s", size >> 10, check, anchor, named ? " named" : "");
     }
     std::printf("\n");
   }

@@ -214,21 +214,61 @@ class Authorities {
 
   // Whether the authority from `from` holds a user name or password before its last "@".
   bool names_user(std::size_t from) {
-    while (end_ < t_.size() && (end_ < from || delimiters_.find(t_[end_]) == std::string_view::npos)) {
-      if (t_[end_] == '@') at_ = end_;
-      ++end_;
-    }
-    if (at_ == std::string_view::npos || at_ < from) return false;
+    walk_to(from);
+    if (at_ == kNone || at_ < from) return false;
     auto userinfo = t_.substr(from, at_ - from);
     // "@host" and ":@host" name neither a user nor a password.
     return !userinfo.empty() && userinfo != ":";
   }
 
+  // Whether the authority from `from` holds a ":" before its last "@", past a bracketed host: a password.
+  bool names_password(std::size_t from) {
+    walk_to(from);
+    return at_ != kNone && colon_at_ != kNone && colon_at_ >= from && (bracket_at_ == kNone || colon_at_ > bracket_at_);
+  }
+
+  // Whether the authority last asked for, from `from`, has no "@" and ends at a "?" or "#".
+  bool cut_at_query(std::size_t from) const {
+    return (at_ == kNone || at_ < from) && end_ < t_.size() && (t_[end_] == '?' || t_[end_] == '#');
+  }
+
  private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  void walk_to(std::size_t from) {
+    while (end_ < t_.size() && (end_ < from || delimiters_.find(t_[end_]) == std::string_view::npos)) {
+      if (t_[end_] == '@') at_ = end_, colon_at_ = colon_, bracket_at_ = bracket_;
+      else if (t_[end_] == ':') colon_ = end_;
+      else if (t_[end_] == ']') bracket_ = end_;
+      ++end_;
+    }
+  }
+
   std::string_view t_;
   std::string_view delimiters_;
   std::size_t end_ = 0;
-  std::size_t at_ = std::string_view::npos;  // the last "@" before end_
+  std::size_t at_ = kNone;  // the last "@" before end_
+  std::size_t colon_ = kNone, bracket_ = kNone;        // the last ":" and "]" before end_
+  std::size_t colon_at_ = kNone, bracket_at_ = kNone;  // and before at_
+};
+
+// An address's authorities as a person types them: up to the first "?", "#" or "/" (or a web scheme's "\\"), as
+// clients read them; where that "?" or "#" comes before any "@", up to the first "/" alone if a ":" before the last
+// "@" there shows a password, which may hold a "?" or "#" ("scott:ti?ger@h"). Where none does, that "?" or "#" starts
+// the query or fragment ("h?by=a@b").
+class TypedAuthorities {
+ public:
+  TypedAuthorities(std::string_view t, bool web)
+      : read_(t, web ? "/\\?#" : "/?#"), typed_(t, web ? "/\\" : "/") {}
+
+  bool names_user(std::size_t from) {
+    if (read_.names_user(from)) return true;
+    return read_.cut_at_query(from) && typed_.names_password(from);
+  }
+
+ private:
+  Authorities read_;
+  Authorities typed_;
 };
 
 // Whether the scheme characters ahead of a colon, from their first letter, name a scheme, and if so whether it is
@@ -243,9 +283,64 @@ std::optional<bool> web_scheme_before(std::string_view t, std::size_t colon) {
 
 bool is_slash(char c, bool web) { return c == '/' || (web && c == '\\'); }
 
-// Whether a character continues a path segment, so that slashes after it are inside a path.
-bool in_segment(char c) {
-  return is_alpha(c) || (c >= '0' && c <= '9') || std::string_view("-._~%").find(c) != std::string_view::npos;
+std::size_t slashes_from(std::string_view t, std::size_t i, bool web) {
+  std::size_t n = 0;
+  while (i + n < t.size() && is_slash(t[i + n], web)) ++n;
+  return n;
+}
+
+// One item of a query or fragment (up to its "&"), percent-decoded once with "+" as a blank, and where its values
+// start in it: at its start and after each "=" that stood in it undecoded. Tabs and line breaks are dropped, as a
+// browser drops them from an address.
+void decode_item(std::string_view item, std::string& out, std::vector<std::size_t>& starts) {
+  out.clear();
+  starts.assign(1, 0);
+  for (std::size_t from = 0;;) {
+    auto eq = std::min(item.find('=', from), item.size());
+    for (char c : url::percent_decode(item.substr(from, eq - from), true))
+      if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (eq == item.size()) return;
+    out += '=';
+    starts.push_back(out.size());
+    from = eq + 1;
+  }
+}
+
+// Whether a value of the query or fragment, read as a browser reads an address against this one (`web`: whose
+// scheme is a web one), is one of a web scheme with a user name or password: "https:scott:tiger@h", with or without
+// slashes, or "//scott@h" resolved as this address's scheme. Nothing else there counts: item lists, times, JSON,
+// notes with "//" in them, "mailto:" and other schemes' addresses.
+bool values_name_credentials(std::string_view t, std::size_t query, bool web) {
+  const std::size_t fragment = std::min(t.find('#', query), t.size());
+  std::string value;
+  std::vector<std::size_t> starts;
+  for (std::size_t item = query + 1; item <= t.size();) {
+    std::size_t end = std::min(t.find('&', item), t.size());
+    if (item <= fragment) end = std::min(end, fragment);
+    decode_item(t.substr(item, end - item), value, starts);
+    Authorities authorities(value, "/\\?#");
+    for (std::size_t i : starts) {
+      while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;  // controls and blanks in front
+      std::size_t colon = i;
+      if (colon < value.size() && is_alpha(value[colon]))
+        while (colon < value.size() && is_scheme_char(value[colon])) ++colon;
+      std::size_t from;
+      if (colon > i && colon < value.size() && value[colon] == ':') {
+        const Special* sp = special(text::lower_ascii(std::string_view(value).substr(i, colon - i)));
+        if (!sp) continue;
+        std::size_t slashes = slashes_from(value, colon + 1, true);
+        if (sp->scheme == "file" && slashes < 2) continue;  // "file:" has a host only after "//"
+        from = colon + 1 + slashes;
+      } else {
+        std::size_t slashes = slashes_from(value, i, true);
+        if (!web || slashes < 2) continue;
+        from = i + slashes;
+      }
+      if (authorities.names_user(from)) return true;
+    }
+    item = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -253,7 +348,7 @@ bool in_segment(char c) {
 bool names_credentials(std::string_view text_in) {
   const std::string t = as_read(text_in);
   const std::size_t query = std::min({t.find('?'), t.find('#'), t.size()});  // two memchr passes, far faster than find_first_of
-  Authorities web(t, "/\\?#"), other(t, "/?#");
+  TypedAuthorities web(t, true), other(t, false);
   // Every authority is asked for in rising order of its start, so each helper walks the text once.
   auto names_user = [&](bool is_web, std::size_t from) { return (is_web ? web : other).names_user(from); };
   std::size_t from = 0;
@@ -262,33 +357,16 @@ bool names_credentials(std::string_view text_in) {
     from = scheme->size() + 1;
     is_web = special(*scheme) != nullptr;
   }
-  while (from < t.size() && is_slash(t[from], is_web)) ++from;
+  from += slashes_from(t, from, is_web);
   if (names_user(is_web, from)) return true;
   // Then, up to the query, every scheme behind whatever stands before it, read as the one at the start is:
   // "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h" does, and so does "a:b@c" in a path.
   for (std::size_t colon = t.find(':'); colon < query; colon = t.find(':', colon + 1)) {
     auto sp = web_scheme_before(t, colon);
     if (!sp) continue;
-    std::size_t at = colon + 1;
-    while (at < t.size() && is_slash(t[at], *sp)) ++at;
-    if (names_user(*sp, at)) return true;
+    if (names_user(*sp, colon + 1 + slashes_from(t, colon + 1, *sp))) return true;
   }
-  // The query and fragment hold item lists, times, JSON and "mailto:" values: only an address with "//" there has
-  // an authority, with its scheme or without one (then resolved against the address, so read as its scheme is),
-  // though not slashes inside a path ("a//b@c").
-  for (std::size_t run = query + 1; run < t.size(); ++run) {
-    if (!is_slash(t[run], true) || is_slash(t[run - 1], true)) continue;
-    bool sp = is_web;
-    if (t[run - 1] == ':') {
-      if (auto scheme = web_scheme_before(t, run - 1)) sp = *scheme;
-    } else if (in_segment(t[run - 1])) {
-      continue;
-    }
-    std::size_t at = run;
-    while (at < t.size() && is_slash(t[at], sp)) ++at;
-    if (at - run >= 2 && names_user(sp, at)) return true;
-  }
-  return false;
+  return query < t.size() && values_name_credentials(t, query, is_web);
 }
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {

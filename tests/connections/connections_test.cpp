@@ -331,8 +331,9 @@ TEST(Connections, IllFormedUtf8InAnAddressNeitherHidesNorBreaksTheCredentialsChe
     EXPECT_EQ(connections::names_credentials(url), refused) << text::quoted(url);
 }
 
-// A scheme further on is read as one at the start, whatever text stands before it, up to the first "?" or "#"; after
-// it, only an address with "//" is.
+// A scheme further on is read as one at the start, whatever text stands before it, up to the first "?" or "#" (or the
+// first "/", where a password holds that "?" or "#"); after it, only a value that a browser reads as a web address
+// with a user name or password.
 TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
   const std::pair<std::string, bool> cases[] = {
       // Behind leading text, visible or not: a blank braille pattern, a combining mark, a null notehead.
@@ -363,7 +364,22 @@ TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
       {"https://h.example.com/a:b@c?x=1", true},
       {"https://h.example.com:8443/a:b@c", true},
       {"x https://h.example.com/a:b@c", true},
-      // After the first "?" or "#", an item list, a time, JSON or a "mailto:" value names nobody...
+      // A "?" or "#" before the last "@" is part of a password where a ":" there shows one, whatever follows...
+      {"https://scott:ti?ger@h.example.com/ords/", true},
+      {"https://kim#1:tiger@h.example.com/ords/", true},
+      {"https://scott:ti#ger@h.example.com/ords/", true},
+      {"https://scott:?@h.example.com", true},
+      {"https://:ti?ger@h.example.com/?a=1", true},
+      {"HTTPS:\\scott:ti?ger@h.example.com\\ords", true},
+      {"x https://scott:ti#ger@h.example.com/", true},
+      {"x/ ssh://scott:ti?ger@h.example.com/", true},
+      // ...but where no ":" does, or an "@" comes before it, it starts the query or fragment, as clients read it.
+      {"https://h.example.com?by=a@b.c", false},
+      {"https://:@h.example.com?at=10:30@x", false},
+      {"https://h.example.com#to=kim@example.com", false},
+      {"https://[::1]?by=a@b.c", false},
+      {"https://h.example.com?next=https:scott@h.example.com", true},
+      // After the first "?" or "#", an item list, a time, JSON, a note or a "mailto:" value names nobody...
       {"https://h.example.com/p?u=a:b@c", false},
       {"https://h.example.com/p?to=mailto:bob@x.example.com", false},
       {"https://h.example.com/p#x:y@z", false},
@@ -376,14 +392,41 @@ TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
       {"https://h.example.com/p?next=//h.example.com?a@b", false},
       {"https://h.example.com/p?path=a//b@c", false},
       {"https://h.example.com/p?next=https://@h.example.com", false},
-      // ...but an address with "//" there does, with a scheme or without one, behind invisible characters too.
+      {R"(https://h.example.com/ords/hr/emp/?q={"url":{"$like":"//intranet%"},"owner":"kim@example.com"})", false},
+      {R"(https://h.example.com/p?q={"next":"https://scott:tiger@h.example.com"})", false},
+      {"https://h.example.com/p?note=a //b c@d", false},
+      {"https://h.example.com/p?note=a+//b+c@d&x=//", false},
+      // ...nor an address of another scheme, or a web scheme's without a user name...
+      {"https://h.example.com/p?next=ssh://scott:tiger@h.example.com", false},
+      {"https://h.example.com/p?next=mailto:scott:tiger@h.example.com", false},
+      {"https://h.example.com/p?next=https:h.example.com/a@b", false},
+      {"https://h.example.com/p?next=https%3A%2F%2Fh.example.com%2Fa%40b", false},
+      {"https://h.example.com/p?next=file:scott@h.example.com", false},
+      {"https://h.example.com/p?next=%68ttps:%2F%2F@h.example.com", false},
+      // ...but a web address with one does, with or without slashes, in any letter case, decoded once, as the value of
+      // an item or the item itself, in the query or the fragment, behind blanks and controls...
+      {"https://h.example.com/p?next=https:scott:tiger@evil.example", true},
+      {"https://h.example.com/p?next=HTTPS:scott:tiger@evil.example", true},
+      {"https://h.example.com/p?next=ftp:scott:tiger@evil.example", true},
+      {"https://h.example.com/p?a=1&next=Wss:scott@evil.example&b=2", true},
+      {"https://h.example.com/p?next=https:/scott@evil.example", true},
+      {"https://h.example.com/p?next=file://scott:tiger@evil.example/", true},
+      {"https://h.example.com/p?next=https:%2F%2Fscott:tiger@evil.example", true},
+      {"https://h.example.com/p?next=https%3A%2F%2Fscott%3Ati%26ger%40evil.example", true},
+      {"https://h.example.com/p?next=%68ttps:scott@evil.example", true},
+      {"https://h.example.com/p?next=+%20https:scott@evil.example", true},
+      {"https://h.example.com/p?next=ht%09tps:scott@evil.example", true},
+      {"https://h.example.com/p?https:scott@evil.example", true},
+      {"https://h.example.com/p?a=b=https:scott@evil.example", true},
+      {"https://h.example.com/p#next=https:scott@evil.example", true},
+      {"https://h.example.com/p#/sign-in?next=https:scott@evil.example", true},
+      {"https://h.example.com/p?a=1#b=2&next=https:scott@evil.example", true},
+      // ...and so does an address with "//" there, with a scheme or without one, behind invisible characters too.
       {"https://h.example.com/p?next=https://scott:tiger@h.example.com", true},
-      {"https://h.example.com/p?next=ssh://scott:tiger@h.example.com", true},
       {"https://h.example.com/p?next=https:\\\\scott:tiger@h.example.com", true},
       {"https://h.example.com/p?next=HTTPS:/\\scott@h.example.com", true},
       {"https://h.example.com/p?next=//scott:tiger@h.example.com", true},
       {"https://h.example.com/p?a=1:2#next=/\u200b/scott@h.example.com", true},
-      {R"(https://h.example.com/p?q={"next":"https://scott:tiger@h.example.com"})", true},
       // A colon and an "@" name nobody where an authority ends between them, or the "@" has nothing before it.
       {"x/ ssh:@h.example.com", false},
       {"x/ ssh:/@h.example.com", false},

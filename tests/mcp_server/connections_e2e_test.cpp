@@ -208,9 +208,10 @@ TEST_F(ConnectionsThroughMcp, AnAddressWithAUserNameOrPasswordIsRefused) {
   EXPECT_TRUE(activity().empty());
 }
 
-// Addresses that earlier versions stored, with colons and "@" signs in their query, go through every path that checks
-// an address: the window's create and rename, an export imported into a new data folder, and the agent's create and
-// rename. One with a password in an address in its query is refused on each, and its export imports as invalid.
+// Addresses that earlier versions stored, with colons, "//" and "@" signs in their query, go through every path that
+// checks an address: the window's create and rename, an export imported into a new data folder, and the agent's create
+// and rename. One with a password, in its own authority or in a web address in its query, is refused on each, and its
+// export imports as invalid.
 TEST_F(ConnectionsThroughMcp, AddressesWithColonsAndAtSignsInTheQueryGoThroughEveryPath) {
   struct Case {
     std::string url;
@@ -222,6 +223,14 @@ TEST_F(ConnectionsThroughMcp, AddressesWithColonsAndAtSignsInTheQueryGoThroughEv
       {"https://h.example.com/ords/f?p=100:1:::NO::P1_EMAIL:kim@example.com", false},
       {"https://h.example.com/ords/r/hr/app/home?session=1&x=mailto:kim@example.com", false},
       {"https://h.example.com/ords/r/hr/app/home?next=https://scott:tiger@h.example.com", true},
+      // "//" in JSON or a note is no address; a web address without slashes is, and so is a password with a "?".
+      {R"(https://h.example.com/ords/hr/emp/?q={"url":{"$like":"//intranet%"},"owner":"kim@example.com"})", false},
+      {"https://h.example.com/ords/hr/emp/?note=a //b c@d", false},
+      {"https://scott:ti?ger@h.example.com/ords/", true},
+      {"https://h.example.com/ords/r/hr/app/home?next=https:scott:tiger@evil.example", true},
+      {"https://h.example.com/ords/r/hr/app/home?next=HTTPS:scott:tiger@evil.example", true},
+      {"https://h.example.com/ords/r/hr/app/home?next=ftp:scott:tiger@evil.example", true},
+      {"https://h.example.com/ords/r/hr/app/home?next=https:%2F%2Fscott:tiger@evil.example", true},
   };
   auto path = connections::store_path(host.shell());
   ASSERT_TRUE(path) << path.error();
