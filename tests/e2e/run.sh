@@ -16,4 +16,8 @@ unset DBUS_SESSION_BUS_ADDRESS
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
 tests=("${@:3}")
 [ ${#tests[@]} -gt 0 ] || tests=("$here/shell.test.mjs" "$here/page.test.mjs")
-exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 --test-timeout=180000 "${tests[@]}"
+# The usual report, and the reporter that adds skipped tests to the run's list of what was not run.
+reporters=(--test-reporter=spec --test-reporter-destination=stdout
+  --test-reporter="$here/../support/not_run_node.mjs" --test-reporter-destination=stdout)
+exec xvfb-run -a -s "-screen 0 1600x1000x24" node --test --test-concurrency=1 --test-timeout=180000 "${reporters[@]}" \
+  "${tests[@]}"

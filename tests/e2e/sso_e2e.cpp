@@ -18,6 +18,7 @@
 #include "json/parse.hpp"
 #include "mcp_server/state.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/not_run.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -339,6 +340,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "--silent-refresh") return silent_refresh_main(argv[2]);
   testing::InitGoogleTest(&argc, argv);
+  bwtest::list_skipped_tests();
   setup(std::make_shared<shell::gtk::GtkShell>(shell::gtk::Options{}));
   int rc = 1;
   std::thread tests([&] {

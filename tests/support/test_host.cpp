@@ -11,6 +11,7 @@
 
 #include "app/lifecycle.hpp"
 #include "mcp_server/state.hpp"
+#include "support/not_run.hpp"
 
 namespace bwtest {
 
@@ -84,6 +85,7 @@ std::string shell_quoted(std::string_view text) {
 
 void not_run_here(std::string_view what) {
   std::printf("not run here: %.*s\n", static_cast<int>(what.size()), what.data());
+  list_not_run(what);
 }
 
 }  // namespace bwtest

@@ -61,7 +61,7 @@ std::string shell_quoted(std::string_view text);
 
 // Tells that a part of a test was not run, as this machine cannot hold it, in words that no test runner takes for
 // a skip: a skip marker in the output would report the whole test as skipped, and the failures of its other parts
-// with it.
+// with it. The row is also added to the run's list of what was not run (support/not_run.hpp).
 void not_run_here(std::string_view what);
 
 }  // namespace bwtest

@@ -1,0 +1,16 @@
+// A reporter for node --test that adds every skipped test to the run's list of what was not run; it writes no report
+// of its own, so it goes beside the usual one.
+import path from "node:path";
+import { listNotRun } from "./not_run.mjs";
+
+export default async function* notRun(source) {
+  const suites = new Map();  // by file: the names of the suites that the test starting now is in, outermost first
+  for await (const { type, data } of source) {
+    const inFile = suites.get(data.file) ?? [];
+    suites.set(data.file, inFile);
+    if (type === "test:start") inFile.splice(data.nesting, Infinity, data.name);
+    if ((type !== "test:pass" && type !== "test:fail") || data.skip === undefined || data.skip === false) continue;
+    const name = [...(data.file ? [path.basename(data.file)] : []), ...inFile.slice(0, data.nesting), data.name];
+    listNotRun(name.join(" > "), `skipped: ${typeof data.skip === "string" ? data.skip : "no reason given"}`);
+  }
+}
