@@ -275,9 +275,10 @@ const std::vector<Command>& command_table() {
        }},
       {"write_text_file", sync,
        [](const Ctx& c) {
-         return c.with<std::string, std::string, std::string>(
-             {"path", "contents", "encoding"}, [&](std::string p, std::string contents, std::string encoding) {
-               return fs_browser::write_text_file(p, contents, encoding, own_folder(c.app));
+         return c.with<std::string, std::string, std::string, std::optional<std::string>>(
+             {"path", "contents", "encoding", "expected"},
+             [&](std::string p, std::string contents, std::string encoding, std::optional<std::string> expected) {
+               return fs_browser::write_text_file(p, contents, encoding, own_folder(c.app), expected);
              });
        }},
       {"create_file", sync,

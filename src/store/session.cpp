@@ -12,6 +12,7 @@
 
 #include "json/parse.hpp"
 #include "store/store.hpp"
+#include "workspace/fs_browser.hpp"
 #include "workspace/text_encoding.hpp"
 
 namespace session {
@@ -209,17 +210,22 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
       tab.filePath.reset();
     }
     std::optional<text_encoding::Decoded> file;
-    if (tab.filePath)
+    std::optional<std::string> on_disk;  // the file's stamp now, taken before its read
+    if (tab.filePath) {
+      on_disk = fs_browser::stamp_at(*tab.filePath);
       if (auto bytes = read_restored(*tab.filePath)) file = text_encoding::decode(*bytes);
+    }
 
     RestoredTab r{tab.id, tab.title, "", false, tab.filePath, tab.encoding, std::move(tab.params),
-                  std::move(tab.viewState), false};
+                  std::move(tab.viewState), false, {}};
+    bool from_file = false;
     if (tab.dirty && buffer) {
       r.sql = std::move(*buffer);
       r.dirty = true;
     } else if (file) {
       r.sql = std::move(file->text);
       r.encoding = std::move(file->encoding);
+      from_file = true;
     } else if (lost) {  // as a buffer with no text: its changes are not in its file
       r.dirty = tab.dirty || tab.filePath.has_value();
       r.detached = !tab.dirty && tab.filePath.has_value();
@@ -230,6 +236,12 @@ std::expected<RestoredSession, std::string> load_session(shell::Shell& shell) {
       r.sql = std::move(*buffer);
       r.dirty = r.detached = tab.filePath.has_value();
     }
+    // The stamp is what the tab's text has seen of its file: the file as read now when the text is the file's; the
+    // person is told that a detached tab's file is gone, so its Save may make it again. Otherwise the stamp saved
+    // with the tab, or, from a session saved without one, the file as found now: changes made from here on are
+    // still caught, while an unchecked first Save would lose those too.
+    if (from_file || (r.detached && on_disk == fs_browser::kNoFile)) r.stamp = std::move(on_disk);
+    else if (tab.filePath) r.stamp = tab.stamp ? std::move(tab.stamp) : std::move(on_disk);
     restored_ids.insert(r.id);
     out.tabs.push_back(std::move(r));
   }

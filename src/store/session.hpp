@@ -29,6 +29,7 @@ struct SessionTab {
   std::optional<std::string> encoding;
   std::vector<StoredParam> params;
   std::optional<bwjson::json> viewState;  // opaque to the back end
+  std::optional<std::string> stamp;       // what the tab last saw of its file (fs_browser::stamp_at)
 };
 
 struct Session {
@@ -48,6 +49,7 @@ struct RestoredTab {
   std::vector<StoredParam> params;
   std::optional<bwjson::json> viewState;
   bool detached = false;
+  std::optional<std::string> stamp;  // what its text has seen of its file; a Save checks the file against it
 };
 
 struct RestoredSession {
@@ -87,7 +89,7 @@ struct bwjson::Codec<session::SessionTab> {
   static constexpr auto fields =
       std::tuple{field("id", &R::id),           field("title", &R::title),   field("filePath", &R::filePath),
                  field("dirty", &R::dirty),     field("encoding", &R::encoding), field("params", &R::params),
-                 field("viewState", &R::viewState)};
+                 field("viewState", &R::viewState), field("stamp", &R::stamp)};
 };
 
 template <>
@@ -105,7 +107,8 @@ struct bwjson::Codec<session::RestoredTab> {
   static constexpr auto fields =
       std::tuple{field("id", &R::id),         field("title", &R::title),     field("sql", &R::sql),
                  field("dirty", &R::dirty),   field("filePath", &R::filePath), field("encoding", &R::encoding),
-                 field("params", &R::params), field("viewState", &R::viewState), field("detached", &R::detached)};
+                 field("params", &R::params), field("viewState", &R::viewState), field("detached", &R::detached),
+                 field("stamp", &R::stamp)};
 };
 
 template <>

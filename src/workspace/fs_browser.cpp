@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -240,17 +241,43 @@ int walk_tree_at(int parent, const std::string& name, int fd, TreeWalk& walk) {
   return err;
 }
 
-WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message)}; }
+WriteError io_error(std::string message) { return WriteError{"io", {}, {}, std::move(message), {}}; }
+
+std::string stamp_of(const struct stat& st) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd.%09ld", static_cast<std::uintmax_t>(st.st_dev),
+                static_cast<std::uintmax_t>(st.st_ino), static_cast<std::intmax_t>(st.st_size),
+                static_cast<std::intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  return text;
+}
+
+// The stamp of the entry `name` of the open folder, not followed, or the error number.
+std::expected<std::string, int> stamp_in(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return stamp_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::string(kNoFile);
+  return std::unexpected(errno);
+}
 
 // Saves the bytes so that the file stays what it is (common::replace_file). A link is followed, unless another user
 // left it in a shared folder, and the file it names is saved. The save runs on the window's thread: it waits only
-// briefly for a file that another program keeps locked.
-std::expected<void, WriteError> save(const std::string& path, const std::string& bytes, const common::OwnFolder& own) {
+// briefly for a file that another program keeps locked. `expected` is checked in the folder that was judged, the
+// last thing before the write.
+std::expected<std::string, WriteError> save(const std::string& path, const std::string& bytes,
+                                            const common::OwnFolder& own, const std::optional<std::string>& expected) {
   auto at = common::judge_path(path, own, {.follow_last = true, .content = true});
   if (!at) return std::unexpected(io_error(at.error().message()));
+  const int folder = at->folder.fd;
+  if (expected) {
+    auto now = stamp_in(folder, at->name);
+    if (!now) return std::unexpected(io_error(common::os_error(now.error())));
+    if (*now != *expected) return std::unexpected(WriteError{"io", {}, {}, kChangedOnDisk, std::move(*now)});
+  }
   if (auto saved = common::replace_file(*at, bytes, common::kWindowLockWait); !saved)
     return std::unexpected(io_error(saved.error().message()));
-  return {};
+  // The file written is at the name unless another program took it away at once; a stamp that matches no file then
+  // has the next checked save refused.
+  return stamp_in(folder, at->name).value_or("unknown");
 }
 
 }  // namespace
@@ -355,27 +382,41 @@ std::expected<void, std::string> delete_path(const std::string& path, bool is_di
   return {};
 }
 
+std::optional<std::string> stamp_at(const std::string& path) {
+  if (common::has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return stamp_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::string(kNoFile);
+  return std::nullopt;
+}
+
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path) {
   if (auto refused = refusal(path, false)) return Fail(std::move(*refused));
+  // Taken before the read: a change made while it runs is one the tab has not seen.
+  auto stamp = stamp_at(path);
   auto bytes = common::read_regular_file(path, {.max_bytes = kMaxReadBytes});
   if (!bytes) {
     if (bytes.error().kind == common::ReadError::Kind::too_large) return std::unexpected(std::string(kTooLarge));
     return std::unexpected(bytes.error().message());
   }
-  return text_encoding::decode_owned(std::move(*bytes));
+  auto decoded = text_encoding::decode_owned(std::move(*bytes));
+  decoded.stamp = std::move(stamp);
+  return decoded;
 }
 
-std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
-                                                const std::string& encoding, const std::filesystem::path& own_folder) {
+std::expected<std::string, WriteError> write_text_file(const std::string& path, const std::string& contents,
+                                                       const std::string& encoding,
+                                                       const std::filesystem::path& own_folder,
+                                                       const std::optional<std::string>& expected) {
   if (auto refused = refusal(path, true)) return std::unexpected(io_error(std::move(*refused)));
   auto bytes = text_encoding::encode(contents, encoding);
   if (!bytes) {
     if (auto* unknown = std::get_if<text_encoding::UnknownLabel>(&bytes.error()))
       return std::unexpected(io_error("Unknown encoding " + text::quoted(unknown->label)));
     const auto& un = std::get<text_encoding::Unmappable>(bytes.error());
-    return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}});
+    return std::unexpected(WriteError{"unmappable", un.encoding, text::utf8_of(un.character), {}, {}});
   }
-  return save(path, *bytes, common::OwnFolder::at(own_folder));
+  return save(path, *bytes, common::OwnFolder::at(own_folder), expected);
 }
 
 }  // namespace fs_browser

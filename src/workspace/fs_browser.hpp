@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,14 @@ struct FsEntry {
   bool isDir = false;
 };
 
-// The failure of write_text_file, tagged by "kind": "unmappable" (encoding, character) or "io" (message).
+// The failure of write_text_file, tagged by "kind": "unmappable" (encoding, character) or "io" (message, and for a
+// file that changed on disk, its stamp now).
 struct WriteError {
   std::string kind;
   std::string encoding;   // unmappable
   std::string character;  // unmappable: one character, UTF-8
   std::string message;    // io
+  std::string stamp;      // io, kChangedOnDisk only
 };
 
 inline constexpr const char* kExists = "A file or folder with that name already exists";
@@ -32,6 +35,13 @@ inline constexpr const char* kUndecodable =
 inline constexpr const char* kNotRegular = "Not a regular file";
 inline constexpr const char* kTooLarge = "The file is larger than 64 MiB and cannot be opened";
 inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
+inline constexpr const char* kChangedOnDisk = "The file changed on disk since it was opened or last saved";
+
+// What a file is, so that a save overwrites no change its tab has not seen: the file's device and inode, size and
+// modification time in nanoseconds, as one text that the page keeps and sends back unread; kNoFile where nothing is.
+inline constexpr const char* kNoFile = "missing";
+// The stamp of what the path leads to now, links followed; nothing where that cannot be told.
+std::optional<std::string> stamp_at(const std::string& path);
 
 std::expected<std::vector<FsEntry>, std::string> list_dir(const std::string& path);
 std::expected<text_encoding::Decoded, std::string> read_text_file(const std::string& path);
@@ -45,8 +55,12 @@ std::expected<void, std::string> rename_path(const std::string& from, const std:
                                              const std::filesystem::path& own_folder);
 std::expected<void, std::string> delete_path(const std::string& path, bool is_dir,
                                              const std::filesystem::path& own_folder);
-std::expected<void, WriteError> write_text_file(const std::string& path, const std::string& contents,
-                                                const std::string& encoding, const std::filesystem::path& own_folder);
+// Answers the stamp of the file as written. Given `expected`, a file that is no longer what that stamp tells (written
+// to, replaced or removed since) is left as it is: the failure is "io" with kChangedOnDisk and the file's stamp now.
+std::expected<std::string, WriteError> write_text_file(const std::string& path, const std::string& contents,
+                                                       const std::string& encoding,
+                                                       const std::filesystem::path& own_folder,
+                                                       const std::optional<std::string>& expected = std::nullopt);
 
 }  // namespace fs_browser
 
@@ -69,6 +83,7 @@ struct bwjson::Writer<fs_browser::WriteError> {
     } else {
       out["kind"] = e.kind;
       out["message"] = e.message;
+      if (!e.stamp.empty()) out["stamp"] = e.stamp;
     }
     return out;
   }

@@ -16,6 +16,9 @@ namespace text_encoding {
 struct Decoded {
   std::string text;  // UTF-8
   std::string encoding;
+  // What the file was when it was read (fs_browser::stamp_at), for the save that writes it back; none for bytes
+  // that came from no file.
+  std::optional<std::string> stamp;
 };
 
 struct UnknownLabel {
@@ -48,5 +51,6 @@ template <>
 struct bwjson::Codec<text_encoding::Decoded> {
   using R = text_encoding::Decoded;
   static constexpr std::string_view name = "Decoded";
-  static constexpr auto fields = std::tuple{required("text", &R::text), required("encoding", &R::encoding)};
+  static constexpr auto fields =
+      std::tuple{required("text", &R::text), required("encoding", &R::encoding), field("stamp", &R::stamp)};
 };

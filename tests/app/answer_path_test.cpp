@@ -128,7 +128,8 @@ TEST(AnswerPath, ReadTextFileAnswersTheDecodedText) {
     EXPECT_TRUE(a["ok"]["text"] == want.text) << files[i].first;
     std::vector<std::string> keys;
     for (auto it = a["ok"].begin(); it != a["ok"].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_TRUE(a["ok"]["stamp"].is_string()) << files[i].first;
   }
 }
 

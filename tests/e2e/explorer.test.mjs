@@ -1,11 +1,12 @@
 // The explorer in the real window: a folder opened through the folder dialog, a file created by another program
 // showing up, Ctrl+P finding it and opening it into a tab, rename and delete through the tree's menu; a save of a file
-// that another program keeps locked; keys typed into a large file while another field is clicked.
+// that another program keeps locked; keys typed into a large file while another field is clicked; a save of a file
+// that another program changed since it was opened.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { access, link, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { access, appendFile, link, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { pressKey, programWindows, screenPoint, shellDialog, startSession, until } from "./webdriver.mjs";
@@ -195,5 +196,32 @@ describe("the explorer", () => {
     await until("the keys after the click", async () => (await searched()).length >= after.length);
     assert.equal(await searched(), after);
     assert.equal(await firstLine(), before + first);
+  });
+
+  // A colleague appends a line to a file the person has open; the person types and saves. Nothing of hers is lost:
+  // the first Save writes nothing and says why, the second overwrites the file with the tab's text.
+  it("writes nothing over a line another program added since the file was opened, says so, and saves at the second Save", async () => {
+    const file = path.join(dir, "col.sql");
+    await writeFile(file, "select 1 from dual\n");
+    await app.run(`document.querySelector("button[aria-label='Clear search']")?.click(); return null;`);
+    await until("the file's row", async () => (await rows()).includes("col.sql"));
+    await app.click(`[data-testid=explorer-row][data-path="${file}"]`);
+    await until("the file in the editor", async () => (await editorText()) === "select 1 from dual");
+    await until("the editor to take the keys", () => app.run(`return !!document.activeElement?.closest(".monaco-editor");`));
+
+    await appendFile(file, "-- her line\n");
+    await app.keys("--");
+    await until("the Save button", () => app.run(`return document.querySelector("button[aria-label='Save']")?.disabled === false;`));
+    await app.clickButton("Save");
+    const changed = "The file changed on disk since it was opened or last saved";
+    await until("the toast", async () => (await toasts()).some((t) => t.includes("col.sql was not saved") && t.includes(changed)));
+    assert.equal(await readFile(file, "utf8"), "select 1 from dual\n-- her line\n");
+    await until("the Save button again", () =>
+      app.run(`return document.querySelector("button[aria-label='Save']")?.disabled === false;`));
+    assert.equal(await editorText(), "--select 1 from dual");
+
+    await app.clickButton("Save");
+    await until("the saved file", async () => (await readFile(file, "utf8")) === "--select 1 from dual\n");
+    await until("the tab to be clean", () => app.run(`return document.querySelector("button[aria-label='Save']")?.disabled === true;`));
   });
 });

@@ -149,9 +149,58 @@ TEST(Session, RestoreDecidesEachTabByBufferAndFile) {
   // Keys of a restored tab, in order.
   std::string keys;
   for (const auto& [k, v] : out["tabs"][0].items()) keys += k + ",";
-  EXPECT_EQ(keys, "id,title,sql,dirty,filePath,encoding,params,viewState,detached,");
+  EXPECT_EQ(keys, "id,title,sql,dirty,filePath,encoding,params,viewState,detached,stamp,");
   // The unused buffer of a restored clean tab stays.
   EXPECT_TRUE(fs::exists(f.buffers() / "cleanBufFile.sql"));
+}
+
+// A restored tab carries what its text has seen of its file, so that its first Save overwrites no change it has not
+// seen: the file as read now when the text is the file's; the stamp saved with the tab when the text is its own; for a
+// session saved before tabs had stamps, the file as found now; "missing" for a detached tab whose file is gone, whose
+// Save makes it again.
+TEST(Session, RestoredTabsCarryWhatTheyHaveSeenOfTheirFiles) {
+  SessionFixture f;
+  auto files = f.host.data_dir() / "files";
+  fs::create_directories(files / "folder.sql");
+  write_file(files / "present.sql", "file text");
+  const std::string present = (files / "present.sql").string(), gone = (files / "gone.sql").string();
+  auto now = f.host.call("read_text_file", {{"path", present}});
+  ASSERT_TRUE(now && (*now)["stamp"].is_string()) << (now ? now->dump() : now.error().dump());
+  const json read_now = json::parse((*now)["stamp"].dump());
+
+  struct Row {
+    const char* id;
+    bool dirty;
+    bool buffer;
+    std::optional<std::string> path;
+    json saved;  // the stamp in the session, or null for a session saved without one
+    json restored;
+  };
+  const json kSaved = "1:2:3:4.000000005";
+  const Row rows[] = {
+      {"dirtyBufFile", true, true, present, kSaved, kSaved},
+      {"dirtyBufFileOld", true, true, present, nullptr, read_now},
+      {"dirtyFile", true, false, present, kSaved, read_now},
+      {"cleanFile", false, false, present, kSaved, read_now},
+      {"cleanBufGone", false, true, gone, kSaved, "missing"},
+      {"cleanBufFolder", false, true, (files / "folder.sql").string(), kSaved, kSaved},
+      {"dirtyBufGone", true, true, gone, kSaved, kSaved},
+      {"dirtyBufGoneOld", true, true, gone, nullptr, "missing"},
+      {"dirtyBufNoPath", true, true, std::nullopt, kSaved, nullptr},
+  };
+  json tabs = json::array();
+  for (const auto& r : rows) {
+    json tab = {{"id", r.id}, {"dirty", r.dirty}, {"filePath", r.path ? json(*r.path) : json(nullptr)}};
+    if (!r.saved.is_null()) tab["stamp"] = r.saved;
+    tabs.push_back(tab);
+    if (r.buffer) f.write_buffer(r.id, std::string("buffer ") + r.id);
+  }
+  f.write_session(json{{"tabs", tabs}}.dump());
+
+  auto out = f.load();
+  ASSERT_EQ(out["tabs"].size(), std::size(rows)) << out.dump();
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(json::parse(out["tabs"][i]["stamp"].dump()), rows[i].restored) << rows[i].id;
 }
 
 TEST(Session, ActiveTabBufferEncodingAndNothingDeletedAtLoad) {
@@ -348,7 +397,7 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
 
   json session = {{"tabs",
                    {{{"id", "A"}, {"title", "first"}, {"viewState", {{"b", 1}, {"a", nullptr}}}, {"extra", true}},
-                    {{"id", "B"}, {"filePath", "/tmp/q.sql"}, {"encoding", "UTF-16LE"}}}},
+                    {{"id", "B"}, {"filePath", "/tmp/q.sql"}, {"encoding", "UTF-16LE"}, {"stamp", "1:2:3:4.5"}}}},
                   {"activeTabId", "B"},
                   {"layout", {{"g1", "[30,70]"}, {"g0", "x"}}},
                   {"sidebarOpen", true}};
@@ -371,7 +420,10 @@ TEST(Session, SaveWritesTheFileAndRemovesOtherBuffers) {
   ASSERT_TRUE(stored) << stored.error();
   auto tab_text = text.substr(text.find("\"id\": \"B\""));
   std::size_t at = 0;
-  for (const char* k : {"\"id\"", "\"title\"", "\"filePath\"", "\"dirty\"", "\"encoding\"", "\"params\"", "\"viewState\""}) {
+  EXPECT_EQ(stored->tabs[1].stamp, "1:2:3:4.5");
+  EXPECT_FALSE(stored->tabs[0].stamp);
+  for (const char* k :
+       {"\"id\"", "\"title\"", "\"filePath\"", "\"dirty\"", "\"encoding\"", "\"params\"", "\"viewState\"", "\"stamp\""}) {
     auto next = tab_text.find(k, at);
     ASSERT_NE(next, std::string::npos) << k;
     at = next;

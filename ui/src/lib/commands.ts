@@ -87,7 +87,8 @@ export interface Commands {
   // files (write_text_file fails with its tagged WriteError, every other command with a message)
   list_dir: { args: { path: string }; answer: FsEntry[] };
   read_text_file: { args: { path: string }; answer: Decoded };
-  write_text_file: { args: { path: string; contents: string; encoding: string }; answer: null };
+  // `expected`: the stamp the file must still have, or it is not written; the answer is the file's new stamp
+  write_text_file: { args: { path: string; contents: string; encoding: string; expected?: string }; answer: string };
   create_file: { args: { path: string }; answer: null };
   create_dir: { args: { path: string }; answer: null };
   rename_path: { args: { from: string; to: string }; answer: null };

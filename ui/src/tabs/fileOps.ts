@@ -7,13 +7,21 @@ import { textOf } from "./tabText";
 export interface Decoded {
   text: string;
   encoding: string;
+  /** What the file was when it was read; a save of the tab sends it back. */
+  stamp: string | null;
 }
 
-export type WriteError = { kind: "unmappable"; encoding: string; character: string } | { kind: "io"; message: string };
+/** A save given the stamp of a file that has changed on disk since fails with this message and the stamp it has now. */
+export const CHANGED_ON_DISK = "The file changed on disk since it was opened or last saved";
+
+export type WriteError =
+  | { kind: "unmappable"; encoding: string; character: string }
+  | { kind: "io"; message: string; stamp?: string };
 
 export const readTextFile = (path: string) => invoke("read_text_file", { path });
-export const writeTextFile = (path: string, contents: string, encoding: string) =>
-  invoke("write_text_file", { path, contents, encoding });
+/** Writes the file, unless `expected` is given and the file is no longer what it tells; answers the file's new stamp. */
+export const writeTextFile = (path: string, contents: string, encoding: string, expected?: string) =>
+  invoke("write_text_file", { path, contents, encoding, ...(expected === undefined ? {} : { expected }) });
 
 export interface ToastAction {
   label: string;
@@ -25,15 +33,17 @@ export interface FileTabsHost {
   counter: UntitledCounter;
   openTab(tab: Tab): void;
   setActiveTabId(id: string): void;
-  /** The tab takes the path, title and encoding; it is clean only when its text is still `writtenText`. */
-  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: string): void;
+  /** The tab takes the path, title, encoding and stamp; it is clean only when its text is still `writtenText`. */
+  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: string, stamp?: string): void;
+  /** The tab takes the stamp of its file as the one it has seen. */
+  setTabStamp(id: string, stamp: string): void;
   setSaving(saving: boolean): void;
   errorToast(title: string, description: string, action?: ToastAction): void;
 }
 
 export interface FileBackend {
   readTextFile(path: string): Promise<Decoded>;
-  writeTextFile(path: string, contents: string, encoding: string): Promise<unknown>;
+  writeTextFile(path: string, contents: string, encoding: string, expected?: string): Promise<string | null>;
   saveDialog(defaultPath: string): Promise<string | null>;
 }
 
@@ -67,7 +77,7 @@ export async function openFileInTab(entry: FsEntry, host: FileTabsHost, backend:
     return;
   }
   const tab = createTab(host.counter, decoded.text);
-  host.openTab({ ...tab, title: entry.name, filePath: entry.path, encoding: decoded.encoding });
+  host.openTab({ ...tab, title: entry.name, filePath: entry.path, encoding: decoded.encoding, stamp: decoded.stamp ?? undefined });
 }
 
 /** Saves a tab to its file, asking for a path when it has none. */
@@ -89,10 +99,12 @@ async function writeTab(id: string, path: string, encoding: string, host: FileTa
   if (!tab) return;
   const title = fileTitle(path);
   const text = textOf(tab.sql);
+  // Only the tab's own file is checked against what the tab has seen of it.
+  const expected = path === tab.filePath ? tab.stamp : undefined;
   host.setSaving(true);
   try {
-    await backend.writeTextFile(path, text, encoding);
-    host.markTabSaved(id, path, title, encoding, text);
+    const stamp = await backend.writeTextFile(path, text, encoding, expected);
+    host.markTabSaved(id, path, title, encoding, text, stamp ?? undefined);
   } catch (e) {
     const err = e as Partial<WriteError> | null;
     if (err && typeof err === "object" && err.kind === "unmappable") {
@@ -102,6 +114,10 @@ async function writeTab(id: string, path: string, encoding: string, host: FileTa
         `"${u.character}" cannot be written in ${u.encoding}, the file's encoding.`,
         { label: "Save as UTF-8", onClick: () => void writeTab(id, path, "UTF-8", host, backend) },
       );
+    } else if (err && typeof err === "object" && err.kind === "io" && err.message === CHANGED_ON_DISK) {
+      // Told once; the next Save of the tab overwrites the file as it is now.
+      host.errorToast(`${title} was not saved`, `${CHANGED_ON_DISK}. Save again to overwrite it with this tab's text.`);
+      if (typeof err.stamp === "string") host.setTabStamp(id, err.stamp);
     } else if (err && typeof err === "object" && err.kind === "io") {
       host.errorToast("Failed to save file", (err as { message: string }).message);
     } else {
