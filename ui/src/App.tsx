@@ -28,7 +28,7 @@ import { TabBar } from "./tabs/TabBar";
 import { restoreWarnings, type RestoredSession } from "./tabs/tabModel";
 import { useTabs } from "./tabs/useTabs";
 import { newParamId, syncParameters } from "./tabs/params";
-import { runsWholeOf, textOf } from "./tabs/tabText";
+import { textOf } from "./tabs/tabText";
 import { ConnectionsPanel, type EditSection } from "./connections/ConnectionsPanel";
 import { EditConnectionDialog } from "./connections/EditConnectionDialog";
 import { ExportConnectionsDialog, ImportConnectionsDialog } from "./connections/ImpexDialogs";
@@ -127,9 +127,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
   );
   const runFromToolbar = () =>
     onRun(editor.current?.getRunTarget() ?? { text: active ? textOf(active.sql) : "", selection: null, cursorOffset: 0 });
-  // A text the editor has not edited yet is tested once, not at every drawing.
-  const activeText = active?.sql ?? null;
-  const plsqlAuto = useMemo(() => activeText !== null && runsWholeOf(activeText), [activeText]);
+  // Whether the statement under the editor's cursor is a PL/SQL unit, which runs with its own semicolons.
+  const [plsqlAuto, setPlsqlAuto] = useState(false);
   const formatFromToolbar = async () => {
     const outcome = await editor.current?.format();
     if (outcome) setNote(formatNote(outcome));
@@ -182,6 +181,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
                 onChange={tabs.updateActiveTabSql}
                 onRunQuery={onRun}
                 plsqlMode={plsqlMode}
+                onCursorInUnit={setPlsqlAuto}
                 theme={theme}
                 tabId={active.id}
                 viewStates={tabs.viewStates}

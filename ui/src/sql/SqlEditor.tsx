@@ -25,6 +25,8 @@ interface Props {
   onChange(text: EditedText): void;
   onRunQuery(target: RunTarget): void;
   plsqlMode: boolean;
+  /** Told whether the cursor stands in a PL/SQL unit, whenever that changes. */
+  onCursorInUnit?(inUnit: boolean): void;
   theme: "dark" | "light";
   tabId: string;
   viewStates: Map<string, unknown>;
@@ -42,17 +44,14 @@ function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTar
   const position = editor.getPosition();
   const selected = sel && !sel.isEmpty() ? model.getValueInRange(sel) : null;
   const cursorOffset = position ? model.getOffsetAt(position) : 0;
-  const index = ModelIndex.of(model);
-  const statement = index && !index.runsWhole ? index.statementAt(cursorOffset) : null;
+  const statement = ModelIndex.of(model)?.statementAt(cursorOffset);
   return {
     get text() {
       return model.getValue();
     },
     selection: selected,
     cursorOffset,
-    known: index
-      ? { runsWhole: index.runsWhole, statement: statement ? model.getValueInRange(rangeOf(model, statement.start, statement.end)) : "" }
-      : undefined,
+    known: statement && { statement: model.getValueInRange(rangeOf(model, statement.start, statement.end)), unit: statement.unit },
   };
 }
 
@@ -68,6 +67,8 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
   const shown = useRef<TabText>(props.value);
   // The edited texts of the shown tab since it was shown.
   const edits = useRef<EditedTexts | null>(null);
+  // What the page was last told of the cursor and PL/SQL units.
+  const toldInUnit = useRef<boolean | null>(null);
 
   useImperativeHandle(
     ref,
@@ -87,12 +88,13 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     if (!editor || !model || !index) return;
     const position = editor.getPosition();
     const sel = editor.getSelection();
-    const range = currentStatementHighlight(
-      index,
-      position ? model.getOffsetAt(position) : null,
-      !sel || sel.isEmpty(),
-      latest.current.plsqlMode,
-    );
+    const statement = position ? index.statementAt(model.getOffsetAt(position)) : null;
+    const inUnit = statement?.unit ?? false;
+    if (inUnit !== toldInUnit.current) {
+      toldInUnit.current = inUnit;
+      latest.current.onCursorInUnit?.(inUnit);
+    }
+    const range = currentStatementHighlight(statement, !sel || sel.isEmpty(), latest.current.plsqlMode);
     if (!range) {
       decorations.current?.clear();
       return;

@@ -1,6 +1,6 @@
 // What the SQL editor suggests at a cursor: columns, tables (with an alias) and keywords.
 import type { ColumnInfo, TableMeta } from "./catalog";
-import { statementAt } from "./statements";
+import { statementAt, type StatementRange } from "./statements";
 import { NAME_PATTERN, aliasFor, aliasMap, isTablePosition } from "./tableRefs";
 
 export const COMPLETION_KEYWORDS = [
@@ -38,6 +38,8 @@ export interface CompletionItem {
 export interface CompletionRequest {
   text: string;
   cursorOffset: number;
+  /** The statement under the cursor in `text`, when the editor knows it; else it is found in `text`. */
+  statement?: StatementRange;
   /** The cursor's line before and after the cursor. */
   lineBefore: string;
   lineAfter: string;
@@ -70,7 +72,7 @@ function columnItem(table: string, c: ColumnInfo): CompletionItem {
 const escapeSnippet = (s: string) => s.replace(/[\\$}]/g, (ch) => "\\" + ch);
 
 export async function completionItems(req: CompletionRequest, lookups: CatalogLookups): Promise<CompletionItem[]> {
-  const range = statementAt(req.text, req.cursorOffset);
+  const range = req.statement ?? statementAt(req.text, req.cursorOffset);
   const statement = req.text.slice(range.start, range.end);
   const refs = aliasMap(statement);
   const conn = req.connectionId;

@@ -10,7 +10,20 @@ type Model = Monaco.editor.ITextModel;
 export const rangeOf = (model: Model, start: number, end: number) =>
   monaco.Range.fromPositions(model.getPositionAt(start), model.getPositionAt(end));
 
-function modelText(model: Model): IndexedText {
+// The model gives an offset between "\r" and "\n" the position of the "\r": a slice from there starts with the "\r"
+// and one to there ends before it.
+function exactSlice(model: Model, start: number, end: number): string {
+  if (end <= start) return "";
+  const from = model.getPositionAt(start);
+  const to = model.getPositionAt(end);
+  let text = model.getValueInRange(monaco.Range.fromPositions(from, to));
+  if (model.getOffsetAt(from) !== start) text = text.slice(1);
+  if (model.getOffsetAt(to) !== end) text += "\r";
+  return text;
+}
+
+/** A model as the index reads it. */
+export function modelText(model: Model): IndexedText {
   return {
     lineCount: () => model.getLineCount(),
     lines: (from, to) =>
@@ -18,7 +31,7 @@ function modelText(model: Model): IndexedText {
         to < model.getLineCount() ? new monaco.Range(from, 1, to + 1, 1) : new monaco.Range(from, 1, to, model.getLineMaxColumn(to)),
       ),
     length: () => model.getValueLength(),
-    slice: (start, end) => model.getValueInRange(rangeOf(model, start, end)),
+    slice: (start, end) => exactSlice(model, start, end),
   };
 }
 
@@ -33,8 +46,11 @@ export class ModelIndex {
   readonly index: TextIndex;
   private version: number;
 
-  constructor(private readonly model: Model) {
-    this.index = new TextIndex(modelText(model));
+  constructor(
+    private readonly model: Model,
+    chunkLines?: number,
+  ) {
+    this.index = new TextIndex(modelText(model), chunkLines);
     this.version = model.getVersionId();
     let eol = model.getEOL();
     model.onDidChangeContent((e) => {
@@ -63,7 +79,7 @@ export class ModelIndex {
 /**
  * The edited text of one tab while the editor shows it: it reads the model's text, once per version, until the
  * editor moves on to another text and keeps this one. One object stands for the text until an edit changes its bind
- * parameters or whether it runs whole, so that a key that changes neither leaves the tab state as it was.
+ * parameters, so that a key that leaves them as they are leaves the tab state as it was.
  */
 export class EditedTexts {
   private latest: { version: number; text: string } | null = null;
@@ -77,10 +93,8 @@ export class EditedTexts {
 
   /** The text after the latest change. */
   edited(): EditedText {
-    const { bindNames, runsWhole } = this.index;
-    if (!this.handed || this.handed.runsWhole !== runsWhole || !sameNames(this.handed.bindNames, bindNames)) {
-      this.handed = { read: () => this.read(), bindNames, runsWhole };
-    }
+    const { bindNames } = this.index;
+    if (!this.handed || !sameNames(this.handed.bindNames, bindNames)) this.handed = { read: () => this.read(), bindNames };
     return this.handed;
   }
 

@@ -135,6 +135,7 @@ export function registerSqlLanguage(context: CompletionContext): void {
         {
           text: around ? model.getValueInRange(rangeOf(model, around.from, around.to)) : model.getValue(),
           cursorOffset: offset - (around?.from ?? 0),
+          statement: around && { start: around.statement.start - around.from, end: around.statement.end - around.from },
           lineBefore: line.slice(0, position.column - 1),
           lineAfter: line.slice(position.column - 1),
           word: word.word.slice(0, position.column - word.startColumn),

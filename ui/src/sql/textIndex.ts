@@ -1,10 +1,10 @@
-// What the page reads of the editor's text on every key (the statement separators, the bind parameters, whether the
-// text runs whole), kept per chunk of whole lines and brought up to date from the text's changes. A change scans the
-// chunks it touched again, and the chunks after them only while the scan's state at their start differs from before
-// (a quote that opens a literal carries on to the end). Each chunk keeps its scan per start state, so a quote typed
-// and taken back again costs a walk over the chunks, not a second scan of the text after it.
-import { scanSeparators, type SeparatorState, type StatementFinder, type StatementRange } from "./statements";
-import { scanBindNames, type BindScanState } from "../tabs/params";
+// What the page reads of the editor's text on every key (where statements and PL/SQL units end, the bind parameters),
+// kept per chunk of whole lines and brought up to date from the text's changes. A change scans the chunks it touched
+// again, and the chunks after them only while the scan's state at their start differs from before (a quote that
+// opens a literal, or a word that opens a unit, carries on to the end). Each chunk keeps its scan per start state, so
+// a quote typed and taken back again costs a walk over the chunks, not a second scan of the text after it.
+import { SCAN_START, scanOut, scanSql, type ScanState } from "./sqlScan";
+import type { Statement, StatementFinder, StatementRange } from "./statements";
 
 /** The text as the index reads it. Offsets count characters, with each line break as it is in the text. */
 export interface IndexedText {
@@ -12,6 +12,7 @@ export interface IndexedText {
   /** Lines `from` to `to` (1-based, inclusive), each with its line break; the text's last line has none. */
   lines(from: number, to: number): string;
   length(): number;
+  /** The characters from `start` to `end`, also where an offset falls between the two characters of a line break. */
   slice(start: number, end: number): string;
 }
 
@@ -22,70 +23,35 @@ export interface LineChange {
   text: string;
 }
 
-interface SeparatorScan {
-  end: SeparatorState;
-  /** Offsets within the chunk. */
-  at: number[];
-}
-
-interface BindScan {
-  end: BindScanState;
+interface ChunkScan {
+  end: ScanState;
+  /** Offsets within the chunk of the characters that end statements, and whether each ends a unit. */
+  ends: number[];
+  units: boolean[];
   names: string[];
-}
-
-// What the PL/SQL script test needs of a chunk, or of a run of chunks: WITH FUNCTION / WITH PROCEDURE inside it;
-// else its first word when nothing but blanks comes before it (null when it is all blank), and whether its last word
-// is WITH, for a match across chunks (which always end in a line break, so that a word never spans two).
-interface Shape {
-  head: string | null;
-  routine: boolean;
-  tailWith: boolean;
 }
 
 interface Chunk {
   lines: number;
   chars: number;
-  separatorsIn: SeparatorState;
-  bindsIn: BindScanState;
-  separators: Map<SeparatorState, SeparatorScan>;
-  binds: Map<BindScanState, BindScan>;
-  shape: Shape;
+  /** Nothing but whitespace. */
+  blank: boolean;
+  stateIn: ScanState;
+  scans: Map<ScanState, ChunkScan>;
   /** Changed since its text was last read. */
   stale: boolean;
 }
 
 // Chunks of this many lines keep a key's scan short and the walk over the chunks of a large file cheap.
 export const CHUNK_LINES = 256;
+// The scans a chunk keeps, for as many start states: a quote typed and taken back needs two.
+const SCANS_KEPT = 8;
+// Blank text is read this many characters at a time when a statement's ends are trimmed.
+const TRIM_BLOCK = 512;
 
-const WITH_ROUTINE = /\bWITH\s+(FUNCTION|PROCEDURE)\b/i;
-const TAIL_WITH = /\bWITH\s*$/i;
-const HEAD_WORD = /^\s*(\w+)/;
 const NOT_BLANK = /\S/;
+const LAST_NOT_BLANK = /\S\s*$/;
 
-function shapeOf(text: string): Shape {
-  if (!NOT_BLANK.test(text)) return { head: null, routine: false, tailWith: false };
-  return {
-    head: HEAD_WORD.exec(text)?.[1].toUpperCase() ?? "",
-    routine: WITH_ROUTINE.test(text),
-    tailWith: TAIL_WITH.test(text),
-  };
-}
-
-/** The shape of a run of chunks from theirs, in order. */
-function runShape(shapes: Iterable<Shape>): Shape {
-  let head: string | null = null;
-  let routine = false;
-  let pendingWith = false;
-  for (const s of shapes) {
-    if (s.head === null) continue;
-    head ??= s.head;
-    if (s.routine || (pendingWith && (s.head === "FUNCTION" || s.head === "PROCEDURE"))) routine = true;
-    pendingWith = s.tailWith;
-  }
-  return { head, routine, tailWith: pendingWith };
-}
-
-const sameShape = (a: Shape, b: Shape) => a.head === b.head && a.routine === b.routine && a.tailWith === b.tailWith;
 export const sameNames = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, k) => x === b[k]);
 
 const lineBreaks = (text: string) => {
@@ -106,19 +72,15 @@ function lowerBound(xs: ArrayLike<number>, x: number): number {
   return lo;
 }
 
-// Blank text is read this many characters at a time when a statement's ends are trimmed.
-const TRIM_BLOCK = 512;
-
 export class TextIndex implements StatementFinder {
   private chunks: Chunk[] = [];
   private lineStarts = new Int32Array(0);
   private charStarts = new Int32Array(0);
   private startsKnown = false;
   private names: string[] = [];
-  private whole = false;
-  // What the chunks that one change took out gave the names and the script test, in order; null after more changes
-  // at once, or a reset, when all of them are summed up again.
-  private replaced: { names: string[]; shapes: Shape[] } | null = null;
+  // The names that the chunks one change took out gave, in order; null after more changes at once, or a reset, when
+  // all of them are summed up again.
+  private replaced: string[] | null = null;
 
   constructor(
     private readonly text: IndexedText,
@@ -143,7 +105,7 @@ export class TextIndex implements StatementFinder {
    */
   apply(changes: readonly LineChange[]): void {
     if (changes.length === 0) return;
-    this.replaced = changes.length === 1 ? { names: [], shapes: [] } : null;
+    this.replaced = changes.length === 1 ? [] : null;
     let first = this.chunks.length;
     for (const c of changes) {
       const lo = this.chunkOfLine(c.startLine);
@@ -162,39 +124,31 @@ export class TextIndex implements StatementFinder {
     return this.names;
   }
 
-  /** WITH FUNCTION / WITH PROCEDURE anywhere, or a leading DECLARE or BEGIN. */
-  get runsWhole(): boolean {
-    return this.whole;
-  }
-
-  /** The statement that the cursor stands in (whitespace at both ends left out). */
-  statementAt(offset: number): StatementRange {
+  /** The statement or unit that the cursor stands in (whitespace at both ends left out). */
+  statementAt(offset: number): Statement {
     return this.statementAround(offset).statement;
   }
 
-  /**
-   * The statement that the cursor stands in, and a stretch of the text around it and the cursor, from a statement's
-   * start and ending after a separator or at the text's end, in which the cursor finds the same statement.
-   */
-  statementAround(offset: number): { statement: StatementRange; from: number; to: number } {
+  /** The statement that the cursor stands in, and a stretch of the text from its start or the cursor's to its end or the cursor's. */
+  statementAround(offset: number): { statement: Statement; from: number; to: number } {
     const n = this.text.length();
     const cursor = Math.max(0, Math.min(offset, n));
-    const sep = this.separatorFrom(cursor - 1);
+    const sep = this.endFrom(cursor - 1);
     const end = sep < 0 ? n : sep;
-    const before = this.separatorBefore(end);
+    const before = this.endBefore(end);
     const start = before + 1;
     const to = sep < 0 ? n : sep + 1;
-    const chosen = this.trimmed(start, end);
+    const chosen = this.statement(start, sep);
     if (chosen.end > chosen.start) return { statement: chosen, from: start, to };
     for (let e = before; e >= 0; ) {
-      const s = this.separatorBefore(e) + 1;
-      const r = this.trimmed(s, e);
+      const s = this.endBefore(e) + 1;
+      const r = this.statement(s, e);
       if (r.end > r.start) return { statement: r, from: s, to };
       e = s - 1;
     }
     for (let s = sep; s >= 0; ) {
-      const next = this.separatorFrom(s + 1);
-      const r = this.trimmed(s + 1, next < 0 ? n : next);
+      const next = this.endFrom(s + 1);
+      const r = this.statement(s + 1, next);
       if (r.end > r.start) return { statement: r, from: start, to: next < 0 ? n : next + 1 };
       s = next;
     }
@@ -202,16 +156,7 @@ export class TextIndex implements StatementFinder {
   }
 
   private staleChunk(lines: number): Chunk {
-    return {
-      lines,
-      chars: 0,
-      separatorsIn: "code",
-      bindsIn: "",
-      separators: new Map(),
-      binds: new Map(),
-      shape: shapeOf(""),
-      stale: true,
-    };
+    return { lines, chars: 0, blank: true, stateIn: SCAN_START, scans: new Map(), stale: true };
   }
 
   // Stale chunks holding `lines` lines between them, none longer than a chunk; at least one, for an empty text.
@@ -224,11 +169,7 @@ export class TextIndex implements StatementFinder {
 
   // Takes `count` chunks out from `at` and puts `by` in their place, keeping what the chunks taken out gave.
   private replace(at: number, count: number, by: Chunk[]): void {
-    for (const c of this.chunks.slice(at, at + count)) {
-      if (!this.replaced || c.stale) continue;
-      this.replaced.names.push(...c.binds.get(c.bindsIn)!.names);
-      this.replaced.shapes.push(c.shape);
-    }
+    for (const c of this.chunks.slice(at, at + count)) if (this.replaced && !c.stale) this.replaced.push(...this.scanOf(c).names);
     this.chunks.splice(at, count, ...by);
     this.startsKnown = false;
   }
@@ -261,64 +202,54 @@ export class TextIndex implements StatementFinder {
     return Math.max(0, lowerBound(this.charStarts, offset + 1) - 1);
   }
 
-  // A chunk's scans for a start state, reading its text when it has none for that state.
-  private scanned(i: number, separatorsIn: SeparatorState, bindsIn: BindScanState): Chunk {
+  private scanOf(c: Chunk): ChunkScan {
+    return c.scans.get(c.stateIn)!;
+  }
+
+  // Makes chunk i's scan the one for a start state, reading its text when it has none for that state.
+  private scanned(i: number, stateIn: ScanState): ChunkScan {
     const c = this.chunks[i];
-    if (c.stale || !c.separators.has(separatorsIn) || !c.binds.has(bindsIn)) {
+    if (c.stale || !c.scans.has(stateIn)) {
       this.ensureStarts();
       const text = this.text.lines(this.lineStarts[i], this.lineStarts[i] + c.lines - 1);
       if (c.stale) {
-        c.separators.clear();
-        c.binds.clear();
-        c.shape = shapeOf(text);
+        c.scans.clear();
         c.chars = text.length;
+        c.blank = !NOT_BLANK.test(text);
         c.stale = false;
       }
-      if (!c.separators.has(separatorsIn)) {
-        const at: number[] = [];
-        c.separators.set(separatorsIn, { end: scanSeparators(text, separatorsIn, at), at });
-      }
-      if (!c.binds.has(bindsIn)) {
-        const names: string[] = [];
-        c.binds.set(bindsIn, { end: scanBindNames(text, bindsIn, names), names });
-      }
+      if (c.scans.size >= SCANS_KEPT) c.scans.delete(c.scans.keys().next().value!);
+      const out = scanOut();
+      c.scans.set(stateIn, { end: scanSql(text, stateIn, out), ...out });
     }
-    c.separatorsIn = separatorsIn;
-    c.bindsIn = bindsIn;
-    return c;
+    c.stateIn = stateIn;
+    return c.scans.get(stateIn)!;
   }
 
-  // Brings every chunk from `first` on up to date: its text where it changed, its scan state where the chunk
-  // before ends in another state than before; then the names and the script test.
+  // Brings every chunk from `first` on up to date: its text where it changed, its scan state where the chunk before
+  // ends in another state than before; then the names.
   private rescan(first: number): void {
     this.mergeSmall(first);
     // One change leaves its chunks side by side.
     let lastStale = first - 1;
     if (this.replaced) while (this.chunks[lastStale + 1]?.stale) lastStale++;
     else this.chunks.forEach((c, i) => c.stale && (lastStale = i));
-    const before = first > 0 ? this.chunks[first - 1] : null;
-    let separatorsIn: SeparatorState = before ? before.separators.get(before.separatorsIn)!.end : "code";
-    let bindsIn: BindScanState = before ? before.binds.get(before.bindsIn)!.end : "";
+    let state = first > 0 ? this.scanOf(this.chunks[first - 1]).end : SCAN_START;
     let carriedOn = false;
     for (let i = first; i < this.chunks.length; i++) {
-      const c = this.chunks[i];
       if (i > lastStale) {
-        if (c.separatorsIn === separatorsIn && c.bindsIn === bindsIn) break;
+        if (this.chunks[i].stateIn === state) break;
         carriedOn = true;
       }
-      this.scanned(i, separatorsIn, bindsIn);
-      separatorsIn = c.separators.get(separatorsIn)!.end;
-      bindsIn = c.binds.get(bindsIn)!.end;
+      state = this.scanned(i, state).end;
     }
     this.startsKnown = false;
-    // When the change's chunks give what the ones they replaced gave, and no chunk after them changed, the names and
-    // the script test stand.
-    const changed = this.chunks.slice(first, lastStale + 1);
+    // When the change's chunks give the names the ones they replaced gave, and no chunk after them changed, the
+    // names stand.
     const kept =
       this.replaced !== null &&
       !carriedOn &&
-      sameNames(this.replaced.names, changed.flatMap((c) => c.binds.get(c.bindsIn)!.names)) &&
-      sameShape(runShape(this.replaced.shapes), runShape(changed.map((c) => c.shape)));
+      sameNames(this.replaced, this.chunks.slice(first, lastStale + 1).flatMap((c) => this.scanOf(c).names));
     if (!kept) this.summarise();
   }
 
@@ -340,7 +271,7 @@ export class TextIndex implements StatementFinder {
     const seen = new Set<string>();
     const names: string[] = [];
     for (const c of this.chunks) {
-      for (const name of c.binds.get(c.bindsIn)!.names) {
+      for (const name of this.scanOf(c).names) {
         if (!seen.has(name)) {
           seen.add(name);
           names.push(name);
@@ -348,53 +279,81 @@ export class TextIndex implements StatementFinder {
       }
     }
     this.names = names;
-    const shape = runShape(this.chunks.map((c) => c.shape));
-    this.whole = shape.routine || shape.head === "DECLARE" || shape.head === "BEGIN";
   }
 
-  private separatorsOf(i: number): number[] {
-    const c = this.chunks[i];
-    return c.separators.get(c.separatorsIn)!.at;
-  }
-
-  /** The first separator at or after x, or -1. */
-  private separatorFrom(x: number): number {
+  /** The first statement end at or after x, or -1. */
+  private endFrom(x: number): number {
     for (let i = this.chunkOfOffset(Math.max(0, x)); i < this.chunks.length; i++) {
       const base = this.charStarts[i];
-      const at = this.separatorsOf(i);
+      const at = this.scanOf(this.chunks[i]).ends;
       const k = lowerBound(at, x - base);
       if (k < at.length) return base + at[k];
     }
     return -1;
   }
 
-  /** The last separator before x, or -1. */
-  private separatorBefore(x: number): number {
+  /** The last statement end before x, or -1. */
+  private endBefore(x: number): number {
     if (x <= 0) return -1;
     for (let i = this.chunkOfOffset(x - 1); i >= 0; i--) {
       const base = this.charStarts[i];
-      const at = this.separatorsOf(i);
+      const at = this.scanOf(this.chunks[i]).ends;
       const k = lowerBound(at, x - base);
       if (k > 0) return base + at[k - 1];
     }
     return -1;
   }
 
+  // The statement from `start` to the end at `end` (-1: the text's end), trimmed, and whether it is a unit.
+  private statement(start: number, end: number): Statement {
+    let unit: boolean;
+    if (end < 0) {
+      unit = this.scanOf(this.chunks[this.chunks.length - 1]).end[0] === "u";
+    } else {
+      const i = this.chunkOfOffset(end);
+      const scan = this.scanOf(this.chunks[i]);
+      unit = scan.units[lowerBound(scan.ends, end - this.charStarts[i])];
+    }
+    return { ...this.trimmed(start, end < 0 ? this.text.length() : end), unit };
+  }
+
   // The range from start to end less the whitespace at both ends; {end, end} when it is all whitespace.
   private trimmed(start: number, end: number): StatementRange {
-    let s = start;
-    for (; s < end; s += TRIM_BLOCK) {
-      const k = this.text.slice(s, Math.min(s + TRIM_BLOCK, end)).search(NOT_BLANK);
-      if (k >= 0) break;
+    const s = this.firstNotBlank(start, end);
+    return s < 0 ? { start: end, end } : { start: s, end: this.lastNotBlank(s, end) + 1 };
+  }
+
+  // The first character from `from` to `to` that is not whitespace, or -1. Blank chunks are passed over unread.
+  private firstNotBlank(from: number, to: number): number {
+    for (let x = from; x < to; ) {
+      const i = this.chunkOfOffset(x);
+      const chunkEnd = this.charStarts[i] + this.chunks[i].chars;
+      if (this.chunks[i].blank && chunkEnd > x) {
+        x = chunkEnd;
+        continue;
+      }
+      const y = Math.min(to, x + TRIM_BLOCK);
+      const k = this.text.slice(x, y).search(NOT_BLANK);
+      if (k >= 0) return x + k;
+      x = y;
     }
-    if (s >= end) return { start: end, end };
-    s += this.text.slice(s, Math.min(s + TRIM_BLOCK, end)).search(NOT_BLANK);
-    let e = end;
-    for (;;) {
-      const from = Math.max(s, e - TRIM_BLOCK);
-      const k = this.text.slice(from, e).search(/\S\s*$/);
-      if (k >= 0) return { start: s, end: from + k + 1 };
-      e = from;
+    return -1;
+  }
+
+  // The last character before `to` that is not whitespace, where `from` is one.
+  private lastNotBlank(from: number, to: number): number {
+    for (let y = to; y > from; ) {
+      const i = this.chunkOfOffset(y - 1);
+      const chunkStart = this.charStarts[i];
+      if (this.chunks[i].blank && chunkStart < y) {
+        y = Math.max(from, chunkStart);
+        continue;
+      }
+      const x = Math.max(from, y - TRIM_BLOCK);
+      const k = this.text.slice(x, y).search(LAST_NOT_BLANK);
+      if (k >= 0) return x + k;
+      y = x;
     }
+    return from;
   }
 }

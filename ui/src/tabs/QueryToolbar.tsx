@@ -23,7 +23,7 @@ interface Props {
 const PLSQL_ON =
   "PL/SQL mode: the whole editor text runs as one statement — semicolons are part of it, nothing is split. Click to go back to running the statement under the cursor.";
 const PLSQL_AUTO =
-  "This text was recognised as a PL/SQL script (WITH FUNCTION / DECLARE / BEGIN) and runs whole. Click to force PL/SQL mode for any text.";
+  "The cursor stands in a PL/SQL unit (DECLARE / BEGIN / CREATE FUNCTION, PROCEDURE, PACKAGE, TRIGGER or TYPE / WITH FUNCTION), which runs whole, up to its \"/\" line. Click to force PL/SQL mode for any text.";
 const PLSQL_OFF =
   "Run the whole editor text as one statement, semicolons included — for WITH FUNCTION scripts. Off: Run executes the selection, or the statement under the cursor.";
 

@@ -61,7 +61,7 @@ describe("session autosave", () => {
 
   it("writes an edited text again when it reads otherwise, though the tab holds the same object", async () => {
     let text = "x";
-    const edited: EditedText = { read: () => text, bindNames: [], runsWhole: false };
+    const edited: EditedText = { read: () => text, bindNames: [] };
     const s = setup([tab("a", edited)]);
     await s.autosave.flush();
     text = "y";

@@ -6,7 +6,8 @@ import {
 import type { EditedText, TabText } from "./tabText";
 
 const restoredTab = (id: string, title: string, extra: Partial<RestoredTab> = {}): RestoredTab => ({
-  id, title, sql: "", dirty: false, filePath: null, encoding: null, params: [], viewState: null, detached: false, ...extra,
+  id, title, sql: "", dirty: false, filePath: null, encoding: null, params: [], viewState: null, detached: false, stamp: null,
+  ...extra,
 });
 const session = (tabs: RestoredTab[], extra: Partial<RestoredSession> = {}): RestoredSession => ({
   tabs, activeTabId: null, layout: {}, sidebarOpen: null, dropped: [], ...extra,
@@ -52,24 +53,27 @@ describe("restore", () => {
       session(
         [
           restoredTab("a", "a.sql", {
-            sql: "select :x, :y from t", dirty: true, filePath: "/q/a.sql", encoding: "windows-1252",
+            sql: "select :x, :y from t", dirty: true, filePath: "/q/a.sql", encoding: "windows-1252", stamp: "1:2:3:4.5",
             params: [{ name: "x", value: "1", paramType: "STRING", format: null },
               { name: "gone", value: "2", paramType: "STRING", format: null }],
             viewState: { cursor: 3 },
           }),
-          restoredTab("b", "untitled-1.sql", { filePath: "", encoding: "" }),
+          restoredTab("b", "untitled-1.sql", { filePath: "", encoding: "", stamp: "" }),
         ],
         { activeTabId: "b" },
       ),
     );
     const [a, b] = init.tabs;
-    expect(a).toMatchObject({ id: "a", title: "a.sql", dirty: true, filePath: "/q/a.sql", encoding: "windows-1252" });
+    expect(a).toMatchObject({
+      id: "a", title: "a.sql", dirty: true, filePath: "/q/a.sql", encoding: "windows-1252", stamp: "1:2:3:4.5",
+    });
     expect(a.params.map((p) => [p.id, p.name, p.value])).toEqual([
       ["session-a-0", "x", "1"],
       [expect.stringMatching(/^param-/), "y", ""],
     ]);
     expect(b.filePath).toBeUndefined();
     expect(b.encoding).toBeUndefined();
+    expect(b.stamp).toBeUndefined();
     expect(init.activeTabId).toBe("b");
     expect([...init.viewStates]).toEqual([["a", { cursor: 3 }]]);
   });
@@ -121,7 +125,7 @@ describe("closing tabs", () => {
 });
 
 describe("editing the active tab", () => {
-  const edited = (...bindNames: string[]): EditedText => ({ read: () => "", bindNames, runsWhole: false });
+  const edited = (...bindNames: string[]): EditedText => ({ read: () => "", bindNames });
   const shown = edited("x");
   const list = (dirty: boolean, active: string | null = "a"): TabList => ({
     tabs: [
@@ -148,6 +152,35 @@ describe("editing the active tab", () => {
   });
 });
 
+describe("values of names that leave the text and come back", () => {
+  const param = (name: string, value: string) => ({ name, value, paramType: "STRING", format: null });
+  const values = (t: Tab) => t.params.map((p) => `${p.name}=${p.value}`).join(",");
+  const edit = (l: TabList, sql: string) => editActiveText(l, sql);
+
+  it("keeps them for the tab's life, and in the session while the names are away", () => {
+    const init = initialTabs(session([restoredTab("a", "a.sql", { sql: "select :maxn, :pat from t", params: [param("maxn", "7"), param("pat", "row 4%")] })]));
+    let list: TabList = { tabs: init.tabs, activeTabId: "a" };
+    const steps: [string, string, string[]][] = [];
+    for (const sql of ["select 'open :maxn, :pat from t", "select ':maxn', :pat from t", "select :pat from t", "select :maxn, :pat, :new from t"]) {
+      list = edit(list, sql);
+      const stored = sessionRecord(list, new Map(), {}, null).tabs[0].params.map((p) => `${p.name}=${p.value}`);
+      steps.push([sql, values(list.tabs[0]), stored]);
+    }
+    expect(steps).toEqual([
+      ["select 'open :maxn, :pat from t", "", ["maxn=7", "pat=row 4%"]],
+      ["select ':maxn', :pat from t", "pat=row 4%", ["pat=row 4%", "maxn=7"]],
+      ["select :pat from t", "pat=row 4%", ["pat=row 4%", "maxn=7"]],
+      ["select :maxn, :pat, :new from t", "maxn=7,pat=row 4%,new=", ["maxn=7", "pat=row 4%", "new="]],
+    ]);
+  });
+
+  it("a session saved while the names were away gives their values back once they return", () => {
+    const restored = initialTabs(session([restoredTab("a", "a.sql", { sql: "select 'open :maxn", params: [param("maxn", "7"), param("x", "")] })]));
+    const list = edit({ tabs: restored.tabs, activeTabId: "a" }, "select 'closed' :maxn, :x");
+    expect([values(restored.tabs[0]), values(list.tabs[0])]).toEqual(["", "maxn=7,x="]);
+  });
+});
+
 describe("file titles", () => {
   it.each([
     ["/home/me/q/report.sql", "report.sql"],
@@ -161,7 +194,7 @@ describe("file titles", () => {
 describe("session record", () => {
   it("drops page ids, writes nulls, and carries the layout and view states", () => {
     const tabs: Tab[] = [
-      { id: "a", title: "a.sql", sql: ":x", dirty: true, filePath: "/a.sql", encoding: "UTF-8",
+      { id: "a", title: "a.sql", sql: ":x", dirty: true, filePath: "/a.sql", encoding: "UTF-8", stamp: "1:2:3:4.5",
         params: [{ id: "p1", name: "x", value: "5", paramType: "STRING", format: null }] },
       { id: "b", title: "untitled-2.sql", sql: "", dirty: false, params: [] },
     ];
@@ -170,8 +203,9 @@ describe("session record", () => {
     expect(record).toEqual({
       tabs: [
         { id: "a", title: "a.sql", filePath: "/a.sql", dirty: true, encoding: "UTF-8",
-          params: [{ name: "x", value: "5", paramType: "STRING", format: null }], viewState: { v: 1 } },
-        { id: "b", title: "untitled-2.sql", filePath: null, dirty: false, encoding: null, params: [], viewState: null },
+          params: [{ name: "x", value: "5", paramType: "STRING", format: null }], viewState: { v: 1 }, stamp: "1:2:3:4.5" },
+        { id: "b", title: "untitled-2.sql", filePath: null, dirty: false, encoding: null, params: [], viewState: null,
+          stamp: null },
       ],
       activeTabId: "b",
       layout: { k: "v" },

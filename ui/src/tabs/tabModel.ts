@@ -1,5 +1,5 @@
 // The editor's tabs: records, untitled numbering, restore from the last session, and the session record.
-import { storedParams, syncParameterNames, syncParameters, type PageParam, type QueryParam } from "./params";
+import { followNames, scanBindParameters, storedParams, syncParameters, type PageParam, type ParamsAway, type QueryParam } from "./params";
 import { bindNamesOf, textOf, type TabText } from "./tabText";
 
 export interface Tab {
@@ -9,7 +9,11 @@ export interface Tab {
   dirty: boolean;
   filePath?: string;
   encoding?: string;
+  /** What the tab has seen of its file, as the back end stamps it; a save of the file sends it back. */
+  stamp?: string;
   params: PageParam[];
+  /** Values of names that left the text, for when they come back. */
+  away?: ParamsAway;
 }
 
 export interface RestoredTab {
@@ -22,6 +26,7 @@ export interface RestoredTab {
   params: QueryParam[];
   viewState: unknown;
   detached: boolean;
+  stamp: string | null;
 }
 
 export interface RestoredSession {
@@ -40,6 +45,7 @@ export interface SessionTab {
   encoding: string | null;
   params: QueryParam[];
   viewState: unknown;
+  stamp: string | null;
 }
 
 export interface Session {
@@ -121,7 +127,8 @@ export function initialTabs(restored: RestoredSession | null): InitialTabs {
       dirty: rt.dirty,
       filePath: nonEmpty(rt.filePath),
       encoding: nonEmpty(rt.encoding),
-      params: syncParameters(rt.sql, stored),
+      stamp: nonEmpty(rt.stamp),
+      ...followNames(scanBindParameters(rt.sql), { params: stored }),
     };
   });
   let counter: UntitledCounter;
@@ -193,27 +200,37 @@ export function closeToRight(s: TabList, id: string): TabList {
 
 /**
  * The list after the person edited the active tab's text: the tab is dirty and its parameters follow the text's
- * names. The editor hands on the same edited text while a key changes neither its names nor whether it runs whole,
- * so for a tab already dirty such a key leaves the list as it is, and nothing on the page draws again.
+ * names. The editor hands on the same edited text while a key leaves its names as they are, so for a tab already
+ * dirty such a key leaves the list as it is, and nothing on the page draws again.
  */
 export function editActiveText(s: TabList, sql: TabText): TabList {
   const active = s.tabs.find((t) => t.id === s.activeTabId);
   if (!active || (active.sql === sql && active.dirty)) return s;
-  const edited = { ...active, sql, dirty: true, params: syncParameterNames(bindNamesOf(sql), active.params) };
+  const edited = { ...active, sql, dirty: true, ...followNames(bindNamesOf(sql), active) };
   return { ...s, tabs: s.tabs.map((t) => (t === active ? edited : t)) };
 }
 
 /**
- * The list after a tab was written to a file: the tab takes the path, title and encoding, and is clean unless its
- * text now reads otherwise than `writtenText` (an edit made while the write ran), though it may be the same object.
+ * The list after a tab was written to a file: the tab takes the path, title, encoding and the file's new stamp, and
+ * is clean unless its text now reads otherwise than `writtenText` (an edit made while the write ran), though it may
+ * be the same object.
  */
-export function markSaved(s: TabList, id: string, path: string, title: string, encoding: string, writtenText: string): TabList {
+export function markSaved(
+  s: TabList, id: string, path: string, title: string, encoding: string, writtenText: string, stamp?: string,
+): TabList {
   return {
     ...s,
     tabs: s.tabs.map((t) =>
-      t.id === id ? { ...t, filePath: path, title, encoding, dirty: t.dirty && textOf(t.sql) !== writtenText } : t,
+      t.id === id
+        ? { ...t, filePath: path, title, encoding, stamp, dirty: t.dirty && textOf(t.sql) !== writtenText }
+        : t,
     ),
   };
+}
+
+/** The list after the tab took `stamp` as what it has seen of its file. */
+export function setStamp(s: TabList, id: string, stamp: string): TabList {
+  return { ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, stamp } : t)) };
 }
 
 /** A path's last part, split at "/" and "\"; the whole path when no part is left. */
@@ -235,8 +252,9 @@ export function sessionRecord(
       filePath: t.filePath ?? null,
       dirty: t.dirty,
       encoding: t.encoding ?? null,
-      params: storedParams(t.params),
+      params: storedParams(t.away ? [...t.params, ...t.away.values()] : t.params),
       viewState: viewStates.get(t.id) ?? null,
+      stamp: t.stamp ?? null,
     })),
     activeTabId: s.activeTabId,
     layout,

@@ -1,7 +1,6 @@
 // A tab's text as the tab state holds it: a string, or the editor's text after an edit, which is read only when
-// asked and carries what each key needs of it (its bind parameters, whether it runs whole) without being read. The
-// editor hands on a new one only when those change, so compare texts by what `textOf` reads, not by identity.
-import { isPlsqlScript } from "../sql/statements";
+// asked and carries what each key needs of it (its bind parameters) without being read. The editor hands on a new one
+// only when those change, so compare texts by what `textOf` reads, not by identity.
 import { scanBindParameters } from "./params";
 
 export interface EditedText {
@@ -9,12 +8,9 @@ export interface EditedText {
    * long as the text has not changed. */
   read(): string;
   readonly bindNames: readonly string[];
-  /** WITH FUNCTION / WITH PROCEDURE anywhere, or a leading DECLARE or BEGIN. */
-  readonly runsWhole: boolean;
 }
 
 export type TabText = string | EditedText;
 
 export const textOf = (t: TabText): string => (typeof t === "string" ? t : t.read());
 export const bindNamesOf = (t: TabText): readonly string[] => (typeof t === "string" ? scanBindParameters(t) : t.bindNames);
-export const runsWholeOf = (t: TabText): boolean => (typeof t === "string" ? isPlsqlScript(t) : t.runsWhole);

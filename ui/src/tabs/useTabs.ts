@@ -9,7 +9,7 @@ import type { PageParam } from "./params";
 import type { TabText } from "./tabText";
 import { movedPath, removedWith } from "../explorer/model";
 import {
-  closeOthers, closeTab, closeToRight, createTab, editActiveText, fileTitle, initialTabs, markSaved, sessionRecord,
+  closeOthers, closeTab, closeToRight, createTab, editActiveText, fileTitle, initialTabs, markSaved, sessionRecord, setStamp,
   type RestoredSession, type Session, type Tab, type TabList,
 } from "./tabModel";
 
@@ -96,8 +96,9 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
       counter,
       openTab,
       setActiveTabId,
-      markTabSaved: (id, path, title, encoding, writtenText) =>
-        update((l) => markSaved(l, id, path, title, encoding, writtenText)),
+      markTabSaved: (id, path, title, encoding, writtenText, stamp) =>
+        update((l) => markSaved(l, id, path, title, encoding, writtenText, stamp)),
+      setTabStamp: (id, stamp) => update((l) => setStamp(l, id, stamp)),
       setSaving,
       errorToast: options.errorToast,
     }),
@@ -140,7 +141,9 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
     detachRemoved: (path: string) =>
       update((l) => ({
         ...l,
-        tabs: l.tabs.map((t) => (t.filePath && removedWith(t.filePath, path) ? { ...t, filePath: undefined, dirty: true } : t)),
+        tabs: l.tabs.map((t) =>
+          t.filePath && removedWith(t.filePath, path) ? { ...t, filePath: undefined, stamp: undefined, dirty: true } : t,
+        ),
       })),
     saveActiveTab: () => saveTab(listRef.current.activeTabId, host, shellFileBackend),
   };
