@@ -227,6 +227,9 @@ class Authorities {
     return at_ != kNone && colon_at_ != kNone && colon_at_ >= from && (bracket_at_ == kNone || colon_at_ > bracket_at_);
   }
 
+  // Where the authority last asked for ends.
+  std::size_t end() const { return end_; }
+
   // Whether the authority last asked for, from `from`, has no "@" and ends at a "?" or "#".
   bool cut_at_query(std::size_t from) const {
     return (at_ == kNone || at_ < from) && end_ < t_.size() && (t_[end_] == '?' || t_[end_] == '#');
@@ -254,21 +257,47 @@ class Authorities {
 
 // An address's authorities as a person types them: up to the first "?", "#" or "/" (or a web scheme's "\\"), as
 // clients read them; where that "?" or "#" comes before any "@", up to the first "/" alone if a ":" before the last
-// "@" there shows a password, which may hold a "?" or "#" ("scott:ti?ger@h"). Where none does, that "?" or "#" starts
-// the query or fragment ("h?by=a@b").
+// "@" there shows a password, which may hold a "?" or "#" ("scott:ti?ger@h"). Where none does, or a host and port
+// stand before that "?" or "#" ("h:8443?by=a@b"), it starts the query or fragment.
 class TypedAuthorities {
  public:
   TypedAuthorities(std::string_view t, bool web)
-      : read_(t, web ? "/\\?#" : "/?#"), typed_(t, web ? "/\\" : "/") {}
+      : t_(t), read_(t, web ? "/\\?#" : "/?#"), typed_(t, web ? "/\\" : "/") {}
 
-  bool names_user(std::size_t from) {
+  // `typed`: an authority a person typed as one, where a password may hold a "?" or "#".
+  bool names_user(std::size_t from, bool typed) {
     if (read_.names_user(from)) return true;
-    return read_.cut_at_query(from) && typed_.names_password(from);
+    return typed && read_.cut_at_query(from) && typed_.names_password(from) && !ends_in_port(from, read_.end());
   }
 
  private:
+  // Whether the authority as clients read it, [from, cut), is a host and port: then its "?" or "#" starts the query
+  // ("h:8443?x=a@b"), as it does for every client. "scott:ti" names no port, and "kim" before "#1:tiger@h" no host.
+  bool ends_in_port(std::size_t from, std::size_t cut) {
+    std::size_t start = from;
+    if (start < cut && t_[start] == '[') {
+      close_ = first_of(']', start, close_);
+      if (close_ >= cut) return false;
+      start = close_ + 1;
+    }
+    colon_ = first_of(':', start, colon_);
+    if (colon_ >= cut) return false;
+    std::size_t i = colon_ + 1;
+    while (i < cut && i - colon_ <= 5 && t_[i] >= '0' && t_[i] <= '9') ++i;
+    return i == cut && i > colon_ + 1;
+  }
+
+  // The first `c` at or after `from`; `known` is the answer for an earlier start, as starts only rise.
+  std::size_t first_of(char c, std::size_t from, std::size_t known) const {
+    if (known != std::string_view::npos && known >= from) return known;
+    auto at = t_.find(c, from);
+    return at == std::string_view::npos ? t_.size() : at;
+  }
+
+  std::string_view t_;
   Authorities read_;
   Authorities typed_;
+  std::size_t close_ = std::string_view::npos, colon_ = std::string_view::npos;
 };
 
 // Whether the scheme characters ahead of a colon, from their first letter, name a scheme, and if so whether it is
@@ -350,7 +379,9 @@ bool names_credentials(std::string_view text_in) {
   const std::size_t query = std::min({t.find('?'), t.find('#'), t.size()});  // two memchr passes, far faster than find_first_of
   TypedAuthorities web(t, true), other(t, false);
   // Every authority is asked for in rising order of its start, so each helper walks the text once.
-  auto names_user = [&](bool is_web, std::size_t from) { return (is_web ? web : other).names_user(from); };
+  auto names_user = [&](bool is_web, std::size_t from, bool typed) {
+    return (is_web ? web : other).names_user(from, typed);
+  };
   std::size_t from = 0;
   bool is_web = true;
   if (auto scheme = scheme_of(t)) {
@@ -358,13 +389,15 @@ bool names_credentials(std::string_view text_in) {
     is_web = special(*scheme) != nullptr;
   }
   from += slashes_from(t, from, is_web);
-  if (names_user(is_web, from)) return true;
+  if (names_user(is_web, from, true)) return true;
   // Then, up to the query, every scheme behind whatever stands before it, read as the one at the start is:
   // "x/ ssh:scott:tiger@h" names a user as "ssh:scott:tiger@h" does, and so does "a:b@c" in a path.
   for (std::size_t colon = t.find(':'); colon < query; colon = t.find(':', colon + 1)) {
     auto sp = web_scheme_before(t, colon);
     if (!sp) continue;
-    if (names_user(*sp, colon + 1 + slashes_from(t, colon + 1, *sp))) return true;
+    // A "?" or "#" in a password counts only in an authority after "//", which no host's port is.
+    const auto slashes = slashes_from(t, colon + 1, *sp);
+    if (names_user(*sp, colon + 1 + slashes, slashes >= 2)) return true;
   }
   return query < t.size() && values_name_credentials(t, query, is_web);
 }

@@ -21,8 +21,9 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // "?" or "#": after the scheme at the start (a text without one as if it started after one) and after every later
 // scheme, with or without slashes, whatever stands before it, so "x/ ssh:scott:tiger@h" and "https://h/a:b@c" name
 // one. Where an authority's "?" or "#" comes before any "@" of it, it is read up to the first "/" as typed: a ":"
-// before its last "@" shows a password, which holds that "?" or "#" ("https://scott:ti?ger@h/"); without one, the
-// "?" or "#" starts the query or fragment ("https://h?by=a@b"). After it, each value (an item up to its "&", and the
+// before its last "@" shows a password, which holds that "?" or "#" ("https://scott:ti?ger@h/"), unless a host and
+// port stand before it; without one, the "?" or "#" starts the query or fragment ("https://h?by=a@b",
+// "https://h:8443?by=a@b"). After it, each value (an item up to its "&", and the
 // text after each "="), percent-decoded once, that a browser reads as an address of a web scheme with a user name or
 // password, with or without slashes, also "//scott@h" resolved against this address: "?next=https:scott:tiger@h".
 // Item lists, times, JSON, notes with "//", "mailto:kim@x" and other schemes' addresses there name nobody.

@@ -378,6 +378,13 @@ TEST(Connections, AUserOrPasswordBehindLeadingTextIsRefusedOnCreateAndUpdate) {
       {"https://:@h.example.com?at=10:30@x", false},
       {"https://h.example.com#to=kim@example.com", false},
       {"https://[::1]?by=a@b.c", false},
+      {"https://h.example.com:8443?by=a@b.c", false},
+      {"https://h.example.com:8443?at=10:30@x", false},
+      {"https://[::1]:8443#to=kim@example.com", false},
+      {"x/ ssh://h.example.com:22?by=a:b@c", false},
+      {"x/ ssh:h.example.com:22?by=a:b@c", false},
+      {"https://scott:84x?y@h.example.com", true},
+      {"https://scott:123456?x@h.example.com", true},
       {"https://h.example.com?next=https:scott@h.example.com", true},
       // After the first "?" or "#", an item list, a time, JSON, a note or a "mailto:" value names nobody...
       {"https://h.example.com/p?u=a:b@c", false},
