@@ -42,10 +42,12 @@ struct ReplaceError {
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
   std::string own;   // Kind::own_file: the program's own folder
-  // An in-place write failed and the old content could not be put back into the file: `kept` names the copy of it
-  // kept beside the file instead (empty where none could be kept either).
+  // An in-place write failed and the old content could not be put back into the file (`torn`), or went back but is
+  // not known to be on the disk: `kept` names the copy of it kept beside the file, or with `kept_in_own` the path
+  // of the one kept in the program's own folder (empty where none could be kept).
   bool torn = false;
   std::string kept;
+  bool kept_in_own = false;
   Unchecked unchecked;  // Kind::unchecked: the search for the program's files that could not see a whole tree
   // "Not a regular file", the system's text for the error number, or why the file is refused; for a torn file, what
   // became of its old content.
