@@ -529,7 +529,7 @@ std::optional<std::string> keep_in_own(const std::string& own, const std::string
 // have no name there stays unnamed, and where the folder takes no clone one goes to another folder of the person's on
 // the same file system. Where no clone can be had anywhere, shared blocks are made the file's own first (the
 // overwrite then takes no new blocks), and the old content is held in memory. Without a named clone, the disk must
-// have room for the new content in new blocks, and for the held old content again.
+// have room for the new content in new blocks, and for writing the held old content back over it.
 std::expected<WayBack, int> choose_way_back(int folder, int fd, const std::string& name, const std::string& own,
                                             const struct stat& st, off_t size) {
   WayBack way;
@@ -574,7 +574,9 @@ std::expected<WayBack, int> choose_way_back(int folder, int fd, const std::strin
     if (err) return std::unexpected(err);
     return way;
   }
-  const off_t back = way.kind == WayBack::Kind::held ? old_size : 0;
+  // Writing the held content back takes new blocks again for what the write overwrote; the rest of it goes into
+  // those that cutting the file to size gave back.
+  const off_t back = way.kind == WayBack::Kind::held ? std::min(old_size, size) : 0;
   if (int err = probe_room(fd, st, size + back, probes)) return std::unexpected(err);
   return way;
 }
@@ -645,7 +647,12 @@ std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::
   const bool named = way->kind == WayBack::Kind::named;
   const auto [err, touched] = overwrite(fd, st.st_size, src, named && src.fd < 0 ? st.st_blksize : 0);
   PutBack back{.in = !touched, .synced = !touched};
-  if (err && touched && way->kind != WayBack::Kind::none) back = put_back(fd, *way, st.st_size);
+  if (err && touched && way->kind != WayBack::Kind::none) {
+    back = put_back(fd, *way, st.st_size);
+    // The old content back, and the time it was last modified with it.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (back.in) ::futimens(fd, times);
+  }
   if (!err || back.synced) {
     // Whole and synced in the file: the new content, or the old one put back.
     if (named) drop_kept(folder, way->name, way->clone.fd);
