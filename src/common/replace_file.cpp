@@ -299,16 +299,21 @@ bool shows_room(int fd, off_t size) {
 
 // Whether the file system of the file (`st` as it was found) has room for `size` bytes in new blocks, and the
 // records that index them: that much is allocated to an unnamed file in one of `folders` (on the file's file system)
-// and given back with it, the file untouched. Where none of them takes one, it is allocated past the file's end and
-// given back, the file's times then set back as they were (all but its change time). What statvfs shows is no guide
-// on btrfs, which keeps room for its own records in the same count. 0, ENOSPC, or the error number.
-int probe_room(int fd, const struct stat& st, off_t size, const std::vector<int>& folders) {
+// and given back with it, the file untouched; `keep` bytes of it stay allocated in `reserve`, room that is given
+// back where the old content is to go back in. Where none of the folders takes a file, the room is allocated past
+// the file's end and given back, the file's times then set back as they were (all but its change time). What
+// statvfs shows is no guide on btrfs, which keeps room for its own records in the same count. 0, ENOSPC, or the
+// error number.
+int probe_room(int fd, const struct stat& st, off_t size, off_t keep, const std::vector<int>& folders, Fd& reserve) {
   const off_t unit = std::max<off_t>(st.st_blksize, 512);
   const off_t want = size + unit * 16 + size / 64;
   for (int folder : folders) {
     Fd probe(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (probe.fd < 0) continue;
-    if (::fallocate(probe.fd, 0, 0, want) == 0) return 0;
+    if (::fallocate(probe.fd, 0, 0, want) == 0) {
+      if (::ftruncate(probe.fd, keep) == 0 && keep > 0) reserve = std::move(probe);
+      return 0;
+    }
     if (errno == EOPNOTSUPP || errno == ENOSYS) return shows_room(fd, want) ? 0 : ENOSPC;
     return errno;
   }
@@ -375,6 +380,7 @@ struct WayBack {
   Fd clone{-1};        // named, clone
   std::string name;    // named: its name beside the file
   std::string held;    // held
+  Fd reserve{-1};      // room kept for putting the old content back (clone, held), given back first
 };
 
 // What a put-back did: the old content went in whole, and is synced.
@@ -562,7 +568,9 @@ std::expected<WayBack, int> choose_way_back(int folder, int fd, const std::strin
         return way;
       }
     }
-    if (int err = probe_room(fd, st, size, probes)) return std::unexpected(err);
+    // Cloning back takes room for the records of the blocks.
+    const off_t records = std::max<off_t>(st.st_blksize, 512) * 64;
+    if (int err = probe_room(fd, st, size + records, records, probes, way.reserve)) return std::unexpected(err);
     return way;
   }
   if (clone.error() == ENOSPC || clone.error() == EDQUOT) return std::unexpected(clone.error());  // no room for one
@@ -577,7 +585,7 @@ std::expected<WayBack, int> choose_way_back(int folder, int fd, const std::strin
   // Writing the held content back takes new blocks again for what the write overwrote; the rest of it goes into
   // those that cutting the file to size gave back.
   const off_t back = way.kind == WayBack::Kind::held ? std::min(old_size, size) : 0;
-  if (int err = probe_room(fd, st, size + back, probes)) return std::unexpected(err);
+  if (int err = probe_room(fd, st, size + back, back, probes, way.reserve)) return std::unexpected(err);
   return way;
 }
 
@@ -648,6 +656,7 @@ std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::
   const auto [err, touched] = overwrite(fd, st.st_size, src, named && src.fd < 0 ? st.st_blksize : 0);
   PutBack back{.in = !touched, .synced = !touched};
   if (err && touched && way->kind != WayBack::Kind::none) {
+    way->reserve = Fd(-1);  // its room, for the old content
     back = put_back(fd, *way, st.st_size);
     // The old content back, and the time it was last modified with it.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

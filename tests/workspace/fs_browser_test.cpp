@@ -2217,7 +2217,7 @@ TEST(FsBrowser, ASaveRefusedForRoomLeavesTheFileAndItsTimesAsTheyWere) {
     if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
     TempDir xdg_elsewhere;
     const auto xdg = c.folder == Folder::read_only_data_on_disk ? disk / "xdg" : xdg_elsewhere.path();
-    fs::create_directories(xdg);
+    fs::create_directories(xdg / "dev.brindlewick.desktop");  // before the disk is full
     const auto folder = disk / "files", file = folder / "t.sql";
     fs::create_directory(folder);
     write_file(file, old_text);
@@ -2230,7 +2230,9 @@ TEST(FsBrowser, ASaveRefusedForRoomLeavesTheFileAndItsTimesAsTheyWere) {
     ASSERT_TRUE(disk.leave_free(768 * 1024)) << "the disk could not be filled";
     bwtest::give_to_nobody(xdg);
     bwtest::give_to_nobody(folder);
-    if (c.folder != Folder::names_taken) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    if (c.folder != Folder::names_taken) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
     const auto names_before = names_in(folder);
     // Times that a change made now would not repeat.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -2292,7 +2294,9 @@ TEST(FsBrowser, ASaveOfAFileKeptOutOfCopyOnWriteWhoseBlocksAreSharedIsNeverTorn)
     ASSERT_TRUE(disk.leave_free(c.room)) << "the disk could not be filled";
     bwtest::give_to_nobody(xdg.path());
     bwtest::give_to_nobody(folder);
-    if (!c.linked) ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    if (!c.linked) {
+      ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    }
     const auto names_before = names_in(folder);
 
     json command = {{"cmd", "write_text_file"},
