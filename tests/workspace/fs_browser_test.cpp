@@ -104,17 +104,20 @@ std::string numbered(const std::string& word, std::size_t size) {
 }
 
 // A save of the text by the person (a fresh host, as "nobody"), killed at the exit of the first of its calls that may
-// change a file after which `kill_now` answers true, as the syscall trap asks it there. The report says
+// change a file after which `kill_now` answers true, as the syscall trap asks it there; its data folder in
+// `data_home` where one is given. The report says
 // not_traced, with why, where the host could not be started or made idle.
 struct KilledSave {
   json answer;
   bwtest::TrapReport report;
 };
-KilledSave save_killed_when(const fs::path& file, const std::string& text, const std::function<bool()>& kill_now) {
+KilledSave save_killed_when(const fs::path& file, const std::string& text, const std::function<bool()>& kill_now,
+                            const std::optional<fs::path>& data_home = std::nullopt) {
   KilledSave out;
-  TempDir xdg;
-  bwtest::give_to_nobody(xdg.path());
-  bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+  TempDir fresh;
+  const fs::path xdg = data_home ? *data_home : fresh.path();
+  bwtest::give_to_nobody(xdg);
+  bwtest::LiveHost host(xdg, {.as_nobody = true});
   // Idle before the trap is armed.
   if (!host.send(1, "list_dir", {{"path", file.parent_path().string()}}) ||
       !host.answer(1, std::chrono::seconds(120)).contains("ok")) {
@@ -1824,7 +1827,8 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
 // any call leaves each name of the file with the old content, the new one, or new bytes up to where the write
 // reached and old ones after them, never a zero that neither held. On btrfs and on XFS (the file's blocks shared
 // with a copy, as cp makes by default), in a folder the person may not write (another user's, or their own with its
-// write bits taken), and in a shared folder where another user took "NAME~" to "NAME~100" beforehand. The host is
+// write bits taken; the program's folder on another disk, or on this one, where the old content is cloned unnamed),
+// and in a shared folder where another user took "NAME~" to "NAME~100" beforehand. The host is
 // killed after each call of the save that changes the file, one change further each time with a fresh host, until a
 // save runs to its end.
 TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
@@ -1842,7 +1846,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
     }
     return content.compare(reached, std::string::npos, old_text, reached) == 0;
   };
-  enum class Folder { others, read_only, names_taken };
+  enum class Folder { others, read_only, names_taken, others_data_on_disk };
   struct Case {
     const char* what;
     Folder folder;
@@ -1851,6 +1855,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
       {"in another user's folder", Folder::others},
       {"in the person's folder without its write bits", Folder::read_only},
       {"with \"NAME~\" to \"NAME~100\" taken by another user in a shared folder", Folder::names_taken},
+      {"in another user's folder, the program's folder on the same disk", Folder::others_data_on_disk},
   };
   std::optional<bwtest::BtrfsDisk> btrfs(std::in_place, 64);
   std::optional<bwtest::XfsDisk> xfs(std::in_place);
@@ -1876,7 +1881,12 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
         // Its blocks shared with a copy elsewhere, which no save may change.
         ASSERT_TRUE(bwtest::reflink_copy(file, copy)) << "no reflinked copy on " << disk_name;
         std::vector<fs::path> names = {file};
+        std::optional<fs::path> data_home;
         switch (c.folder) {
+          case Folder::others_data_on_disk:
+            data_home = disk->path() / (folder.filename().string() + "-xdg");
+            fs::create_directory(*data_home);
+            [[fallthrough]];
           case Folder::others:
             ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
@@ -1906,7 +1916,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
           if (now == last) return false;
           last = std::move(now);
           return ++changes == kill_at;
-        });
+        }, data_home);
         ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
         EXPECT_TRUE(read_file(copy) == old_text) << "the copy that shared the file's blocks changed";
         EXPECT_EQ(names_in(folder), names_before);
@@ -1928,6 +1938,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
         ::chmod(folder.c_str(), 0755);
         fs::remove_all(folder);
         fs::remove(copy);
+        if (data_home) fs::remove_all(*data_home);
         if (!killed) {
           EXPECT_TRUE(answer.contains("ok")) << answer.dump();
           break;
