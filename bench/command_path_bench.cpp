@@ -9,11 +9,14 @@
 //     fake (fetching alone), and the host's peak;
 //   - write_text_file of 10 MB: a new file, over a file (a copy renamed over it), over a file with an ACL and a user
 //     attribute (a copy that carries them) and over a file with a second name (written in place), there and on a
-//     btrfs (where the old content is cloned first): wall time beside this process writing, syncing and renaming the
-//     same bytes itself.
+//     btrfs (where the old content is cloned first: named beside it, unnamed, unnamed in the program's folder where
+//     the file's folder is immutable, or held in memory where the program's folder is on another disk too): wall time
+//     beside this process writing, syncing and renaming the same bytes itself.
 // A host to measure may be named as the first argument (for figures of another build), and one part to run alone as
 // the second (fusion, ords, reads, exports, writes), to repeat it for steadier figures.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +399,17 @@ double writer_here(const std::filesystem::path& path, const std::string& bytes, 
   return best;
 }
 
+// Makes the folder immutable (chattr +i), or no longer; false where it could not be.
+bool seal(const std::filesystem::path& folder, bool on) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return done;
+}
+
 int write_files(const std::string& host_path) {
   bwtest::TempDir data, out;
   Host host(host_path, data.path());
@@ -413,18 +428,28 @@ int write_files(const std::string& host_path) {
     // file with a second name), "crowded" (the same, with "NAME~" to "NAME~100" taken: the old content has no name).
     const char* before;
     bool on_btrfs = false;
+    // In a folder that takes no new file (immutable): the old content is cloned in the program's folder where that
+    // is on the same disk (`data_on_disk`), and held in memory where it is not.
+    bool sealed = false;
+    bool data_on_disk = false;
   };
   bwtest::BtrfsDisk btrfs(256);
+  std::optional<Host> host_on_disk;
+  if (!btrfs.why_not()) host_on_disk.emplace(host_path, btrfs.path() / "data");
   for (const Case c : {Case{"new file", "new.sql", ""}, Case{"over a file", "own.sql", "file"},
                        Case{"over a file with an ACL", "acl.sql", "acl"},
                        Case{"over a file with a second name", "linked.sql", "linked"},
                        Case{"the same on a btrfs", "linked.sql", "linked", true},
-                       Case{"the same, every NAME~ taken", "crowded.sql", "crowded", true}}) {
+                       Case{"the same, every NAME~ taken", "crowded.sql", "crowded", true},
+                       Case{"the same, its folder immutable", "sealed.sql", "linked", true, true, true},
+                       Case{"the same, data folder elsewhere", "apart.sql", "linked", true, true, false}}) {
     if (c.on_btrfs && btrfs.why_not()) {
       std::printf("  %-32s skipped: %s\n", c.what, btrfs.why_not()->c_str());
       continue;
     }
-    const auto path = (c.on_btrfs ? btrfs.path() : out.path()) / c.name;
+    const auto folder = c.sealed ? btrfs.path() / c.name : (c.on_btrfs ? btrfs.path() : out.path());
+    if (c.sealed) std::filesystem::create_directory(folder);
+    const auto path = folder / c.name;
     if (*c.before) std::ofstream(path) << "old";
     const std::string_view before = c.before;
     if (before == "linked" || before == "crowded")
@@ -441,14 +466,20 @@ int write_files(const std::string& host_path) {
         continue;
       }
     }
+    if (c.sealed && !seal(folder, true)) {
+      std::printf("  %-32s skipped: no immutable folders here (needs root)\n", c.what);
+      continue;
+    }
+    Host& saver = c.data_on_disk ? *host_on_disk : host;
     const json args = {{"path", path.string()}, {"contents", text}, {"encoding", "UTF-8"}};
-    auto t = timed_call(host, "write_text_file", args, *c.before ? 7 : 1);
+    auto t = timed_call(saver, "write_text_file", args, *c.before ? 7 : 1);
+    if (c.sealed) seal(folder, false);
     if (!ok(t, c.what)) return 1;
     const double save = t.best - refused.best;
     std::printf("  %-32s host %7.1f ms   refused at once %7.1f ms   save %7.1f ms   this process %6.1f ms   "
                 "save/this %5.2fx",
                 c.what, t.best * 1e3, refused.best * 1e3, save * 1e3, here * 1e3, save / here);
-    if (*c.before) std::printf("   the writer here %6.1f ms", writer_here(path, text, 7) * 1e3);
+    if (*c.before && !c.sealed) std::printf("   the writer here %6.1f ms", writer_here(path, text, 7) * 1e3);
     std::printf("\n");
   }
   return 0;

@@ -239,8 +239,8 @@ bool shares_blocks(int fd, off_t end) {
 }
 
 // Whether overwriting [0, end) of the file takes new blocks, so that a full disk can stop it midway however much room
-// was made first: on a copy-on-write file system (unless the file is kept out of it, chattr +C), and where blocks
-// are shared with another file (XFS).
+// was made first: on a copy-on-write file system, and where blocks are shared with another file (XFS, and a file
+// that btrfs keeps out of copy-on-write, chattr +C, whose shared blocks it copies all the same).
 bool overwrite_copies(int fd, off_t end) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return false;
@@ -248,19 +248,45 @@ bool overwrite_copies(int fd, off_t end) {
   if (type == kXfs) return shares_blocks(fd, end);
   if (type != kBtrfs && type != kZfs && type != kBcachefs && type != kNilfs) return false;
   int flags = 0;
-  return !(::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL));
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL)) return shares_blocks(fd, end);
+  return true;
 }
 
-// A clone of the file (blocks shared, nothing copied) in an unnamed file of the folder: the old content, to put back
-// should the write fail. The error number where none can be made: no clones on this file system, a folder that takes
-// no new file, a file the person may not read.
-std::expected<Fd, int> clone_of(int folder, int fd) {
-  Fd reading(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (reading.fd < 0) return std::unexpected(errno);
+// A clone of the file open for reading (`reading`: blocks shared, nothing copied) in an unnamed file of the folder.
+// The error number where none can be made: no clones on this file system or across these folders, a folder that
+// takes no new file.
+std::expected<Fd, int> clone_in(int folder, int reading) {
   Fd clone(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (clone.fd < 0) return std::unexpected(errno);
-  if (::ioctl(clone.fd, FICLONE, reading.fd) != 0) return std::unexpected(errno);
+  // btrfs clones only between files alike in being kept out of copy-on-write; an empty file may still change.
+  int from = 0, to = 0;
+  if (::ioctl(reading, FS_IOC_GETFLAGS, &from) == 0 && ::ioctl(clone.fd, FS_IOC_GETFLAGS, &to) == 0 &&
+      (from & FS_NOCOW_FL) != (to & FS_NOCOW_FL)) {
+    to = (to & ~FS_NOCOW_FL) | (from & FS_NOCOW_FL);
+    ::ioctl(clone.fd, FS_IOC_SETFLAGS, &to);
+  }
+  if (::ioctl(clone.fd, FICLONE, reading) != 0) return std::unexpected(errno);
   return clone;
+}
+
+// Folders of the person's on the file system `dev` besides the file's own, where a clone of the old content or a
+// probe for room can go when the file's folder takes no new file: the program's own folder, then the home folder.
+std::vector<Fd> other_folders(const std::string& own, dev_t dev) {
+  std::vector<std::string> paths;
+  if (!own.empty()) paths.push_back(own);
+  if (const char* home = ::getenv("HOME"); home && *home == '/') paths.emplace_back(home);
+  std::vector<Fd> out;
+  for (const auto& path : paths) {
+    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_dev != dev) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const Fd& f) {
+          struct stat seen {};
+          return ::fstat(f.fd, &seen) == 0 && seen.st_ino == st.st_ino;
+        }))
+      out.push_back(std::move(folder));
+  }
+  return out;
 }
 
 // Whether the file system shows room for `size` more bytes.
@@ -271,26 +297,39 @@ bool shows_room(int fd, off_t size) {
   return vfs.f_bavail >= blocks;
 }
 
-// Whether the file system has room for an overwrite of `size` bytes that takes new blocks for all of them, and the
-// records that index them: that much is allocated past the file's end (its content untouched) and given back. What
+// Whether the file system of the file (`st` as it was found) has room for `size` bytes in new blocks, and the
+// records that index them: that much is allocated to an unnamed file in one of `folders` (on the file's file system)
+// and given back with it, the file untouched; `keep` bytes of it stay allocated in `reserve`, room that is given
+// back where the old content is to go back in. Where none of the folders takes a file, the room is allocated past
+// the file's end and given back, the file's times then set back as they were (all but its change time). What
 // statvfs shows is no guide on btrfs, which keeps room for its own records in the same count. 0, ENOSPC, or the
 // error number.
-int probe_room(int fd, off_t old_size, off_t size, blksize_t block) {
-  const off_t unit = std::max<off_t>(block, 512);
-  const off_t from = (old_size + unit - 1) / unit * unit;
+int probe_room(int fd, const struct stat& st, off_t size, off_t keep, const std::vector<int>& folders, Fd& reserve) {
+  const off_t unit = std::max<off_t>(st.st_blksize, 512);
   const off_t want = size + unit * 16 + size / 64;
+  for (int folder : folders) {
+    Fd probe(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.fd < 0) continue;
+    if (::fallocate(probe.fd, 0, 0, want) == 0) {
+      if (::ftruncate(probe.fd, keep) == 0 && keep > 0) reserve = std::move(probe);
+      return 0;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return shows_room(fd, want) ? 0 : ENOSPC;
+    return errno;
+  }
+  const off_t from = (st.st_size + unit - 1) / unit * unit;
+  int err = 0;
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, want) != 0) {
-    const int err = errno;
+    err = errno;
     ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, want);
-    if (err == EOPNOTSUPP || err == ENOSYS) return shows_room(fd, size) ? 0 : ENOSPC;
-    return err;
+    if (err == EOPNOTSUPP || err == ENOSYS) return shows_room(fd, want) ? 0 : ENOSPC;
+  } else if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, want) != 0) {
+    if (errno != EOPNOTSUPP) err = errno;
+    [[maybe_unused]] int cut = ::ftruncate(fd, st.st_size);  // another way to give back what lies past the end
   }
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, want) != 0) {
-    const int err = errno;
-    [[maybe_unused]] int cut = ::ftruncate(fd, old_size);  // another way to give back what lies past the end
-    if (err != EOPNOTSUPP) return err;
-  }
-  return 0;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(fd, times);
+  return err;
 }
 
 // Gives the file blocks of its own for [0, end) where it shares them with another file, their content kept: the
@@ -328,21 +367,44 @@ void drop_kept(int folder, const std::string& kept, int clone) {
   if (there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) ::unlinkat(folder, kept.c_str(), 0);
 }
 
-// Puts the old content back from its clone after a failed write: cloned back over the file cut to its old size
-// (which gives back the blocks the failed write took past it), or else copied, and synced. The file is never cut
-// shorter first, so what does not go back leaves the file as the failed write left it. False where it did not go in
-// or is not known to be on the disk.
-bool put_back(int fd, int clone, off_t old_size) {
-  if (::ftruncate(fd, old_size) != 0) return false;
-  bool back = ::ioctl(fd, FICLONE, clone) == 0;
-  back = back || Source{.fd = clone, .copy_size = old_size}.put(fd, 0, old_size) == 0;
-  return ::fsync(fd) == 0 && back;
-}
+// The way back to the old content that an in-place write takes should it fail after changing the file, chosen
+// once before its first byte changes (choose_way_back): clearing ahead, the room check and the put-back read it.
+struct WayBack {
+  enum class Kind {
+    none,   // the overwrite takes no new blocks, or no old content can be had
+    named,  // a clone named beside the file ("NAME~"), which outlasts a kill: blocks may be cleared ahead
+    clone,  // an unnamed clone, beside the file or in another folder of its file system: put back by a clone
+    held,   // the old content in memory: put back by a write
+  };
+  Kind kind = Kind::none;
+  Fd clone{-1};        // named, clone
+  std::string name;    // named: its name beside the file
+  std::string held;    // held
+  Fd reserve{-1};      // room kept for putting the old content back (clone, held), given back first
+};
 
-// Puts the old content back from memory after a failed write, and syncs it. False where it did not go in.
-bool put_back(int fd, const std::string& bytes) {
-  return pwrite_all(fd, bytes.data(), bytes.size(), 0) == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-         ::fsync(fd) == 0;
+// What a put-back did: the old content went in whole, and is synced.
+struct PutBack {
+  bool in = false;
+  bool synced = false;
+};
+
+// Puts the old content (`old_size` bytes) back after a failed write: from its clone (cloned back, else copied) or
+// from memory. The file never grows past what went in: a longer file is cut to the old size first, and the old
+// content then goes in from its start.
+PutBack put_back(int fd, const WayBack& way, off_t old_size) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return {};
+  if (now.st_size > old_size && ::ftruncate(fd, old_size) != 0) return {};
+  bool in = false;
+  if (way.kind == WayBack::Kind::held) {
+    in = pwrite_all(fd, way.held.data(), way.held.size(), 0) == 0;
+  } else if (way.clone.fd >= 0) {
+    in = ::ioctl(fd, FICLONE, way.clone.fd) == 0 ||
+         Source{.fd = way.clone.fd, .copy_size = old_size}.put(fd, 0, old_size) == 0;
+  }
+  in = in && ::ftruncate(fd, old_size) == 0;
+  return {in, in && ::fsync(fd) == 0};
 }
 
 // The ACL of a copy of the file (as `st` was found) that this user makes with the file's group or not
@@ -446,6 +508,87 @@ std::expected<std::string, int> keep_beside(int folder, const std::string& name,
   return std::unexpected(EEXIST);
 }
 
+// Keeps the old content of a torn file under a name in the program's own folder (`own`), named as keep_beside names
+// it: the unnamed clone itself where it is on that file system, else a copy of the clone or of the content held.
+// The path given, or nothing where it could not be kept there either.
+std::optional<std::string> keep_in_own(const std::string& own, const std::string& name, const WayBack& way, int file,
+                                       const struct stat& st) {
+  if (own.empty()) return std::nullopt;
+  Fd folder(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return std::nullopt;
+  if (way.kind == WayBack::Kind::clone)
+    if (auto kept = keep_beside(folder.fd, name, way.clone.fd, file, st)) return own + "/" + *kept;
+  Fd copy(::openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (copy.fd < 0) return std::nullopt;
+  const off_t size = way.kind == WayBack::Kind::held ? static_cast<off_t>(way.held.size()) : st.st_size;
+  const Source old = way.kind == WayBack::Kind::held ? Source{.bytes = way.held}
+                                                     : Source{.fd = way.clone.fd, .copy_size = st.st_size};
+  if (old.put(copy.fd, 0, size) != 0) return std::nullopt;
+  auto kept = keep_beside(folder.fd, name, copy.fd, file, st);
+  if (!kept) return std::nullopt;
+  return own + "/" + *kept;
+}
+
+// Chooses the way back of an in-place write of `size` bytes over the file (`st` as it is now, under the write lock)
+// and checks the room it needs; the error number where the write is refused before its first byte (no room).
+// Where the overwrite takes new blocks, the old content is cloned beside the file and named there; a clone that can
+// have no name there stays unnamed, and where the folder takes no clone one goes to another folder of the person's on
+// the same file system. Where no clone can be had anywhere, shared blocks are made the file's own first (the
+// overwrite then takes no new blocks), and the old content is held in memory. Without a named clone, the disk must
+// have room for the new content in new blocks, and for writing the held old content back over it.
+std::expected<WayBack, int> choose_way_back(int folder, int fd, const std::string& name, const std::string& own,
+                                            const struct stat& st, off_t size) {
+  WayBack way;
+  const off_t old_size = st.st_size;
+  if (old_size == 0 || size == 0 || !overwrite_copies(fd, std::min(old_size, size))) return way;
+  Fd reading(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const auto no_room = [](const std::expected<Fd, int>& c) { return !c && (c.error() == ENOSPC || c.error() == EDQUOT); };
+  std::expected<Fd, int> clone = std::unexpected(EACCES);  // a file the person may not read has no clone
+  if (reading.fd >= 0) clone = clone_in(folder, reading.fd);
+  const bool beside = clone.has_value();
+  std::vector<Fd> others;
+  std::vector<int> probes = {folder};
+  if (!clone && !no_room(clone)) {
+    others = other_folders(own, st.st_dev);
+    for (const auto& other : others) {
+      probes.push_back(other.fd);
+      if (reading.fd < 0) continue;
+      if (clone = clone_in(other.fd, reading.fd); clone || no_room(clone)) break;
+    }
+  }
+  if (clone) {
+    way.clone = std::move(*clone);
+    way.kind = WayBack::Kind::clone;
+    // A nearly full btrfs takes the clone but no new name, and all of "NAME~" … may be taken: the clone stays
+    // unnamed then, as one in another folder is.
+    if (beside) {
+      if (auto named = keep_beside(folder, name, way.clone.fd, fd, st)) {
+        way.kind = WayBack::Kind::named;
+        way.name = std::move(*named);
+        return way;
+      }
+    }
+    // Cloning back takes room for the records of the blocks.
+    const off_t records = std::max<off_t>(st.st_blksize, 512) * 64;
+    if (int err = probe_room(fd, st, size + records, records, probes, way.reserve)) return std::unexpected(err);
+    return way;
+  }
+  if (clone.error() == ENOSPC || clone.error() == EDQUOT) return std::unexpected(clone.error());  // no room for one
+  if (auto old = read_old(fd, old_size)) {
+    way.kind = WayBack::Kind::held;
+    way.held = std::move(*old);
+  }
+  if (int err = unshare(fd, std::min(old_size, size)); err != EOPNOTSUPP) {
+    if (err) return std::unexpected(err);
+    return way;
+  }
+  // Writing the held content back takes new blocks again for what the write overwrote; the rest of it goes into
+  // those that cutting the file to size gave back.
+  const off_t back = way.kind == WayBack::Kind::held ? std::min(old_size, size) : 0;
+  if (int err = probe_room(fd, st, size + back, back, probes, way.reserve)) return std::unexpected(err);
+  return way;
+}
+
 // Allocates the blocks for [0, size) ahead, past the end too; 0, EOPNOTSUPP where the file system cannot, or the
 // error number. With `anew` (the size of a block), blocks of the file's own that the writes then fill without
 // taking others, for whole blocks (a range that ends inside a block has that block's old bytes cleared first, even
@@ -495,60 +638,50 @@ Overwritten overwrite(int fd, off_t old_size, const Source& src, off_t anew) {
 // first old byte is overwritten, so a full disk fails with the old content whole: the blocks are allocated ahead
 // (holes and past the end) where the file system can; where it cannot, the holes are filled with zeros and the part
 // past the old end is written first, which finds a full disk exactly, the blocks that index the file included.
-// Where an overwrite takes new blocks (copy on write), room made ahead is not enough: a clone of the old content is
-// taken first and put back on any failure. The clone has a name of its own beside the file (where the disk takes
-// one) from before the first byte changes until the new content is synced, so a kill or a power cut meanwhile leaves
-// the old content whole there; where it cannot be put back after a failure, it stays there. Only while it has that
-// name are the file's blocks cleared ahead, so that content from memory goes into blocks allocated for it anew.
-// Without a name for the clone, a write that the file system has no room for is refused before its first byte.
-// Where no clone can be taken, shared blocks are made the file's own first, content kept; where the file system
-// cannot do that, a write that it has no room for is refused before its first byte, and the old content is held
-// in memory to be put back. Without a named clone the new bytes go over the old ones, so a kill leaves new bytes up
-// to where the write reached and old ones after them.
-std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const Source& src,
-                                                 std::chrono::milliseconds lock_wait) {
+// Where an overwrite takes new blocks (copy on write, shared blocks), room made ahead is not enough: the write takes
+// the way back that choose_way_back gives it, and a failure after the first byte changed puts the old content back
+// that way. Only while a clone has a name beside the file are the file's blocks cleared ahead, so that content from
+// memory goes into blocks allocated for it anew; otherwise the new bytes go over the old ones, so a kill leaves new
+// bytes up to where the write reached and old ones after them. Old content that does not go back whole and synced is
+// kept under a name: beside the file, else in the program's own folder, and the answer says where.
+std::expected<void, ReplaceError> write_in_place(int folder, int fd, const std::string& name, const std::string& own,
+                                                 const Source& src, std::chrono::milliseconds lock_wait) {
   WriteLock lock;
   if (int err = lock.take(fd, lock_wait)) return os_fail(err);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail(errno);  // the size now, another write may have changed it
-  const off_t old_size = st.st_size, size = src.size();
-  const bool copies = size > 0 && overwrite_copies(fd, std::min(old_size, size));
-  std::optional<Fd> old;
-  std::string kept;                 // the clone's name
-  std::optional<std::string> held;  // the old content, where no clone could be had
-  if (copies && old_size > 0) {
-    auto clone = clone_of(folder, fd);
-    if (clone) {
-      old.emplace(std::move(*clone));
-      // A nearly full btrfs takes the clone but no new name, and all of "NAME~" … may be taken: the write then goes
-      // on without clearing, and a failure still puts the old content back.
-      if (auto named = keep_beside(folder, name, old->fd, fd, st)) kept = std::move(*named);
-      // Without clearing ahead, a full disk would stop the write where the clone may no longer go back in.
-      else if (int err = probe_room(fd, old_size, size, st.st_blksize)) return os_fail(err);
-    } else if (clone.error() == ENOSPC || clone.error() == EDQUOT) {
-      return os_fail(clone.error());  // no room for one
-    } else if (int err = unshare(fd, std::min(old_size, size)); err != EOPNOTSUPP) {
-      if (err) return os_fail(err);
-    } else if (int err = probe_room(fd, old_size, size, st.st_blksize)) {
-      return os_fail(err);
-    } else {
-      held = read_old(fd, old_size);
+  auto way = choose_way_back(folder, fd, name, own, st, src.size());
+  if (!way) return os_fail(way.error());
+  const bool named = way->kind == WayBack::Kind::named;
+  const auto [err, touched] = overwrite(fd, st.st_size, src, named && src.fd < 0 ? st.st_blksize : 0);
+  PutBack back{.in = !touched, .synced = !touched};
+  if (err && touched && way->kind != WayBack::Kind::none) {
+    way->reserve = Fd(-1);  // its room, for the old content
+    back = put_back(fd, *way, st.st_size);
+    // The old content back, and the time it was last modified with it.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (back.in) ::futimens(fd, times);
+  }
+  if (!err || back.synced) {
+    // Whole and synced in the file: the new content, or the old one put back.
+    if (named) drop_kept(folder, way->name, way->clone.fd);
+    if (err) return os_fail(err);
+    return {};
+  }
+  auto failed = os_error_of(err);
+  failed.torn = !back.in;
+  if (named) {
+    failed.kept = way->name;
+  } else if (way->kind == WayBack::Kind::clone) {
+    if (auto beside = keep_beside(folder, name, way->clone.fd, fd, st)) failed.kept = std::move(*beside);
+  }
+  if (failed.kept.empty() && way->kind != WayBack::Kind::none) {
+    if (auto kept = keep_in_own(own, name, *way, fd, st)) {
+      failed.kept = std::move(*kept);
+      failed.kept_in_own = true;
     }
   }
-  const auto [err, touched] = overwrite(fd, old_size, src, copies && src.fd < 0 && !kept.empty() ? st.st_blksize : 0);
-  if (err && (old || touched)) {
-    const bool back = old ? put_back(fd, old->fd, old_size) : held && put_back(fd, *held);
-    if (!back) {
-      auto failed = os_error_of(err);
-      failed.torn = true;
-      if (old) failed.kept = kept.empty() ? keep_beside(folder, name, old->fd, fd, st).value_or("") : std::move(kept);
-      return std::unexpected(std::move(failed));
-    }
-  }
-  // Whole and synced in the file: the new content, or the old one put back.
-  if (!kept.empty()) drop_kept(folder, kept, old->fd);
-  if (err) return os_fail(err);
-  return {};
+  return std::unexpected(std::move(failed));
 }
 
 // An answer of unknown size from a call that fills a buffer (`get(buffer, size)`, the size alone for a null
@@ -641,10 +774,12 @@ std::string ReplaceError::message() const {
     case Kind::locked: return "Another program keeps this file locked; it was not written";
     case Kind::unchecked: return unchecked.message();
   }
-  if (!torn) return os_error(err);
+  const std::string where =
+      kept_in_own ? "kept as " + text::quoted(kept) : "kept beside the file as " + text::quoted(kept);
+  if (!torn) return kept.empty() ? os_error(err) : os_error(err) + "; the old content is back in the file, and a copy "
+                                                                   "of it is " + where;
   if (kept.empty()) return os_error(err) + "; the old content could not be put back";
-  return os_error(err) + "; the old content could not be put back, and is kept beside the file as " +
-         text::quoted(kept);
+  return os_error(err) + "; the old content could not be put back, and is " + where;
 }
 
 std::expected<void, ReplaceError> check_replaceable(const WalkedPath& at) {
@@ -782,7 +917,8 @@ std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds 
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, content, lock_wait); !written)
+      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, own_.path, content, lock_wait);
+          !written)
         return fail(std::move(written.error()));
       discard();
       return {};
@@ -822,7 +958,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  return write_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes}, lock_wait);
+  return write_in_place(at.folder.fd, target->file.fd, at.name, at.own.path, Source{.bytes = bytes}, lock_wait);
 }
 
 }  // namespace common

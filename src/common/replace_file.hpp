@@ -13,12 +13,16 @@
 //   (several names, another owner, an attribute that cannot be carried, a folder that refuses the copy or the
 //   rename) the new content is written into the file itself, only once it is whole in a private copy beside it
 //   and room for it is made, so a failure, a cancel, a full disk or a kill before that leaves the old content whole.
-//   Where an overwrite takes new blocks (btrfs, blocks shared with another file), the old content is cloned first
-//   and named "NAME~" beside the file (where the disk takes a new name), open to those who may read the file, until
-//   the new content is synced, so a kill or a power cut meanwhile leaves it whole there; it is put back should the
-//   write fail, and where even that fails the clone stays beside the file. Old content that nothing else holds is
-//   never cleared ahead: without a named clone the new bytes go over the old ones, and a failure puts the old content
-//   back from the clone, or from memory where no clone can be had. Two such writes of one file, in one process or in
+//   Where an overwrite takes new blocks (btrfs, blocks shared with another file, a +C file's among them), the old
+//   content is cloned first and named "NAME~" beside the file (where the disk takes a new name), open to those who
+//   may read the file, until the new content is synced, so a kill or a power cut meanwhile leaves it whole there.
+//   Where it can have no name there, the clone stays unnamed, beside the file or in another folder of the person's
+//   on the same file system (the program's own folder, the home folder); where no clone can be had anywhere, the old
+//   content is held in memory (up to 64 MiB), and the disk must have room for writing it back too. Should the write
+//   fail, the old content goes back into the file; where it cannot, it is kept beside the file or else in the
+//   program's own folder, and the answer says where. Old content that nothing else holds is never cleared ahead:
+//   without a named clone the new bytes go over the old ones. The room is checked without touching the file, so a
+//   save refused for room leaves it as it was, times included. Two such writes of one file, in one process or in
 //   several, take turns under the file's lock, waiting for a lock that someone else holds only as long as the caller
 //   says.
 // - A link at the name (one the walk was told not to follow) is replaced itself, never written through.
@@ -42,10 +46,12 @@ struct ReplaceError {
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
   std::string own;   // Kind::own_file: the program's own folder
-  // An in-place write failed and the old content could not be put back into the file: `kept` names the copy of it
-  // kept beside the file instead (empty where none could be kept either).
+  // An in-place write failed and the old content could not be put back into the file (`torn`), or went back but is
+  // not known to be on the disk: `kept` names the copy of it kept beside the file, or with `kept_in_own` the path
+  // of the one kept in the program's own folder (empty where none could be kept).
   bool torn = false;
   std::string kept;
+  bool kept_in_own = false;
   Unchecked unchecked;  // Kind::unchecked: the search for the program's files that could not see a whole tree
   // "Not a regular file", the system's text for the error number, or why the file is refused; for a torn file, what
   // became of its old content.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "common/tree_search.hpp"
 #include "data/data_fixture.hpp"
@@ -103,17 +104,20 @@ std::string numbered(const std::string& word, std::size_t size) {
 }
 
 // A save of the text by the person (a fresh host, as "nobody"), killed at the exit of the first of its calls that may
-// change a file after which `kill_now` answers true, as the syscall trap asks it there. The report says
+// change a file after which `kill_now` answers true, as the syscall trap asks it there; its data folder in
+// `data_home` where one is given. The report says
 // not_traced, with why, where the host could not be started or made idle.
 struct KilledSave {
   json answer;
   bwtest::TrapReport report;
 };
-KilledSave save_killed_when(const fs::path& file, const std::string& text, const std::function<bool()>& kill_now) {
+KilledSave save_killed_when(const fs::path& file, const std::string& text, const std::function<bool()>& kill_now,
+                            const std::optional<fs::path>& data_home = std::nullopt) {
   KilledSave out;
-  TempDir xdg;
-  bwtest::give_to_nobody(xdg.path());
-  bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+  TempDir fresh;
+  const fs::path xdg = data_home ? *data_home : fresh.path();
+  bwtest::give_to_nobody(xdg);
+  bwtest::LiveHost host(xdg, {.as_nobody = true});
   // Idle before the trap is armed.
   if (!host.send(1, "list_dir", {{"path", file.parent_path().string()}}) ||
       !host.answer(1, std::chrono::seconds(120)).contains("ok")) {
@@ -1587,22 +1591,29 @@ TEST(FsBrowser, TwoInstancesSavingOneFileAtOnceLeaveOneWholeContent) {
 
 // On a copy-on-write disk a failed in-place save (a file with a second name) puts the old content back from a clone
 // of it; where that fails too, the clone is kept beside the file under a name of its own and the answer says where,
-// so the old content is never lost. The calls fail by the syscall trap, in the real host.
+// so the old content is never lost. Where every name for it there is taken, it is kept in the program's own folder.
+// A shorter new content stays as the failed save left it: the file never grows with zeros on the way back. The calls
+// fail by the syscall trap, in the real host.
 TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   std::string old_text;  // no byte repeated throughout, so that one out of place shows
   while (old_text.size() < (256u << 10)) old_text += "old line " + std::to_string(old_text.size()) + "\n";
-  const std::string fresh(old_text.size() + 4096, 'n');
+  const std::string longer(old_text.size() + 4096, 'n'), shorter = numbered("new", 100u << 10);
   struct Case {
     const char* what;
     bool put_back_fails;  // after the save's sync fails, so do the clone, the copy and the writes back
     const char* taken;    // a file of the person's already at the first name for a kept copy
     const char* kept;     // the name the old content is kept under; nullptr: put back into the file
+    bool all_taken = false;  // "NAME~" to "NAME~100" taken: kept in the program's own folder
+    bool shorter = false;
   };
   const Case cases[] = {
       {"the old content goes back into the file", false, nullptr, nullptr},
       {"it cannot go back", true, nullptr, "linked.sql~"},
       {"it cannot go back, the first name for it taken", true, "linked.sql~", "linked.sql~2"},
+      {"a shorter content goes back into the file", false, nullptr, nullptr, false, true},
+      {"a shorter content, the old one cannot go back, every name beside taken", true, nullptr, "linked.sql~", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1613,7 +1624,10 @@ TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile)
     write_file(file, old_text);
     fs::create_hard_link(file, disk / "other-name.sql");
     if (c.taken) write_file(disk / c.taken, "the person's");
+    for (int n = 1; c.all_taken && n <= 100; ++n)
+      write_file(disk / ("linked.sql~" + (n == 1 ? std::string() : std::to_string(n))), "the person's");
     const auto names_before = names_in(disk.path());
+    const std::string& fresh = c.shorter ? shorter : longer;
 
     bwtest::LiveHost host(xdg.path());
     ASSERT_TRUE(host.send(1, "list_dir", {{"path", disk.path().string()}}));
@@ -1638,16 +1652,23 @@ TEST(FsBrowser, AnInPlaceSaveThatCannotPutTheOldContentBackKeepsItBesideTheFile)
     const auto report = trap.finish();
     ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
     std::string message = "Input/output error (os error 5)";
-    if (c.kept) {
+    const auto kept = c.all_taken ? xdg / "dev.brindlewick.desktop" / c.kept : disk / (c.kept ? c.kept : "");
+    if (c.kept && c.all_taken) {
+      message += "; the old content could not be put back, and is kept as " + text::quoted(kept.string());
+    } else if (c.kept) {
       message += "; the old content could not be put back, and is kept beside the file as " + text::quoted(c.kept);
     }
     EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", message}}).dump())
         << answer.dump();
     auto names = names_before;
     if (c.kept) {
-      const auto kept = disk / c.kept;
-      names.push_back(c.kept);
+      if (!c.all_taken) names.push_back(c.kept);
       std::ranges::sort(names);
+      if (c.shorter) {
+        const auto content = read_file(file);
+        EXPECT_TRUE(content == fresh) << content.size() << " bytes in the file, "
+                                      << std::count(content.begin(), content.end(), '\0') << " of them zeros";
+      }
       EXPECT_TRUE(read_file(kept) == old_text) << read_file(kept).size() << " bytes kept";
       struct stat st {};
       ASSERT_EQ(::stat(kept.c_str(), &st), 0);
@@ -1806,7 +1827,8 @@ TEST(FsBrowser, AKilledInPlaceSaveOnACopyOnWriteDiskLeavesTheOldContentOrTheNewW
 // any call leaves each name of the file with the old content, the new one, or new bytes up to where the write
 // reached and old ones after them, never a zero that neither held. On btrfs and on XFS (the file's blocks shared
 // with a copy, as cp makes by default), in a folder the person may not write (another user's, or their own with its
-// write bits taken), and in a shared folder where another user took "NAME~" to "NAME~100" beforehand. The host is
+// write bits taken; the program's folder on another disk, or on this one, where the old content is cloned unnamed),
+// and in a shared folder where another user took "NAME~" to "NAME~100" beforehand. The host is
 // killed after each call of the save that changes the file, one change further each time with a fresh host, until a
 // save runs to its end.
 TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
@@ -1824,7 +1846,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
     }
     return content.compare(reached, std::string::npos, old_text, reached) == 0;
   };
-  enum class Folder { others, read_only, names_taken };
+  enum class Folder { others, read_only, names_taken, others_data_on_disk };
   struct Case {
     const char* what;
     Folder folder;
@@ -1833,6 +1855,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
       {"in another user's folder", Folder::others},
       {"in the person's folder without its write bits", Folder::read_only},
       {"with \"NAME~\" to \"NAME~100\" taken by another user in a shared folder", Folder::names_taken},
+      {"in another user's folder, the program's folder on the same disk", Folder::others_data_on_disk},
   };
   std::optional<bwtest::BtrfsDisk> btrfs(std::in_place, 64);
   std::optional<bwtest::XfsDisk> xfs(std::in_place);
@@ -1858,7 +1881,12 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
         // Its blocks shared with a copy elsewhere, which no save may change.
         ASSERT_TRUE(bwtest::reflink_copy(file, copy)) << "no reflinked copy on " << disk_name;
         std::vector<fs::path> names = {file};
+        std::optional<fs::path> data_home;
         switch (c.folder) {
+          case Folder::others_data_on_disk:
+            data_home = disk->path() / (folder.filename().string() + "-xdg");
+            fs::create_directory(*data_home);
+            [[fallthrough]];
           case Folder::others:
             ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
@@ -1888,7 +1916,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
           if (now == last) return false;
           last = std::move(now);
           return ++changes == kill_at;
-        });
+        }, data_home);
         ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
         EXPECT_TRUE(read_file(copy) == old_text) << "the copy that shared the file's blocks changed";
         EXPECT_EQ(names_in(folder), names_before);
@@ -1910,6 +1938,7 @@ TEST(FsBrowser, AKilledInPlaceSaveThatCanKeepNoCopyLeavesNoZeros) {
         ::chmod(folder.c_str(), 0755);
         fs::remove_all(folder);
         fs::remove(copy);
+        if (data_home) fs::remove_all(*data_home);
         if (!killed) {
           EXPECT_TRUE(answer.contains("ok")) << answer.dump();
           break;
@@ -1967,9 +1996,10 @@ TEST(FsBrowser, ANearlyFullDiskNeverWipesAFileWhoseBlocksAreShared) {
   }
 }
 
-// Where no clone of the old content can be had (a folder the person may not write, on btrfs), a save that fails after
-// its first byte changed (another program filled the disk, a write error) puts the old content back from memory;
-// where even that fails, the answer says the file was torn.
+// Where no clone of the old content can be had (a folder the person may not write, the program's folder on another
+// disk), a save that fails after its first byte changed (a write error at the sync or the cut to size) puts the old
+// content back from memory: on btrfs, and on XFS, where the file's blocks shared with a copy were made its own first.
+// Where even that fails, the old content is kept in the program's own folder and the answer says where.
 TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
@@ -1977,49 +2007,73 @@ TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) 
   const std::string old_text = numbered("old", 256u << 10), fresh(old_text.size() + 4096, 'n');
   struct Case {
     const char* what;
+    long fails;  // the call of the save that fails first, on the file
     bool put_back_fails;
-    const char* message;
   };
   const Case cases[] = {
-      {"the old content goes back", false, "Input/output error (os error 5)"},
-      {"it cannot go back", true, "Input/output error (os error 5); the old content could not be put back"},
+      {"the sync fails, the old content goes back", SYS_fsync, false},
+      {"the cut to size fails, the old content goes back", SYS_ftruncate, false},
+      {"the sync fails, the old content cannot go back", SYS_fsync, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    bwtest::BtrfsDisk disk;
-    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
-    TempDir xdg;
-    const auto folder = disk / "theirs";
-    const auto file = folder / "t.sql";
-    fs::create_directory(folder);
-    write_file(file, old_text);
-    ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
-    ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    bwtest::give_to_nobody(xdg.path());
-
-    bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
-    ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
-    ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
-    // The new content's write goes through and the sync after it fails; the write after that, the old content's,
-    // fails too where the row says.
-    int writes = 0;
-    bwtest::SyscallTrap trap(host.pid(), bwtest::FailCalls{[&](const bwtest::Syscall& call) {
-                               if (call.fd_arg_path(0) != file.string()) return 0;
-                               if (call.nr == SYS_fsync || call.nr == SYS_fdatasync) return writes == 1 ? EIO : 0;
-                               if (call.nr != SYS_pwrite64 && call.nr != SYS_write) return 0;
-                               return ++writes > 1 && c.put_back_fails ? ENOSPC : 0;
-                             }});
-    ASSERT_TRUE(host.send(2, "write_text_file", {{"path", file.string()}, {"contents", fresh}, {"encoding", "UTF-8"}}));
-    const auto answer = host.answer(2, std::chrono::seconds(120));
-    const auto report = trap.finish();
-    ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
-    EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", c.message}}).dump())
-        << answer.dump();
-    if (!c.put_back_fails) {
-      EXPECT_TRUE(read_file(file) == old_text) << read_file(file).size() << " bytes in the file";
+  std::optional<bwtest::BtrfsDisk> btrfs(std::in_place);
+  std::optional<bwtest::XfsDisk> xfs(std::in_place);
+  const std::pair<const char*, const bwtest::LoopDisk*> disks[] = {{"btrfs", &*btrfs}, {"XFS", &*xfs}};
+  int row = 0;
+  for (const auto& [disk_name, disk] : disks) {
+    if (disk->why_not()) {
+      bwtest::not_run_here(std::string(disk_name) + ": " + *disk->why_not());
+      continue;
     }
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.sql"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(disk_name) + ", " + c.what);
+      TempDir xdg;
+      const auto folder = disk->path() / ("theirs-" + std::to_string(++row));
+      const auto file = folder / "t.sql", copy = disk->path() / ("copy-" + std::to_string(row));
+      fs::create_directory(folder);
+      write_file(file, old_text);
+      // On XFS only blocks shared with another file take new ones.
+      ASSERT_TRUE(bwtest::reflink_copy(file, copy));
+      ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+      ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      bwtest::give_to_nobody(xdg.path());
+
+      bwtest::LiveHost host(xdg.path(), {.as_nobody = true});
+      ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+      ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
+      // The new content's write goes through and the row's call after it fails; the writes after that, the old
+      // content's, fail too where the row says.
+      int writes = 0;
+      bool failed = false;
+      bwtest::SyscallTrap trap(host.pid(), bwtest::FailCalls{[&](const bwtest::Syscall& call) {
+                                 if (call.fd_arg_path(0) != file.string()) return 0;
+                                 const long nr = call.nr == SYS_fdatasync ? SYS_fsync : call.nr;
+                                 if (nr == c.fails && writes == 1 && !failed) {
+                                   failed = true;
+                                   return EIO;
+                                 }
+                                 if (call.nr != SYS_pwrite64 && call.nr != SYS_write) return 0;
+                                 return ++writes > 1 && c.put_back_fails ? ENOSPC : 0;
+                               }});
+      ASSERT_TRUE(
+          host.send(2, "write_text_file", {{"path", file.string()}, {"contents", fresh}, {"encoding", "UTF-8"}}));
+      const auto answer = host.answer(2, std::chrono::seconds(120));
+      const auto report = trap.finish();
+      ASSERT_NE(report.end, bwtest::TrapReport::End::not_traced) << bwtest::describe(report);
+      ASSERT_TRUE(failed) << "the save never reached the call";
+      const auto kept = xdg / "dev.brindlewick.desktop" / "t.sql~";
+      std::string message = "Input/output error (os error 5)";
+      if (c.put_back_fails) message += "; the old content could not be put back, and is kept as " + text::quoted(kept.string());
+      EXPECT_EQ(answer.value("err", json()).dump(), json({{"kind", "io"}, {"message", message}}).dump())
+          << answer.dump();
+      if (c.put_back_fails) {
+        EXPECT_TRUE(fs::exists(kept) && read_file(kept) == old_text) << "the old content is not kept whole";
+      } else {
+        EXPECT_TRUE(read_file(file) == old_text) << read_file(file).size() << " bytes in the file";
+      }
+      EXPECT_TRUE(read_file(copy) == old_text) << "the copy changed";
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.sql"});
+    }
   }
 }
 
@@ -2133,6 +2187,200 @@ TEST(FsBrowser, AnInPlaceSaveRemovesOnlyTheCopyItKept) {
   ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, bwtest::kOtherUid);
   EXPECT_TRUE(read_file(moved) == old_text) << "the moved copy lost the old content";
+}
+
+// A file's times, with its size: a save refused before its first byte leaves all of them as they were.
+struct Times {
+  off_t size = -1;
+  struct timespec mtime {}, ctime {};
+};
+Times times_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_size, st.st_mtim, st.st_ctim};
+}
+std::string shown(const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
+
+// On a nearly full btrfs a save into the file itself that has no named copy of the old content (every "NAME~" taken,
+// a folder the person may not write) is refused for room before its first byte, and the file stays as it was: its
+// content, size, modification time, and change time where a folder of the person's on that disk took the check for
+// room (the file's own, or the program's folder there). Where none did, the check touches the file, and its
+// modification time is set back.
+TEST(FsBrowser, ASaveRefusedForRoomLeavesTheFileAndItsTimesAsTheyWere) {
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  const std::string old_text = numbered("old", 1u << 20), new_text = numbered("new", 1u << 20);
+  enum class Folder { names_taken, read_only_data_on_disk, read_only };
+  struct Case {
+    const char* what;
+    Folder folder;
+    bool ctime_kept;
+  };
+  const Case cases[] = {
+      {"every NAME~ taken", Folder::names_taken, true},
+      {"a folder the person may not write, the program's folder on the same disk", Folder::read_only_data_on_disk,
+       true},
+      {"a folder the person may not write, the program's folder elsewhere", Folder::read_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::BtrfsDisk disk;
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg_elsewhere;
+    const auto xdg = c.folder == Folder::read_only_data_on_disk ? disk / "xdg" : xdg_elsewhere.path();
+    fs::create_directories(xdg / "dev.brindlewick.desktop");  // before the disk is full
+    const auto folder = disk / "files", file = folder / "t.sql";
+    fs::create_directory(folder);
+    write_file(file, old_text);
+    std::vector<fs::path> names = {file};
+    if (c.folder == Folder::names_taken) {
+      names.push_back(folder / "other-name.sql");
+      fs::create_hard_link(file, names.back());
+      for (int n = 1; n <= 100; ++n) write_file(folder / ("t.sql~" + (n == 1 ? std::string() : std::to_string(n))), "");
+    }
+    ASSERT_TRUE(disk.leave_free(768 * 1024)) << "the disk could not be filled";
+    bwtest::give_to_nobody(xdg);
+    bwtest::give_to_nobody(folder);
+    if (c.folder != Folder::names_taken) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    const auto names_before = names_in(folder);
+    // Times that a change made now would not repeat.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto before = times_of(file);
+
+    ASSERT_NO_FATAL_FAILURE(expect_save(xdg, file, new_text, "No space left on device (os error 28)", true, c.what));
+    const auto after = times_of(file);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(shown(after.mtime), shown(before.mtime)) << "the modification time moved";
+    if (c.ctime_kept) {
+      EXPECT_EQ(shown(after.ctime), shown(before.ctime)) << "the change time moved";
+    }
+    for (const auto& name : names) EXPECT_TRUE(read_file(name) == old_text) << name;
+    EXPECT_EQ(names_in(folder), names_before);
+    ::chmod(folder.c_str(), 0755);
+  }
+}
+
+// A file that btrfs keeps out of copy-on-write (chattr +C, as for a folder of databases) still takes new blocks where
+// it shares them with a copy (the person's own reflink copy): on a nearly full disk its save answers with the old
+// content or the new one whole under every name, never torn; the copy never changes. With a second name beside it
+// (a clone of the old content named there), and in a folder the person may not write (the old content held).
+TEST(FsBrowser, ASaveOfAFileKeptOutOfCopyOnWriteWhoseBlocksAreSharedIsNeverTorn) {
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  const std::string old_text = numbered("old", 4u << 20), new_text = numbered("new", 4u << 20);
+  struct Case {
+    const char* what;
+    bool linked;  // a second name beside it; otherwise in a folder the person may not write
+    std::uint64_t room;
+  };
+  const Case cases[] = {
+      {"a second name, 2 MiB free", true, 2u << 20},
+      {"a second name, 3 MiB free", true, 3u << 20},
+      {"a folder the person may not write, 2 MiB free", false, 2u << 20},
+      {"a folder the person may not write, 4 MiB free", false, 4u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::BtrfsDisk disk(64);
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg;
+    const auto folder = disk / "databases", file = folder / "t.sql", copy = folder / "copy.sql";
+    fs::create_directory(folder);
+    {
+      common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int flags = 0;
+      ASSERT_EQ(::ioctl(dir.fd, FS_IOC_GETFLAGS, &flags), 0);
+      flags |= FS_NOCOW_FL;
+      ASSERT_EQ(::ioctl(dir.fd, FS_IOC_SETFLAGS, &flags), 0) << "chattr +C";
+    }
+    write_file(file, old_text);
+    ASSERT_TRUE(bwtest::reflink_copy(file, copy));
+    std::vector<fs::path> names = {file};
+    if (c.linked) {
+      names.push_back(folder / "other-name.sql");
+      fs::create_hard_link(file, names.back());
+    }
+    ASSERT_TRUE(disk.leave_free(c.room)) << "the disk could not be filled";
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(folder);
+    if (!c.linked) {
+      ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    }
+    const auto names_before = names_in(folder);
+
+    json command = {{"cmd", "write_text_file"},
+                    {"args", {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {command}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const auto& answer = run.answers[0];
+    const bool saved = answer.contains("ok");
+    if (!saved) {
+      EXPECT_EQ(answer.value("err", json()).dump(),
+                json({{"kind", "io"}, {"message", "No space left on device (os error 28)"}}).dump());
+    }
+    for (const auto& name : names) {
+      const auto content = read_file(name);
+      EXPECT_TRUE(content == (saved ? new_text : old_text))
+          << name << " after " << answer.dump() << ": " << content.size() << " bytes, "
+          << std::count(content.begin(), content.end(), '\0') << " of them zeros";
+    }
+    EXPECT_TRUE(read_file(copy) == old_text) << "the copy changed";
+    EXPECT_EQ(names_in(folder), names_before);
+  }
+}
+
+// In a folder the person may not write on btrfs, a save whose room was checked can still find the disk full: another
+// program fills it while the save is held at its first write into the file. The old content then goes back into
+// the file (a clone of it in the program's folder on the same disk), or, where it cannot (the old content held in
+// memory, writing it back takes room too), it is kept whole in the program's folder and the answer says where.
+TEST(FsBrowser, ASaveThatFindsTheDiskFilledMeanwhileKeepsTheOldContentWhole) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  const auto person = bwtest::nobody_ids();
+  if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  const std::string old_text = numbered("old", 1u << 20), new_text = numbered("new", 1u << 20);
+  const std::string full = "No space left on device (os error 28)";
+  for (const bool data_on_disk : {false, true}) {
+    SCOPED_TRACE(data_on_disk ? "the program's folder on the same disk" : "the program's folder elsewhere");
+    bwtest::BtrfsDisk disk(64);
+    if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+    TempDir xdg_elsewhere;
+    const auto xdg = data_on_disk ? disk / "xdg" : xdg_elsewhere.path();
+    fs::create_directories(xdg);
+    const auto folder = disk / "theirs", file = folder / "t.sql";
+    fs::create_directory(folder);
+    write_file(file, old_text);
+    ASSERT_EQ(::chown(file.c_str(), person->first, person->second), 0);
+    ASSERT_EQ(::chown(folder.c_str(), bwtest::kOtherUid, bwtest::kOtherUid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    bwtest::give_to_nobody(xdg);
+
+    bwtest::LiveHost host(xdg, {.as_nobody = true});
+    ASSERT_TRUE(host.send(1, "list_dir", {{"path", folder.string()}}));
+    ASSERT_TRUE(host.answer(1, std::chrono::seconds(120)).contains("ok"));
+    bool filled = false;
+    bwtest::SyscallTrap trap(host.pid(), bwtest::HoldAt{[&](const bwtest::Syscall& call) {
+                                                          return call.nr == SYS_pwrite64 && call.fd_arg_path(0) == file;
+                                                        },
+                                                        [&](const bwtest::Syscall&) { filled = disk.leave_free(0); }});
+    ASSERT_TRUE(host.send(2, "write_text_file", {{"path", file.string()}, {"contents", new_text}, {"encoding", "UTF-8"}}));
+    const auto answer = host.answer(2, std::chrono::seconds(120));
+    const auto report = trap.finish();
+    ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+    ASSERT_TRUE(filled) << "the disk could not be filled";
+    const auto message = answer.value("err", json()).value("message", std::string());
+    const auto kept = xdg / "dev.brindlewick.desktop" / "t.sql~";
+    if (message == full) {
+      EXPECT_TRUE(read_file(file) == old_text) << read_file(file).size() << " bytes in the file";
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      EXPECT_EQ(message, full + "; the old content could not be put back, and is kept as " + text::quoted(kept.string()))
+          << answer.dump();
+      EXPECT_TRUE(fs::exists(kept) && read_file(kept) == old_text) << "the old content is not kept whole";
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.sql"});
+  }
 }
 
 }  // namespace
