@@ -4,7 +4,6 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -17,31 +16,19 @@ const fakeOrds = process.env.BW_FAKE_ORDS_LOG;
 const xScreen = process.env.BW_X_SCREEN;
 assert.ok(exe && outDir && fakeOrds && xScreen, "BW_E2E_EXE, BW_E2E_OUT, BW_FAKE_ORDS_LOG and BW_X_SCREEN must be set");
 
-const FILES = {
-  "typed.sql": "select 1 from dual;",
-  "run.sql": "select 1 from dual;\n",
+// The files each trial opens afresh, by name stem.
+const TEXTS = {
+  typed: "select 1 from dual;",
+  run: "select 1 from dual;\n",
+  double: "select alpha from dual;",
 };
 
-let app, fake, fakeOut, dir, win, gate, gateUrl;
-
-// The page's side of a busy spell: the page asks /started as the spell begins, then /typed until the test has sent
-// its keys. Each answer of /typed is "1" once the test has said so.
-function gateServer() {
-  const state = { started: null, typed: false };
-  const server = createServer((req, res) => {
-    res.setHeader("access-control-allow-origin", "*");
-    if (req.url === "/started") state.started?.();
-    res.end(req.url === "/typed" && state.typed ? "1" : "0");
-  });
-  return { server, state };
-}
+let app, fake, fakeOut, dir, win;
+let opened = 0;
 
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "bw-input-order-"));
-  for (const [name, text] of Object.entries(FILES)) await writeFile(path.join(dir, name), text);
-  gate = gateServer();
-  await new Promise((resolve) => gate.server.listen(0, "127.0.0.1", resolve));
-  gateUrl = `http://127.0.0.1:${gate.server.address().port}`;
+  await writeFile(path.join(dir, "first.sql"), "");
   fake = spawn(fakeOrds, [], { stdio: ["pipe", "pipe", "inherit"] });
   fakeOut = createInterface({ input: fake.stdout })[Symbol.asyncIterator]();
   const url = (await fakeOut.next()).value;
@@ -65,14 +52,13 @@ before(async () => {
   await app.command("e2e_dialog_answer", { path: dir });
   await app.clickButton("Open Folder");
   await until("the folder's files", async () =>
-    (await app.run(`return document.querySelectorAll("[data-testid=explorer-row]").length;`)) === Object.keys(FILES).length);
+    (await app.run(`return document.querySelectorAll("[data-testid=explorer-row]").length;`)) === 1);
   [[win]] = programWindows(app.programPid());
 });
 
 after(async () => {
   await app?.close();
   fake?.stdin.end();
-  gate?.server.close();
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
@@ -82,12 +68,19 @@ const editorText = () =>
     .sort((a, b) => a[0] - b[0]).map((l) => l[1]).join("\\n");`);
 const searched = () => app.run(`return document.querySelector("[data-testid=explorer-search]").value;`);
 
-// Opens a file of the folder into a tab, with the editor taking the keys and the cursor at the text's end.
-async function open(name) {
+// Writes a new file of the folder with the stem's text and opens it into a tab, the editor taking the keys with the
+// cursor at the text's start; answers the file's text.
+async function open(stem) {
+  const name = `${stem}-${++opened}.sql`;
+  await writeFile(path.join(dir, name), TEXTS[stem]);
+  await app.run(`document.querySelector("button[aria-label='Clear search']")?.click(); return null;`);
+  await until(`${name} in the folder`, () =>
+    app.run(`return !!document.querySelector(arguments[0]);`, [`[data-testid=explorer-row][data-path="${path.join(dir, name)}"]`]));
   await app.click(`[data-testid=explorer-row][data-path="${path.join(dir, name)}"]`);
   await until(`${name} in the active tab`, () =>
     app.run(`return document.querySelector("[data-testid=tab][aria-selected=true] [data-testid=tab-title]")?.textContent === arguments[0]
       && !!document.activeElement?.closest(".monaco-editor");`, [name]));
+  return TEXTS[stem];
 }
 
 // The statement of each request the fake got since it was last asked (a query's page is wrapped to be paged).
@@ -99,33 +92,30 @@ async function received() {
   });
 }
 
-// Takes real X steps (keys, clicks) MS apart while the page's main thread is held in a loop of its own: the loop
-// starts before the first step and runs for at least a second, and until every step has been sent.
-async function whileBusy(ms, steps) {
-  gate.state.typed = false;
-  const started = new Promise((resolve) => (gate.state.started = resolve));
-  await app.run(`const gate = arguments[0];
-    setTimeout(() => {
-      const ask = (what) => {
-        const x = new XMLHttpRequest();
-        x.open("GET", gate + what, false);
-        x.send();
-        return x.responseText;
-      };
-      ask("/started");
+// Takes real X steps (keys, clicks) MS apart while a loop of the page's own holds its main thread for SPELL ms: a
+// real move of the pointer to AT, the step before them, starts the loop as the page gets it. Answers whether every
+// step after the move was sent inside the spell (a busy machine can be late with them), by the clocks of both.
+async function busyTrial(ms, at, steps, spell) {
+  await app.run(`const spell = arguments[0];
+    window.__busy = null;
+    addEventListener("mousemove", (e) => {
+      if (!e.isTrusted) return;
       const from = Date.now();
-      for (let last = from; Date.now() - from < 120000; ) {
-        const now = Date.now();
-        if (now - from >= 1000 && now - last >= 20) {
-          last = now;
-          if (ask("/typed") === "1") break;
-        }
-      }
-    }, 0);
-    return null;`, [gateUrl]);
-  await started;
-  execFileSync(xScreen, ["keys", win, String(ms), ...steps]);
-  gate.state.typed = true;
+      while (Date.now() - from < spell);
+      window.__busy = { from, to: Date.now() };
+    }, { capture: true, once: true });
+    return null;`, [spell]);
+  const all = [`move@${at.x + 1},${at.y + 1}`, ...steps];
+  const sent = execFileSync(xScreen, ["keys", win, String(ms), ...all], { encoding: "utf8" }).trim().split("\n").map(Number);
+  const busy = await until("the end of the busy spell", () => app.run(`return window.__busy;`));
+  return sent.length === all.length && sent[1] >= busy.from && sent.at(-1) <= busy.to;
+}
+
+// Runs trial(spell) with spells of FIRST ms and longer until its steps fell inside the spell; each trial checks its
+// own outcome.
+async function withBusyPage(trial, first = 1000) {
+  for (let spell = first; spell <= 16000; spell *= 2) if (await trial(spell)) return;
+  assert.fail("the steps never fell inside the page's busy spell");
 }
 
 // Each character as the key that types it.
@@ -133,26 +123,57 @@ const keysOf = (text) => [...text].map((c) => (c === " " ? "space" : c === "," ?
 
 describe("keys and clicks while the page is busy", () => {
   it("every key before a click on another field stays in the editor, every key after it goes to that field", async () => {
-    await open("typed.sql");
-    const search = await screenPoint(app, win, "[data-testid=explorer-search]");
-    const typedBefore = "qwert", typedAfter = "xcv";
-    await whileBusy(100, [...typedBefore, `click@${search.x},${search.y}`, ...typedAfter]);
-    await until("the keys after the click", async () => (await searched()).length >= typedAfter.length);
-    assert.equal(await searched(), typedAfter);
-    assert.equal(await editorText(), typedBefore + FILES["typed.sql"]);
-    await app.run(`document.querySelector("button[aria-label='Clear search']")?.click(); return null;`);
+    await withBusyPage(async (spell) => {
+      const text = await open("typed");
+      const search = await screenPoint(app, win, "[data-testid=explorer-search]");
+      const typedBefore = "qwert", typedAfter = "xcv";
+      const inside = await busyTrial(100, search, [...typedBefore, `click@${search.x},${search.y}`, ...typedAfter], spell);
+      await until("the keys after the click", async () => (await searched()).length >= typedAfter.length);
+      assert.equal(await searched(), typedAfter);
+      assert.equal(await editorText(), typedBefore + text);
+      return inside;
+    });
+  });
+
+  it("a double-click held behind keys stays one: it selects the word, which the next key replaces", async () => {
+    await withBusyPage(async (spell) => {
+      await open("double");
+      const line = await screenPoint(app, win, ".monaco-editor .view-line");
+      // The word's middle, from the line's middle.
+      const shift = await app.run(`const line = document.querySelector(".monaco-editor .view-line");
+        const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.textContent.indexOf("alpha");
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(n, at);
+          range.setEnd(n, at + 5);
+          const w = range.getBoundingClientRect(), l = line.getBoundingClientRect();
+          return { x: w.left + w.width / 2 - (l.left + l.width / 2), y: w.top + w.height / 2 - (l.top + l.height / 2) };
+        }
+        return null;`);
+      const word = { x: Math.round(line.x + shift.x), y: Math.round(line.y + shift.y) };
+      const click = `click@${word.x},${word.y}`;
+      const inside = await busyTrial(60, word, ["q", "w", click, click, "z"], spell);
+      await until("the key after the double-click", async () => (await editorText()).includes("z"));
+      assert.equal(await editorText(), "qwselect z from dual;");
+      return inside;
+    });
   });
 
   it("a click on Run runs the statement with every key typed before it", async () => {
-    await open("run.sql");
-    const run = await screenPoint(app, win, "[data-testid=run-button]");
-    const statement = "select 42 as answer, 7 as other from dual";
-    await received();
-    await whileBusy(30, ["Control_L+End", ...keysOf(statement), `click@${run.x},${run.y}`]);
-    let got = [];
-    await until("the run's request", async () => (got = [...got, ...(await received())]).length > 0);
-    await until("the run to end", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-    assert.deepEqual([...got, ...(await received())], [statement]);
-    assert.equal(await editorText(), `${FILES["run.sql"].trimEnd()}\n${statement}`);
+    await withBusyPage(async (spell) => {
+      const text = await open("run");
+      const run = await screenPoint(app, win, "[data-testid=run-button]");
+      const statement = "select 42 as answer, 7 as other from dual";
+      await received();
+      const inside = await busyTrial(30, run, ["Control_L+End", ...keysOf(statement), `click@${run.x},${run.y}`], spell);
+      let got = [];
+      await until("the run's request", async () => (got = [...got, ...(await received())]).length > 0);
+      await until("the run to end", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
+      assert.deepEqual([...got, ...(await received())], [statement]);
+      assert.equal(await editorText(), `${text.trimEnd()}\n${statement}`);
+      return inside;
+    }, 2000);
   });
 });
