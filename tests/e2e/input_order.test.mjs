@@ -94,7 +94,8 @@ async function received() {
 
 // Takes real X steps (keys, clicks) MS apart while a loop of the page's own holds its main thread for SPELL ms: a
 // real move of the pointer to AT, the step before them, starts the loop as the page gets it. Answers whether every
-// step after the move was sent inside the spell (a busy machine can be late with them), by the clocks of both.
+// step after the move was sent inside the spell (a busy machine can be late with them), by the clocks of both, and
+// when each step was sent.
 async function busyTrial(ms, at, steps, spell) {
   await app.run(`const spell = arguments[0];
     window.__busy = null;
@@ -108,11 +109,11 @@ async function busyTrial(ms, at, steps, spell) {
   const all = [`move@${at.x + 1},${at.y + 1}`, ...steps];
   const sent = execFileSync(xScreen, ["keys", win, String(ms), ...all], { encoding: "utf8" }).trim().split("\n").map(Number);
   const busy = await until("the end of the busy spell", () => app.run(`return window.__busy;`));
-  return sent.length === all.length && sent[1] >= busy.from && sent.at(-1) <= busy.to;
+  return { inside: sent.length === all.length && sent[1] >= busy.from && sent.at(-1) <= busy.to, sent: sent.slice(1) };
 }
 
-// Runs trial(spell) with spells of FIRST ms and longer until its steps fell inside the spell; each trial checks its
-// own outcome.
+// Runs trial(spell) with spells of FIRST ms and longer until it answers that its steps fell inside the spell; each
+// trial checks its own outcome.
 async function withBusyPage(trial, first = 1000) {
   for (let spell = first; spell <= 16000; spell *= 2) if (await trial(spell)) return;
   assert.fail("the steps never fell inside the page's busy spell");
@@ -127,7 +128,7 @@ describe("keys and clicks while the page is busy", () => {
       const text = await open("typed");
       const search = await screenPoint(app, win, "[data-testid=explorer-search]");
       const typedBefore = "qwert", typedAfter = "xcv";
-      const inside = await busyTrial(100, search, [...typedBefore, `click@${search.x},${search.y}`, ...typedAfter], spell);
+      const { inside } = await busyTrial(100, search, [...typedBefore, `click@${search.x},${search.y}`, ...typedAfter], spell);
       await until("the keys after the click", async () => (await searched()).length >= typedAfter.length);
       assert.equal(await searched(), typedAfter);
       assert.equal(await editorText(), typedBefore + text);
@@ -154,9 +155,12 @@ describe("keys and clicks while the page is busy", () => {
         return null;`);
       const word = { x: Math.round(line.x + shift.x), y: Math.round(line.y + shift.y) };
       const click = `click@${word.x},${word.y}`;
-      const inside = await busyTrial(60, word, ["q", "w", click, click, "z"], spell);
-      await until("the key after the double-click", async () => (await editorText()).includes("z"));
-      assert.equal(await editorText(), "qwselect z from dual;");
+      const { inside, sent } = await busyTrial(60, word, ["q", "w", click, click, "z"], spell);
+      await until("the key after the clicks", async () => (await editorText()).includes("z"));
+      // Clicks further apart than GTK's double-click time (400 ms), as a starved sender can make them, are two.
+      if (sent[3] - sent[2] >= 300) return false;
+      const text = await editorText();
+      assert.equal(text, "qwselect z from dual;", `${JSON.stringify(text)}, the clicks ${sent[3] - sent[2]} ms apart`);
       return inside;
     });
   });
@@ -167,7 +171,7 @@ describe("keys and clicks while the page is busy", () => {
       const run = await screenPoint(app, win, "[data-testid=run-button]");
       const statement = "select 42 as answer, 7 as other from dual";
       await received();
-      const inside = await busyTrial(30, run, ["Control_L+End", ...keysOf(statement), `click@${run.x},${run.y}`], spell);
+      const { inside } = await busyTrial(30, run, ["Control_L+End", ...keysOf(statement), `click@${run.x},${run.y}`], spell);
       let got = [];
       await until("the run's request", async () => (got = [...got, ...(await received())]).length > 0);
       await until("the run to end", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));

@@ -70,6 +70,7 @@ struct OrderState {
   bool handing = false;        // an event of ours is on its way to WebKit
   bool trip_out = false;
   RoundTrip trip;
+  bool retry_set = false;      // a release waits for GDK to hand over a double or triple press
   std::weak_ptr<OrderState> self;
 
   OrderState() = default;
@@ -107,12 +108,49 @@ SentKey sent_key_of(const GdkEvent* e) {
 bool synthetic(const GdkEvent* e) { return gdk_event_get_time(e) == GDK_CURRENT_TIME; }
 
 void send_round_trip(OrderState& s);
+void release_held(OrderState& s);
+
+bool is_press(const GdkEvent* e) {
+  return e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS || e->type == GDK_3BUTTON_PRESS;
+}
+
+// WebKit leaves a press out when a double or triple press waits next in GDK's queue (it takes that one as the
+// click). One that waits there while a held press goes belongs to a later press: it is taken first, after the events
+// GDK holds are dispatched.
+bool double_press_in_gdk_queue() {
+  GdkEvent* next = gdk_event_peek();
+  if (!next) return false;
+  const bool waiting = next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS;
+  gdk_event_free(next);
+  return waiting;
+}
+
+gboolean retry_release(gpointer data) {
+  auto& s = **static_cast<std::shared_ptr<OrderState>*>(data);
+  s.retry_set = false;
+  release_held(s);
+  return G_SOURCE_REMOVE;
+}
+
+void free_hold(gpointer data) { delete static_cast<std::shared_ptr<OrderState>*>(data); }
+
+void release_later(OrderState& s) {
+  auto self = s.self.lock();
+  if (s.retry_set || !self) return;
+  s.retry_set = true;
+  // At idle priority: after GDK's own events.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, retry_release, new std::shared_ptr<OrderState>(std::move(self)), free_hold);
+}
 
 void release_held(OrderState& s) {
   while (s.view && !s.held.empty()) {
     GdkEvent* e = s.held.front();
     const InputKind kind = kind_of(e);
     if (!synthetic(e) && !gate_open(s.gate, kind)) break;
+    if (is_press(e) && double_press_in_gdk_queue()) {
+      release_later(s);
+      return;
+    }
     s.held.pop_front();
     // GDK sends a double or triple press after the plain press that made it; WebKit leaves that press out when it
     // sees the other one waiting in GDK's queue, where a held one is not.
@@ -181,8 +219,6 @@ void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer
   s.drop_held();
 }
 
-void free_state(gpointer data) { delete static_cast<std::shared_ptr<OrderState>*>(data); }
-
 }  // namespace
 
 void keep_input_order(WebKitWebView* view) {
@@ -192,7 +228,7 @@ void keep_input_order(WebKitWebView* view) {
   OrderState* s = state.get();
   // The view owns the state; a round trip on its way keeps it until its answer.
   g_object_set_data_full(G_OBJECT(view), "bw-input-order", new std::shared_ptr<OrderState>(std::move(state)),
-                         free_state);
+                         free_hold);
   // "event" comes before the key and button signals, whose class handlers hand the event to the page.
   g_signal_connect(view, "event", G_CALLBACK(on_view_event), s);
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), s);
