@@ -1,6 +1,6 @@
 // Real keys and clicks keep their order while the page's main thread is busy: every key typed before a click goes
-// where the focus was when it was typed, every key after it where the click put the focus, and a click on Run runs
-// the statement with every key typed before the click.
+// where the focus was when it was typed, every key after it where the click put the focus, a double-click held
+// behind keys stays one, and a click on Run runs the statement with every key typed before the click.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
