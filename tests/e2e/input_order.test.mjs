@@ -157,8 +157,9 @@ describe("keys and clicks while the page is busy", () => {
       const click = `click@${word.x},${word.y}`;
       const { inside, sent } = await busyTrial(60, word, ["q", "w", click, click, "z"], spell);
       await until("the key after the clicks", async () => (await editorText()).includes("z"));
-      // Clicks further apart than GTK's double-click time (400 ms), as a starved sender can make them, are two.
-      if (sent[3] - sent[2] >= 300) return false;
+      // Clicks that a starved sender spaced out are two: GDK counts 400 ms between them by the server's clock, and the
+      // code editor 400 ms between the page's handling of them.
+      if (sent[3] - sent[2] >= 150) return false;
       const text = await editorText();
       assert.equal(text, "qwselect z from dual;", `${JSON.stringify(text)}, the clicks ${sent[3] - sent[2]} ms apart`);
       return inside;
