@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/gtk/gtk_shell_internal.hpp"
+#include "shell/gtk/input_order.hpp"
 
 namespace shell::gtk {
 
@@ -151,6 +152,8 @@ void GtkShell::open_main_window(shell::CommandHandler commands, WindowTheme them
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(ShellCallbacks::on_script_dialog), w);
+  // A click waits for the keys typed before it, and a key for the clicks before it.
+  keep_input_order(w->view);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(w->window), "bw-main");
