@@ -97,6 +97,7 @@ const B = "select b from dual;";
 
 // Tokens of a line as the editor colours it: one token for a plain line.
 type Tokens = { tokenization: { forceTokenization(line: number): void; getLineTokens(line: number): { getCount(): number } } };
+const tooLarge = (model: Monaco.editor.ITextModel) => (model as unknown as { isTooLargeForTokenization(): boolean }).isTooLargeForTokenization();
 const tokenCount = (model: Monaco.editor.ITextModel, line: number) => {
   const t = (model as unknown as Tokens).tokenization;
   t.forceTokenization(line);
@@ -143,10 +144,10 @@ describe("one model per tab", () => {
     // More lines than the code editor colours in one model.
     const large = "select 1 from dual;\n".repeat(310_000);
     const p = page([{ id: "big", sql: large }, { id: "small", sql: B }]);
-    expect(p.model().isTooLargeForTokenization()).toBe(true);
+    expect(tooLarge(p.model())).toBe(true);
     expect(tokenCount(p.model(), 1)).toBe(1);
     p.show("small");
-    expect(p.model().isTooLargeForTokenization()).toBe(false);
+    expect(tooLarge(p.model())).toBe(false);
     expect(tokenCount(p.model(), 1)).toBeGreaterThan(3);
   });
 
