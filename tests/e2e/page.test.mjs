@@ -164,7 +164,9 @@ describe("a large tab in front at a restart", () => {
         await until("the sample tab coloured", async () => (await colours(r)) > 2);
         await r.command("e2e_dialog_answer", { path: folder });
         await r.clickButton("Open Folder");
-        await r.click(`[data-testid=explorer-row][data-path="${path.join(folder, "large.sql")}"]`);
+        const row = `[data-testid=explorer-row][data-path="${path.join(folder, "large.sql")}"]`;
+        await until("the folder's file", () => r.run(`return !!document.querySelector(arguments[0]);`, [row]));
+        await r.click(row);
         await until("the large tab in front", async () => (await activeTitle(r)) === "large.sql");
         await until("the session with the large tab in front", async () => {
           const s = JSON.parse(await readFile(path.join(home, "dev.brindlewick.desktop", "session.json"), "utf8"));
