@@ -337,10 +337,11 @@ async function measure(side, size) {
 
   // A switch from a small tab to the file's: the time to the first frame that shows the file's lines where the view
   // was left (past the small text's last line), and the longest stall of the page's thread until it is quiet again.
-  stage("switching");
+  stage("switching to a small tab");
   await click(side, side.small);
   await until(`the ${side.name} small tab`, async () => (await side.call("read", "lastLine")) < SMALL_LINES);
   await side.call("quiet", 500);
+  stage("switching to the file's tab");
   await side.call("start", "lastLine");
   const switched = await click(side, side.tab(size));
   const shown = await logUntil(side, (v) => v > SMALL_LINES);

@@ -148,9 +148,10 @@ describe("the page across restarts", () => {
 });
 
 describe("a large tab in front at a restart", () => {
-  // The colour classes of the editor's visible lines: one for plain text.
+  // The token colours of the editor's visible lines (not the classes decorations add): one for plain text.
   const colours = (r) =>
-    r.run(`return new Set([...document.querySelectorAll(".monaco-editor .view-line span span")].map((s) => s.className)).size;`);
+    r.run(`return new Set([...document.querySelectorAll(".monaco-editor .view-line span span")]
+      .flatMap((s) => [...s.classList].filter((c) => /^mtk\\d+$/.test(c)))).size;`);
   const activeTitle = async (r) => (await tabs(r)).find((t) => t[2])?.[0];
 
   it("leaves the other tabs coloured", async () => {
