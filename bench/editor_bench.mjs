@@ -335,18 +335,20 @@ async function measure(side, size) {
     await side.call("quiet", 1500);
   }
 
-  // A switch from a small tab to the file's: the time to the first frame that shows the file's lines where the view
-  // was left (past the small text's last line), and the longest stall of the page's thread until it is quiet again.
+  // A switch from a small tab to the file's: the time to the first frame that shows other lines than the small tab's,
+  // and the longest stall of the page's thread until it is quiet again.
   stage("switching to a small tab");
   await click(side, side.small);
   await until(`the ${side.name} small tab`, async () => (await side.call("read", "lastLine")) < SMALL_LINES);
   await side.call("quiet", 500);
+  const small = await side.call("read", "view");
   stage("switching to the file's tab");
-  await side.call("start", "lastLine");
+  await side.call("start", "view");
   const switched = await click(side, side.tab(size));
-  const shown = await logUntil(side, (v) => v > SMALL_LINES);
+  const other = (v) => v !== "" && v !== small;
+  const shown = await logUntil(side, other);
   await side.call("quiet", 500);
-  out.switchMs = shown.entries.find((e) => e.v > SMALL_LINES).t - switched;
+  out.switchMs = shown.entries.find((e) => other(e.v)).t - switched;
   out.switchStall = (await side.call("log")).maxGap;
   return out;
 }
