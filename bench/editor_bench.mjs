@@ -346,9 +346,10 @@ async function measure(side, size) {
   await side.call("start", "view");
   const switched = await click(side, side.tab(size));
   const other = (v) => v !== "" && v !== small;
-  const shown = await logUntil(side, other);
+  // A switch the probe never sees is reported as such, and the rest of the figures still are.
+  const shown = await Promise.race([logUntil(side, other), sleep(60000).then(() => null)]);
   await side.call("quiet", 500);
-  out.switchMs = shown.entries.find((e) => other(e.v)).t - switched;
+  out.switchMs = shown ? shown.entries.find((e) => other(e.v)).t - switched : NaN;
   out.switchStall = (await side.call("log")).maxGap;
   return out;
 }
