@@ -5,7 +5,8 @@
 // Each file is SQL of realistic lines and statements. Both windows take the same real input from the X server
 // (x_screen): the program opens the file from the explorer, the bare window from a button that fetches it and hands
 // the text to the editor. Then, in the middle of the file, on a new line: keys typed 50 ms apart, cursor moves (down,
-// then up) 50 ms apart, and a pasted block of 1,000 lines. Each figure runs from the X event to the frame that shows
+// then up) 50 ms apart, bursts of 40 keys 30 ms and 50 ms apart, a pasted block of 1,000 lines, and a switch from a
+// small tab to the file's (the bare editor sets the file's model and its view state). Each figure runs from the X event to the frame that shows
 // its effect, as the page sees it (the editor's DOM, read after each frame that changed it); the open also gives the
 // longest time the page's thread did not answer a 4 ms timer, from the click until the page has been quiet for half a
 // second. The bare page is built from the page's own modules (bench/editor_page) with the page's build settings.
@@ -36,6 +37,9 @@ const KEY_MS = 50;
 // with another one, so that the page tells it from the lines typed before.
 const typedKeys = (round) => [..."zqxj".repeat(13).slice(round % 4, (round % 4) + 48)];
 const MOVES = [...Array(20).fill("Down"), ...Array(20).fill("Up")];
+// Bursts: 40 keys this many ms apart, each on a new line of its own.
+const BURSTS = [30, 50];
+const BURST_KEYS = 40;
 const PASTES = 5;
 const PASTE_LINES = 1000;
 // The program's window sits to the right of the bare one.
@@ -43,6 +47,8 @@ const APP_X = 1300;
 const WAIT_MS = 15 * 60 * 1000;
 
 const marker = (size) => `-- bench file ${size} MB`;
+// The small tab switched from has fewer lines than this.
+const SMALL_LINES = 100;
 
 // SQL as people write it: queries with joins, bind parameters and literals, inserts, updates and comments.
 function sqlStatement(k) {
@@ -172,6 +178,8 @@ async function bareSide(pageDir, files, box) {
       return new Promise((resolve) => (answers.set(id, resolve), give({ id, what, args })));
     },
     opener: (size) => `button[data-size="${size}"]`,
+    tab: (size) => `button[data-size="${size}"]`,
+    small: `button[data-size="small"]`,
     async close() {
       give({ what: "end" });
       child.kill("SIGTERM");
@@ -189,6 +197,9 @@ function programSide(app, window, files) {
     window,
     call: (what, ...args) => app.call("POST", "/execute/async", { script: CALL, args: [what, args] }, WAIT_MS),
     opener: (size) => `[data-testid=explorer-row][data-path="${files[size]}"]`,
+    // The sample tab first, then the files in the order they were opened.
+    tab: (size) => `[data-testid=tab]:nth-child(${sizes.indexOf(size) + 2})`,
+    small: `[data-testid=tab]:nth-child(1)`,
   };
 }
 
@@ -292,6 +303,21 @@ async function measure(side, size) {
     await side.call("quiet", 500);
   }
 
+  // Bursts, each typed after a pause long enough for the autosave of the keys before to have ended.
+  out.bursts = {};
+  for (const [k, gap] of BURSTS.entries()) {
+    stage(`a burst ${gap} ms apart`);
+    const keys = typedKeys(rounds + k).slice(0, BURST_KEYS);
+    await xInput(side.window, 0, ["Return"]);
+    await side.call("quiet", 1500);
+    await side.call("start", "typed", keys[0]);
+    const typedAt = await xInput(side.window, gap, keys);
+    const typed = await logUntil(side, (v) => v >= keys.length);
+    out.bursts[gap] = latencies(typedAt, typed.entries, (v) => v);
+    await xInput(side.window, 0, ["Escape", "End"]);
+    await side.call("quiet", 1500);
+  }
+
   // Pasting a block of 1,000 lines, copied from a field of the page.
   stage("pasting");
   await side.call("copySource", pastedBlock());
@@ -308,6 +334,23 @@ async function measure(side, size) {
     out.pastes.push(pasted.entries.find((e) => Number(e.v.split(":")[0]) >= line0 + PASTE_LINES).t - at);
     await side.call("quiet", 1500);
   }
+
+  // A switch from a small tab to the file's: the time to the first frame that shows other lines than the small tab's,
+  // and the longest stall of the page's thread until it is quiet again.
+  stage("switching to a small tab");
+  await click(side, side.small);
+  await until(`the ${side.name} small tab`, async () => (await side.call("read", "lastLine")) < SMALL_LINES);
+  await side.call("quiet", 500);
+  const small = await side.call("read", "view");
+  stage("switching to the file's tab");
+  await side.call("start", "view");
+  const switched = await click(side, side.tab(size));
+  const other = (v) => v !== "" && v !== small;
+  // A switch the probe never sees is reported as such, and the rest of the figures still are.
+  const shown = await Promise.race([logUntil(side, other), sleep(60000).then(() => null)]);
+  await side.call("quiet", 500);
+  out.switchMs = shown ? shown.entries.find((e) => other(e.v)).t - switched : NaN;
+  out.switchStall = (await side.call("log")).maxGap;
   return out;
 }
 
@@ -362,7 +405,9 @@ async function main() {
         const g = got[side.name];
         console.log(`${size} MB ${side.name}: open ${fmt(g.openMs)} ms (longest stall ${fmt(g.openStall)} ms); ` +
           `keys ms ${g.keys.map((x) => fmt(x, 0)).join(" ")}; moves ms ${g.moves.map((x) => fmt(x, 0)).join(" ")}; ` +
-          `pastes ms ${g.pastes.map((x) => fmt(x, 0)).join(" ")}`);
+          `pastes ms ${g.pastes.map((x) => fmt(x, 0)).join(" ")}; ` +
+          BURSTS.map((gap) => `burst ${gap} ms apart: ${g.bursts[gap].map((x) => fmt(x, 0)).join(" ")}; `).join("") +
+          `switch ${fmt(g.switchMs)} ms (longest stall ${fmt(g.switchStall)} ms)`);
       }
       results.push({ size, ...got });
     }
@@ -377,6 +422,17 @@ async function main() {
       console.log(`| ${size} MB | ${cell(p.openMs, b.openMs)} | ${cell(p.openStall, b.openStall)} | ${cell(pk.median, bk.median)} | ` +
         `${cell(pk.p95, bk.p95)} | ${cell(pm.median, bm.median)} | ${cell(pm.p95, bm.p95)} | ` +
         `${cell(median(p.pastes), median(b.pastes))} | ${met ? "met" : "missed"} |`);
+    }
+    console.log(`\nbursts of ${BURST_KEYS} keys and a switch from a small tab, program / bare editor, ms (ratio); goal: burst median <= 1.2 x bare + 16 ms, p95 <= 1.5 x bare; switch <= 1.5 x bare`);
+    console.log(`| size | ${BURSTS.map((g) => `${g} ms apart: median | p95 | goal`).join(" | ")} | switch | longest stall while switching |`);
+    console.log(`|---|${BURSTS.map(() => "---|---|---").join("|")}|---|---|`);
+    for (const { size, program: p, bare: b } of results) {
+      const bursts = BURSTS.map((gap) => {
+        const [pk, bk] = [stats(p.bursts[gap]), stats(b.bursts[gap])];
+        const met = pk.median <= 1.2 * bk.median + 16 && pk.p95 <= 1.5 * bk.p95;
+        return `${cell(pk.median, bk.median)} | ${cell(pk.p95, bk.p95)} | ${met ? "met" : "missed"}`;
+      });
+      console.log(`| ${size} MB | ${bursts.join(" | ")} | ${cell(p.switchMs, b.switchMs)} | ${cell(p.switchStall, b.switchStall)} |`);
     }
   } finally {
     await bareSideOf?.close();

@@ -14,6 +14,11 @@ export function installProbe() {
       const cursor = document.querySelector(".monaco-editor .cursors-layer .cursor");
       return `${line}:${cursor ? Math.round(parseFloat(cursor.style.left)) : ""}`;
     },
+    // The last line number in view.
+    lastLine: () =>
+      Math.max(0, ...[...document.querySelectorAll(".monaco-editor .line-numbers")].map((e) => Number(e.textContent) || 0)),
+    // The lines in view.
+    view: () => lines().join("\n"),
     // Whether a text is in view.
     shows: (text) => lines().some((l) => l.includes(text)),
   };

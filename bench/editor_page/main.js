@@ -19,22 +19,33 @@ async function start() {
   box.style.width = `${width}px`;
   box.style.height = `${height}px`;
   monaco.editor.setTheme(editorTheme("dark"));
-  const model = monaco.editor.createModel("", "sql");
-  const editor = monaco.editor.create(box, { ...EDITOR_OPTIONS, model, theme: editorTheme("dark") });
-  for (const size of sizes) {
+  // As the program keeps its tabs: a model each, shown with its view state.
+  const small = monaco.editor.createModel("select 1 from dual;\n", "sql");
+  const editor = monaco.editor.create(box, { ...EDITOR_OPTIONS, model: small, theme: editorTheme("dark") });
+  const viewStates = new Map();
+  const show = (model) => {
+    viewStates.set(editor.getModel(), editor.saveViewState());
+    editor.setModel(model);
+    const saved = viewStates.get(model);
+    if (saved) editor.restoreViewState(saved);
+    editor.focus();
+  };
+  const models = new Map();
+  const button = (label, size, onclick) => {
     const b = document.createElement("button");
-    b.textContent = `${size} MB`;
+    b.textContent = label;
     b.dataset.size = String(size);
     b.style.cssText = "height:32px;margin:4px";
-    b.onclick = async () => {
-      const text = await (await fetch(`/file/${size}`)).text();
-      // As the program shows a new tab: its text, the cursor at its start and the view at its top.
-      editor.setValue(text);
-      editor.setPosition({ lineNumber: 1, column: 1 });
-      editor.setScrollTop(0);
-      editor.focus();
-    };
+    b.onclick = onclick;
     document.getElementById("open").appendChild(b);
+  };
+  button("small", "small", () => show(small));
+  for (const size of sizes) {
+    button(`${size} MB`, size, async () => {
+      // A new tab's model: its text, the cursor at its start and the view at its top.
+      if (!models.has(size)) models.set(size, monaco.editor.createModel(await (await fetch(`/file/${size}`)).text(), "sql"));
+      show(models.get(size));
+    });
   }
   post("ready");
   for (;;) {

@@ -3,7 +3,7 @@
 // Each start runs the program under WebKitWebDriver with one private data directory for this file.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { setTimeout as sleep } from "node:timers/promises";
 import path from "node:path";
@@ -143,6 +143,53 @@ describe("the page across restarts", () => {
       assert.equal(files.length, 1);
     } finally {
       await again.close();
+    }
+  });
+});
+
+describe("a large tab in front at a restart", () => {
+  // The token colours of the editor's visible lines (not the classes decorations add): one for plain text.
+  const colours = (r) =>
+    r.run(`return new Set([...document.querySelectorAll(".monaco-editor .view-line span span")]
+      .flatMap((s) => [...s.classList].filter((c) => /^mtk\\d+$/.test(c)))).size;`);
+  const activeTitle = async (r) => (await tabs(r)).find((t) => t[2])?.[0];
+
+  it("leaves the other tabs coloured", async () => {
+    const home = await mkdtemp(path.join(tmpdir(), "bw-page-large-"));
+    const folder = await mkdtemp(path.join(tmpdir(), "bw-page-files-"));
+    try {
+      // More lines than the code editor colours in one model, though only a few MB.
+      await writeFile(path.join(folder, "large.sql"), "select 1 from dual;\n".repeat(310_000));
+      const r = await start(home);
+      try {
+        await until("the sample tab coloured", async () => (await colours(r)) > 2);
+        await r.command("e2e_dialog_answer", { path: folder });
+        await r.clickButton("Open Folder");
+        const row = `[data-testid=explorer-row][data-path="${path.join(folder, "large.sql")}"]`;
+        await until("the folder's file", () => r.run(`return !!document.querySelector(arguments[0]);`, [row]));
+        await r.click(row);
+        await until("the large tab in front", async () => (await activeTitle(r)) === "large.sql");
+        await until("the session with the large tab in front", async () => {
+          const s = JSON.parse(await readFile(path.join(home, "dev.brindlewick.desktop", "session.json"), "utf8"));
+          return s.tabs.length === 2 && s.tabs.find((t) => t.id === s.activeTabId)?.title === "large.sql";
+        });
+      } finally {
+        await r.close();
+      }
+      const again = await start(home);
+      try {
+        assert.equal(await activeTitle(again), "large.sql");
+        await until("the large file's lines", () => again.run(`return document.querySelector(".monaco-editor .view-line")?.textContent.includes("dual");`));
+        assert.equal(await colours(again), 1);
+        await again.click("[data-testid=tab]:nth-child(1)");
+        await until("the sample tab", async () => (await editorText(again)).startsWith(SAMPLE_FIRST_LINE));
+        await until("the sample tab coloured", async () => (await colours(again)) > 2);
+      } finally {
+        await again.close();
+      }
+    } finally {
+      await rm(home, { recursive: true, force: true });
+      await rm(folder, { recursive: true, force: true });
     }
   });
 });

@@ -119,7 +119,8 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
     tabs.openTab({ ...tab, params: syncParameters(e.sql, stored) });
   };
   const tabIds = tabs.tabs.map((t) => t.id).join(" ");
-  useEffect(() => runStore.retain(tabIds.split(" ")), [tabIds]);
+  const openTabIds = useMemo(() => tabIds.split(" "), [tabIds]);
+  useEffect(() => runStore.retain(openTabIds), [openTabIds]);
 
   const onRun = useCallback(
     (target: RunTarget) => void runner.run(runTargetToSql(target, plsqlMode)),
@@ -184,6 +185,7 @@ export default function App({ restored }: { restored: RestoredSession | null }) 
                 onCursorInUnit={setPlsqlAuto}
                 theme={theme}
                 tabId={active.id}
+                tabIds={openTabIds}
                 viewStates={tabs.viewStates}
               />
             </Suspense>

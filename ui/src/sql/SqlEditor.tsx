@@ -1,16 +1,19 @@
-// One code editor for every tab: follows the active tab's text, keeps each tab's view state, highlights the
-// statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter. A key costs the page what it changed: the
-// statement and the script test come from the text's index, and the tab state gets an edited text that is read only
-// when something needs all of it (the autosave, a save, a run of the whole text).
-import { forwardRef, useEffect, useImperativeHandle, useRef } from "react";
+// One code editor for every tab, each tab with its own model: a switch sets the tab's model and its view state. It
+// highlights the statement Run would execute, and runs on Ctrl+Enter / Ctrl+Shift+Enter. A key costs the page what it
+// changed: the statement and the script test come from the text's index, the highlight and the view state are brought
+// up to date once after all of the key's events, and the tab state gets an edited text that is read only when
+// something needs all of it (the autosave, a save, a run of the whole text).
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef } from "react";
 import { markFirstPaint } from "../layout/firstPaint";
-import { textOf, type EditedText, type TabText } from "../tabs/tabText";
-import { EditedTexts, ModelIndex, rangeOf } from "./editorText";
+import type { ViewStates } from "../tabs/tabModel";
+import type { EditedText, TabText } from "../tabs/tabText";
+import { ModelIndex, rangeOf } from "./editorText";
 import { EDITOR_OPTIONS, editorTheme } from "./editorOptions";
 import type { FormatOutcome } from "./format";
 import { formatInEditor } from "./formatProviders";
 import { monaco, type Monaco } from "./monacoEditor";
 import { currentStatementHighlight, type RunTarget } from "./statements";
+import { closeModels, tabModel, takeValue, type TabModel, type TabModels } from "./tabModels";
 
 export interface SqlEditorHandle {
   getRunTarget(): RunTarget;
@@ -29,12 +32,10 @@ interface Props {
   onCursorInUnit?(inUnit: boolean): void;
   theme: "dark" | "light";
   tabId: string;
-  viewStates: Map<string, unknown>;
+  /** The open tabs: the models of the others are disposed. */
+  tabIds: readonly string[];
+  viewStates: ViewStates;
 }
-
-// The lines coloured before the first frame: a screenful and then some; longer texts colour the rest as they go.
-const TOKENIZED_AT_START = 200;
-type Tokenized = { tokenization?: { forceTokenization?(lineNumber: number): void } };
 
 // The whole text is read only when the run takes all of it.
 function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTarget {
@@ -55,78 +56,100 @@ function runTargetOf(editor: Monaco.editor.IStandaloneCodeEditor | null): RunTar
   };
 }
 
+// The editor as its handlers see it, whatever the render.
+interface EditorState {
+  editor: Monaco.editor.IStandaloneCodeEditor | null;
+  models: TabModels;
+  /** The tab whose model the editor shows. */
+  tab: string | null;
+  props: Props;
+  applyingValue: boolean;
+  /** What the page was last told of the cursor and PL/SQL units. */
+  toldInUnit: boolean | null;
+  settling: boolean;
+}
+
+function shownModel(s: EditorState): TabModel | undefined {
+  const m = s.tab === null ? undefined : s.models.get(s.tab);
+  return m && s.editor?.getModel() === m.model ? m : undefined;
+}
+
+function highlight(s: EditorState): void {
+  const { editor } = s;
+  const m = shownModel(s);
+  const index = m ? ModelIndex.of(m.model) : null;
+  // An index that has not yet taken in a change highlights once it has.
+  if (!editor || !m || !index) return;
+  const { model } = m;
+  const position = editor.getPosition();
+  const sel = editor.getSelection();
+  const statement = position ? index.statementAt(model.getOffsetAt(position)) : null;
+  const inUnit = statement?.unit ?? false;
+  if (inUnit !== s.toldInUnit) {
+    s.toldInUnit = inUnit;
+    s.props.onCursorInUnit?.(inUnit);
+  }
+  const range = currentStatementHighlight(statement, !sel || sel.isEmpty(), s.props.plsqlMode);
+  if (!range) {
+    if (m.highlight.length > 0) m.highlight = model.deltaDecorations(m.highlight, []);
+    return;
+  }
+  const first = model.getPositionAt(range.start).lineNumber;
+  const last = model.getPositionAt(range.end).lineNumber;
+  // The editor draws all lines in view again for a new decoration: a key or a move within the statement sets none.
+  const shown = m.highlight.length > 0 ? model.getDecorationRange(m.highlight[0]) : null;
+  if (shown?.startLineNumber === first && shown.endLineNumber === last) return;
+  m.highlight = model.deltaDecorations(m.highlight, [
+    { range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, className: "sql-current-statement" } },
+  ]);
+}
+
+// A key brings a content change and a cursor change, an undo them in either order: the highlight follows once after
+// all of them, before the frame that shows them.
+function settle(s: EditorState): void {
+  if (s.settling) return;
+  s.settling = true;
+  queueMicrotask(() => {
+    s.settling = false;
+    highlight(s);
+  });
+}
+
+function saveViewState(s: EditorState): void {
+  const { editor, tab } = s;
+  if (!editor || tab === null || !shownModel(s)) return;
+  const state = editor.saveViewState();
+  if (state) s.props.viewStates.set(tab, state);
+}
+
 export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(props, ref) {
   const host = useRef<HTMLDivElement>(null);
-  const editorRef = useRef<Monaco.editor.IStandaloneCodeEditor | null>(null);
-  const decorations = useRef<Monaco.editor.IEditorDecorationsCollection | null>(null);
-  const latest = useRef(props);
-  latest.current = props;
-  const applyingValue = useRef(false);
-  const shownTab = useRef(props.tabId);
-  // The text the editor shows: the tab's value it was given, or the edited text it handed on last.
-  const shown = useRef<TabText>(props.value);
-  // The edited texts of the shown tab since it was shown.
-  const edits = useRef<EditedTexts | null>(null);
-  // What the page was last told of the cursor and PL/SQL units.
-  const toldInUnit = useRef<boolean | null>(null);
+  const state = useRef<EditorState>({
+    editor: null, models: new Map(), tab: null, props, applyingValue: false, toldInUnit: null, settling: false,
+  });
+  state.current.props = props;
 
   useImperativeHandle(
     ref,
     () => ({
-      getRunTarget: () => runTargetOf(editorRef.current),
-      format: async () => (editorRef.current ? formatInEditor(editorRef.current) : null),
-      focus: () => editorRef.current?.focus(),
+      getRunTarget: () => runTargetOf(state.current.editor),
+      format: async () => (state.current.editor ? formatInEditor(state.current.editor) : null),
+      focus: () => state.current.editor?.focus(),
     }),
     [],
   );
 
-  const highlight = () => {
-    const editor = editorRef.current;
-    const model = editor?.getModel();
-    const index = model ? ModelIndex.of(model) : null;
-    // An index that has not yet taken in a change highlights once it has.
-    if (!editor || !model || !index) return;
-    const position = editor.getPosition();
-    const sel = editor.getSelection();
-    const statement = position ? index.statementAt(model.getOffsetAt(position)) : null;
-    const inUnit = statement?.unit ?? false;
-    if (inUnit !== toldInUnit.current) {
-      toldInUnit.current = inUnit;
-      latest.current.onCursorInUnit?.(inUnit);
-    }
-    const range = currentStatementHighlight(statement, !sel || sel.isEmpty(), latest.current.plsqlMode);
-    if (!range) {
-      decorations.current?.clear();
-      return;
-    }
-    const first = model.getPositionAt(range.start).lineNumber;
-    const last = model.getPositionAt(range.end).lineNumber;
-    // The editor draws all lines in view again for a new decoration: a key or a move within the statement sets none.
-    const shown = decorations.current?.getRange(0);
-    if (shown?.startLineNumber === first && shown.endLineNumber === last) return;
-    decorations.current?.set([
-      { range: new monaco.Range(first, 1, last, 1), options: { isWholeLine: true, className: "sql-current-statement" } },
-    ]);
-  };
-
-  const saveViewState = () => {
-    const editor = editorRef.current;
-    if (!editor) return;
-    const state = editor.saveViewState();
-    if (state) latest.current.viewStates.set(shownTab.current, state);
-  };
-
   useEffect(() => {
-    // The text is coloured before its first frame, in the theme it is shown in: without this the editor paints it
-    // plain, then colours the visible lines a moment later, then the rest.
-    monaco.editor.setTheme(editorTheme(latest.current.theme));
-    const model = monaco.editor.createModel(textOf(latest.current.value), "sql");
-    // Before anything else listens to the model, so that the index has taken in each change when they hear of it.
-    const { index } = new ModelIndex(model);
-    shown.current = latest.current.value;
-    (model as unknown as Tokenized).tokenization?.forceTokenization?.(Math.min(model.getLineCount(), TOKENIZED_AT_START));
-    const editor = monaco.editor.create(host.current!, { ...EDITOR_OPTIONS, model, theme: editorTheme(latest.current.theme) });
-    editorRef.current = editor;
+    const s = state.current;
+    const { viewStates, theme, tabId, value } = s.props;
+    const save = () => saveViewState(s);
+    // The text is coloured before its first frame, in the theme it is shown in.
+    monaco.editor.setTheme(editorTheme(theme));
+    const first = tabModel(s.models, tabId, value);
+    takeValue(first, value);
+    s.tab = tabId;
+    const editor = monaco.editor.create(host.current!, { ...EDITOR_OPTIONS, model: first.model, theme: editorTheme(theme) });
+    s.editor = editor;
     // Lays the editor out in the next frame after its box changes: laying it out inside the observer's callback
     // changes sizes the observer is still delivering and raises "ResizeObserver loop" errors in the page.
     let frame = 0;
@@ -135,8 +158,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       frame = requestAnimationFrame(() => editor.layout());
     });
     observer.observe(host.current!);
-    decorations.current = editor.createDecorationsCollection();
-    const saved = latest.current.viewStates.get(latest.current.tabId);
+    const saved = viewStates.get(tabId);
     if (saved) editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
 
     editor.addAction({
@@ -151,7 +173,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
         // no snippet placeholder is jumped to.
         editor.trigger("run-query", "hideSuggestWidget", null);
         editor.trigger("run-query", "leaveSnippet", null);
-        latest.current.onRunQuery(runTargetOf(editor));
+        s.props.onRunQuery(runTargetOf(editor));
       },
     });
     // The stock key for formatting differs by platform (Ctrl+Shift+I on Linux); Shift+Alt+F formats everywhere.
@@ -159,34 +181,35 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
       void editor.getAction("editor.action.formatDocument")?.run();
     });
     const subs = [
-      model.onDidChangeContent(() => {
-        if (!applyingValue.current) {
-          edits.current ??= new EditedTexts(model, index);
-          const text = edits.current.edited();
-          shown.current = text;
-          latest.current.onChange(text);
+      editor.onDidChangeModelContent(() => {
+        const m = shownModel(s);
+        if (!s.applyingValue && m) {
+          const text = m.edits.edited();
+          m.shown = text;
+          s.props.onChange(text);
         }
-        highlight();
+        settle(s);
       }),
+      // The view state is saved when the session reads it.
       editor.onDidChangeCursorSelection(() => {
-        if (!applyingValue.current) saveViewState();
-        highlight();
+        viewStates.putOff(save);
+        settle(s);
       }),
-      editor.onDidScrollChange(() => saveViewState()),
+      editor.onDidScrollChange(() => viewStates.putOff(save)),
     ];
-    highlight();
+    highlight(s);
     markFirstPaint();
     return () => {
       observer.disconnect();
       cancelAnimationFrame(frame);
-      saveViewState();
-      subs.forEach((s) => s.dispose());
-      // The tab state may still read its edited text.
-      edits.current?.keep();
-      edits.current = null;
-      editor.getModel()?.dispose();
+      viewStates.putOff(null);
+      save();
+      subs.forEach((d) => d.dispose());
       editor.dispose();
-      editorRef.current = null;
+      s.editor = null;
+      s.tab = null;
+      // The tab state may still read the texts of open tabs.
+      closeModels(s.models, null);
     };
   }, []);
 
@@ -194,40 +217,42 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor(p
     monaco.editor.setTheme(editorTheme(props.theme));
   }, [props.theme]);
 
-  useEffect(() => {
-    const editor = editorRef.current;
+  // Before the frame, and before any key can reach the editor, so that a key typed after a switch goes to the tab
+  // shown.
+  useLayoutEffect(() => {
+    const s = state.current;
+    const { editor } = s;
     if (!editor) return;
-    const switching = shownTab.current !== props.tabId;
-    if (switching) saveViewState();
-    applyingValue.current = true;
+    const { viewStates, tabId, value } = s.props;
+    s.applyingValue = true;
     try {
-      // Only another tab's text, or a text given from outside, is compared with the editor's and put in.
-      if (props.value !== shown.current) {
-        const kept = edits.current?.keep();
-        edits.current = null;
-        const text = textOf(props.value);
-        const model = editor.getModel();
-        const same = model?.getValueLength() === text.length && (kept ?? editor.getValue()) === text;
-        if (!same) editor.setValue(text);
-        shown.current = props.value;
-      }
-      if (switching) {
-        shownTab.current = props.tabId;
-        const saved = latest.current.viewStates.get(props.tabId);
-        if (saved) {
-          editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
-        } else {
-          editor.setPosition({ lineNumber: 1, column: 1 });
-          editor.setScrollTop(0);
-        }
+      if (s.tab !== tabId) {
+        viewStates.putOff(null);
+        saveViewState(s);
+        const m = tabModel(s.models, tabId, value);
+        takeValue(m, value);
+        s.tab = tabId;
+        // A model shown for the first time has its cursor at its start and its view at its top.
+        editor.setModel(m.model);
+        const saved = viewStates.get(tabId);
+        if (saved) editor.restoreViewState(saved as Monaco.editor.ICodeEditorViewState);
+      } else {
+        const m = shownModel(s);
+        if (m) takeValue(m, value);
       }
     } finally {
-      applyingValue.current = false;
+      s.applyingValue = false;
     }
-    highlight();
+    highlight(s);
   }, [props.value, props.tabId]);
 
-  useEffect(() => highlight(), [props.plsqlMode]);
+  const openTabs = props.tabIds.join("\n");
+  useEffect(() => {
+    const s = state.current;
+    if (s.editor) closeModels(s.models, new Set(openTabs.split("\n")));
+  }, [openTabs]);
+
+  useEffect(() => highlight(state.current), [props.plsqlMode]);
 
   return <div ref={host} className="h-full w-full" data-testid="sql-editor" />;
 });

@@ -1,6 +1,6 @@
 // The editor's text as the page reads it on every key: the index of each model, kept up to date from the model's own
 // changes, and the edited texts handed to the tab state, read only when asked.
-import type { EditedText } from "../tabs/tabText";
+import type { EditedText, TabText } from "../tabs/tabText";
 import { monaco, type Monaco } from "./monacoEditor";
 import { TextIndex, sameNames, type IndexedText } from "./textIndex";
 
@@ -77,13 +77,14 @@ export class ModelIndex {
 }
 
 /**
- * The edited text of one tab while the editor shows it: it reads the model's text, once per version, until the
- * editor moves on to another text and keeps this one. One object stands for the text until an edit changes its bind
- * parameters, so that a key that leaves them as they are leaves the tab state as it was.
+ * The edited texts of one tab's model, handed to the tab state: each reads the model's text, once per version, until
+ * the model takes a text from outside and keeps the one it had. One object stands for the text until an edit changes
+ * its bind parameters, so that a key that leaves them as they are leaves the tab state as it was.
  */
 export class EditedTexts {
   private latest: { version: number; text: string } | null = null;
-  private kept: string | null = null;
+  // The texts handed on since the model last took a text from outside, and what they read once it did.
+  private generation: { kept: string | null } = { kept: null };
   private handed: EditedText | null = null;
 
   constructor(
@@ -94,19 +95,41 @@ export class EditedTexts {
   /** The text after the latest change. */
   edited(): EditedText {
     const { bindNames } = this.index;
-    if (!this.handed || !sameNames(this.handed.bindNames, bindNames)) this.handed = { read: () => this.read(), bindNames };
+    if (!this.handed || !sameNames(this.handed.bindNames, bindNames)) {
+      const generation = this.generation;
+      this.handed = { read: () => generation.kept ?? this.read(), bindNames };
+    }
     return this.handed;
   }
 
-  /** Keeps the text as it is now, before the model takes another; answers it. */
+  /** Whether `text` is the latest edited text this handed on, which reads the model's text as it is. */
+  handedOn(text: TabText): boolean {
+    return text === this.handed && this.generation.kept === null;
+  }
+
+  /** Keeps the text as it is now for the texts handed on so far, before the model takes another; answers it. */
   keep(): string {
-    this.kept ??= this.read();
+    this.generation.kept ??= this.read();
+    return this.generation.kept;
+  }
+
+  /** Hands on texts of the model's new text from now on. */
+  follow(): void {
+    this.generation = { kept: null };
+    this.handed = null;
     this.latest = null;
-    return this.kept;
+  }
+
+  /**
+   * The model goes with its tab: the texts handed on keep what they read. That is the text the autosave read last
+   * unless an edit came after it, so it is read again only then.
+   */
+  release(): void {
+    if (this.handed) this.keep();
+    this.latest = null;
   }
 
   private read(): string {
-    if (this.kept !== null) return this.kept;
     const version = this.model.getVersionId();
     if (this.latest?.version !== version) this.latest = { version, text: this.model.getValue() };
     return this.latest.text;

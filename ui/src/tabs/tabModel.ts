@@ -55,7 +55,27 @@ export interface Session {
   sidebarOpen: boolean | null;
 }
 
-export type ViewStates = Map<string, unknown>;
+/**
+ * The view state of each tab, as the session records it. The editor may put off saving the shown tab's until one is
+ * read, so that a key or a move costs no more than telling it how.
+ */
+export class ViewStates extends Map<string, unknown> {
+  private pending: (() => void) | null = null;
+
+  /** Saves the shown tab's view state with `save` before the next read; null: nothing is owed. */
+  putOff(save: (() => void) | null): void {
+    this.pending = save;
+  }
+
+  override get(id: string): unknown {
+    const save = this.pending;
+    if (save) {
+      this.pending = null;
+      save();
+    }
+    return super.get(id);
+  }
+}
 
 export const SAMPLE_QUERY = [
   "SELECT hp.PARTY_NAME           AS VENDOR_NAME,",
@@ -116,7 +136,7 @@ const nonEmpty = (s: string | null | undefined) => (typeof s === "string" && s !
 
 /** The tab state a page starts with, from the restored session or none. */
 export function initialTabs(restored: RestoredSession | null): InitialTabs {
-  const viewStates: ViewStates = new Map();
+  const viewStates = new ViewStates();
   const tabs: Tab[] = (restored?.tabs ?? []).map((rt) => {
     const stored: PageParam[] = rt.params.map((p, k) => ({ ...p, id: `session-${rt.id}-${k}` }));
     if (rt.viewState !== null && rt.viewState !== undefined) viewStates.set(rt.id, rt.viewState);
@@ -241,7 +261,7 @@ export function fileTitle(path: string): string {
 
 export function sessionRecord(
   s: TabList,
-  viewStates: ViewStates,
+  viewStates: ReadonlyMap<string, unknown>,
   layout: Record<string, string>,
   sidebarOpen: boolean | null,
 ): Session {

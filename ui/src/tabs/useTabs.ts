@@ -23,15 +23,15 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
   const [saving, setSaving] = useState(false);
   const counter = init.counter;
   const viewStates = init.viewStates;
+  // The list as the latest change left it, ahead of the page drawing it: every change goes through `update`.
   const listRef = useRef(list);
-  listRef.current = list;
 
+  // A change that leaves the list as it is (most keys) costs the page nothing more.
   const update = useCallback((f: (l: TabList) => TabList) => {
-    setList((l) => {
-      const next = f(l);
-      listRef.current = next;
-      return next;
-    });
+    const next = f(listRef.current);
+    if (next === listRef.current) return;
+    listRef.current = next;
+    setList(next);
   }, []);
 
   const autosave = useMemo(
