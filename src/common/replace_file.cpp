@@ -627,6 +627,31 @@ int remove_access_acl(int fd) {
   return errno;
 }
 
+Fail changed() { return Fail(ReplaceError{.kind = ReplaceError::Kind::changed}); }
+
+// Whether what stands at the name is still as the caller saw it (`still`, where given), or the error number.
+std::expected<bool, int> still_there(const StillAsSeen& still, int folder, const std::string& name) {
+  if (!still) return true;
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) return still(&now);
+  if (errno == ENOENT) return still(nullptr);
+  return std::unexpected(errno);
+}
+
+// write_in_place, with `still` asked under the file's lock before anything is written. The lock is this open file's:
+// write_in_place takes it again at once.
+std::expected<void, ReplaceError> checked_in_place(int folder, int fd, const std::string& name, const Source& src,
+                                                   std::chrono::milliseconds lock_wait, const StillAsSeen& still) {
+  WriteLock lock;
+  if (still) {
+    if (int err = lock.take(fd, lock_wait)) return os_fail(err);
+    auto same = still_there(still, folder, name);
+    if (!same) return os_fail(same.error());
+    if (!*same) return changed();
+  }
+  return write_in_place(folder, fd, name, src, lock_wait);
+}
+
 }  // namespace
 
 std::string ReplaceError::message() const {
@@ -640,6 +665,7 @@ std::string ReplaceError::message() const {
     case Kind::others_link: return WalkError{EACCES, file}.message();
     case Kind::locked: return "Another program keeps this file locked; it was not written";
     case Kind::unchecked: return unchecked.message();
+    case Kind::changed: return "The file changed since it was read; it was not written";
   }
   if (!torn) return os_error(err);
   if (kept.empty()) return os_error(err) + "; the old content could not be put back";
@@ -658,7 +684,8 @@ std::string Replacement::fd_path() const { return "/proc/self/fd/" + std::to_str
 Replacement::Replacement(Replacement&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)), shown_(std::move(other.shown_)),
       own_(std::move(other.own_)), copy_name_(std::move(other.copy_name_)), copy_(std::move(other.copy_)),
-      plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_), gid_(other.gid_) {
+      plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_), gid_(other.gid_),
+      still_(std::move(other.still_)) {
   other.copy_name_.clear();
 }
 
@@ -782,12 +809,18 @@ std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds 
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, content, lock_wait); !written)
+      if (auto written = checked_in_place(folder_.fd, target->file.fd, name_, content, lock_wait, still_); !written)
         return fail(std::move(written.error()));
       discard();
       return {};
     };
     if (!rename) return in_place();
+    if (still_) {
+      // The name as judged just now: a file there is the one opened, unless it was replaced since, which shows.
+      auto same = still_there(still_, folder_.fd, name_);
+      if (!same) return fail(os(same.error()));
+      if (!*same) return fail(ReplaceError{.kind = ReplaceError::Kind::changed});
+    }
     int moved = ::renameat2(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str(), flags);
     if (moved != 0 && flags && (errno == EINVAL || errno == ENOSYS))  // no RENAME_NOREPLACE on this file system
       moved = ::renameat(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str());
@@ -805,12 +838,14 @@ std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds 
 }
 
 std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes,
-                                               std::chrono::milliseconds lock_wait, NewFile fresh) {
+                                               std::chrono::milliseconds lock_wait, NewFile fresh,
+                                               const StillAsSeen& still) {
   auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   if (target->plan != Plan::in_place) {
     auto replacement = Replacement::make(at, fresh, *target);
     if (replacement && replacement->plan_ != Plan::in_place) {
+      replacement->still_ = still;
       if (int err = write_all(replacement->fd(), bytes)) return os_fail(err);
       return replacement->commit(lock_wait);
     }
@@ -822,7 +857,7 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  return write_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes}, lock_wait);
+  return checked_in_place(at.folder.fd, target->file.fd, at.name, Source{.bytes = bytes}, lock_wait, still);
 }
 
 }  // namespace common

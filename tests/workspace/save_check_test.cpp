@@ -7,9 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/file_access.hpp"
 #include "support/host_process.hpp"
+#include "support/syscall_trap.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -106,6 +110,56 @@ TEST(SaveCheck, AChangeMadeSinceTheReadIsNeverOverwritten) {
     ASSERT_TRUE(written.contains("ok")) << written.dump();
     EXPECT_EQ(read_file(file), kMine);
     EXPECT_EQ(written["ok"], host.stamp_read(file));
+  }
+}
+
+// A change made while the save is under way, after its content was made and before it goes in place, is never
+// overwritten either: a file with one name changed while the copy that replaces it is synced, and a file with two
+// names (written into itself) that another program keeps locked, changes and lets go while the save waits for it.
+TEST(SaveCheck, AChangeMadeWhileTheSaveRunsIsNeverOverwritten) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  using namespace std::chrono_literals;
+  for (const bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name ? "two names, locked by another program" : "one name, changed as the copy is synced");
+    Scene scene("col.sql");
+    auto& [host, dir, file] = scene;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (second_name) fs::create_hard_link(file, dir / "other-name.sql");
+    const auto names = names_in(dir.path());
+    const json seen = host.stamp_read(file);
+    ASSERT_TRUE(seen.is_string()) << seen.dump();
+
+    std::optional<bwtest::LockHolder> holder;
+    if (second_name) {
+      holder.emplace(file, 20s);
+      ASSERT_TRUE(holder->took()) << "the other program could not lock the file";
+    }
+    int tries = 0;  // the save's tries for the file's lock
+    bool held = true;
+    // Two names: at the save's second try for the lock, after the first found it kept. One name: at the sync of the
+    // copy beside the file.
+    auto at_the_change = [&](const bwtest::Syscall& call) {
+      if (second_name)
+        return call.nr == SYS_fcntl && call.args[1] == F_OFD_SETLK && call.fd_arg_path(0) == file.string() &&
+               ++tries == 2;
+      if (call.nr != SYS_fsync && call.nr != SYS_fdatasync) return false;
+      const fs::path synced = call.fd_arg_path(0);
+      return synced.parent_path() == dir.path() && synced != file;
+    };
+    bwtest::SyscallTrap trap(host.live.pid(), bwtest::HoldAt{at_the_change, [&](const bwtest::Syscall&) {
+                                                                append(file, "-- her line\n");
+                                                                if (holder) held = holder->let_go();
+                                                              }});
+    auto refused = host.write(file, kMine, seen);
+    const auto report = trap.finish();
+    ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+    EXPECT_TRUE(held) << "the lock ran out before the save's second try";
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_EQ(refused["err"]["message"], kChanged);
+    EXPECT_EQ(read_file(file), kTheirs);
+    EXPECT_EQ(refused["err"]["stamp"], host.stamp_read(file)) << "the failure tells what the file is now";
+    EXPECT_EQ(names_in(dir.path()), names) << "a copy was left";
   }
 }
 
