@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -345,17 +346,22 @@ bool put_back(int fd, const std::string& bytes) {
          ::fsync(fd) == 0;
 }
 
-// The ACL of a copy of the file (as `st` was found) that this user makes with the file's group or not
-// (`group_kept`), open to reading alone, to those who may read the file: its ACL's entries with what they may
-// really do (the mask applied), the owning group's only where the copy has the file's group, and the file's owner,
-// where that is another user whom the file lets read it. Nothing where the mode bits say it all.
-std::optional<std::string> reading_acl(int file, const struct stat& st, bool group_kept) {
+// Who may read a copy of the file (as `st` was found) that this user makes with the group `gid`: no one whom the file
+// does not let read it. Each entry of the file's ACL (or mode) lets read on the copy what it lets read on the file,
+// the mask applied; the file's owner, where that is another user, and the file's group, where the copy has another,
+// keep their rights as named entries. The copy's own group then gets what its group's entry in the file gives, or
+// failing one, what the file gives others and every group it names alike: its members may be in any of those.
+struct ReadingAcl {
+  std::map<std::uint32_t, std::uint16_t> users, groups;  // named entries: 4 to read, 0 not
+  std::uint16_t group = 0, other = 0;
+};
+
+ReadingAcl reading_acl(int file, const struct stat& st, gid_t gid) {
   struct Entry {
     std::uint16_t tag, perm;
     std::uint32_t id;
   };
-  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
   std::vector<Entry> entries;
   std::uint16_t mask = 7;
   if (auto acl = attribute_value(file, "system.posix_acl_access");
@@ -367,49 +373,82 @@ std::optional<std::string> reading_acl(int file, const struct stat& st, bool gro
       else entries.push_back(e);
     }
   } else {
-    entries = {{kUserObj, 6, kNoId}, {kGroupObj, static_cast<std::uint16_t>((st.st_mode >> 3) & 7), kNoId},
-               {kOther, static_cast<std::uint16_t>(st.st_mode & 7), kNoId}};
+    const auto bits = [&](int shift) { return static_cast<std::uint16_t>((st.st_mode >> shift) & 7); };
+    entries = {{kUserObj, bits(6), 0}, {kGroupObj, bits(3), 0}, {kOther, bits(0), 0}};
   }
-  std::uint16_t reads = 0;  // what the group class may do: the mask
-  for (auto& e : entries) {
-    if (e.tag == kUserObj) e.perm = 6;
-    else if (e.tag == kOther) e.perm &= 4;
-    else e.perm &= mask & 4;
-    if (e.tag == kGroupObj && !group_kept) e.perm = 0;
-    if (e.tag != kUserObj && e.tag != kOther) reads |= e.perm;
+  const uid_t me = ::geteuid();
+  ReadingAcl out;
+  std::optional<std::uint16_t> own_group;  // what the file gives the copy's group by an entry of its own
+  std::uint16_t every_group = 4;           // what every group entry of the file lets read
+  auto to_group = [&](std::uint32_t id, std::uint16_t reads) {
+    every_group &= reads;
+    if (id == gid) own_group = own_group.value_or(0) | reads;
+    else out.groups[id] |= reads;
+  };
+  for (const auto& e : entries) {
+    switch (e.tag) {
+      case kUserObj:
+        if (st.st_uid != me) out.users[st.st_uid] = e.perm & 4;
+        break;
+      // The file's owner is its owner entry's alone; this user owns the copy.
+      case kUser:
+        if (e.id != st.st_uid && e.id != me) out.users[e.id] = e.perm & mask & 4;
+        break;
+      case kGroupObj: to_group(st.st_gid, e.perm & mask & 4); break;
+      case kGroup: to_group(e.id, e.perm & mask & 4); break;
+      case kOther: out.other = e.perm & 4; break;
+      default: break;
+    }
   }
-  const bool named = entries.size() > 3;
-  const auto owner_named = [&](const Entry& e) { return e.tag == kUser && e.id == st.st_uid; };
-  if (st.st_uid != ::geteuid() && (st.st_mode & 0400) && std::none_of(entries.begin(), entries.end(), owner_named)) {
-    entries.push_back({kUser, 4, static_cast<std::uint32_t>(st.st_uid)});
-    reads |= 4;
-  } else if (!named) {
-    return std::nullopt;
-  }
-  entries.push_back({kMask, reads, kNoId});
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
-  std::string out(reinterpret_cast<const char*>(&kVersion), 4);
-  for (const auto& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  out.group = own_group.value_or(out.other & every_group);
   return out;
 }
 
-// Opens the clone to those who may read the file and to no one else: the file's group where this user may give it,
-// and its reading bits (or reading ACL) for that group and for others; this user, who read the file, keeps reading.
+// The ACL's value as the kernel takes it ("system.posix_acl_access"), this user reading and writing.
+std::string acl_value(const ReadingAcl& acl) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  std::uint16_t mask = acl.group;
+  std::string out(reinterpret_cast<const char*>(&kVersion), 4);
+  auto add = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    const Entry e{tag, perm, id};
+    out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  };
+  add(0x01, 6, kNoId);
+  for (const auto& [id, reads] : acl.users) add(0x02, reads, id), mask |= reads;
+  add(0x04, acl.group, kNoId);
+  for (const auto& [id, reads] : acl.groups) add(0x08, reads, id), mask |= reads;
+  add(0x10, mask, kNoId);
+  add(0x20, acl.other, kNoId);
+  return out;
+}
+
+// Opens the clone to those who may read the file and to no one else: the file's group where this user may give it
+// (else a named entry for it), and its reading rights for each one named and for others; this user, who read the
+// file, keeps reading.
 void open_like(int clone, int file, const struct stat& st) {
   struct stat made {};
   if (::fstat(clone, &made) != 0) return;
   if (made.st_gid != st.st_gid && ::fchown(clone, static_cast<uid_t>(-1), st.st_gid) == 0) made.st_gid = st.st_gid;
-  const bool group_kept = made.st_gid == st.st_gid;
   // Not what a default ACL of the folder gave it.
   if (remove_access_acl(clone) != 0) {
     ::fchmod(clone, 0600);
     return;
   }
-  auto acl = reading_acl(file, st, group_kept);
-  if (acl && ::fsetxattr(clone, "system.posix_acl_access", acl->data(), acl->size(), 0) == 0) return;
-  // Without the ACL the group bits of a file that has one say too little: others read only where they could.
-  ::fchmod(clone, 0600 | (st.st_mode & (acl || !group_kept ? 0004 : 0044)));
+  const auto acl = reading_acl(file, st, made.st_gid);
+  const bool named = !acl.users.empty() || !acl.groups.empty();
+  if (named) {
+    const auto value = acl_value(acl);
+    if (::fsetxattr(clone, "system.posix_acl_access", value.data(), value.size(), 0) == 0) return;
+  }
+  // By the mode bits alone, those named fall to the group or to others: these read only where all named may.
+  std::uint16_t all = 4;
+  for (const auto& named_ones : {acl.users, acl.groups})
+    for (const auto& entry : named_ones) all &= entry.second;
+  ::fchmod(clone, static_cast<mode_t>(0600 | (acl.group & all) << 3 | (acl.other & all)));
 }
 
 // Gives the unnamed clone of the old content a name beside the file (`file`, as `st` was found): "NAME~", else
