@@ -411,16 +411,18 @@ std::string acl_value(const ReadingAcl& acl) {
     std::uint32_t id;
   };
   constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
-  std::uint16_t mask = acl.group;
+  // Never empty: the kernel reads a file whose group bits are all clear by its mode bits alone, where others would
+  // read past a named entry that refuses them.
+  std::uint16_t mask = 4;
   std::string out(reinterpret_cast<const char*>(&kVersion), 4);
   auto add = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
     const Entry e{tag, perm, id};
     out.append(reinterpret_cast<const char*>(&e), sizeof e);
   };
   add(0x01, 6, kNoId);
-  for (const auto& [id, reads] : acl.users) add(0x02, reads, id), mask |= reads;
+  for (const auto& [id, reads] : acl.users) add(0x02, reads, id);
   add(0x04, acl.group, kNoId);
-  for (const auto& [id, reads] : acl.groups) add(0x08, reads, id), mask |= reads;
+  for (const auto& [id, reads] : acl.groups) add(0x08, reads, id);
   add(0x10, mask, kNoId);
   add(0x20, acl.other, kNoId);
   return out;

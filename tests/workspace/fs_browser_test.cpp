@@ -2154,10 +2154,14 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
       const bool reads_file = bwtest::readable_as(r.uid, file, r.groups);
       const bool reads_kept = bwtest::readable_as(r.uid, kept, r.groups);
       someone = someone || reads_file;
-      EXPECT_TRUE(reads_file || !reads_kept) << r.who << " reads the kept copy, not the file";
-      // The copy's group, where the file has another, may read less.
-      if (copy.st_gid == c.group || r.groups != std::vector<gid_t>{copy.st_gid}) {
-        EXPECT_EQ(reads_kept, reads_file) << r.who;
+      const std::string shown = std::string(r.who) + ", the copy of mode 0" + std::to_string((copy.st_mode >> 6) & 7) +
+                                std::to_string((copy.st_mode >> 3) & 7) + std::to_string(copy.st_mode & 7) +
+                                " and group " + std::to_string(copy.st_gid) +
+                                (bwtest::access_acl(kept) ? " with an ACL" : "");
+      EXPECT_TRUE(reads_file || !reads_kept) << shown << " reads the kept copy, not the file";
+      // Members of the copy's group, where the file has another, may read less.
+      if (copy.st_gid == c.group || std::ranges::find(r.groups, copy.st_gid) == r.groups.end()) {
+        EXPECT_EQ(reads_kept, reads_file) << shown;
       }
     }
     EXPECT_TRUE(someone) << "no reader reads the file: the row shows nothing";
