@@ -1249,7 +1249,8 @@ TEST(FsBrowser, AFolderOfThePersonsInTheOwnFolderIsNeverPassedBy) {
                            " could not be checked for Brindlewick's own files (Permission denied (os error 13)); "
                            "nothing was changed";
     const json& answer = run.answers.at(0);
-    EXPECT_EQ(answer.value("err", json()).value("message", answer.dump()), expected) << answer.dump();
+    const json err = answer.value("err", json());
+    EXPECT_EQ(err.is_object() ? err.value("message", answer.dump()) : answer.dump(), expected);
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(read_file(locked / "state.json"), "{}");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.sql"});

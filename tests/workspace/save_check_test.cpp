@@ -155,7 +155,7 @@ TEST(SaveCheck, AChangeMadeWhileTheSaveRunsIsNeverOverwritten) {
     const auto report = trap.finish();
     ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
     EXPECT_TRUE(held) << "the lock ran out before the save's second try";
-    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_TRUE(refused.contains("err")) << refused.dump();
     EXPECT_EQ(refused["err"]["message"], kChanged);
     EXPECT_EQ(read_file(file), kTheirs);
     EXPECT_EQ(refused["err"]["stamp"], host.stamp_read(file)) << "the failure tells what the file is now";
