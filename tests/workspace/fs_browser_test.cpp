@@ -1145,8 +1145,8 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   EXPECT_TRUE(host.call("read_text_file", {{"path", D + "/connections.json"}}));  // reading stays as it was
 }
 
-// A folder in the program's own folder that the person may not read, and may not make entries in, holds none of
-// its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
+// A folder in the program's own folder that the person does not own, may not read, and may not make entries in,
+// holds none of its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
 // name of the person's file passes it by, so saves, moves and removals of a file with a second name go on. A
 // folder the person may write in but not list, and a tree deeper than the search goes, could hold one: those refuse,
 // naming the folder where the search stopped.
