@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -407,17 +408,22 @@ PutBack put_back(int fd, const WayBack& way, off_t old_size) {
   return {in, in && ::fsync(fd) == 0};
 }
 
-// The ACL of a copy of the file (as `st` was found) that this user makes with the file's group or not
-// (`group_kept`), open to reading alone, to those who may read the file: its ACL's entries with what they may
-// really do (the mask applied), the owning group's only where the copy has the file's group, and the file's owner,
-// where that is another user whom the file lets read it. Nothing where the mode bits say it all.
-std::optional<std::string> reading_acl(int file, const struct stat& st, bool group_kept) {
+// Who may read a copy of the file (as `st` was found) that this user makes with the group `gid`: no one whom the file
+// does not let read it. Each entry of the file's ACL (or mode) lets read on the copy what it lets read on the file,
+// the mask applied; the file's owner, where that is another user, and the file's group, where the copy has another,
+// keep their rights as named entries. The copy's own group then gets what its group's entry in the file gives, or
+// failing one, what the file gives others and every group it names alike: its members may be in any of those.
+struct ReadingAcl {
+  std::map<std::uint32_t, std::uint16_t> users, groups;  // named entries: 4 to read, 0 not
+  std::uint16_t group = 0, other = 0;
+};
+
+ReadingAcl reading_acl(int file, const struct stat& st, gid_t gid) {
   struct Entry {
     std::uint16_t tag, perm;
     std::uint32_t id;
   };
-  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
   std::vector<Entry> entries;
   std::uint16_t mask = 7;
   if (auto acl = attribute_value(file, "system.posix_acl_access");
@@ -429,49 +435,84 @@ std::optional<std::string> reading_acl(int file, const struct stat& st, bool gro
       else entries.push_back(e);
     }
   } else {
-    entries = {{kUserObj, 6, kNoId}, {kGroupObj, static_cast<std::uint16_t>((st.st_mode >> 3) & 7), kNoId},
-               {kOther, static_cast<std::uint16_t>(st.st_mode & 7), kNoId}};
+    const auto bits = [&](int shift) { return static_cast<std::uint16_t>((st.st_mode >> shift) & 7); };
+    entries = {{kUserObj, bits(6), 0}, {kGroupObj, bits(3), 0}, {kOther, bits(0), 0}};
   }
-  std::uint16_t reads = 0;  // what the group class may do: the mask
-  for (auto& e : entries) {
-    if (e.tag == kUserObj) e.perm = 6;
-    else if (e.tag == kOther) e.perm &= 4;
-    else e.perm &= mask & 4;
-    if (e.tag == kGroupObj && !group_kept) e.perm = 0;
-    if (e.tag != kUserObj && e.tag != kOther) reads |= e.perm;
+  const uid_t me = ::geteuid();
+  ReadingAcl out;
+  std::optional<std::uint16_t> own_group;  // what the file gives the copy's group by an entry of its own
+  std::uint16_t every_group = 4;           // what every group entry of the file lets read
+  auto to_group = [&](std::uint32_t id, std::uint16_t reads) {
+    every_group &= reads;
+    if (id == gid) own_group = own_group.value_or(0) | reads;
+    else out.groups[id] |= reads;
+  };
+  for (const auto& e : entries) {
+    switch (e.tag) {
+      case kUserObj:
+        if (st.st_uid != me) out.users[st.st_uid] = e.perm & 4;
+        break;
+      // The file's owner is its owner entry's alone; this user owns the copy.
+      case kUser:
+        if (e.id != st.st_uid && e.id != me) out.users[e.id] = e.perm & mask & 4;
+        break;
+      case kGroupObj: to_group(st.st_gid, e.perm & mask & 4); break;
+      case kGroup: to_group(e.id, e.perm & mask & 4); break;
+      case kOther: out.other = e.perm & 4; break;
+      default: break;
+    }
   }
-  const bool named = entries.size() > 3;
-  const auto owner_named = [&](const Entry& e) { return e.tag == kUser && e.id == st.st_uid; };
-  if (st.st_uid != ::geteuid() && (st.st_mode & 0400) && std::none_of(entries.begin(), entries.end(), owner_named)) {
-    entries.push_back({kUser, 4, static_cast<std::uint32_t>(st.st_uid)});
-    reads |= 4;
-  } else if (!named) {
-    return std::nullopt;
-  }
-  entries.push_back({kMask, reads, kNoId});
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
-  std::string out(reinterpret_cast<const char*>(&kVersion), 4);
-  for (const auto& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  out.group = own_group.value_or(out.other & every_group);
   return out;
 }
 
-// Opens the clone to those who may read the file and to no one else: the file's group where this user may give it,
-// and its reading bits (or reading ACL) for that group and for others; this user, who read the file, keeps reading.
+// The ACL's value as the kernel takes it ("system.posix_acl_access"), this user reading and writing.
+std::string acl_value(const ReadingAcl& acl) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  // Never empty: the kernel reads a file whose group bits are all clear by its mode bits alone, where others would
+  // read past a named entry that refuses them.
+  std::uint16_t mask = 4;
+  std::string out(reinterpret_cast<const char*>(&kVersion), 4);
+  auto add = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    const Entry e{tag, perm, id};
+    out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  };
+  add(0x01, 6, kNoId);
+  for (const auto& [id, reads] : acl.users) add(0x02, reads, id);
+  add(0x04, acl.group, kNoId);
+  for (const auto& [id, reads] : acl.groups) add(0x08, reads, id);
+  add(0x10, mask, kNoId);
+  add(0x20, acl.other, kNoId);
+  return out;
+}
+
+// Opens the clone to those who may read the file and to no one else: the file's group where this user may give it
+// (else a named entry for it), and its reading rights for each one named and for others; this user, who read the
+// file, keeps reading.
 void open_like(int clone, int file, const struct stat& st) {
   struct stat made {};
   if (::fstat(clone, &made) != 0) return;
   if (made.st_gid != st.st_gid && ::fchown(clone, static_cast<uid_t>(-1), st.st_gid) == 0) made.st_gid = st.st_gid;
-  const bool group_kept = made.st_gid == st.st_gid;
   // Not what a default ACL of the folder gave it.
   if (remove_access_acl(clone) != 0) {
     ::fchmod(clone, 0600);
     return;
   }
-  auto acl = reading_acl(file, st, group_kept);
-  if (acl && ::fsetxattr(clone, "system.posix_acl_access", acl->data(), acl->size(), 0) == 0) return;
-  // Without the ACL the group bits of a file that has one say too little: others read only where they could.
-  ::fchmod(clone, 0600 | (st.st_mode & (acl || !group_kept ? 0004 : 0044)));
+  const auto acl = reading_acl(file, st, made.st_gid);
+  const bool named = !acl.users.empty() || !acl.groups.empty();
+  if (named) {
+    const auto value = acl_value(acl);
+    if (::fsetxattr(clone, "system.posix_acl_access", value.data(), value.size(), 0) == 0) return;
+  }
+  // By the mode bits alone, those named fall to the group or to others: these read only where all named may.
+  std::uint16_t all = 4;
+  for (const auto& named_ones : {acl.users, acl.groups})
+    for (const auto& entry : named_ones) all &= entry.second;
+  ::fchmod(clone, static_cast<mode_t>(0600 | (acl.group & all) << 3 | (acl.other & all)));
 }
 
 // Gives the unnamed clone of the old content a name beside the file (`file`, as `st` was found): "NAME~", else
@@ -760,6 +801,32 @@ int remove_access_acl(int fd) {
   return errno;
 }
 
+Fail changed() { return Fail(ReplaceError{.kind = ReplaceError::Kind::changed}); }
+
+// Whether what stands at the name is still as the caller saw it (`still`, where given), or the error number.
+std::expected<bool, int> still_there(const StillAsSeen& still, int folder, const std::string& name) {
+  if (!still) return true;
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) return still(&now);
+  if (errno == ENOENT) return still(nullptr);
+  return std::unexpected(errno);
+}
+
+// write_in_place, with `still` asked under the file's lock before anything is written. The lock is this open file's:
+// write_in_place takes it again at once.
+std::expected<void, ReplaceError> checked_in_place(int folder, int fd, const std::string& name, const std::string& own,
+                                                   const Source& src, std::chrono::milliseconds lock_wait,
+                                                   const StillAsSeen& still) {
+  WriteLock lock;
+  if (still) {
+    if (int err = lock.take(fd, lock_wait)) return os_fail(err);
+    auto same = still_there(still, folder, name);
+    if (!same) return os_fail(same.error());
+    if (!*same) return changed();
+  }
+  return write_in_place(folder, fd, name, own, src, lock_wait);
+}
+
 }  // namespace
 
 std::string ReplaceError::message() const {
@@ -773,6 +840,7 @@ std::string ReplaceError::message() const {
     case Kind::others_link: return WalkError{EACCES, file}.message();
     case Kind::locked: return "Another program keeps this file locked; it was not written";
     case Kind::unchecked: return unchecked.message();
+    case Kind::changed: return "The file changed since it was read; it was not written";
   }
   const std::string where =
       kept_in_own ? "kept as " + text::quoted(kept) : "kept beside the file as " + text::quoted(kept);
@@ -793,7 +861,8 @@ std::string Replacement::fd_path() const { return "/proc/self/fd/" + std::to_str
 Replacement::Replacement(Replacement&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)), shown_(std::move(other.shown_)),
       own_(std::move(other.own_)), copy_name_(std::move(other.copy_name_)), copy_(std::move(other.copy_)),
-      plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_), gid_(other.gid_) {
+      plan_(other.plan_), dev_(other.dev_), ino_(other.ino_), mode_(other.mode_), gid_(other.gid_),
+      still_(std::move(other.still_)) {
   other.copy_name_.clear();
 }
 
@@ -917,13 +986,19 @@ std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds 
     }
     auto in_place = [&]() -> std::expected<void, ReplaceError> {
       const Source content{.fd = copy_.fd, .copy_size = copy_st.st_size};
-      if (auto written = write_in_place(folder_.fd, target->file.fd, name_, own_.path, content, lock_wait);
+      if (auto written = checked_in_place(folder_.fd, target->file.fd, name_, own_.path, content, lock_wait, still_);
           !written)
         return fail(std::move(written.error()));
       discard();
       return {};
     };
     if (!rename) return in_place();
+    if (still_) {
+      // The name as judged just now: a file there is the one opened, unless it was replaced since, which shows.
+      auto same = still_there(still_, folder_.fd, name_);
+      if (!same) return fail(os(same.error()));
+      if (!*same) return fail(ReplaceError{.kind = ReplaceError::Kind::changed});
+    }
     int moved = ::renameat2(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str(), flags);
     if (moved != 0 && flags && (errno == EINVAL || errno == ENOSYS))  // no RENAME_NOREPLACE on this file system
       moved = ::renameat(folder_.fd, copy_name_.c_str(), folder_.fd, name_.c_str());
@@ -941,12 +1016,14 @@ std::expected<void, ReplaceError> Replacement::commit(std::chrono::milliseconds 
 }
 
 std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes,
-                                               std::chrono::milliseconds lock_wait, NewFile fresh) {
+                                               std::chrono::milliseconds lock_wait, NewFile fresh,
+                                               const StillAsSeen& still) {
   auto target = judge(at.folder.fd, at.name, at.own, at.path());
   if (!target) return std::unexpected(target.error());
   if (target->plan != Plan::in_place) {
     auto replacement = Replacement::make(at, fresh, *target);
     if (replacement && replacement->plan_ != Plan::in_place) {
+      replacement->still_ = still;
       if (int err = write_all(replacement->fd(), bytes)) return os_fail(err);
       return replacement->commit(lock_wait);
     }
@@ -958,7 +1035,8 @@ std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string
   } else {
     remove_ended_temps_at(at.folder.fd);
   }
-  return write_in_place(at.folder.fd, target->file.fd, at.name, at.own.path, Source{.bytes = bytes}, lock_wait);
+  return checked_in_place(at.folder.fd, target->file.fd, at.name, at.own.path, Source{.bytes = bytes}, lock_wait,
+                          still);
 }
 
 }  // namespace common

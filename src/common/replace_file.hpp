@@ -31,8 +31,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/file_io.hpp"
@@ -41,7 +43,7 @@
 namespace common {
 
 struct ReplaceError {
-  enum class Kind { os, not_regular, others_file, own_file, others_link, locked, unchecked };
+  enum class Kind { os, not_regular, others_file, own_file, others_link, locked, unchecked, changed };
   Kind kind = Kind::os;
   int err = 0;       // Kind::os
   std::string file;  // Kind::others_file and Kind::others_link: the name, as the walk reached it
@@ -54,7 +56,7 @@ struct ReplaceError {
   bool kept_in_own = false;
   Unchecked unchecked;  // Kind::unchecked: the search for the program's files that could not see a whole tree
   // "Not a regular file", the system's text for the error number, or why the file is refused; for a torn file, what
-  // became of its old content.
+  // became of its old content. Kind::changed is the caller's to word.
   std::string message() const;
 };
 
@@ -70,6 +72,11 @@ struct NewFile {
   mode_t mode = 0666;
   bool masked = true;
 };
+
+// The caller's word on whether what stands at the name is still what it last saw there: given its status (links not
+// followed), or nothing where the name is free. A write that it answers false for is refused with Kind::changed,
+// nothing written.
+using StillAsSeen = std::function<bool(const struct stat* now)>;
 
 // Whether the name in the walked folder could be replaced now: nothing there, a link, or a regular file the person
 // may write. Nothing is made or changed.
@@ -98,7 +105,7 @@ class Replacement {
 
  private:
   friend std::expected<void, ReplaceError> replace_file(const WalkedPath&, std::string_view, std::chrono::milliseconds,
-                                                        NewFile);
+                                                        NewFile, const StillAsSeen&);
 
   Replacement() = default;
   static std::expected<Replacement, ReplaceError> make(const WalkedPath& at, NewFile fresh, const Judged& target);
@@ -115,12 +122,16 @@ class Replacement {
   ino_t ino_ = 0;
   mode_t mode_ = 0;
   gid_t gid_ = 0;
+  StillAsSeen still_;  // asked last before the content goes in place, where set
 };
 
 // The whole content at once. Where the content goes into the file itself, it goes there straight from memory, room
 // for it made first, as it does where no copy can be made beside an existing file (a folder the person may not
-// write). `lock_wait` as for Replacement::commit.
+// write). `lock_wait` as for Replacement::commit. `still`, where given, is asked the last thing before the content
+// goes in place: right before the rename, or under the file's lock before its first byte changes, so that what
+// another program wrote while the content was made or the lock awaited is never overwritten unseen.
 std::expected<void, ReplaceError> replace_file(const WalkedPath& at, std::string_view bytes,
-                                               std::chrono::milliseconds lock_wait, NewFile fresh = {});
+                                               std::chrono::milliseconds lock_wait, NewFile fresh = {},
+                                               const StillAsSeen& still = {});
 
 }  // namespace common

@@ -21,9 +21,14 @@ bool may_make_entries(int at, const char* name, int flags) {
   return errno == EINVAL || errno == ENOSYS;
 }
 
-// A folder the person may not read: where they may not make entries in it either, nothing there is searched for.
+// A folder the person may not read: where they neither own it nor may make entries in it, nothing there is searched
+// for. One of their own may have held their files before they shut it (its owner may open it again at any time).
 bool passed_by(int err, int at, const char* name, int flags) {
-  return err == EACCES && !may_make_entries(at, name, flags);
+  if (err != EACCES) return false;
+  struct stat st {};
+  if (::fstatat(at, name, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) == 0 && st.st_uid == ::geteuid())
+    return false;
+  return !may_make_entries(at, name, flags);
 }
 
 // The search of the tree under the open folder `root` (taken), named `shown`.

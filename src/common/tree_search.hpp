@@ -36,8 +36,9 @@ using PickEntry = std::function<bool(const dirent&)>;
 using MatchEntry = std::function<bool(const struct stat&, int folder, const char* name)>;
 
 // Whether an entry below the folder `name` of the open folder `at` (a link there is not followed) answers `match`;
-// `shown` is that folder's path as refusals name it. A folder that the person may neither read nor make entries in
-// holds nothing the program made as the person, and is passed by.
+// `shown` is that folder's path as refusals name it. A folder that the person may neither read nor make entries in,
+// and does not own, holds nothing the program made as the person, and is passed by; one of their own that they shut
+// may, and stops the search there.
 Finding search_tree(int at, const std::string& name, const std::string& shown, const PickEntry& pick,
                     const MatchEntry& match);
 // The same for the folder at `path` (its links followed), where it is still the folder `id`.

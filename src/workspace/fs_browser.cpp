@@ -262,19 +262,25 @@ std::expected<std::string, int> stamp_in(int folder, const std::string& name) {
 // Saves the bytes so that the file stays what it is (common::replace_file). A link is followed, unless another user
 // left it in a shared folder, and the file it names is saved. The save runs on the window's thread: it waits only
 // briefly for a file that another program keeps locked. `expected` is checked in the folder that was judged, the
-// last thing before the write.
+// last thing before the content goes in place (under the file's lock where it goes into the file itself).
 std::expected<std::string, WriteError> save(const std::string& path, const std::string& bytes,
                                             const common::OwnFolder& own, const std::optional<std::string>& expected) {
   auto at = common::judge_path(path, own, {.follow_last = true, .content = true});
   if (!at) return std::unexpected(io_error(at.error().message()));
   const int folder = at->folder.fd;
+  std::string seen;  // the stamp the check found
+  common::StillAsSeen still;
   if (expected) {
-    auto now = stamp_in(folder, at->name);
-    if (!now) return std::unexpected(io_error(common::os_error(now.error())));
-    if (*now != *expected) return std::unexpected(WriteError{"io", {}, {}, kChangedOnDisk, std::move(*now)});
+    still = [&](const struct stat* now) {
+      seen = now ? stamp_of(*now) : std::string(kNoFile);
+      return seen == *expected;
+    };
   }
-  if (auto saved = common::replace_file(*at, bytes, common::kWindowLockWait); !saved)
+  if (auto saved = common::replace_file(*at, bytes, common::kWindowLockWait, {}, still); !saved) {
+    if (saved.error().kind == common::ReplaceError::Kind::changed)
+      return std::unexpected(WriteError{"io", {}, {}, kChangedOnDisk, std::move(seen)});
     return std::unexpected(io_error(saved.error().message()));
+  }
   // The file written is at the name unless another program took it away at once; a stamp that matches no file then
   // has the next checked save refused.
   return stamp_in(folder, at->name).value_or("unknown");

@@ -1149,8 +1149,8 @@ TEST(FsBrowser, PathCommandsLeaveTheProgramsOwnFolderAlone) {
   EXPECT_TRUE(host.call("read_text_file", {{"path", D + "/connections.json"}}));  // reading stays as it was
 }
 
-// A folder in the program's own folder that the person may not read, and may not make entries in, holds none of
-// its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
+// A folder in the program's own folder that the person does not own, may not read, and may not make entries in,
+// holds none of its files: the program runs as the person and never wrote there (a run with sudo leaves one). A search for another
 // name of the person's file passes it by, so saves, moves and removals of a file with a second name go on. A
 // folder the person may write in but not list, and a tree deeper than the search goes, could hold one: those refuse,
 // naming the folder where the search stopped.
@@ -1223,6 +1223,41 @@ TEST(FsBrowser, AFolderInTheOwnFolderThatThePersonCannotReadHoldsNoneOfItsFiles)
       EXPECT_EQ(read_file(dir / "mine.sql"), "mine");
       EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"mine.sql", "other-name.sql"}));
     }
+  }
+}
+
+// A folder of the person's in the program's own folder holds the program's files whatever its mode: its owner may
+// open it again at any time. Shut (0000, 0100, 0200), it cannot be searched, and a save through another name of a
+// file in it is refused, naming the folder; open (0700), the file is found there.
+TEST(FsBrowser, AFolderOfThePersonsInTheOwnFolderIsNeverPassedBy) {
+  if (!bwtest::nobody_ids()) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
+  for (const mode_t mode : {0000, 0100, 0200, 0700}) {
+    SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
+    TempDir xdg, dir;
+    const auto data = xdg / std::string(shell::kAppId);
+    const auto locked = data / "metadata" / "locked";
+    fs::create_directories(locked);
+    write_file(locked / "state.json", "{}");
+    fs::create_hard_link(locked / "state.json", dir / "state.sql");
+    bwtest::give_to_nobody(xdg.path());
+    bwtest::give_to_nobody(dir.path());
+    fs::permissions(locked, static_cast<fs::perms>(mode));
+    const json write = {{"cmd", "write_text_file"},
+                        {"args", {{"path", (dir / "state.sql").string()}, {"contents", "new"}, {"encoding", "UTF-8"}}}};
+    auto run = bwtest::run_host_process(xdg.path(), {write}, {.as_nobody = true});
+    ASSERT_TRUE(run.finished) << run.stderr_text;
+    const std::string expected =
+        mode == 0700 ? "That file is one of the files Brindlewick keeps in its own folder (" + data.string() +
+                           "), under another name. Choose another file."
+                     : text::quoted(locked.string()) +
+                           " could not be checked for Brindlewick's own files (Permission denied (os error 13)); "
+                           "nothing was changed";
+    const json& answer = run.answers.at(0);
+    const json err = answer.value("err", json());
+    EXPECT_EQ(err.is_object() ? err.value("message", answer.dump()) : answer.dump(), expected);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(read_file(locked / "state.json"), "{}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.sql"});
   }
 }
 
@@ -2077,41 +2112,71 @@ TEST(FsBrowser, AnInPlaceSaveWithoutACloneThatFailsMidwayPutsTheOldContentBack) 
   }
 }
 
-// The old content kept beside a colleague's file while the person saves into it is open to those who may read the
-// file, and to no one else: in a group folder (set-group-id), her 0664 file with two names, saved by the person and
-// killed as the file first changes, leaves "NAME~" that she reads; a 0660 file's copy is closed to others, and a
-// file whose ACL lets one more user read it lets them read the copy too.
+// The old content kept beside a file while the person saves into it is open to those who may read the file, and to
+// no one else, whichever group the copy can have. The save is killed as the file first changes, which leaves
+// "NAME~"; then each reader (a user and their groups) reads it exactly where they read the file, but for members of
+// the copy's own group alone where that is not the file's: they may read it only where they read the file. Rows: the
+// person in the file's group or not (a colleague's file of another group, the person's own file of a group they are
+// not in), modes where the group may read less than others, an ACL with named entries, a set-group-id folder of a
+// third group, and a default ACL of the folder that would open the copy to a stranger.
 TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt) {
   if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
   const auto person = bwtest::nobody_ids();
   if (!person) GTEST_SKIP() << "needs root and a user \"nobody\" to run the program as";
   bwtest::BtrfsDisk disk;
   if (disk.why_not()) GTEST_SKIP() << *disk.why_not();
+  using bwtest::AclEntry;
   const std::string old_text = numbered("old", 64u << 10);
-  const gid_t team = person->second;  // the group the person and the colleague share
-  const uid_t stranger = bwtest::kOtherUid + 1;
-  const uid_t named = bwtest::kOtherUid + 2;  // a user the file's ACL lets read it
+  const gid_t team = person->second;  // the person's group
+  constexpr gid_t theirs = 4321;      // a group the person is not in
+  constexpr gid_t club = 4322;        // a group the file's ACL names
+  constexpr gid_t third = 4323;       // a set-group-id folder's group, which the person is not in either
+  const uid_t colleague = bwtest::kOtherUid, stranger = bwtest::kOtherUid + 1, named = bwtest::kOtherUid + 2;
   struct Case {
+    const char* what;
+    bool persons;     // the file is the person's, else the colleague's
+    gid_t group;      // the file's
     mode_t mode;
-    bool others_read;
-    bool acl;  // the file lets `named` read it
+    std::vector<AclEntry> acl;  // the file's, where it has one
+    gid_t setgid = 0;           // the folder's group where it is set-group-id
+    bool default_acl = false;   // the folder's default ACL lets the stranger read
   };
-  for (const Case c : {Case{0664, true, false}, Case{0660, false, false}, Case{0640, false, true}}) {
-    SCOPED_TRACE("a file of mode 0" + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
-                 std::to_string(c.mode & 7));
-    const auto folder = disk / ("team-" + std::to_string(c.mode));
+  const Case cases[] = {
+      {"a colleague's 0664 file of the person's group", false, team, 0664, {}, team},
+      {"a colleague's 0660 file of the person's group", false, team, 0660, {}, team},
+      {"the person's own 0604 file of their group", true, team, 0604},
+      {"a colleague's file whose ACL lets one more user read it", false, team, 0660,
+       {{AclEntry::user_obj, 6}, {AclEntry::user, 4, named}, {AclEntry::group_obj, 6}, {AclEntry::mask, 6},
+        {AclEntry::other, 0}},
+       team},
+      {"a colleague's 0606 file of a group the person is not in", false, theirs, 0606},
+      {"a colleague's file whose ACL shuts its group out and names a user and a group", false, theirs, 0606,
+       {{AclEntry::user_obj, 6}, {AclEntry::user, 4, named}, {AclEntry::group_obj, 0}, {AclEntry::group, 4, club},
+        {AclEntry::mask, 6}, {AclEntry::other, 6}}},
+      {"a colleague's 0606 file of a group the person is not in, in a set-group-id folder of a third group", false,
+       theirs, 0606, {}, third},
+      {"the person's own 0604 file of a group they are not in", true, theirs, 0604},
+      {"a colleague's 0660 file in a folder whose default ACL lets a stranger read", false, team, 0660, {}, team,
+       true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = disk / ("folder-" + std::to_string(++row));
     const auto file = folder / "shared.sql", kept = folder / "shared.sql~";
     fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), 0, team), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, c.setgid ? c.setgid : team), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.setgid == third ? 02777 : c.setgid ? 02775 : 0775), 0);
+    if (c.default_acl) {
+      ASSERT_TRUE(bwtest::set_acl(folder, "system.posix_acl_default",
+                                  {{AclEntry::user_obj, 7}, {AclEntry::user, 5, stranger}, {AclEntry::group_obj, 7},
+                                   {AclEntry::mask, 7}, {AclEntry::other, 0}}));
+    }
     write_file(file, old_text);
-    ASSERT_EQ(::chown(file.c_str(), bwtest::kOtherUid, team), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.persons ? person->first : colleague, c.group), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.acl) {
-      using bwtest::AclEntry;
-      ASSERT_TRUE(bwtest::set_acl(file, "system.posix_acl_access",
-                                  {{AclEntry::user_obj, 6}, {AclEntry::user, 4, named}, {AclEntry::group_obj, 6},
-                                   {AclEntry::mask, 6}, {AclEntry::other, 0}}));
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(bwtest::set_acl(file, "system.posix_acl_access", c.acl));
     }
     fs::create_hard_link(file, folder / "other-name.sql");
 
@@ -2121,12 +2186,40 @@ TEST(FsBrowser, TheOldContentKeptBesideAColleaguesFileIsOpenToThoseWhoMayReadIt)
     ASSERT_FALSE(read_file(file) == old_text) << "killed before the file changed";
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept))) << "the old content is under no name";
     EXPECT_TRUE(read_file(kept) == old_text);
-    struct stat st {};
-    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & ~c.mode & 0077, 0u) << "the kept copy is more open than the file";
-    EXPECT_TRUE(bwtest::readable_as(bwtest::kOtherUid, kept, {team})) << "the colleague cannot read her old content";
-    EXPECT_EQ(bwtest::readable_as(stranger, kept), c.others_read);
-    EXPECT_EQ(bwtest::readable_as(named, kept), c.others_read || c.acl);
+    struct stat copy {};
+    ASSERT_EQ(::stat(kept.c_str(), &copy), 0);
+
+    struct Reader {
+      const char* who;
+      uid_t uid;
+      std::vector<gid_t> groups;
+    };
+    const Reader readers[] = {
+        {"the colleague", colleague, {c.group}},
+        {"a member of the file's group", bwtest::kOtherUid + 3, {c.group}},
+        {"a member of the file's group and the copy's", bwtest::kOtherUid + 4, {c.group, copy.st_gid}},
+        {"a stranger", stranger, {}},
+        {"the user the ACL names", named, {}},
+        {"a member of the group the ACL names", bwtest::kOtherUid + 5, {club}},
+        {"a member of the group the ACL names and the copy's", bwtest::kOtherUid + 6, {club, copy.st_gid}},
+        {"a member of the copy's group", bwtest::kOtherUid + 7, {copy.st_gid}},
+    };
+    bool someone = false;  // reads the file, other than the person
+    for (const auto& r : readers) {
+      const bool reads_file = bwtest::readable_as(r.uid, file, r.groups);
+      const bool reads_kept = bwtest::readable_as(r.uid, kept, r.groups);
+      someone = someone || reads_file;
+      const std::string shown = std::string(r.who) + ", the copy of mode 0" + std::to_string((copy.st_mode >> 6) & 7) +
+                                std::to_string((copy.st_mode >> 3) & 7) + std::to_string(copy.st_mode & 7) +
+                                " and group " + std::to_string(copy.st_gid) +
+                                (bwtest::access_acl(kept) ? " with an ACL" : "");
+      EXPECT_TRUE(reads_file || !reads_kept) << shown << " reads the kept copy, not the file";
+      // Members of the copy's group, where the file has another, may read less.
+      if (copy.st_gid == c.group || std::ranges::find(r.groups, copy.st_gid) == r.groups.end()) {
+        EXPECT_EQ(reads_kept, reads_file) << shown;
+      }
+    }
+    EXPECT_TRUE(someone) << "no reader reads the file: the row shows nothing";
   }
 }
 

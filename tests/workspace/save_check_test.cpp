@@ -7,9 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/file_access.hpp"
 #include "support/host_process.hpp"
+#include "support/syscall_trap.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -106,6 +110,72 @@ TEST(SaveCheck, AChangeMadeSinceTheReadIsNeverOverwritten) {
     ASSERT_TRUE(written.contains("ok")) << written.dump();
     EXPECT_EQ(read_file(file), kMine);
     EXPECT_EQ(written["ok"], host.stamp_read(file));
+  }
+}
+
+// A change made while the save is under way, after its content was made and before it goes in place, is never
+// overwritten either: a file with one name changed while the copy that replaces it is synced, a file made where the
+// tab saw none meanwhile, and a file with two names (written into itself) that another program keeps locked, changes
+// and lets go while the save waits for it.
+TEST(SaveCheck, AChangeMadeWhileTheSaveRunsIsNeverOverwritten) {
+  if (auto refusal = bwtest::trace_refusal()) GTEST_SKIP() << *refusal;
+  using namespace std::chrono_literals;
+  enum class Start { one_name, no_file, two_names };
+  struct Row {
+    const char* what;
+    Start start;
+  };
+  const Row rows[] = {
+      {"one name, changed as the copy is synced", Start::one_name},
+      {"no file, one made as the copy is synced", Start::no_file},
+      {"two names, locked by another program", Start::two_names},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene("col.sql");
+    auto& [host, dir, file] = scene;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (row.start == Start::two_names) fs::create_hard_link(file, dir / "other-name.sql");
+    if (row.start == Start::no_file) fs::remove(file);
+    const json seen = row.start == Start::no_file ? json("missing") : host.stamp_read(file);
+    ASSERT_TRUE(seen.is_string()) << seen.dump();
+
+    std::optional<bwtest::LockHolder> holder;
+    if (row.start == Start::two_names) {
+      holder.emplace(file, 20s);
+      ASSERT_TRUE(holder->took()) << "the other program could not lock the file";
+    }
+    int tries = 0;  // the save's tries for the file's lock
+    bool held = true;
+    // Two names: at the save's second try for the lock, after the first found it kept. Else at the sync of the copy
+    // beside the file.
+    auto at_the_change = [&](const bwtest::Syscall& call) {
+      if (holder)
+        return call.nr == SYS_fcntl && call.args[1] == F_OFD_SETLK && call.fd_arg_path(0) == file.string() &&
+               ++tries == 2;
+      if (call.nr != SYS_fsync && call.nr != SYS_fdatasync) return false;
+      const fs::path synced = call.fd_arg_path(0);
+      return synced.parent_path() == dir.path() && synced != file;
+    };
+    auto change = [&](const bwtest::Syscall&) {
+      if (row.start == Start::no_file) write_file(file, kTheirs);
+      else append(file, "-- her line\n");
+      if (holder) held = holder->let_go();
+    };
+    const auto names = names_in(dir.path());
+    bwtest::SyscallTrap trap(host.live.pid(), bwtest::HoldAt{at_the_change, change});
+    auto refused = host.write(file, kMine, seen);
+    const auto report = trap.finish();
+    ASSERT_EQ(report.end, bwtest::TrapReport::End::held) << bwtest::describe(report);
+    EXPECT_TRUE(held) << "the lock ran out before the save's second try";
+    EXPECT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_EQ(refused["err"]["message"], kChanged);
+    EXPECT_EQ(read_file(file), kTheirs);
+    EXPECT_EQ(refused["err"]["stamp"], host.stamp_read(file)) << "the failure tells what the file is now";
+    auto expected_names = names;
+    if (row.start == Start::no_file) expected_names = {"col.sql"};
+    EXPECT_EQ(names_in(dir.path()), expected_names) << "a copy was left";
   }
 }
 
