@@ -34,7 +34,7 @@ async function once(exe, bytes) {
   });
   try {
     await until("the text", async () => (await firstLine(r)) === first);
-    await r.click(".monaco-editor .view-lines");
+    await r.run(`document.querySelector(".monaco-editor textarea").focus(); return null;`);
     const [[win]] = programWindows(r.programPid());
     execFileSync(xScreen, ["keys", win, "50", "Control_L+Home"]);
     await sleep(4000);  // the start's own autosave is over
