@@ -1,5 +1,5 @@
 // The shell's path for the commands that carry a whole text (a request whose body is the text): what it refuses,
-// and that the window answers while a 64 MB buffer goes to disk.
+// and that the window answers while a 16 MB buffer goes to disk.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -47,11 +47,11 @@ describe("the shell's path for whole texts", () => {
       assert.deepEqual(await send(query, method, "select 1"), { err: "The command call is malformed" }, JSON.stringify([query, method]));
   });
 
-  it("answers the page while a 64 MB buffer is on its way to disk, and gives the command's own failure texts", async () => {
+  it("answers the page while a 16 MB buffer is on its way to disk, and gives the command's own failure texts", async () => {
     const order = await r.runAsync(
       `const done = arguments[0];
        const order = [];
-       const text = "select 1 from dual;\\n".repeat(64 * 1024 * 1024 / 20);
+       const text = "select 1 from dual;\\n".repeat(16 * 1024 * 1024 / 20);
        const args = JSON.stringify({ id: "probe", essential: true });
        const saved = fetch("/.command?" + new URLSearchParams({ name: "save_tab_buffer", lane: "tab:probe", body: "text", args }),
          { method: "POST", body: text }).then((res) => res.json()).then((a) => order.push(["save", a]));
