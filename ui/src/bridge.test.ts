@@ -197,3 +197,64 @@ describe("close requests", () => {
     expect(ops).toHaveLength(2);
   });
 });
+
+describe("commands that carry a whole text", () => {
+  type Sent = { name: string; lane: string; body: string; args: unknown; answer(envelope: unknown): void };
+
+  // The page's own scheme, and a fetch that holds each request until the test answers it.
+  function installFakeScheme() {
+    const sent: Sent[] = [];
+    vi.stubGlobal("location", { protocol: "app:" });
+    vi.stubGlobal("fetch", (url: string, init: { method: string; body: string }) => {
+      const q = new URL(url, "app://app").searchParams;
+      expect(init.method).toBe("POST");
+      return new Promise((resolve) =>
+        sent.push({
+          name: q.get("name")!, lane: q.get("lane")!, body: init.body, args: JSON.parse(q.get("args")!),
+          answer: (envelope) => resolve({ json: () => Promise.resolve(envelope) }),
+        }),
+      );
+    });
+    return sent;
+  }
+  afterEach(() => vi.unstubAllGlobals());
+  const settled = () => new Promise((r) => setTimeout(r, 0));
+
+  it("sends the text as the body and the rest as arguments, and reads the shell's envelope", async () => {
+    const sent = installFakeScheme();
+    const { invoke } = await freshBridge();
+    const saved = invoke("write_text_file", { path: "/w/a b?.sql", contents: "select 'é' from dual", encoding: "utf-8" });
+    await settled();
+    expect(sent.map(({ name, lane, body, args }) => ({ name, lane, body, args }))).toEqual([
+      { name: "write_text_file", lane: "file:/w/a b?.sql", body: "select 'é' from dual", args: { path: "/w/a b?.sql", encoding: "utf-8" } },
+    ]);
+    sent[0].answer({ err: { kind: "io", message: "Permission denied" } });
+    await expect(saved).rejects.toEqual({ kind: "io", message: "Permission denied" });
+  });
+
+  it("sends a tab's next text only once the one before is answered, failed or not; other tabs do not wait", async () => {
+    const sent = installFakeScheme();
+    const { invoke } = await freshBridge();
+    const a1 = invoke("save_tab_buffer", { id: "a", text: "one", essential: true });
+    const a2 = invoke("save_tab_buffer", { id: "a", text: "two", essential: true });
+    const b1 = invoke("save_tab_buffer", { id: "b", text: "other", essential: true });
+    await settled();
+    expect(sent.map((s) => s.body)).toEqual(["one", "other"]);
+    sent[0].answer({ err: "Failed to write" });
+    await expect(a1).rejects.toBe("Failed to write");
+    await settled();
+    expect(sent.map((s) => s.body)).toEqual(["one", "other", "two"]);
+    sent[2].answer({ ok: null });
+    sent[1].answer({ ok: null });
+    await expect(a2).resolves.toBeNull();
+    await expect(b1).resolves.toBeNull();
+  });
+
+  it("posts every other command as a message", async () => {
+    installFakeScheme();
+    const posted = installFakeShell(() => ({ ok: [] }));
+    const { invoke } = await freshBridge();
+    await expect(invoke("history_list")).resolves.toEqual([]);
+    expect(posted).toHaveLength(1);
+  });
+});

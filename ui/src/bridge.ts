@@ -23,7 +23,10 @@ function handler(name: "command" | "shell"): MessageHandler {
 }
 
 async function post(name: "command" | "shell", message: unknown): Promise<unknown> {
-  const answer = (await handler(name).postMessage(message)) as Envelope | null;
+  return unwrap((await handler(name).postMessage(message)) as Envelope | null);
+}
+
+function unwrap(answer: Envelope | null): unknown {
   if (answer && typeof answer === "object" && "ok" in answer) return answer.ok;
   if (answer && typeof answer === "object" && "err" in answer) throw answer.err;
   throw new Error("The desktop shell sent an unreadable answer");
@@ -35,7 +38,53 @@ async function post(name: "command" | "shell", message: unknown): Promise<unknow
  * tagged object).
  */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const route = WHOLE_TEXT_COMMANDS[name];
+  if (route && globalThis.location?.protocol === "app:") return postText(name, args, route) as Promise<T>;
   return post("command", { name, args }) as Promise<T>;
+}
+
+// Commands that carry a whole file's text go as a request whose body is the text: the shell reads it on a thread of
+// its own, never on the window's. Calls on one lane (a tab's buffer, a file) are sent one after another.
+interface TextRoute {
+  /** The argument that travels as the body, if any. */
+  body?: string;
+  /** The lane the call waits its turn in. */
+  lane(args: Record<string, unknown>): string;
+}
+
+const WHOLE_TEXT_COMMANDS: Record<string, TextRoute | undefined> = {
+  save_tab_buffer: { body: "text", lane: (a) => `tab:${String(a.id)}` },
+  write_text_file: { body: "contents", lane: (a) => `file:${String(a.path)}` },
+  read_text_file: { lane: (a) => `file:${String(a.path)}` },
+};
+
+const laneTails = new Map<string, Promise<unknown>>();
+
+function postText(name: string, args: Record<string, unknown>, route: TextRoute): Promise<unknown> {
+  const lane = route.lane(args);
+  const rest: Record<string, unknown> = { ...args };
+  let body = "";
+  if (route.body !== undefined) {
+    body = String(rest[route.body] ?? "");
+    delete rest[route.body];
+  }
+  const query = new URLSearchParams({ name, lane, body: route.body ?? "", args: JSON.stringify(rest) });
+  const send = async (): Promise<unknown> => {
+    const response = await fetch(`/.command?${query.toString()}`, { method: "POST", body });
+    return unwrap((await response.json()) as Envelope | null);
+  };
+  // The lane's next call is sent once this one is answered, whether or not it failed.
+  const before = laneTails.get(lane) ?? Promise.resolve();
+  const result = before.then(send, send);
+  const tail = result.then(
+    () => undefined,
+    () => undefined,
+  );
+  laneTails.set(lane, tail);
+  void tail.then(() => {
+    if (laneTails.get(lane) === tail) laneTails.delete(lane);
+  });
+  return result;
 }
 
 function shellCall<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {

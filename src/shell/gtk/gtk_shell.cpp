@@ -61,7 +61,7 @@ std::expected<void, std::string> GtkShell::prepare() {
   if (!find_page_file("/index.html")) return std::unexpected(std::string("the page file /index.html is missing"));
   // The page keeps nothing in browser storage, so its web data stays in memory.
   context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

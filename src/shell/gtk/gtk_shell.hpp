@@ -13,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/serial_lanes.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::gtk {
@@ -79,6 +80,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
  private:
   friend struct ShellCallbacks;
   friend struct SignInCallbacks;
+  friend void serve_command(GtkShell* shell, WebKitURISchemeRequest* request);
   void emit_on_main(const std::string& event, const std::string& payload_json);
   void window_gone(BridgedWindow* w);
   void apply_theme(BridgedWindow* w, WindowTheme theme);
@@ -96,6 +98,8 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   std::map<std::string, SignInView*> sign_in_;                 // by label; main thread only
   std::map<std::string, WebKitWebContext*> sign_in_contexts_;  // by data folder, kept for the process; main thread
   std::atomic<int> sign_in_mapped_{0};
+  // The commands that carry a whole text, run away from the main thread; last, so it ends first.
+  SerialLanes lanes_{4};
 };
 
 }  // namespace shell::gtk

@@ -92,8 +92,10 @@ inline shell::CommandAnswer fail(const std::string& message) {
   return std::unexpected(shell::JsonText{bwjson::to_text(message)});
 }
 
-// The page-file scheme's handler (page_scheme.cpp).
-void serve_page_file(WebKitURISchemeRequest* request, gpointer);
+// The page scheme's handler: the page files (page_scheme.cpp), and the commands that carry a whole text
+// (command_scheme.cpp). The data is the shell.
+void serve_page_file(WebKitURISchemeRequest* request, gpointer shell);
+void serve_command(GtkShell* shell, WebKitURISchemeRequest* request);
 
 // Dialogs and the link opener (dialogs.cpp).
 bool external_scheme(std::string_view uri);

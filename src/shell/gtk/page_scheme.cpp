@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -11,8 +12,12 @@
 namespace shell::gtk {
 
 // The page-file scheme: the embedded files, decompressed, with their media types; 404 for anything else.
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+void serve_page_file(WebKitURISchemeRequest* request, gpointer shell) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path) == "/.command") {
+    serve_command(static_cast<GtkShell*>(shell), request);
+    return;
+  }
   const PageFile* file = find_page_file(path ? path : "/");
   int status = 200;
   const char* reason = "OK";
