@@ -193,16 +193,10 @@ describe("the explorer", () => {
     // long it takes to handle a key.
     await app.run(`window.__keysTaken = 0; addEventListener("keydown", () => window.__keysTaken++, true); return null;`);
     const taken = (n) => until(`the page to take ${n} keys`, () => app.run(`return window.__keysTaken >= arguments[0];`, [n]));
-    // Ten keys a second, as a quick typist types; the click on the search box once the page has taken them, and the
-    // keys after it once the box has the focus.
+    // Ten keys a second, as a quick typist types, and the click on the search box half a second after the first key,
+    // however far behind the page is: the keys before the click still go to the editor.
     const before = "qwert", after = "xcv";
-    execFileSync(process.env.BW_X_SCREEN, ["keys", win, "100", ...before]);
-    await taken(before.length);
-    await until("the keys before the click in the editor", async () => (await firstLine()) === before + first);
-    execFileSync(process.env.BW_X_SCREEN, ["keys", win, "100", `click@${search.x},${search.y}`]);
-    await until("the click in the search box", () =>
-      app.run(`return document.activeElement === document.querySelector("[data-testid=explorer-search]");`));
-    execFileSync(process.env.BW_X_SCREEN, ["keys", win, "100", ...after]);
+    execFileSync(process.env.BW_X_SCREEN, ["keys", win, "100", ...before, `click@${search.x},${search.y}`, ...after]);
     await taken(before.length + after.length);
     const searched = () => app.run(`return document.querySelector("[data-testid=explorer-search]").value;`);
     await until("the keys after the click", async () => (await searched()).length >= after.length);
