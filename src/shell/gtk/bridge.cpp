@@ -30,16 +30,17 @@ void ReplySlot::send_json(std::string text) {
   });
 }
 
-// The page reads {"ok": value} or {"err": failure}; the answer is already JSON text, so it is only framed.
-void ReplySlot::send(const shell::CommandAnswer& answer) {
+std::string answer_envelope(const shell::CommandAnswer& answer) {
   const std::string& value = answer ? answer->text : answer.error().text;
   std::string envelope;
   envelope.reserve(value.size() + 8);
   envelope += answer ? "{\"ok\":" : "{\"err\":";
   envelope += value;
   envelope += '}';
-  send_json(std::move(envelope));
+  return envelope;
 }
+
+void ReplySlot::send(const shell::CommandAnswer& answer) { send_json(answer_envelope(answer)); }
 
 namespace {
 

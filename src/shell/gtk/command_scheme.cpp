@@ -67,15 +67,7 @@ class RequestSlot {
     });
   }
 
-  void send(const shell::CommandAnswer& answer) {
-    const std::string& value = answer ? answer->text : answer.error().text;
-    std::string envelope;
-    envelope.reserve(value.size() + 8);
-    envelope += answer ? "{\"ok\":" : "{\"err\":";
-    envelope += value;
-    envelope += '}';
-    send_json(std::move(envelope));
-  }
+  void send(const shell::CommandAnswer& answer) { send_json(answer_envelope(answer)); }
 
  private:
   std::mutex mutex_;

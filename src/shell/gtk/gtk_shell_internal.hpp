@@ -68,6 +68,9 @@ void close_later(GtkWidget* window);
 
 // The answer slot of one message from the page. Answered once, from any thread; the WebKit objects are touched on
 // the main thread only. An answer that never comes (a dropped call) still settles the page's promise.
+// The page reads {"ok": value} or {"err": failure}; the answer is already JSON text, so it is only framed.
+std::string answer_envelope(const shell::CommandAnswer& answer);
+
 class ReplySlot {
  public:
   ReplySlot(WebKitScriptMessageReply* reply, JSCContext* ctx)
