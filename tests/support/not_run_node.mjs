@@ -9,8 +9,14 @@ export default async function* notRun(source) {
     const inFile = suites.get(data.file) ?? [];
     suites.set(data.file, inFile);
     if (type === "test:start") inFile.splice(data.nesting, Infinity, data.name);
-    if ((type !== "test:pass" && type !== "test:fail") || data.skip === undefined || data.skip === false) continue;
+    if (type !== "test:pass" && type !== "test:fail") continue;
+    const marked = (m) => m !== undefined && m !== false;
+    // A skipped test did not run; a test marked to do ran, but its failure does not fail the run.
+    const why = marked(data.skip) ? ["skipped", data.skip] : marked(data.todo) ? ["to do", data.todo] : null;
+    if (!why) continue;
     const name = [...(data.file ? [path.basename(data.file)] : []), ...inFile.slice(0, data.nesting), data.name];
-    listNotRun(name.join(" > "), `skipped: ${typeof data.skip === "string" ? data.skip : "no reason given"}`);
+    const [kind, reason] = why;
+    const result = kind === "to do" ? (type === "test:fail" ? ", failed" : ", passed") : "";
+    listNotRun(name.join(" > "), `${kind}${result}: ${typeof reason === "string" ? reason : "no reason given"}`);
   }
 }

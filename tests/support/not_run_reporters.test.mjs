@@ -24,7 +24,7 @@ function listed(files, run) {
   }
 }
 
-test("node --test lists skipped tests and suites, in the suites they stand in", () => {
+test("node --test lists skipped tests and suites, in the suites they stand in, and tests marked to do", () => {
   const probe = `import { describe, test } from "node:test";
 test("runs", () => {});
 test("by an option", { skip: "why one" }, () => {});
@@ -32,6 +32,7 @@ test("from inside", (t) => { t.skip("why\\ntwo"); });
 describe("group", () => { test("nested", { skip: true }, () => {}); });
 describe.skip("skipped group", () => { test("inner", () => {}); });
 test("to do", { todo: "runs all the same" }, () => {});
+test("to do, failing", { todo: "a known fault" }, () => { throw new Error("not yet"); });
 `;
   const list = listed({ "probe.test.mjs": probe }, (dir, env) =>
     execFileSync(process.execPath, ["--test", "--test-reporter=spec", "--test-reporter-destination=stdout",
@@ -41,6 +42,8 @@ test("to do", { todo: "runs all the same" }, () => {});
 probe.test.mjs > from inside: skipped: why two
 probe.test.mjs > group > nested: skipped: no reason given
 probe.test.mjs > skipped group: skipped: no reason given
+probe.test.mjs > to do: to do, passed: runs all the same
+probe.test.mjs > to do, failing: to do, failed: a known fault
 `);
 });
 
