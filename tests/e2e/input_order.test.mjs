@@ -3,12 +3,12 @@
 // behind keys stays one, and a click on Run runs the statement with every key typed before the click.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createInterface } from "node:readline";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { programWindows, screenPoint, startSession, until } from "./webdriver.mjs";
+import { screenPoint, until } from "./webdriver.mjs";
+import { startWithLoggingOrds } from "./logging_ords.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -23,37 +23,13 @@ const TEXTS = {
   double: "select alpha from dual;",
 };
 
-let app, fake, fakeOut, dir, win;
+let app, fake, dir, win, received;
 let opened = 0;
 
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "bw-input-order-"));
   await writeFile(path.join(dir, "first.sql"), "");
-  fake = spawn(fakeOrds, [], { stdio: ["pipe", "pipe", "inherit"] });
-  fakeOut = createInterface({ input: fake.stdout })[Symbol.asyncIterator]();
-  const url = (await fakeOut.next()).value;
-  app = await startSession({
-    exe,
-    outDir,
-    ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
-  });
-  const made = await app.command("create_connection", {
-    input: {
-      nickname: "Order ADB", baseUrl: url, username: "admin", password: "secret", authType: "basic", mcpData: false,
-      mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr", allowInvalidCerts: false, kind: "atp",
-    },
-  });
-  assert.ok(made.ok, JSON.stringify(made));
-  await app.command("e2e_emit", { event: "connections://changed", payload: made.ok.id });
-  const row = "[data-testid=connection-row][data-connection='Order ADB']";
-  await until("the connection's row", () => app.run(`return !!document.querySelector(arguments[0]);`, [row]));
-  await app.click(row);
-  await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-  await app.command("e2e_dialog_answer", { path: dir });
-  await app.clickButton("Open Folder");
-  await until("the folder's files", async () =>
-    (await app.run(`return document.querySelectorAll("[data-testid=explorer-row]").length;`)) === 1);
-  [[win]] = programWindows(app.programPid());
+  ({ app, fake, win, received } = await startWithLoggingOrds({ exe, outDir, fakeOrds, dir, nickname: "Order ADB", files: 1 }));
 });
 
 after(async () => {
@@ -83,14 +59,6 @@ async function open(stem) {
   return TEXTS[stem];
 }
 
-// The statement of each request the fake got since it was last asked (a query's page is wrapped to be paged).
-async function received() {
-  fake.stdin.write("requests\n");
-  return JSON.parse((await fakeOut.next()).value).map((body) => {
-    const sql = body.startsWith("{") ? JSON.parse(body).statementText : body;
-    return /^select \* from \(([\s\S]*)\) offset \d+ rows fetch next \d+ rows only;$/.exec(sql)?.[1] ?? sql;
-  });
-}
 
 // Takes real X steps (keys, clicks) MS apart while a loop of the page's own holds its main thread for SPELL ms: a
 // real move of the pointer to AT, the step before them, starts the loop as the page gets it. Answers whether every

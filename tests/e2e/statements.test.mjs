@@ -3,12 +3,12 @@
 // to their end, after which the window still answers keys.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createInterface } from "node:readline";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { programWindows, screenPoint, startSession, until } from "./webdriver.mjs";
+import { screenPoint, until } from "./webdriver.mjs";
+import { startWithLoggingOrds } from "./logging_ords.mjs";
 
 const exe = process.env.BW_E2E_EXE;
 const outDir = process.env.BW_E2E_OUT;
@@ -23,35 +23,12 @@ const FILES = {
   "slash_at_end.sql": "select 1 from dual; \r\n" + "\r\n".repeat(255) + "/",
 };
 
-let app, fake, fakeOut, dir, win;
+let app, fake, dir, win, received;
 
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "bw-statements-"));
   for (const [name, text] of Object.entries(FILES)) await writeFile(path.join(dir, name), text);
-  fake = spawn(fakeOrds, [], { stdio: ["pipe", "pipe", "inherit"] });
-  fakeOut = createInterface({ input: fake.stdout })[Symbol.asyncIterator]();
-  const url = (await fakeOut.next()).value;
-  app = await startSession({
-    exe,
-    outDir,
-    ready: { what: "the page", script: `return !!document.querySelector("[data-testid=connections]");` },
-  });
-  const made = await app.command("create_connection", {
-    input: {
-      nickname: "Log ADB", baseUrl: url, username: "admin", password: "secret", authType: "basic", mcpData: false,
-      mcpBip: false, mcpOic: false, mcpAtp: false, atpSchema: "hr", allowInvalidCerts: false, kind: "atp",
-    },
-  });
-  assert.ok(made.ok, JSON.stringify(made));
-  await app.command("e2e_emit", { event: "connections://changed", payload: made.ok.id });
-  const row = "[data-testid=connection-row][data-connection='Log ADB']";
-  await until("the connection's row", () => app.run(`return !!document.querySelector(arguments[0]);`, [row]));
-  await app.click(row);
-  await until("Run enabled", () => app.run(`return document.querySelector("[data-testid=run-button]").disabled === false;`));
-  await app.command("e2e_dialog_answer", { path: dir });
-  await app.clickButton("Open Folder");
-  await until("the folder's files", async () => (await rows()).length === Object.keys(FILES).length);
-  [[win]] = programWindows(app.programPid());
+  ({ app, fake, win, received } = await startWithLoggingOrds({ exe, outDir, fakeOrds, dir, nickname: "Log ADB", files: Object.keys(FILES).length }));
 });
 
 after(async () => {
@@ -74,15 +51,6 @@ async function open(name) {
       && !!document.activeElement?.closest(".monaco-editor");`, [name]));
 }
 
-// The statement of each request the fake got since it was last asked: a query's page is wrapped to be paged, and
-// the text sent ends in a semicolon.
-async function received() {
-  fake.stdin.write("requests\n");
-  return JSON.parse((await fakeOut.next()).value).map((body) => {
-    const sql = body.startsWith("{") ? JSON.parse(body).statementText : body;
-    return /^select \* from \(([\s\S]*)\) offset \d+ rows fetch next \d+ rows only;$/.exec(sql)?.[1] ?? sql;
-  });
-}
 
 // Runs with Ctrl+Enter after the keys that place the cursor; answers what the fake got for the run.
 async function runWithKeys(...place) {
