@@ -13,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/held_pieces.hpp"
 #include "shell/serial_lanes.hpp"
 #include "shell/shell.hpp"
 
@@ -98,6 +99,8 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   std::map<std::string, SignInView*> sign_in_;                 // by label; main thread only
   std::map<std::string, WebKitWebContext*> sign_in_contexts_;  // by data folder, kept for the process; main thread
   std::atomic<int> sign_in_mapped_{0};
+  // The leading pieces of texts sent in pieces, by lane; up to what a session may restore of a tab.
+  HeldPieces held_{std::size_t{512} << 20};
   // The commands that carry a whole text, run away from the main thread; last, so it ends first.
   SerialLanes lanes_{4};
 };
