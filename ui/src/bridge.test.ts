@@ -258,3 +258,40 @@ describe("commands that carry a whole text", () => {
     expect(posted).toHaveLength(1);
   });
 });
+
+describe("textPieces", () => {
+  const smile = "\u{1F600}"; // two UTF-16 units
+  it.each([
+    ["an empty text", "", 4, [""]],
+    ["a short text", "abc", 4, ["abc"]],
+    ["an exact multiple", "abcdefgh", 4, ["abcd", "efgh"]],
+    ["a remainder", "abcdefghi", 4, ["abcd", "efgh", "i"]],
+    ["a pair at a piece's end", `abc${smile}def`, 4, ["abc", `${smile}de`, "f"]],
+    ["a pair at the text's end", `abc${smile}`, 4, ["abc", smile]],
+    ["pairs only", smile.repeat(3), 3, [smile, smile, smile]],
+    ["a lone high surrogate at the end", "abc\ud83d", 4, ["abc", "\ud83d"]],
+    ["small parts put together", ["ab", "c", "", "de", "f"], 4, ["abcd", "ef"]],
+    ["a long part between short ones", ["a", "bcdefghij", "k"], 4, ["abcd", "efgh", "ijk"]],
+    ["a pair split between parts", ["abc\ud83d", "\ude00de"], 4, ["abc", `${smile}de`]],
+    ["no parts", [], 4, [""]],
+  ])("splits %s", async (_label, text: string | string[], size, pieces) => {
+    const { textPieces } = await freshBridge();
+    expect(textPieces(text, size)).toEqual(pieces);
+  });
+
+  it("gives pieces whose UTF-8 put together is the text's, from a whole text or from parts", async () => {
+    const { textPieces } = await freshBridge();
+    const text = `select 'é${smile}';\r\n`.repeat(300);
+    const whole = new TextEncoder().encode(text);
+    const parts = [...text.matchAll(/.{1,5}/gsu)].map((m) => m[0]);
+    for (const [size, given] of [2, 3, 7, 64, 1000].flatMap((n) => [[n, text], [n, parts]] as const)) {
+      const pieces = textPieces(given, size);
+      expect(pieces.every((p) => p.length > 0 && p.length <= size)).toBe(true);
+      const bytes = pieces.map((p) => new TextEncoder().encode(p));
+      const joined = new Uint8Array(bytes.reduce((n, b) => n + b.length, 0));
+      let at = 0;
+      for (const b of bytes) joined.set(b, (at += b.length) - b.length);
+      expect(joined).toEqual(whole);
+    }
+  });
+});

@@ -40,13 +40,16 @@ function unwrap(answer: Envelope | null): unknown {
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const route = WHOLE_TEXT_COMMANDS[name];
   if (route && globalThis.location?.protocol === "app:") return postText(name, args, route) as Promise<T>;
+  const body = route?.body;
+  if (body !== undefined && Array.isArray(args[body])) args = { ...args, [body]: (args[body] as string[]).join("") };
   return post("command", { name, args }) as Promise<T>;
 }
 
-// Commands that carry a whole file's text go as a request whose body is the text: the shell reads it on a thread of
-// its own, never on the window's. Calls on one lane (a tab's buffer, a file) are sent one after another.
+// Commands that carry a whole file's text go as a request whose body is the text (in pieces when it is long): the
+// shell reads it on a thread of its own, never on the window's. Calls on one lane (a tab's buffer, a file) are sent
+// one after another.
 interface TextRoute {
-  /** The argument that travels as the body, if any. */
+  /** The argument that travels as the body, if any: a string, or pieces that put together make it. */
   body?: string;
   /** The lane the call waits its turn in. */
   lane(args: Record<string, unknown>): string;
@@ -60,18 +63,63 @@ const WHOLE_TEXT_COMMANDS: Record<string, TextRoute | undefined> = {
 
 const laneTails = new Map<string, Promise<unknown>>();
 
+/**
+ * A text longer than this goes in pieces of at most this many UTF-16 units, a request each: the window's thread takes
+ * each request's body from the page, and a piece of this size holds it for a few milliseconds.
+ */
+export const PIECE_UNITS = 1 << 20;
+
+/**
+ * The text, whole or as pieces that put together make it, in pieces of at most `size` UTF-16 units (at least 2) with
+ * no surrogate pair split between two, each sent and encoded on its own; one piece at least.
+ */
+export function textPieces(text: string | readonly string[], size = PIECE_UNITS): string[] {
+  const pieces: string[] = [];
+  let carry = ""; // the start of the next piece, shorter than a piece
+  for (const part of typeof text === "string" ? [text] : text) {
+    let at = 0;
+    while (carry.length + part.length - at >= size) {
+      const end = at + size - carry.length;
+      let piece = carry + part.slice(at, end);
+      at = end;
+      carry = "";
+      const unit = piece.charCodeAt(piece.length - 1);
+      if (unit >= 0xd800 && unit <= 0xdbff) {
+        carry = piece.slice(-1);
+        piece = piece.slice(0, -1);
+      }
+      pieces.push(piece);
+    }
+    carry += part.slice(at);
+  }
+  if (carry.length > 0 || pieces.length === 0) pieces.push(carry);
+  return pieces;
+}
+
+let uploads = 0;
+
 function postText(name: string, args: Record<string, unknown>, route: TextRoute): Promise<unknown> {
   const lane = route.lane(args);
   const rest: Record<string, unknown> = { ...args };
-  let body = "";
+  let body: string | readonly string[] = "";
   if (route.body !== undefined) {
-    body = String(rest[route.body] ?? "");
+    const given = rest[route.body];
+    body = Array.isArray(given) ? (given as string[]) : String(given ?? "");
     delete rest[route.body];
   }
-  const query = new URLSearchParams({ name, lane, body: route.body ?? "", args: JSON.stringify(rest) });
-  const send = async (): Promise<unknown> => {
-    const response = await fetch(`/.command?${query.toString()}`, { method: "POST", body });
+  const call = { name, lane, body: route.body ?? "", args: JSON.stringify(rest) };
+  const request = async (query: Record<string, string>, piece: string): Promise<unknown> => {
+    const response = await fetch(`/.command?${new URLSearchParams(query).toString()}`, { method: "POST", body: piece });
     return unwrap((await response.json()) as Envelope | null);
+  };
+  const send = async (): Promise<unknown> => {
+    const pieces = textPieces(body);
+    if (pieces.length === 1) return request(call, pieces[0]);
+    const upload = `${Date.now().toString(36)}.${++uploads}`;
+    const last = pieces.length - 1;
+    for (let part = 0; part < last; part++)
+      await request({ lane, upload, part: String(part), more: "1" }, pieces[part]);
+    return request({ ...call, upload, part: String(last) }, pieces[last]);
   };
   // The lane's next call is sent once this one is answered, whether or not it failed.
   const before = laneTails.get(lane) ?? Promise.resolve();

@@ -61,7 +61,8 @@ export interface Commands {
   set_shell_layout: { args: { layout: ShellLayout }; answer: null };
   load_session: { args: NoArgs; answer: RestoredSession };
   save_session: { args: { session: Session }; answer: null };
-  save_tab_buffer: { args: { id: string; text: string; essential: boolean }; answer: null };
+  /** The text may go as pieces that put together make it. */
+  save_tab_buffer: { args: { id: string; text: string | readonly string[]; essential: boolean }; answer: null };
   delete_tab_buffer: { args: { id: string }; answer: null };
   // query history: each change answers the whole list
   history_list: { args: NoArgs; answer: HistoryEntry[] };

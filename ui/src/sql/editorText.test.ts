@@ -38,3 +38,41 @@ describe("bind values while the person types above them", () => {
     expect([shown.has(""), panel()]).toEqual([true, "maxn=7,pat=row 4%"]);
   });
 });
+
+describe("the edited text as pieces", () => {
+  // Pieces of the model's text as its snapshot gives them, over random edits: put together they are its text, the
+  // same array while the text stands, and a text kept before the model moved on keeps its own pieces.
+  it.each([0, 1, 2, 3, 4, 5])("seed %i", (seed) => {
+    let state = seed * 7919 + 1;
+    const next = (n: number) => ((state = (state * 1103515245 + 12345) & 0x7fffffff), state % n);
+    const words = ["x", ";", "\n", "\r\n", "\r", "é", "\u{1F600}", "select 1 from dual;\n", "", ":v "];
+    const model = monaco.editor.createModel(`select 1;\r\nselect 2;\n${"select 3 from dual;\n".repeat(50)}`);
+    onTestFinished(() => model.dispose());
+    const texts = new EditedTexts(model, new ModelIndex(model).index);
+    const kept: [ReturnType<EditedTexts["edited"]>, string][] = [];
+    for (let op = 0; op < 60; op++) {
+      const kind = next(12);
+      if (kind === 0) model.undo();
+      else if (kind === 1) model.setEOL(next(2) ? monaco.editor.EndOfLineSequence.CRLF : monaco.editor.EndOfLineSequence.LF);
+      else if (kind === 2) {
+        // The model takes a text from outside, as a tab's model does.
+        const before = texts.edited();
+        const was = model.getValue();
+        texts.keep();
+        model.setValue(`select ${op};\n`.repeat(1 + next(20)));
+        texts.follow();
+        kept.push([before, was]);
+      } else {
+        const n = model.getValueLength();
+        const [a, b] = [next(n + 1), next(n + 1)].sort((x, y) => x - y);
+        const range = monaco.Range.fromPositions(model.getPositionAt(a), model.getPositionAt(next(3) ? a : b));
+        model.pushEditOperations([], [{ range, text: words[next(words.length)] }], () => null);
+      }
+      const text = texts.edited();
+      expect(text.pieces().join("")).toBe(model.getValue());
+      expect(text.read()).toBe(model.getValue());
+      expect(text.pieces()).toBe(text.pieces());
+      for (const [t, was] of kept) expect([t.pieces().join(""), t.read()]).toEqual([was, was]);
+    }
+  });
+});

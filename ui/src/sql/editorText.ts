@@ -76,15 +76,36 @@ export class ModelIndex {
   }
 }
 
+type Snapshots = { createSnapshot(preserveBOM: boolean): Monaco.editor.ITextSnapshot };
+
+// The model's text as the pieces it holds it in. Its text buffer's snapshot reads them without copying the text (the
+// model's own puts pieces together into copies).
+function snapshotPieces(model: Model): string[] {
+  const buffer = (model as unknown as { getTextBuffer?(): Snapshots }).getTextBuffer?.();
+  const snapshot = buffer ? buffer.createSnapshot(false) : model.createSnapshot();
+  const pieces: string[] = [];
+  for (let piece = snapshot.read(); piece !== null; piece = snapshot.read()) pieces.push(piece);
+  return pieces;
+}
+
+/** The model's text at one version: its pieces, and the whole string once something has read it. */
+interface Reading {
+  version: number;
+  pieces: readonly string[];
+  text: string | null;
+}
+
+const wholeText = (r: Reading) => (r.text ??= r.pieces.length === 1 ? r.pieces[0] : r.pieces.join(""));
+
 /**
  * The edited texts of one tab's model, handed to the tab state: each reads the model's text, once per version, until
  * the model takes a text from outside and keeps the one it had. One object stands for the text until an edit changes
  * its bind parameters, so that a key that leaves them as they are leaves the tab state as it was.
  */
 export class EditedTexts {
-  private latest: { version: number; text: string } | null = null;
+  private latest: Reading | null = null;
   // The texts handed on since the model last took a text from outside, and what they read once it did.
-  private generation: { kept: string | null } = { kept: null };
+  private generation: { kept: Reading | null } = { kept: null };
   private handed: EditedText | null = null;
 
   constructor(
@@ -97,7 +118,11 @@ export class EditedTexts {
     const { bindNames } = this.index;
     if (!this.handed || !sameNames(this.handed.bindNames, bindNames)) {
       const generation = this.generation;
-      this.handed = { read: () => generation.kept ?? this.read(), bindNames };
+      this.handed = {
+        read: () => wholeText(generation.kept ?? this.now()),
+        pieces: () => (generation.kept ?? this.now()).pieces,
+        bindNames,
+      };
     }
     return this.handed;
   }
@@ -107,10 +132,9 @@ export class EditedTexts {
     return text === this.handed && this.generation.kept === null;
   }
 
-  /** Keeps the text as it is now for the texts handed on so far, before the model takes another; answers it. */
-  keep(): string {
-    this.generation.kept ??= this.read();
-    return this.generation.kept;
+  /** Keeps the text as it is now for the texts handed on so far, before the model takes another. */
+  keep(): void {
+    this.generation.kept ??= this.now();
   }
 
   /** Hands on texts of the model's new text from now on. */
@@ -129,9 +153,9 @@ export class EditedTexts {
     this.latest = null;
   }
 
-  private read(): string {
+  private now(): Reading {
     const version = this.model.getVersionId();
-    if (this.latest?.version !== version) this.latest = { version, text: this.model.getValue() };
-    return this.latest.text;
+    if (this.latest?.version !== version) this.latest = { version, pieces: snapshotPieces(this.model), text: null };
+    return this.latest;
   }
 }

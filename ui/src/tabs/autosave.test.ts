@@ -9,8 +9,8 @@ function setup(initial: Tab[]) {
   let list: TabList = { tabs: initial, activeTabId: initial[0]?.id ?? null };
   const calls: string[] = [];
   const backend = {
-    saveTabBuffer: vi.fn(async (id: string, text: string, essential: boolean) => {
-      calls.push(`buffer ${id} ${JSON.stringify(text)} ${essential}`);
+    saveTabBuffer: vi.fn(async (id: string, pieces: readonly string[], essential: boolean) => {
+      calls.push(`buffer ${id} ${JSON.stringify(pieces.join(""))} ${essential}`);
     }),
     deleteTabBuffer: vi.fn(async (id: string) => {
       calls.push(`delete ${id}`);
@@ -60,11 +60,11 @@ describe("session autosave", () => {
   });
 
   it("writes an edited text again when it reads otherwise, though the tab holds the same object", async () => {
-    let text = "x";
-    const edited: EditedText = { read: () => text, bindNames: [] };
+    let pieces = ["x"];
+    const edited: EditedText = { read: () => pieces.join(""), pieces: () => pieces, bindNames: [] };
     const s = setup([tab("a", edited)]);
     await s.autosave.flush();
-    text = "y";
+    pieces = ["y"];
     await s.autosave.flush();
     await s.autosave.flush();
     expect(s.calls).toEqual(['buffer a "x" true', "session [a] a", 'buffer a "y" true', "session [a] a", "session [a] a"]);
@@ -74,9 +74,9 @@ describe("session autosave", () => {
     const s = setup([tab("a", "1")]);
     let release!: () => void;
     s.backend.saveTabBuffer.mockImplementationOnce(
-      (id, text, essential) =>
+      (id, pieces, essential) =>
         new Promise<void>((r) => {
-          s.calls.push(`buffer ${id} ${JSON.stringify(text)} ${essential}`);
+          s.calls.push(`buffer ${id} ${JSON.stringify(pieces.join(""))} ${essential}`);
           release = r;
         }),
     );

@@ -1,11 +1,12 @@
 // Keeps the session and each tab's text buffer on disk: a debounced timer, and saves chained one after another.
 import { isEssential, type Session, type TabList } from "./tabModel";
-import { textOf } from "./tabText";
+import { piecesOf, versionOf } from "./tabText";
 
 export const AUTOSAVE_DELAY_MS = 800;
 
 export interface AutosaveBackend {
-  saveTabBuffer(id: string, text: string, essential: boolean): Promise<unknown>;
+  /** Writes the buffer: the tab's text, given as pieces that put together make it. */
+  saveTabBuffer(id: string, pieces: readonly string[], essential: boolean): Promise<unknown>;
   deleteTabBuffer(id: string): Promise<unknown>;
   saveSession(session: Session): Promise<unknown>;
 }
@@ -18,7 +19,8 @@ export interface AutosaveSource {
 }
 
 export class SessionAutosave {
-  private readonly written = new Map<string, string>();
+  // What each buffer on disk holds, as `versionOf` stands for it.
+  private readonly written = new Map<string, unknown>();
   private timer: ReturnType<typeof setTimeout> | null = null;
   private chain: Promise<void> = Promise.resolve();
 
@@ -51,11 +53,11 @@ export class SessionAutosave {
   private async saveOnce(): Promise<void> {
     const list = this.source.current();
     for (const tab of list.tabs) {
-      // An edited text reads the editor's text at most once per change, as the same string while it stands.
-      const text = textOf(tab.sql);
-      if (this.written.get(tab.id) === text) continue;
-      await this.backend.saveTabBuffer(tab.id, text, isEssential(tab));
-      this.written.set(tab.id, text);
+      // The editor's text goes as the pieces it holds it in, never put together into one string here.
+      const version = versionOf(tab.sql);
+      if (this.written.get(tab.id) === version) continue;
+      await this.backend.saveTabBuffer(tab.id, piecesOf(tab.sql), isEssential(tab));
+      this.written.set(tab.id, version);
     }
     const open = new Set(list.tabs.map((t) => t.id));
     for (const id of [...this.written.keys()]) {

@@ -108,7 +108,7 @@ describe("saving a tab", () => {
     ["the edited text the tab holds", (_h: ReturnType<typeof host>, editor: { text: string }) => void (editor.text = "select 2"), true],
   ])("after %s changed while the write ran, the tab is clean only when its text is what was written", async (_label, edit, dirty) => {
     const editor = { text: "select 1" };
-    const edited: EditedText = { read: () => editor.text, bindNames: [] };
+    const edited: EditedText = { read: () => editor.text, pieces: () => [editor.text], bindNames: [] };
     const h = host([tab("a", { filePath: "/d/q.sql", encoding: "UTF-8", sql: edited })]);
     const b = backend({
       writeTextFile: vi.fn(async () => {

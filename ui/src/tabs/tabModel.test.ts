@@ -125,7 +125,7 @@ describe("closing tabs", () => {
 });
 
 describe("editing the active tab", () => {
-  const edited = (...bindNames: string[]): EditedText => ({ read: () => "", bindNames });
+  const edited = (...bindNames: string[]): EditedText => ({ read: () => "", pieces: () => [""], bindNames });
   const shown = edited("x");
   const list = (dirty: boolean, active: string | null = "a"): TabList => ({
     tabs: [

@@ -30,7 +30,7 @@ it("a key that leaves the tab list as it is draws nothing again", async () => {
   const root = createRoot(document.createElement("div"));
   roots.push(root);
   await act(async () => root.render(<Page />));
-  const edited = (text: string, bindNames: string[] = []): EditedText => ({ read: () => text, bindNames });
+  const edited = (text: string, bindNames: string[] = []): EditedText => ({ read: () => text, pieces: () => [text], bindNames });
   // The editor hands on one text while the keys leave its bind names as they are.
   const text = edited("select 1 from dual");
   await act(async () => api!.updateActiveTabSql(text));

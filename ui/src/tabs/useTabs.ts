@@ -42,7 +42,7 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
           session: (l) => sessionRecord(l, viewStates, panelLayoutStore.snapshot(), panelLayoutStore.sidebarOpen),
         },
         {
-          saveTabBuffer: (id, text, essential) => invoke("save_tab_buffer", { id, text, essential }),
+          saveTabBuffer: (id, pieces, essential) => invoke("save_tab_buffer", { id, text: pieces, essential }),
           deleteTabBuffer: (id) => invoke("delete_tab_buffer", { id }),
           saveSession: (session: Session) => invoke("save_session", { session }),
         },
