@@ -199,7 +199,9 @@ describe("close requests", () => {
 });
 
 describe("commands that carry a whole text", () => {
-  type Sent = { name: string; lane: string; body: string; args: unknown; answer(envelope: unknown): void };
+  type Sent = {
+    name: string; lane: string; body: string; args: unknown; piece: Record<string, string>; answer(envelope: unknown): void;
+  };
 
   // The page's own scheme, and a fetch that holds each request until the test answers it.
   function installFakeScheme() {
@@ -210,7 +212,8 @@ describe("commands that carry a whole text", () => {
       expect(init.method).toBe("POST");
       return new Promise((resolve) =>
         sent.push({
-          name: q.get("name")!, lane: q.get("lane")!, body: init.body, args: JSON.parse(q.get("args")!),
+          name: q.get("name")!, lane: q.get("lane")!, body: init.body, args: JSON.parse(q.get("args") ?? "null"),
+          piece: Object.fromEntries(["upload", "part", "more"].flatMap((k) => (q.has(k) ? [[k, q.get(k)!]] : []))),
           answer: (envelope) => resolve({ json: () => Promise.resolve(envelope) }),
         }),
       );
@@ -248,6 +251,48 @@ describe("commands that carry a whole text", () => {
     sent[1].answer({ ok: null });
     await expect(a2).resolves.toBeNull();
     await expect(b1).resolves.toBeNull();
+  });
+
+  it("sends a long text in pieces, each once the one before is answered, and fails the call with a failed piece", async () => {
+    const sent = installFakeScheme();
+    const { invoke, PIECE_UNITS } = await freshBridge();
+    const parts = ["a".repeat(PIECE_UNITS - 1), "bc", "d".repeat(PIECE_UNITS)];
+    const take = async (k: number, envelope: unknown) => {
+      await settled();
+      expect(sent).toHaveLength(k + 1);
+      sent[k].answer(envelope);
+    };
+    const whole = invoke("write_text_file", { path: "/w/big.sql", contents: parts, encoding: "UTF-8" });
+    for (let k = 0; k < 2; k++) await take(k, { ok: null });
+    await take(2, { ok: "stamp" });
+    await expect(whole).resolves.toBe("stamp");
+    const [first, second, last] = sent;
+    expect(first.body + second.body + last.body).toBe(parts.join(""));
+    expect([first.body.length, second.body.length]).toEqual([PIECE_UNITS, PIECE_UNITS]);
+    const upload = first.piece.upload;
+    expect([first, second, last].map((s) => [s.lane, s.piece])).toEqual([
+      ["file:/w/big.sql", { upload, part: "0", more: "1" }],
+      ["file:/w/big.sql", { upload, part: "1", more: "1" }],
+      ["file:/w/big.sql", { upload, part: "2" }],
+    ]);
+    expect([last.name, last.args]).toEqual(["write_text_file", { path: "/w/big.sql", encoding: "UTF-8" }]);
+
+    const failed = invoke("save_tab_buffer", { id: "a", text: ["x".repeat(PIECE_UNITS * 2)], essential: true });
+    const next = invoke("save_tab_buffer", { id: "a", text: "short", essential: true });
+    await take(3, { err: "No space left on device" });
+    await expect(failed).rejects.toBe("No space left on device");
+    // Nothing more of the failed text; the lane's next call goes.
+    await take(4, { ok: null });
+    await expect(next).resolves.toBeNull();
+    expect([sent[4].body, sent[4].piece]).toEqual(["short", {}]);
+    expect(sent).toHaveLength(5);
+  });
+
+  it("gives a text in pieces as one string when it goes as a message", async () => {
+    const posted = installFakeShell(() => ({ ok: null }));
+    const { invoke } = await freshBridge();
+    await invoke("save_tab_buffer", { id: "a", text: ["select ", "1"], essential: true });
+    expect(posted[0].message).toEqual({ name: "save_tab_buffer", args: { id: "a", text: "select 1", essential: true } });
   });
 
   it("posts every other command as a message", async () => {

@@ -89,7 +89,8 @@ export interface Commands {
   list_dir: { args: { path: string }; answer: FsEntry[] };
   read_text_file: { args: { path: string }; answer: Decoded };
   // `expected`: the stamp the file must still have, or it is not written; the answer is the file's new stamp
-  write_text_file: { args: { path: string; contents: string; encoding: string; expected?: string }; answer: string };
+  /** The contents may go as pieces that put together make them. */
+  write_text_file: { args: { path: string; contents: string | readonly string[]; encoding: string; expected?: string }; answer: string };
   create_file: { args: { path: string }; answer: null };
   create_dir: { args: { path: string }; answer: null };
   rename_path: { args: { from: string; to: string }; answer: null };

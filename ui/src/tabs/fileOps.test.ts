@@ -78,7 +78,7 @@ describe("saving a tab", () => {
     const b = backend();
     await saveTab("a", h, b);
     expect(b.saveDialog).toHaveBeenCalledWith("untitled-1.sql");
-    expect(b.writeTextFile).toHaveBeenCalledWith("/home/me/new.sql", "select 1", "UTF-8", undefined);
+    expect(b.writeTextFile).toHaveBeenCalledWith("/home/me/new.sql", ["select 1"], "UTF-8", undefined);
     expect(h.list()[0]).toMatchObject({
       title: "new.sql", filePath: "/home/me/new.sql", encoding: "UTF-8", stamp: "1:2:8:6.0", dirty: false,
     });
@@ -97,7 +97,7 @@ describe("saving a tab", () => {
     const h = host([tab("a", { filePath: "/d/q.sql", encoding: "UTF-16LE", stamp: "1:2:16:5.0" })]);
     await saveTab("a", h, b);
     expect(b.saveDialog).not.toHaveBeenCalled();
-    expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", "select 1", "UTF-16LE", "1:2:16:5.0");
+    expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", ["select 1"], "UTF-16LE", "1:2:16:5.0");
     expect(h.list()[0]).toMatchObject({ stamp: "1:2:8:6.0", dirty: false });
   });
 
@@ -108,7 +108,10 @@ describe("saving a tab", () => {
     ["the edited text the tab holds", (_h: ReturnType<typeof host>, editor: { text: string }) => void (editor.text = "select 2"), true],
   ])("after %s changed while the write ran, the tab is clean only when its text is what was written", async (_label, edit, dirty) => {
     const editor = { text: "select 1" };
-    const edited: EditedText = { read: () => editor.text, pieces: () => [editor.text], bindNames: [] };
+    // As the editor's: the same pieces while the text stands.
+    let held = { text: editor.text, pieces: [editor.text] };
+    const pieces = () => (held.text === editor.text ? held : (held = { text: editor.text, pieces: [editor.text] })).pieces;
+    const edited: EditedText = { read: () => editor.text, pieces, bindNames: [] };
     const h = host([tab("a", { filePath: "/d/q.sql", encoding: "UTF-8", sql: edited })]);
     const b = backend({
       writeTextFile: vi.fn(async () => {
@@ -117,7 +120,7 @@ describe("saving a tab", () => {
       }),
     });
     await saveTab("a", h, b);
-    expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", "select 1", "UTF-8", undefined);
+    expect(b.writeTextFile).toHaveBeenCalledWith("/d/q.sql", ["select 1"], "UTF-8", undefined);
     expect(h.list()[0].dirty).toBe(dirty);
   });
 
@@ -135,7 +138,7 @@ describe("saving a tab", () => {
     expect(h.list()[0].dirty).toBe(true);
     h.toasts[0].action!.onClick();
     await vi.waitFor(() => expect(h.list()[0]).toMatchObject({ encoding: "UTF-8", dirty: false }));
-    expect(write).toHaveBeenLastCalledWith("/d/q.sql", "select '→'", "UTF-8", "1:2:9:5.0");
+    expect(write).toHaveBeenLastCalledWith("/d/q.sql", ["select '→'"], "UTF-8", "1:2:9:5.0");
   });
 
   it.each([
@@ -164,10 +167,10 @@ class Disk {
   }
   readonly backend = backend({
     readTextFile: async () => ({ text: this.content, encoding: "UTF-8", stamp: this.stamp() }),
-    writeTextFile: vi.fn(async (_path: string, text: string, _encoding: string, expected?: string) => {
+    writeTextFile: vi.fn(async (_path: string, pieces: readonly string[], _encoding: string, expected?: string) => {
       if (expected !== undefined && expected !== this.stamp())
         throw { kind: "io", message: CHANGED_ON_DISK, stamp: this.stamp() };
-      this.otherWriter(text);
+      this.otherWriter(pieces.join(""));
       return this.stamp();
     }),
   });

@@ -2,7 +2,7 @@
 import { saveDialog } from "../bridge";
 import { invoke } from "../lib/commands";
 import { createTab, fileTitle, type Tab, type UntitledCounter } from "./tabModel";
-import { textOf } from "./tabText";
+import { piecesOf, versionOf } from "./tabText";
 
 export interface Decoded {
   text: string;
@@ -19,8 +19,11 @@ export type WriteError =
   | { kind: "io"; message: string; stamp?: string };
 
 export const readTextFile = (path: string) => invoke("read_text_file", { path });
-/** Writes the file, unless `expected` is given and the file is no longer what it tells; answers the file's new stamp. */
-export const writeTextFile = (path: string, contents: string, encoding: string, expected?: string) =>
+/**
+ * Writes the file, unless `expected` is given and the file is no longer what it tells; answers the file's new stamp.
+ * The text may be given as pieces that put together make it.
+ */
+export const writeTextFile = (path: string, contents: string | readonly string[], encoding: string, expected?: string) =>
   invoke("write_text_file", { path, contents, encoding, ...(expected === undefined ? {} : { expected }) });
 
 export interface ToastAction {
@@ -33,8 +36,9 @@ export interface FileTabsHost {
   counter: UntitledCounter;
   openTab(tab: Tab): void;
   setActiveTabId(id: string): void;
-  /** The tab takes the path, title, encoding and stamp; it is clean only when its text is still `writtenText`. */
-  markTabSaved(id: string, path: string, title: string, encoding: string, writtenText: string, stamp?: string): void;
+  /** The tab takes the path, title, encoding and stamp; it is clean only when its text is still the one written, which
+   * `written` stands for (`versionOf`). */
+  markTabSaved(id: string, path: string, title: string, encoding: string, written: unknown, stamp?: string): void;
   /** The tab takes the stamp of its file as the one it has seen. */
   setTabStamp(id: string, stamp: string): void;
   setSaving(saving: boolean): void;
@@ -43,7 +47,8 @@ export interface FileTabsHost {
 
 export interface FileBackend {
   readTextFile(path: string): Promise<Decoded>;
-  writeTextFile(path: string, contents: string, encoding: string, expected?: string): Promise<string | null>;
+  /** `pieces` put together are the text. */
+  writeTextFile(path: string, pieces: readonly string[], encoding: string, expected?: string): Promise<string | null>;
   saveDialog(defaultPath: string): Promise<string | null>;
 }
 
@@ -98,13 +103,15 @@ async function writeTab(id: string, path: string, encoding: string, host: FileTa
   const tab = host.tabs().find((t) => t.id === id);
   if (!tab) return;
   const title = fileTitle(path);
-  const text = textOf(tab.sql);
+  // The text goes as the pieces the editor holds it in, never put together here.
+  const version = versionOf(tab.sql);
+  const pieces = piecesOf(tab.sql);
   // Only the tab's own file is checked against what the tab has seen of it.
   const expected = path === tab.filePath ? tab.stamp : undefined;
   host.setSaving(true);
   try {
-    const stamp = await backend.writeTextFile(path, text, encoding, expected);
-    host.markTabSaved(id, path, title, encoding, text, stamp ?? undefined);
+    const stamp = await backend.writeTextFile(path, pieces, encoding, expected);
+    host.markTabSaved(id, path, title, encoding, version, stamp ?? undefined);
   } catch (e) {
     const err = e as Partial<WriteError> | null;
     if (err && typeof err === "object" && err.kind === "unmappable") {

@@ -1,6 +1,6 @@
 // The editor's tabs: records, untitled numbering, restore from the last session, and the session record.
 import { followNames, scanBindParameters, storedParams, syncParameters, type PageParam, type ParamsAway, type QueryParam } from "./params";
-import { bindNamesOf, textOf, type TabText } from "./tabText";
+import { bindNamesOf, versionOf, type TabText } from "./tabText";
 
 export interface Tab {
   id: string;
@@ -232,17 +232,17 @@ export function editActiveText(s: TabList, sql: TabText): TabList {
 
 /**
  * The list after a tab was written to a file: the tab takes the path, title, encoding and the file's new stamp, and
- * is clean unless its text now reads otherwise than `writtenText` (an edit made while the write ran), though it may
- * be the same object.
+ * is clean unless its text now reads otherwise than the text written, which `written` stands for (`versionOf`): an
+ * edit made while the write ran, though the tab may hold the same object.
  */
 export function markSaved(
-  s: TabList, id: string, path: string, title: string, encoding: string, writtenText: string, stamp?: string,
+  s: TabList, id: string, path: string, title: string, encoding: string, written: unknown, stamp?: string,
 ): TabList {
   return {
     ...s,
     tabs: s.tabs.map((t) =>
       t.id === id
-        ? { ...t, filePath: path, title, encoding, stamp, dirty: t.dirty && textOf(t.sql) !== writtenText }
+        ? { ...t, filePath: path, title, encoding, stamp, dirty: t.dirty && versionOf(t.sql) !== written }
         : t,
     ),
   };

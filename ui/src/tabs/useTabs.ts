@@ -96,8 +96,8 @@ export function useTabs(restored: RestoredSession | null, options: TabsOptions) 
       counter,
       openTab,
       setActiveTabId,
-      markTabSaved: (id, path, title, encoding, writtenText, stamp) =>
-        update((l) => markSaved(l, id, path, title, encoding, writtenText, stamp)),
+      markTabSaved: (id, path, title, encoding, written, stamp) =>
+        update((l) => markSaved(l, id, path, title, encoding, written, stamp)),
       setTabStamp: (id, stamp) => update((l) => setStamp(l, id, stamp)),
       setSaving,
       errorToast: options.errorToast,
