@@ -5,7 +5,8 @@
 // Each file is SQL of realistic lines and statements. Both windows take the same real input from the X server
 // (x_screen): the program opens the file from the explorer, the bare window from a button that fetches it and hands
 // the text to the editor. Then, in the middle of the file, on a new line: keys typed 50 ms apart, cursor moves (down,
-// then up) 50 ms apart, bursts of 40 keys 30 ms and 50 ms apart, a pasted block of 1,000 lines, and a switch from a
+// then up) 50 ms apart, bursts of 40 keys 30 ms and 50 ms apart, 12 keys typed 0.9 s after one key (while the
+// program's autosave of it runs), a pasted block of 1,000 lines, and a switch from a
 // small tab to the file's (the bare editor sets the file's model and its view state). Each figure runs from the X event to the frame that shows
 // its effect, as the page sees it (the editor's DOM, read after each frame that changed it); the open also gives the
 // longest time the page's thread did not answer a 4 ms timer, from the click until the page has been quiet for half a
@@ -25,7 +26,8 @@ import { fmt, median } from "./grid_support.mjs";
 const build = path.resolve(process.argv[2] ?? "build");
 const sizes = (process.argv[3] ?? "1,4,16,64").split(",").map(Number);
 const rounds = Number(process.argv[4] ?? 1);
-const exe = path.join(build, "brindlewick-e2e");
+// Another build of the program may stand in (for figures before and after a change); the tools come from `build`.
+const exe = process.env.BW_BENCH_PROGRAM ? path.resolve(process.env.BW_BENCH_PROGRAM) : path.join(build, "brindlewick-e2e");
 const bare = path.join(build, "bench/bench_bare_webview");
 const xScreen = path.join(build, "tests/e2e/x_screen");
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -40,6 +42,9 @@ const MOVES = [...Array(20).fill("Down"), ...Array(20).fill("Up")];
 // Bursts: 40 keys this many ms apart, each on a new line of its own.
 const BURSTS = [30, 50];
 const BURST_KEYS = 40;
+// A burst typed this long after one key, while the program's autosave of it runs (it starts 800 ms after the key).
+const AUTOSAVE_BURST_AFTER_MS = 900;
+const AUTOSAVE_BURST_KEYS = 12;
 const PASTES = 5;
 const PASTE_LINES = 1000;
 // The program's window sits to the right of the bare one.
@@ -147,7 +152,7 @@ async function bareSide(pageDir, files, box) {
         pendingTurn = res;
         return;
       }
-      const m = url.match(/^\/file\/(\d+)$/);
+      const m = url.match(/^\/file\/([\d.]+)$/);
       if (m) return createReadStream(files[Number(m[1])]).pipe(res);
       const file = path.join(pageDir, url === "/" ? "index.html" : url);
       try {
@@ -318,6 +323,22 @@ async function measure(side, size) {
     await side.call("quiet", 1500);
   }
 
+  // One key, then a burst typed 0.9 s after it, while the program's autosave of that key runs.
+  stage("a burst during the autosave");
+  {
+    const keys = typedKeys(rounds + BURSTS.length).slice(0, AUTOSAVE_BURST_KEYS + 1);
+    await xInput(side.window, 0, ["Return"]);
+    await side.call("quiet", 1500);
+    await side.call("start", "typed", keys[0]);
+    const [first] = await xInput(side.window, 0, keys.slice(0, 1));
+    await sleep(Math.max(0, first + AUTOSAVE_BURST_AFTER_MS - Date.now()));
+    const typedAt = await xInput(side.window, KEY_MS, keys.slice(1));
+    const typed = await logUntil(side, (v) => v >= keys.length);
+    out.autosaveBurst = latencies(typedAt, typed.entries, (v) => v - 1);
+    await xInput(side.window, 0, ["Escape", "End"]);
+    await side.call("quiet", 1500);
+  }
+
   // Pasting a block of 1,000 lines, copied from a field of the page.
   stage("pasting");
   await side.call("copySource", pastedBlock());
@@ -348,6 +369,8 @@ async function measure(side, size) {
   const other = (v) => v !== "" && v !== small;
   // A switch the probe never sees is reported as such, and the rest of the figures still are.
   const shown = await Promise.race([logUntil(side, other), sleep(60000).then(() => null)]);
+  if (!shown) console.error(`${side.name}: the switch was never seen; the small tab showed ${JSON.stringify(small.slice(0, 120))}, ` +
+    `then ${JSON.stringify((await side.call("log")).entries.map((e) => String(e.v).slice(0, 120)))}`);
   await side.call("quiet", 500);
   out.switchMs = shown ? shown.entries.find((e) => other(e.v)).t - switched : NaN;
   out.switchStall = (await side.call("log")).maxGap;
@@ -433,6 +456,15 @@ async function main() {
         return `${cell(pk.median, bk.median)} | ${cell(pk.p95, bk.p95)} | ${met ? "met" : "missed"}`;
       });
       console.log(`| ${size} MB | ${bursts.join(" | ")} | ${cell(p.switchMs, b.switchMs)} | ${cell(p.switchStall, b.switchStall)} |`);
+    }
+    const [smallest] = results;
+    const calm = stats(smallest.program.autosaveBurst).median;
+    console.log(`\n${AUTOSAVE_BURST_KEYS} keys ${KEY_MS} ms apart typed ${AUTOSAVE_BURST_AFTER_MS} ms after one key (the program's autosave running), program / bare editor, ms (ratio); goal: median <= 1.5 x the program's at ${smallest.size} MB + 16 ms`);
+    console.log(`| size | median | p95 | goal |`);
+    console.log(`|---|---|---|---|`);
+    for (const { size, program: p, bare: b } of results) {
+      const [pk, bk] = [stats(p.autosaveBurst), stats(b.autosaveBurst)];
+      console.log(`| ${size} MB | ${cell(pk.median, bk.median)} | ${cell(pk.p95, bk.p95)} | ${pk.median <= 1.5 * calm + 16 ? "met" : "missed"} |`);
     }
   } finally {
     await bareSideOf?.close();
