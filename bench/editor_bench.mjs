@@ -360,7 +360,10 @@ async function measure(side, size) {
   // and the longest stall of the page's thread until it is quiet again.
   stage("switching to a small tab");
   await click(side, side.small);
-  await until(`the ${side.name} small tab`, async () => (await side.call("read", "lastLine")) < SMALL_LINES);
+  await until(`the ${side.name} small tab`, async () => (await side.call("read", "lastLine")) < SMALL_LINES).catch(async (e) => {
+    console.error(`${side.name}: the small tab never showed: ${JSON.stringify(await side.call("state"))}`);
+    throw e;
+  });
   await side.call("quiet", 500);
   const small = await side.call("read", "view");
   stage("switching to the file's tab");
@@ -430,6 +433,7 @@ async function main() {
           `keys ms ${g.keys.map((x) => fmt(x, 0)).join(" ")}; moves ms ${g.moves.map((x) => fmt(x, 0)).join(" ")}; ` +
           `pastes ms ${g.pastes.map((x) => fmt(x, 0)).join(" ")}; ` +
           BURSTS.map((gap) => `burst ${gap} ms apart: ${g.bursts[gap].map((x) => fmt(x, 0)).join(" ")}; `).join("") +
+          `burst during the autosave: ${g.autosaveBurst.map((x) => fmt(x, 0)).join(" ")}; ` +
           `switch ${fmt(g.switchMs)} ms (longest stall ${fmt(g.switchStall)} ms)`);
       }
       results.push({ size, ...got });

@@ -77,6 +77,12 @@ export function installProbe() {
     },
     /** A screen point in the window, taken from where the window says it is. */
     roughly: () => ({ x: Math.round(screenX + outerWidth / 2), y: Math.round(screenY + outerHeight / 2) }),
+    /** What the page shows: the tabs, the active one, and the editor's last line in view. */
+    state: () => ({
+      tabs: [...document.querySelectorAll("[data-testid=tab]")].map((t) => `${t.getAttribute("aria-selected")}:${t.textContent}`),
+      lastLine: readers.lastLine(),
+      focus: document.activeElement?.className ?? null,
+    }),
     /** The editor's box. */
     box() {
       const r = editor().getBoundingClientRect();
