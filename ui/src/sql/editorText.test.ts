@@ -42,13 +42,18 @@ describe("bind values while the person types above them", () => {
 describe("the edited text as pieces", () => {
   // Pieces of the model's text as its snapshot gives them, over random edits: put together they are its text, the
   // same array while the text stands, and a text kept before the model moved on keeps its own pieces.
-  it.each([0, 1, 2, 3, 4, 5])("seed %i", (seed) => {
+  // Also through the model's own snapshot, where the model does not expose its text buffer.
+  it.each([0, 1, 2, 3, 4, 5].flatMap((seed) => [[seed, "the buffer's snapshot"], [seed, "the model's snapshot"]] as const))("seed %i, %s", (seed, way) => {
     let state = seed * 7919 + 1;
     const next = (n: number) => ((state = (state * 1103515245 + 12345) & 0x7fffffff), state % n);
     const words = ["x", ";", "\n", "\r\n", "\r", "é", "\u{1F600}", "select 1 from dual;\n", "", ":v "];
     const model = monaco.editor.createModel(`select 1;\r\nselect 2;\n${"select 3 from dual;\n".repeat(50)}`);
     onTestFinished(() => model.dispose());
-    const texts = new EditedTexts(model, new ModelIndex(model).index);
+    const seen =
+      way === "the model's snapshot"
+        ? new Proxy(model, { get: (m, key) => (key === "getTextBuffer" ? undefined : Reflect.get(m, key, m)) })
+        : model;
+    const texts = new EditedTexts(seen, new ModelIndex(model).index);
     const kept: [ReturnType<EditedTexts["edited"]>, string][] = [];
     for (let op = 0; op < 60; op++) {
       const kind = next(12);
